@@ -1,0 +1,199 @@
+// Notification and I/O sections of the configuration document: alarms,
+// e-mail, webhooks, SNMP, clips, GPIO and automation data channels.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "record_fwd.hpp"
+
+namespace quorvel::config {
+
+struct AlarmsConfig {
+  bool enabled = true;
+  double audio_silence_dbfs = -50.0;
+  double audio_silence_s = 30.0;
+  double audio_hysteresis_db = 6.0;
+  double audio_restore_s = 5.0;
+  double video_black_luma = 20.0;
+  double video_frozen_motion = 0.25;
+  double video_silence_s = 30.0;
+  double video_restore_s = 5.0;
+  double source_lost_s = 5.0;
+  double srt_down_s = 10.0;
+  double decoder_stall_s = 5.0;
+  double depth_low_margin_s = 1.0;
+  double depth_low_s = 30.0;
+  double restore_s = 5.0;
+  double notify_cooldown_s = 300.0;
+  std::uint32_t history = 500;
+
+  bool operator==(const AlarmsConfig&) const = default;
+};
+
+struct EmailConfig {
+  bool enabled = false;
+  std::string host;
+  std::uint16_t port = 587;
+  std::string security = "starttls";
+  std::string user;
+  std::string password;
+  std::string from;
+  std::string to;  // recipients separated by ","
+  std::string subject_prefix = "[quorvel]";
+  bool notify_restored = true;
+
+  bool operator==(const EmailConfig&) const = default;
+};
+
+struct WebhooksConfig {
+  bool enabled = false;
+  std::string urls;  // URLs separated by ","
+  std::string secret;
+  std::uint32_t timeout_s = 10;
+  std::uint32_t retries = 3;
+  bool notify_restored = true;
+
+  bool operator==(const WebhooksConfig&) const = default;
+};
+
+struct SnmpConfig {
+  bool enabled = false;
+  std::string bind = "0.0.0.0";
+  std::uint16_t port = 161;
+  std::string community = "trovek";
+  std::string write_community;
+  std::string trap_receiver;
+  std::string trap_community = "trovek";
+
+  bool operator==(const SnmpConfig&) const = default;
+};
+
+struct ClipsConfig {
+  bool enabled = true;
+  std::string dir;
+  std::uint32_t max_files = 200;
+  std::uint32_t max_total_mb = 2048;
+  std::uint32_t keep_days = 30;
+  double max_seconds = 120.0;
+  std::string codec = "h264";
+  std::string encoder = "software";
+  std::string profile = "baseline";
+  std::uint32_t bitrate_kbps = 6000;
+  float gop_seconds = 1.0f;
+  std::uint32_t audio_bitrate_kbps = 128;
+  bool alert_email = true;
+  bool alert_webhook = true;
+  std::string public_base_url;
+
+  bool operator==(const ClipsConfig&) const = default;
+};
+
+// One control row of `gpio.inputs`.
+struct GpioInput {
+  std::uint16_t port = 0;
+  std::uint16_t pin = 0;
+  std::uint16_t channel = 0;
+  std::string edge;
+  std::string action;
+  std::string kind;
+  double seconds = 0.0;
+
+  bool operator==(const GpioInput&) const = default;
+};
+
+// One lamp row of `gpio.outputs`.
+struct GpioOutput {
+  bool enabled = false;
+  std::uint16_t port = 0;
+  std::uint16_t pin = 0;
+  std::uint16_t channel = 0;
+  std::string lamp;
+  std::string mode;
+  std::string active_level;
+  std::string resting_level;
+  std::string kind;
+  std::uint32_t pulse_ms = 0;
+  double threshold_s = 0.0;
+
+  bool operator==(const GpioOutput&) const = default;
+};
+
+struct GpioConfig {
+  bool enabled = false;
+  std::string host;
+  std::uint16_t port = 93;
+  std::string password;
+  std::string device = "lwrp";
+  double poll_s = 1.0;
+  std::uint32_t debounce_ms = 50;
+  double hysteresis_pct = 2.0;
+  double dump_lamp_s = 2.0;
+  double keepalive_s = 30.0;
+  std::vector<GpioInput> inputs;
+  std::vector<GpioOutput> outputs;
+
+  bool operator==(const GpioConfig&) const = default;
+};
+
+// One row of `data.receivers`.
+struct DataReceiverCfg {
+  std::string name;
+  std::string kind;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string framing;
+  std::uint32_t keep_alive_s = 0;
+  bool enabled = false;
+
+  bool operator==(const DataReceiverCfg&) const = default;
+};
+
+// One row of `data.senders`.
+struct DataSenderCfg {
+  std::string name;
+  std::string kind;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string receiver;
+  bool enabled = false;
+
+  bool operator==(const DataSenderCfg&) const = default;
+};
+
+// One row of `data.routes`.
+struct DataRouteCfg {
+  std::string name;
+  std::string receiver;
+  std::vector<std::string> sends;  // sender names
+  std::uint32_t channel = 0;
+  bool delayed = false;
+  bool enabled = false;
+
+  bool operator==(const DataRouteCfg&) const = default;
+};
+
+struct DataConfig {
+  bool enabled = false;
+  std::vector<DataReceiverCfg> receivers;
+  std::vector<DataSenderCfg> senders;
+  std::vector<DataRouteCfg> routes;
+
+  bool operator==(const DataConfig&) const = default;
+};
+
+const record::Table<AlarmsConfig>& record_table(const AlarmsConfig*);
+const record::Table<EmailConfig>& record_table(const EmailConfig*);
+const record::Table<WebhooksConfig>& record_table(const WebhooksConfig*);
+const record::Table<SnmpConfig>& record_table(const SnmpConfig*);
+const record::Table<ClipsConfig>& record_table(const ClipsConfig*);
+const record::Table<GpioInput>& record_table(const GpioInput*);
+const record::Table<GpioOutput>& record_table(const GpioOutput*);
+const record::Table<GpioConfig>& record_table(const GpioConfig*);
+const record::Table<DataReceiverCfg>& record_table(const DataReceiverCfg*);
+const record::Table<DataSenderCfg>& record_table(const DataSenderCfg*);
+const record::Table<DataRouteCfg>& record_table(const DataRouteCfg*);
+const record::Table<DataConfig>& record_table(const DataConfig*);
+
+}  // namespace quorvel::config

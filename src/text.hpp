@@ -1,0 +1,25 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::text {
+
+// Removes white space (in the Unicode sense) from both ends.
+std::string_view trim(std::string_view s);
+
+// True when nothing but white space remains after trimming.
+inline bool blank(std::string_view s) { return trim(s).empty(); }
+
+// ASCII letters lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+
+// A comma-separated list: split at commas, items trimmed, empty items dropped.
+std::vector<std::string> split_list(std::string_view s);
+
+// The items joined by `separator`.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+}  // namespace quorvel::text
