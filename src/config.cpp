@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -362,6 +363,149 @@ result::Result<Config> Config::load(const std::string& path) {
   auto value = json::parse(*text);
   if (!value) return value.error();
   return from_value(std::move(*value));
+}
+
+// ---- Peer merge
+
+namespace {
+
+// The settings that belong to this machine, in the order they are applied.
+// "channels[]." paths apply to every channel, matched by channel id.
+constexpr const char* kMachineLocal[] = {
+    "channels[].ndi.receiver_name",
+    "channels[].video.encoder",
+    "channels[].video.threads",
+    "channels[].decoder.hw",
+    "channels[].delay.max_memory_mb",
+    "clock.reference",
+    "web.enabled",
+    "web.bind",
+    "web.port",
+    "process.max_memory_mb",
+    "tcp.enabled",
+    "tcp.bind",
+    "tcp.port",
+    "tcp.allow_list",
+    "process.priority",
+    "ndi_network.adapters",
+    "logging.file",
+    "logging.dir",
+    "snmp.enabled",
+    "snmp.bind",
+    "snmp.port",
+    "clips.dir",
+    "clips.encoder",
+    "clips.public_base_url",
+    "redundancy.role",
+    "redundancy.primary_url",
+    "redundancy.token",
+    "redundancy.poll_s",
+    "redundancy.takeover_after_s",
+    "redundancy.grace_days",
+    "redundancy.suppress_external_outputs",
+    "redundancy.ndi_name_suffix",
+    "redundancy.instance_name",
+    "gpio.enabled",
+    "gpio.host",
+    "gpio.port",
+    "gpio.password",
+    "gpio.device",
+};
+
+constexpr std::string_view kEveryChannel = "channels[].";
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = path.find('.', start);
+    segments.push_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return segments;
+    start = dot + 1;
+  }
+}
+
+// An array index: digits only, optionally led by one "+", within 64 bits.
+std::optional<std::uint64_t> index_of(std::string_view segment) {
+  if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
+  if (segment.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : segment) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+// One step down from `at` by `segment`, or null.
+template <class V>
+V* step(V* at, std::string_view segment) {
+  if (at->is_array()) {
+    if (const auto i = index_of(segment)) return *i < at->size() ? &(*at)[*i] : nullptr;
+  }
+  if (at->is_object()) {
+    const auto it = at->find(segment);
+    return it == at->end() ? nullptr : &*it;
+  }
+  return nullptr;
+}
+
+const json::Value* resolve(const json::Value& root, std::string_view path) {
+  const json::Value* at = &root;
+  for (const auto segment : split_path(path)) {
+    at = step(at, segment);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+void copy_if_resolves(const json::Value& from, std::string_view from_path, json::Value& to,
+                      std::string_view to_path) {
+  if (const json::Value* v = resolve(from, from_path)) json_set(to, to_path, *v);
+}
+
+}  // namespace
+
+void json_set(json::Value& root, std::string_view path, json::Value value) {
+  const auto segments = split_path(path);
+  json::Value* at = &root;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    at = step(at, segments[i]);
+    if (at == nullptr) return;
+  }
+  const std::string_view last = segments.back();
+  if (at->is_array()) {
+    if (const auto i = index_of(last)) {
+      if (*i < at->size()) (*at)[*i] = std::move(value);
+      return;
+    }
+  }
+  if (at->is_object()) (*at)[std::string(last)] = std::move(value);
+}
+
+Config Config::merge_synced(const Config& local, const Config& incoming) {
+  const json::Value l = local.to_value();
+  json::Value in = incoming.to_value();
+  for (const std::string_view path : kMachineLocal) {
+    if (!path.starts_with(kEveryChannel)) {
+      copy_if_resolves(l, path, in, path);
+      continue;
+    }
+    const std::string_view rest = path.substr(kEveryChannel.size());
+    if (local.channels.empty() || incoming.channels.empty()) continue;
+    for (std::size_t j = 0; j < incoming.channels.size(); ++j) {
+      for (std::size_t i = 0; i < local.channels.size(); ++i) {
+        if (local.channels[i].id != incoming.channels[j].id) continue;
+        copy_if_resolves(l, fmt::format("channels.{}.{}", i, rest), in,
+                         fmt::format("channels.{}.{}", j, rest));
+        break;
+      }
+    }
+  }
+  auto merged = read_value(in);
+  return merged ? std::move(*merged) : incoming;
 }
 
 // ---- Writing

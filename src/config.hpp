@@ -223,6 +223,11 @@ struct Config {
   std::string to_compact() const;    // no white space; also the HTTP body
   std::string to_pretty() const;     // the file's layout
 
+  // The incoming document with this machine's own settings (listeners,
+  // folders, hardware choices, the redundancy record, the GPIO node) taken
+  // from `local`; channel settings are matched by channel id.
+  static Config merge_synced(const Config& local, const Config& incoming);
+
   result::Result<const ChannelConfig*> channel(std::uint32_t id) const;
   result::Result<ChannelConfig*> channel_mut(std::uint32_t id);
   std::vector<std::uint32_t> channel_ids() const;
@@ -235,6 +240,12 @@ struct Config {
 // channels without a usable id one of their own. Returns true when a legacy
 // single-channel document was migrated.
 bool migrate_doc(json::Value& value);
+
+// Puts `value` at a dotted path ("a.b", "channels.0.name") of `root`. Steps
+// only through existing objects and array elements; only the last member of
+// an existing object can be added, and an array never grows. A path that
+// leads nowhere drops the value.
+void json_set(json::Value& root, std::string_view path, json::Value value);
 
 const record::Table<WebConfig>& record_table(const WebConfig*);
 const record::Table<TcpConfig>& record_table(const TcpConfig*);

@@ -1,0 +1,110 @@
+// Editing values by dotted path, and the peer merge that keeps this
+// machine's own settings.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+
+namespace quorvel::config {
+namespace {
+
+json::Value parse(const char* text) { return json::parse(text).value(); }
+
+TEST(JsonSet, PlacesValuesOnlyWherePathsLead) {
+  const struct {
+    const char* doc;
+    const char* path;
+    const char* after;
+  } cases[] = {
+      {R"({"a": {}})", "a.b", R"({"a": {"b": 1}})"},
+      {R"({"a": {"b": 2}})", "a.b", R"({"a": {"b": 1}})"},
+      {R"({"a": {}})", "x.b", R"({"a": {}})"},
+      {R"({"a": 5})", "a.b", R"({"a": 5})"},
+      {R"({"l": [1, 2]})", "l.1", R"({"l": [1, 1]})"},
+      {R"({"l": [1, 2]})", "l.+1", R"({"l": [1, 1]})"},
+      {R"({"l": [1, 2]})", "l.2", R"({"l": [1, 2]})"},
+      {R"({"l": [1, 2]})", "l.-1", R"({"l": [1, 2]})"},
+      {R"({"l": [1, 2]})", "l.+", R"({"l": [1, 2]})"},
+      {R"({"l": [1, 2]})", "l.", R"({"l": [1, 2]})"},
+      {R"({"l": [1, 2]})", "l.18446744073709551616", R"({"l": [1, 2]})"},
+      {R"({"l": [{"x": 0}]})", "l.0.x", R"({"l": [{"x": 1}]})"},
+      {R"({"l": [{"x": 0}]})", "l.1.x", R"({"l": [{"x": 0}]})"},
+      {R"({})", "0", R"({"0": 1})"},
+      {R"({"0": 3})", "0", R"({"0": 1})"},
+      {R"({"o": {"1": 3}})", "o.1", R"({"o": {"1": 1}})"},
+      {R"([7])", "0", R"([1])"},
+      {R"(5)", "a", R"(5)"},
+  };
+  for (const auto& c : cases) {
+    json::Value v = parse(c.doc);
+    json_set(v, c.path, json::Value(1));
+    EXPECT_EQ(v, parse(c.after)) << c.doc << " at " << c.path;
+  }
+}
+
+TEST(PeerMerge, KeepsLocalSiteSettingsAndTakesTheRest) {
+  Config local;
+  local.web = {false, "127.0.0.1", 8100};
+  local.tcp = {false, "10.1.1.1", 9400, "10.0.0.5"};
+  local.process = {"realtime", 4096};
+  local.clock = {clock::Reference::system, true};
+  local.ndi_network.adapters = "10.0.0.2";
+  local.ndi_network.discovery = "local-discovery";
+  local.logging.file = false;
+  local.logging.dir = "/var/log/here";
+  local.logging.level = "debug";
+  local.snmp.enabled = true;
+  local.snmp.bind = "127.0.0.1";
+  local.snmp.port = 1161;
+  local.snmp.community = "local-community";
+  local.clips.dir = "/clips/here";
+  local.clips.encoder = "nvenc";
+  local.clips.public_base_url = "http://here/";
+  local.clips.max_files = 7;
+  local.redundancy = {"backup", "http://primary:8090", "tok", 2.0, 10.0, 1.0, false, " [B]", "b1"};
+  local.gpio.enabled = true;
+  local.gpio.host = "10.2.2.2";
+  local.gpio.port = 9393;
+  local.gpio.password = "pw";
+  local.gpio.device = "other";
+  local.gpio.poll_s = 9.0;
+
+  Config incoming;
+  incoming.redundancy.role = "primary";
+  incoming.redundancy.token = "their-token";
+  incoming.alarms.audio_silence_s = 12.0;
+  incoming.clock.lock_output = false;
+  incoming.watchdog.enabled = true;
+
+  const Config merged = Config::merge_synced(local, incoming);
+  EXPECT_EQ(merged.web, local.web);
+  EXPECT_EQ(merged.tcp, local.tcp);
+  EXPECT_EQ(merged.process, local.process);
+  EXPECT_EQ(merged.clock.reference, clock::Reference::system);
+  EXPECT_FALSE(merged.clock.lock_output);  // follows the peer
+  EXPECT_EQ(merged.ndi_network.adapters, "10.0.0.2");
+  EXPECT_EQ(merged.ndi_network.discovery, "");
+  EXPECT_FALSE(merged.logging.file);
+  EXPECT_EQ(merged.logging.dir, "/var/log/here");
+  EXPECT_EQ(merged.logging.level, "info");
+  EXPECT_TRUE(merged.snmp.enabled);
+  EXPECT_EQ(merged.snmp.bind, "127.0.0.1");
+  EXPECT_EQ(merged.snmp.port, 1161);
+  EXPECT_EQ(merged.snmp.community, incoming.snmp.community);
+  EXPECT_EQ(merged.clips.dir, "/clips/here");
+  EXPECT_EQ(merged.clips.encoder, "nvenc");
+  EXPECT_EQ(merged.clips.public_base_url, "http://here/");
+  EXPECT_EQ(merged.clips.max_files, incoming.clips.max_files);
+  EXPECT_EQ(merged.redundancy, local.redundancy);
+  EXPECT_TRUE(merged.gpio.enabled);
+  EXPECT_EQ(merged.gpio.host, "10.2.2.2");
+  EXPECT_EQ(merged.gpio.port, 9393);
+  EXPECT_EQ(merged.gpio.password, "pw");
+  EXPECT_EQ(merged.gpio.device, "other");
+  EXPECT_EQ(merged.gpio.poll_s, incoming.gpio.poll_s);
+  EXPECT_EQ(merged.alarms.audio_silence_s, 12.0);
+  EXPECT_TRUE(merged.watchdog.enabled);
+}
+
+}  // namespace
+}  // namespace quorvel::config
