@@ -485,7 +485,7 @@ void json_set(json::Value& root, std::string_view path, json::Value value) {
   if (at->is_object()) (*at)[std::string(last)] = std::move(value);
 }
 
-Config Config::merge_synced(const Config& local, const Config& incoming) {
+result::Result<Config> Config::merge_synced(const Config& local, const Config& incoming) {
   const json::Value l = local.to_value();
   json::Value in = incoming.to_value();
   for (const std::string_view path : kMachineLocal) {
@@ -505,7 +505,8 @@ Config Config::merge_synced(const Config& local, const Config& incoming) {
     }
   }
   auto merged = read_value(in);
-  return merged ? std::move(*merged) : incoming;
+  if (!merged) return merged.error().wrap("config: the synced document cannot be read");
+  return merged;
 }
 
 // ---- Writing

@@ -225,8 +225,10 @@ struct Config {
 
   // The incoming document with this machine's own settings (listeners,
   // folders, hardware choices, the redundancy record, the GPIO node) taken
-  // from `local`; channel settings are matched by channel id.
-  static Config merge_synced(const Config& local, const Config& incoming);
+  // from `local`; channel settings are matched by channel id. Fails, rather
+  // than hand back the incoming document with the peer's own redundancy
+  // role, token and ports, when the merged document cannot be read.
+  static result::Result<Config> merge_synced(const Config& local, const Config& incoming);
 
   result::Result<const ChannelConfig*> channel(std::uint32_t id) const;
   result::Result<ChannelConfig*> channel_mut(std::uint32_t id);

@@ -1,5 +1,7 @@
 // Editing values by dotted path, and the peer merge that keeps this
 // machine's own settings.
+#include <cmath>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -76,7 +78,9 @@ TEST(PeerMerge, KeepsLocalSiteSettingsAndTakesTheRest) {
   incoming.clock.lock_output = false;
   incoming.watchdog.enabled = true;
 
-  const Config merged = Config::merge_synced(local, incoming);
+  const auto result = Config::merge_synced(local, incoming);
+  ASSERT_TRUE(result) << result.error().full();
+  const Config& merged = *result;
   EXPECT_EQ(merged.web, local.web);
   EXPECT_EQ(merged.tcp, local.tcp);
   EXPECT_EQ(merged.process, local.process);
@@ -104,6 +108,22 @@ TEST(PeerMerge, KeepsLocalSiteSettingsAndTakesTheRest) {
   EXPECT_EQ(merged.gpio.poll_s, incoming.gpio.poll_s);
   EXPECT_EQ(merged.alarms.audio_silence_s, 12.0);
   EXPECT_TRUE(merged.watchdog.enabled);
+}
+
+TEST(PeerMerge, AnUnreadableMergeFailsInsteadOfTakingThePeersRecord) {
+  Config local;
+  local.redundancy.role = "backup";
+  local.redundancy.token = "mine";
+  Config incoming;
+  incoming.redundancy.role = "primary";
+  incoming.redundancy.token = "theirs";
+  // A float that is not a number has no JSON form, so the merged value
+  // cannot be read back.
+  incoming.alarms.audio_silence_s = std::nan("");
+  const auto merged = Config::merge_synced(local, incoming);
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().full(),
+            "config: the synced document cannot be read: invalid type: null, expected f64");
 }
 
 }  // namespace
