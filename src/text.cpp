@@ -39,7 +39,7 @@ std::size_t space_before(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
     std::size_t got = 0;
     const std::size_t start = end - len;
-    if (len > 1 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;  // inside a character
     const char32_t c = decode(s, start, got);
     if (got == len) return is_space(c) ? len : 0;
   }
