@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "record_fwd.hpp"
+#include "result.hpp"
 
 namespace quorvel::config {
+
+struct Config;
 
 struct AlarmsConfig {
   bool enabled = true;
@@ -90,32 +93,36 @@ struct ClipsConfig {
   bool operator==(const ClipsConfig&) const = default;
 };
 
-// One control row of `gpio.inputs`.
+// One control row of `gpio.inputs`: a pin change on one of the node's GPO
+// ports triggers a delay action on a channel.
 struct GpioInput {
-  std::uint16_t port = 0;
-  std::uint16_t pin = 0;
-  std::uint16_t channel = 0;
-  std::string edge;
-  std::string action;
-  std::string kind;
-  double seconds = 0.0;
+  bool enabled = true;
+  std::uint16_t port = 1;         // counted from 1
+  std::uint16_t pin = 0;          // counted from 0: 0..4
+  std::string edge = "LOW";       // "LOW", "HIGH" or "BOTH"
+  std::string kind = "any";       // "any" or "video"
+  std::string action = "dump";    // a `gpio::Action` word
+  std::uint16_t channel = 1;
+  double seconds = 0.0;           // dump only: 0 = the channel's dump size
+  std::string holder;             // lock only: blank = the pin label
 
   bool operator==(const GpioInput&) const = default;
 };
 
-// One lamp row of `gpio.outputs`.
+// One lamp row of `gpio.outputs`: a pin of one of the node's GPI ports shows
+// a channel's state.
 struct GpioOutput {
-  bool enabled = false;
-  std::uint16_t port = 0;
-  std::uint16_t pin = 0;
-  std::uint16_t channel = 0;
-  std::string lamp;
-  std::string mode;
-  std::string active_level;
-  std::string resting_level;
-  std::string kind;
-  std::uint32_t pulse_ms = 0;
-  double threshold_s = 0.0;
+  bool enabled = true;
+  std::uint16_t port = 1;         // counted from 1
+  std::uint16_t pin = 0;          // counted from 0: 0..4
+  std::string kind = "any";       // "any" or "video"
+  std::string lamp = "inDelay";   // a `gpio::Lamp` name
+  std::uint16_t channel = 1;
+  std::string mode = "held";      // "held" or "pulse"
+  std::uint32_t pulse_ms = 100;
+  std::string active_level = "low";    // "low" or "high"
+  std::string resting_level = "high";  // must differ from active_level
+  double threshold_s = 0.0;       // "depthReached" only: 0 = the target depth
 
   bool operator==(const GpioOutput&) const = default;
 };
@@ -137,39 +144,46 @@ struct GpioConfig {
   bool operator==(const GpioConfig&) const = default;
 };
 
-// One row of `data.receivers`.
+// One row of `data.receivers`: where automation data arrives.
 struct DataReceiverCfg {
   std::string name;
-  std::string kind;
-  std::string host;
+  std::string kind = "tcp_server";  // "tcp_server", "tcp_client" or "udp_server"
+  std::string host;                 // tcp_client: where to dial
   std::uint16_t port = 0;
-  std::string framing;
-  std::uint32_t keep_alive_s = 0;
-  bool enabled = false;
+  std::string bind;                 // servers: blank = every interface
+  std::string framing = "raw";      // "raw" or "lines"
+  std::string on_connect;           // tcp_client: written after connecting (escapes)
+  std::string keep_alive;           // tcp_client: written every keep_alive_s (escapes)
+  std::uint32_t keep_alive_s = 60;
+  bool enabled = true;
 
   bool operator==(const DataReceiverCfg&) const = default;
 };
 
-// One row of `data.senders`.
+// One row of `data.senders`: where automation data leaves.
 struct DataSenderCfg {
   std::string name;
-  std::string kind;
-  std::string host;
+  std::string kind = "tcp_client";  // "tcp_client", "tcp_server", "udp" or "receiver"
+  std::string host;                 // tcp_client and udp: the destination
   std::uint16_t port = 0;
-  std::string receiver;
-  bool enabled = false;
+  std::string bind;                 // tcp_server and udp: blank = every interface
+  std::string receiver;             // receiver: whose connections to write back through
+  std::string init;                 // tcp kinds: written after each connection (escapes)
+  bool append_newline = true;
+  bool enabled = true;
 
   bool operator==(const DataSenderCfg&) const = default;
 };
 
-// One row of `data.routes`.
+// One row of `data.routes`: carries a receiver's messages to senders, at once
+// or through a channel's delay.
 struct DataRouteCfg {
   std::string name;
   std::string receiver;
-  std::vector<std::string> sends;  // sender names
-  std::uint32_t channel = 0;
-  bool delayed = false;
-  bool enabled = false;
+  std::uint32_t channel = 1;        // the delay that carries the messages
+  bool delayed = true;
+  std::vector<std::string> sends;   // sender names, in order
+  bool enabled = true;
 
   bool operator==(const DataRouteCfg&) const = default;
 };
@@ -195,5 +209,30 @@ const record::Table<DataReceiverCfg>& record_table(const DataReceiverCfg*);
 const record::Table<DataSenderCfg>& record_table(const DataSenderCfg*);
 const record::Table<DataRouteCfg>& record_table(const DataRouteCfg*);
 const record::Table<DataConfig>& record_table(const DataConfig*);
+
+// ---- Validation of these sections
+//
+// Each returns success or the first broken rule as one English sentence
+// with its section's prefix; none changes the document.
+
+// The `alarms` step of document validation: the alarm settings, e-mail,
+// webhook and SNMP rules, then `store.history_keep`, in that order.
+result::Status validate_alarms(const Config& config);
+
+// The parts of the `alarms` step, each a section's own rules.
+result::Status validate_alarm_settings(const AlarmsConfig& alarms);
+result::Status validate_email(const EmailConfig& email);
+result::Status validate_webhooks(const WebhooksConfig& webhooks);
+result::Status validate_snmp(const SnmpConfig& snmp);
+
+result::Status validate_clips(const ClipsConfig& clips);
+
+// The section keys, then every control row, every lamp row and the lamp
+// pins; rows must name one of `channel_ids`.
+result::Status validate_gpio(const GpioConfig& gpio, const std::vector<std::uint32_t>& channel_ids);
+
+// Receivers, then senders, then routes; delayed routes must ride one of
+// `channel_ids`.
+result::Status validate_data(const DataConfig& data, const std::vector<std::uint32_t>& channel_ids);
 
 }  // namespace quorvel::config
