@@ -11,6 +11,7 @@
 #include "alarms.hpp"
 #include "config.hpp"
 #include "gpio.hpp"
+#include "codec.hpp"
 #include "record.hpp"
 #include "text.hpp"
 
@@ -238,11 +239,6 @@ bool has_channel(std::uint32_t id, const std::vector<std::uint32_t>& ids) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// The video codec words of clips: H.264 or HEVC, ASCII letters in any case,
-// not trimmed.
-bool codec_word(std::string_view word) {
-  return one_of(text::ascii_lower(word), {"h264", "h.264", "avc", "h265", "h.265", "hevc"});
-}
 
 result::Status fail(std::string text) { return result::Error(std::move(text)); }
 
@@ -453,7 +449,7 @@ result::Status validate_alarms(const Config& config) {
 }
 
 result::Status validate_clips(const ClipsConfig& c) {
-  if (!codec_word(c.codec)) return fail(fmt::format("clips: unknown codec \"{}\" (h264|h265)", c.codec));
+  if (!codec::Codec::parse(c.codec)) return fail(fmt::format("clips: unknown codec \"{}\" (h264|h265)", c.codec));
   if (!one_of(c.encoder, {"auto", "software", "nvenc"})) return fail("clips: encoder must be auto|software|nvenc");
   if (!one_of(c.profile, {"baseline", "main", "high"})) return fail("clips: profile must be baseline|main|high");
   if (!within(c.bitrate_kbps, 100u, 200000u)) return fail("clips: bitrate must be 100..200000 kbps");
