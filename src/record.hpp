@@ -4,8 +4,9 @@
 // table drives the object and positional readers, every writer and the error
 // texts. Rules for every record:
 //  - written as an object with every key, in declared order;
-//  - read from an object (unknown keys skipped without looking at them,
-//    absent keys from the record's default) or from an array read by
+//  - read from an object, walking its members in their (sorted) key order:
+//    unknown keys skipped without looking at them, absent keys from the
+//    record's default; or from an array read by
 //    position (missing trailing elements from the default, extra elements
 //    refused with the length error);
 //  - anything else is refused with "invalid type: …, expected struct Name";
@@ -20,6 +21,7 @@
 // pulls in the whole JSON library.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -185,12 +187,18 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// When an object's member is read: with the holder's own keys, or in a second
+// walk after all of them (the keys of a flattened record whose errors must
+// come after the holder's own).
+enum class Pass { own, after_own };
+
 // One key of a record R.
 template <class R>
 struct Field {
   std::string key;
   std::function<result::Status(const json::Value&, R&)> read;
   std::function<void(json::Sink&, const R&)> write;
+  Pass pass = Pass::own;
 };
 
 // A key held by a member of R: a present value is read by the member type's
@@ -210,13 +218,14 @@ Field<R> field(std::string key, M R::*member) {
 
 // The keys of a nested record S standing at R's own level ("flattened").
 template <class R, class S>
-std::vector<Field<R>> flatten(S R::*member, const Table<S>& inner) {
+std::vector<Field<R>> flatten(S R::*member, const Table<S>& inner, Pass pass = Pass::own) {
   std::vector<Field<R>> out;
   for (const auto& f : inner.fields()) {
     out.push_back(Field<R>{
         f.key,
         [member, read = f.read](const json::Value& v, R& r) { return read(v, r.*member); },
-        [member, write = f.write](json::Sink& sink, const R& r) { write(sink, r.*member); }});
+        [member, write = f.write](json::Sink& sink, const R& r) { write(sink, r.*member); },
+        pass});
   }
   return out;
 }
@@ -227,12 +236,15 @@ template <class R>
 class Table {
  public:
   Table(std::string name, std::vector<Field<R>> fields, Forms forms = Forms::object_or_array)
-      : name_(std::move(name)), fields_(std::move(fields)), forms_(forms) {}
+      : name_(std::move(name)), fields_(std::move(fields)), forms_(forms) {
+    index_read_order();
+  }
 
   // For records whose keys come from several groups (flattened records).
   Table(std::string name, std::initializer_list<std::vector<Field<R>>> groups, Forms forms)
       : name_(std::move(name)), forms_(forms) {
     for (const auto& g : groups) fields_.insert(fields_.end(), g.begin(), g.end());
+    index_read_order();
   }
 
   const std::string& name() const { return name_; }
@@ -241,7 +253,11 @@ class Table {
   result::Status read(const json::Value& v, R& out) const {
     R rec{};
     if (v.is_object()) {
-      for (const auto& f : fields_) {
+      // Same as walking the object's members (kept sorted by key) and
+      // reading the known ones, but costs no more for an object stuffed with
+      // unknown keys.
+      for (const std::size_t i : read_order_) {
+        const auto& f = fields_[i];
         const auto it = v.find(f.key);
         if (it == v.end()) continue;
         if (auto s = f.read(*it, rec); !s) return s;
@@ -268,9 +284,20 @@ class Table {
   }
 
  private:
+  // Fields by pass, then by key in the byte order of the object's members.
+  void index_read_order() {
+    read_order_.resize(fields_.size());
+    for (std::size_t i = 0; i < fields_.size(); ++i) read_order_[i] = i;
+    std::stable_sort(read_order_.begin(), read_order_.end(), [this](std::size_t a, std::size_t b) {
+      if (fields_[a].pass != fields_[b].pass) return fields_[a].pass < fields_[b].pass;
+      return fields_[a].key < fields_[b].key;
+    });
+  }
+
   std::string name_;
   std::vector<Field<R>> fields_;
   Forms forms_ = Forms::object_or_array;
+  std::vector<std::size_t> read_order_;
 };
 
 // Conversions of any mapped type.
