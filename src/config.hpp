@@ -158,6 +158,21 @@ struct AuthConfig {
   bool operator==(const AuthConfig&) const = default;
 };
 
+// Most channels one process runs.
+inline constexpr std::size_t kMaxChannels = 32;
+
+// The copies of one channel's encode sections and of the document's clock
+// that an encoder works on from its start; it has no JSON form.
+struct EncoderSettings {
+  NdiConfig ndi;
+  VideoConfig video;
+  AudioConfig audio;
+  TsOutConfig ts;
+  SrtConfig srt;
+  ScteConfig scte;
+  ClockConfig clock;
+};
+
 // One channel: its identity and the sections of its three blocks.
 struct ChannelConfig {
   std::uint32_t id = 1;
@@ -179,8 +194,28 @@ struct ChannelConfig {
   // "channel 3 (Studio A)", or "channel 3" when the name is blank.
   std::string label() const;
 
+  // Block checks: each answers the first broken rule as a short sentence.
+  // The encode sections (video, audio, TS, PIDs, SRT output).
+  static result::Status validate_encoder_settings(const ChannelConfig& channel);
+  // An encoder start: an NDI source is chosen, then the encode sections.
+  static result::Status validate_for_encode(const ChannelConfig& channel);
+  // The decoder section; texts begin "decoder: ".
+  static result::Status validate_decoder(const ChannelConfig& channel);
+  // The delay section with its fill (no files opened), audio processing,
+  // censor and depth maintenance; run when a delay starts.
+  static result::Status validate_delay(const ChannelConfig& channel);
+
+  static EncoderSettings encoder_settings(const ChannelConfig& channel, const ClockConfig& clock);
+
   bool operator==(const ChannelConfig&) const = default;
 };
+
+// One SRT endpoint.
+result::Status validate_srt(const SrtConfig& srt);
+// The delay's depth maintenance; texts begin "delay maintain: ".
+result::Status validate_maintain(const MaintainConfig& maintain);
+// A channel name: 1 to 24 letters, digits, spaces, "-", "_" or "." once trimmed.
+result::Status validate_channel_name(std::string_view name);
 
 // The text "no channel {} — this process has {}" for an id the document lacks.
 std::string no_channel(std::uint32_t id, const std::vector<std::uint32_t>& ids);
@@ -206,6 +241,17 @@ struct Config {
   WatchdogConfig watchdog;
   GpioConfig gpio;
   DataConfig data;
+
+  // The gate of every save and restore: the first broken rule of the whole
+  // document, prefixed by its section or channel label. Opens the fill
+  // images and clips the channels name.
+  static result::Status validate(const Config& config);
+  // The access rules alone (run by the account operations too).
+  static result::Status validate_auth(const Config& config);
+  // The redundancy and watchdog rules, then GPIO and data channels.
+  static result::Status validate_redundancy(const Config& config);
+  // The delay buffers of all channels against the process memory ceiling.
+  static result::Status validate_capacity(const Config& config);
 
   // Reads the file: its text, then the JSON value, then the record.
   static result::Result<Config> load(const std::string& path);

@@ -78,6 +78,15 @@ class FileChecks {
   virtual result::Status clip(std::string_view label, std::string_view path) const = 0;
 };
 
+// The checks against the files on disk: an image must exist, be a picture
+// of at most kMaxImageSide pixels a side, and decode; a clip must exist and
+// be an MPEG transport stream with an H.264 or HEVC programme in its first
+// kClipProbeBytes.
+const FileChecks& disk_checks();
+
+inline constexpr int kMaxImageSide = 8192;
+inline constexpr std::size_t kClipProbeBytes = 752000;
+
 // Tests one set under `label` ("delay fill", "delay fill schedule row 2"):
 // the kinds, the tone and the paths or source the kinds need; files only
 // when `files` is given. The first broken rule is the error.
