@@ -1,6 +1,8 @@
 // The fill checks that open files: still images and MPEG-TS clips.
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <sys/stat.h>
@@ -36,6 +38,24 @@ std::string stb_reason() {
   return reason != nullptr ? reason : "unknown error";
 }
 
+// Width and height from a PNG's header chunk, which the format puts first.
+// stb refuses a header it cannot hold in memory without saying why, so the
+// size is read here to name it.
+bool png_size(std::FILE* f, int& width, int& height) {
+  unsigned char h[24];
+  if (std::fread(h, 1, sizeof h, f) != sizeof h) return false;
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (std::memcmp(h, kSignature, 8) != 0 || std::memcmp(h + 12, "IHDR", 4) != 0) return false;
+  auto be32 = [&](int at) {
+    return (std::uint32_t{h[at]} << 24) | (std::uint32_t{h[at + 1]} << 16) | (std::uint32_t{h[at + 2]} << 8) |
+           std::uint32_t{h[at + 3]};
+  };
+  const std::uint32_t w = be32(16), ht = be32(20);
+  width = static_cast<int>(std::min<std::uint32_t>(w, 0x7FFFFFFF));
+  height = static_cast<int>(std::min<std::uint32_t>(ht, 0x7FFFFFFF));
+  return true;
+}
+
 class DiskChecks final : public FileChecks {
  public:
   Status image(std::string_view label, std::string_view path_view) const override {
@@ -46,7 +66,9 @@ class DiskChecks final : public FileChecks {
     int width = 0, height = 0, channels = 0;
     // The header alone first: a picture too large to hold is refused before
     // any of it is decoded.
-    if (stbi_info_from_file(f.get(), &width, &height, &channels) == 0) {
+    const bool png = png_size(f.get(), width, height);
+    std::fseek(f.get(), 0, SEEK_SET);
+    if (!png && stbi_info_from_file(f.get(), &width, &height, &channels) == 0) {
       return fail(fmt::format("{}: image {}: {}", label, path, stb_reason()));
     }
     if (width > kMaxImageSide || height > kMaxImageSide) {

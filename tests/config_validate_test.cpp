@@ -365,7 +365,12 @@ TEST(DocumentCheck, RootAndAccessRules) {
       {[](auto& c) { c.clips.codec = "HEVC"; }, "ok"},
       {[](auto& c) { c.redundancy.role = "backup"; c.redundancy.token = "t"; },
        "redundancy: a backup needs the primary's URL (http://host:port)"},
-      {[](auto& c) { c.redundancy = {"backup", " https://p:8090 ", "t"}; }, "ok"},
+      {[](auto& c) {
+         c.redundancy.role = "backup";
+         c.redundancy.primary_url = " https://p:8090 ";
+         c.redundancy.token = "t";
+       },
+       "ok"},
       {[](auto& c) { c.redundancy.role = "primary"; }, "redundancy: a shared token is required for the primary and backup roles"},
       {[](auto& c) { c.redundancy.role = "Backup"; }, "redundancy: role must be standalone|primary|backup"},
       {[](auto& c) { c.redundancy.grace_days = 3651; }, "redundancy: grace_days must be 0..3650 (0 = never re-lock)"},
