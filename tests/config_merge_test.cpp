@@ -110,6 +110,53 @@ TEST(PeerMerge, KeepsLocalSiteSettingsAndTakesTheRest) {
   EXPECT_TRUE(merged.watchdog.enabled);
 }
 
+// A channel whose five machine-local values are marked with `tag`.
+ChannelConfig local_channel(std::uint32_t id, std::uint32_t tag) {
+  ChannelConfig c = ChannelConfig::make(id);
+  c.ndi.receiver_name = "rx-" + std::to_string(tag);
+  c.video.encoder = "nvenc-" + std::to_string(tag);
+  c.video.threads = tag;
+  c.decoder.hw = "hw-" + std::to_string(tag);
+  c.delay.max_memory_mb = 1000 + tag;
+  return c;
+}
+
+void expect_local_values(const ChannelConfig& c, std::uint32_t tag) {
+  EXPECT_EQ(c.ndi.receiver_name, "rx-" + std::to_string(tag));
+  EXPECT_EQ(c.video.encoder, "nvenc-" + std::to_string(tag));
+  EXPECT_EQ(c.video.threads, tag);
+  EXPECT_EQ(c.decoder.hw, "hw-" + std::to_string(tag));
+  EXPECT_EQ(c.delay.max_memory_mb, 1000 + tag);
+}
+
+TEST(PeerMerge, ChannelSettingsFollowTheChannelId) {
+  Config local;
+  local.channels = {local_channel(5, 55), local_channel(2, 22), local_channel(3, 33), local_channel(4, 44),
+                    local_channel(4, 99)};
+  Config incoming;
+  incoming.channels = {ChannelConfig::make(2), ChannelConfig::make(5), ChannelConfig::make(9),
+                       ChannelConfig::make(4)};
+  incoming.channels[0].name = "From the primary";
+  incoming.channels[0].delay.depth_s = 42;
+
+  const auto merged = Config::merge_synced(local, incoming);
+  ASSERT_TRUE(merged) << merged.error().full();
+  ASSERT_EQ(merged->channel_ids(), (std::vector<std::uint32_t>{2, 5, 9, 4}));
+  expect_local_values(merged->channels[0], 22);
+  expect_local_values(merged->channels[1], 55);
+  expect_local_values(merged->channels[3], 44);  // the first local channel 4
+  // A channel this machine lacks keeps the incoming values.
+  EXPECT_EQ(merged->channels[2], ChannelConfig::make(9));
+  // Shared settings are the incoming ones.
+  EXPECT_EQ(merged->channels[0].name, "From the primary");
+  EXPECT_EQ(merged->channels[0].delay.depth_s, 42);
+
+  incoming.channels.clear();
+  const auto empty = Config::merge_synced(local, incoming);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->channels.empty());
+}
+
 TEST(PeerMerge, AnUnreadableMergeFailsInsteadOfTakingThePeersRecord) {
   Config local;
   local.redundancy.role = "backup";

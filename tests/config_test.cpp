@@ -299,6 +299,58 @@ TEST(ConfigMigration, AnArrayRootIsNotMigrated) {
   EXPECT_EQ(c->channel_ids(), (std::vector<std::uint32_t>{7, 1}));
 }
 
+// Changes every leaf of a value to another value of its kind.
+void change_every_leaf(json::Value& v, const std::string& key = "") {
+  if (v.is_object()) {
+    for (auto& [k, member] : v.items()) change_every_leaf(member, k);
+  } else if (v.is_array()) {
+    for (auto& element : v) change_every_leaf(element, key);
+  } else if (key == "reference") {
+    v = "system";
+  } else if (key == "sends") {
+    v = v.get<std::string>() + "-x";
+  } else if (v.is_boolean()) {
+    v = !v.get<bool>();
+  } else if (v.is_number_unsigned()) {
+    v = v.get<std::uint64_t>() == 65535 ? 1u : v.get<std::uint64_t>() + 1;
+  } else if (v.is_number_float()) {
+    v = v.get<double>() + 0.5;
+  } else if (v.is_string()) {
+    v = v.get<std::string>() + "-x";
+  } else if (v.is_null()) {
+    v = key == "multicast_ttl" ? json::Value(7u) : json::Value(true);
+  }
+}
+
+TEST(ConfigDocument, EveryKeySetSurvivesARoundTrip) {
+  Config c;
+  c.channels.push_back(ChannelConfig::make(2));
+  c.channels[0].delay.fill.schedule.resize(1);
+  c.channels[0].delay.censor.schedule.resize(1);
+  c.auth.users.resize(1);
+  c.auth.api_clients.resize(1);
+  c.gpio.inputs.resize(1);
+  c.gpio.outputs.resize(1);
+  c.data.receivers.resize(1);
+  c.data.senders.resize(1);
+  c.data.routes.resize(1);
+  c.data.routes[0].sends = {"a", "b"};
+  json::Value v = c.to_value();
+  change_every_leaf(v);
+
+  auto changed = Config::read_value(v);
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(changed->to_value(), v);
+  EXPECT_NE(*changed, c);
+
+  TempDir dir;
+  ASSERT_TRUE(changed->save(dir.file("quorvel.json")));
+  auto loaded = Config::load(dir.file("quorvel.json"));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(*loaded, *changed);
+  EXPECT_EQ(loaded->to_pretty(), changed->to_pretty());
+}
+
 TEST(ConfigLookups, ChannelById) {
   Config c;
   c.channels = {ChannelConfig::make(1), ChannelConfig::make(2)};
