@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 
 #include "record.hpp"
+#include "rules.hpp"
 
 namespace quorvel::audio_proc {
 namespace {
 
 // Inclusive at both ends; a value that is not a number is outside.
-bool within(double value, double lo, double hi) { return value >= lo && value <= hi; }
+using rules::within;
 
 }  // namespace
 

@@ -7,20 +7,14 @@
 
 #include "fill.hpp"
 #include "text.hpp"
+#include "rules.hpp"
 
 namespace quorvel::censor {
 namespace {
 
-bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
-  for (auto w : words) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
-bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
-
-result::Status fail(std::string text) { return result::Error(std::move(text)); }
+using rules::fail;
+using rules::one_of;
+using rules::within;
 
 }  // namespace
 

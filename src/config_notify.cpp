@@ -14,6 +14,7 @@
 #include "codec.hpp"
 #include "record.hpp"
 #include "text.hpp"
+#include "rules.hpp"
 
 namespace quorvel::config {
 
@@ -221,26 +222,14 @@ const record::Table<DataConfig>& record_table(const DataConfig*) {
 
 namespace {
 
-// Inclusive at both ends; a value that is not a number is outside.
-template <class T>
-bool within(T value, T low, T high) {
-  return value >= low && value <= high;
-}
-
-bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-bool starts_with_http(std::string_view url) {
-  return url.starts_with("http://") || url.starts_with("https://");
-}
+using rules::fail;
+using rules::one_of;
+using rules::within;
 
 bool has_channel(std::uint32_t id, const std::vector<std::uint32_t>& ids) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-
-result::Status fail(std::string text) { return result::Error(std::move(text)); }
 
 result::Status validate_control_row(const GpioInput& row, const std::string& label,
                                     const std::vector<std::uint32_t>& channel_ids) {
@@ -285,7 +274,7 @@ result::Status validate_lamp_row(const GpioOutput& row, const std::string& label
   }
   if (!one_of(row.mode, {"held", "pulse"})) return fail(fmt::format("{}: mode must be held|pulse", label));
   if (!within(row.pulse_ms, 10u, 10000u)) return fail(fmt::format("{}: pulse_ms must be 10..10000", label));
-  const auto level = [&](std::string_view key, std::string_view value) {
+  const auto level = [&](std::string_view key, std::string_view value) -> result::Status {
     if (one_of(value, {"low", "high"})) return result::ok();
     return fail(fmt::format("{}: {} must be low|high (Axia GPIO logic is active-low)", label, key));
   };
@@ -424,7 +413,7 @@ result::Status validate_webhooks(const WebhooksConfig& w) {
     const auto urls = alarms::webhook_urls(w.urls);
     if (urls.empty()) return fail("webhooks: at least one URL is required when webhooks are enabled");
     for (const auto& url : urls) {
-      if (!starts_with_http(url)) return fail(fmt::format("webhooks: {} must start with http:// or https://", url));
+      if (!rules::http_url(url)) return fail(fmt::format("webhooks: {} must start with http:// or https://", url));
     }
   }
   if (!within(w.timeout_s, 1u, 120u)) return fail("webhooks: timeout must be 1..120 s");
@@ -457,7 +446,7 @@ result::Status validate_clips(const ClipsConfig& c) {
   if (!within(c.gop_seconds, 0.1f, 60.0f)) return fail("clips: gop_seconds must be 0.1..60");
   if (!within(c.max_seconds, 1.0, 3600.0)) return fail("clips: max_seconds must be 1..3600");
   if (c.max_files > 100000) return fail("clips: max_files must be 0..100000 (0 = no file-count cap)");
-  if (!text::blank(c.public_base_url) && !starts_with_http(c.public_base_url)) {
+  if (!text::blank(c.public_base_url) && !rules::http_url(c.public_base_url)) {
     return fail("clips: public_base_url must start with http:// or https://");
   }
   return result::ok();

@@ -15,25 +15,17 @@
 #include "fill.hpp"
 #include "record.hpp"
 #include "text.hpp"
+#include "rules.hpp"
 
 namespace quorvel::config {
 namespace {
 
 using result::Status;
 
-Status fail(std::string text) { return result::Error(std::move(text)); }
-
-// Inclusive range; a value that is not a number is outside every range.
-bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
-
-bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
-  for (auto w : words) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
-bool http_url(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
+using rules::fail;
+using rules::http_url;
+using rules::one_of;
+using rules::within;
 
 // True when the text holds a white-space character (Unicode sense).
 bool has_white_space(std::string_view s) {

@@ -12,13 +12,14 @@
 
 #include "demux.hpp"
 #include "fill.hpp"
+#include "rules.hpp"
 
 namespace quorvel::fill {
 namespace {
 
 using result::Status;
 
-Status fail(std::string text) { return result::Error(std::move(text)); }
+using rules::fail;
 
 bool exists(const std::string& path) {
   struct stat st {};
