@@ -374,6 +374,32 @@ TEST(DocumentCheck, RootAndAccessRules) {
       {[](auto& c) { c.redundancy.role = "primary"; }, "redundancy: a shared token is required for the primary and backup roles"},
       {[](auto& c) { c.redundancy.role = "Backup"; }, "redundancy: role must be standalone|primary|backup"},
       {[](auto& c) { c.redundancy.grace_days = 3651; }, "redundancy: grace_days must be 0..3650 (0 = never re-lock)"},
+      {[](auto& c) {
+         c.redundancy.role = "backup";
+         c.redundancy.token = " t ";
+         c.redundancy.primary_url = "ftp://p";
+       },
+       "redundancy: primary_url must start with http:// or https://"},
+      {[](auto& c) { c.redundancy.role = "primary"; c.redundancy.token = "   "; },
+       "redundancy: a shared token is required for the primary and backup roles"},
+      {[](auto& c) { c.redundancy.poll_s = 0.49; }, "redundancy: poll_s must be 0.5..300"},
+      {[](auto& c) { c.redundancy.takeover_after_s = 86401; },
+       "redundancy: takeover_after_s must be 0..86400 (0 = manual takeover only)"},
+      {[](auto& c) { c.redundancy.takeover_after_s = 0; c.watchdog.max_restarts_per_hour = 0; }, "ok"},
+      {[](auto& c) { c.watchdog.stall_s = 0.5; }, "watchdog: stall_s must be 1..3600"},
+      {[](auto& c) { c.watchdog.backoff_s = 3601; }, "watchdog: backoff_s must be 0..3600"},
+      {[](auto& c) { c.watchdog.enabled = false; c.watchdog.check_s = 61; }, "watchdog: check_s must be 0.1..60"},
+      {[](auto& c) {
+         c.watchdog.check_s = 61;
+         c.data.routes.resize(1);
+       },
+       "watchdog: check_s must be 0.1..60"},
+      {[](auto& c) {
+         c.data.routes.resize(1);
+         c.data.routes[0].name = "r";
+         c.data.routes[0].receiver = "none";
+       },
+       "data: route \"r\" names no receiver \"none\""},
       {[](auto& c) { c.watchdog.max_restarts_per_hour = 1001; },
        "watchdog: max_restarts_per_hour must be 0..1000 (0 = alarm only, never restart)"},
       {[](auto& c) { c.watchdog.check_s = 0.05; }, "watchdog: check_s must be 0.1..60"},
