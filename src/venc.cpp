@@ -132,6 +132,8 @@ result::Result<std::optional<Encoded>> VideoEncoder::encode(I420 frame, std::int
   if (!s.initialised) {
     if (std::max(width_, height_) > 3840 || std::min(width_, height_) > 2160)
       return result::Error("openh264 encode: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+    int quiet = WELS_LOG_QUIET;  // initialisation warnings too
+    s.encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     if (const int rc = s.encoder->InitializeExt(&s.params); rc != 0)
       return result::Error(fmt::format("openh264 encode: InitializeExt failed ({})", rc));
     s.initialised = true;
