@@ -1,0 +1,3 @@
+#include "ndi.hpp"
+#include <gtest/gtest.h>
+TEST(Ndi, Placeholder) {}
