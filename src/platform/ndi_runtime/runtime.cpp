@@ -415,6 +415,7 @@ class Sender {
     std::memcpy(reinterpret_cast<char*>(&slot) + sizeof(slot.seq),
                 reinterpret_cast<const char*>(&d) + sizeof(d.seq), sizeof(Desc) - sizeof(d.seq));
     slot.seq.store(seq, std::memory_order_release);
+    h->kind_count[d.kind].store(ordinals_[d.kind], std::memory_order_relaxed);
     h->published.store(index + 1, std::memory_order_release);
     wake_all(h);
   }
@@ -457,15 +458,17 @@ class Receiver {
       }
       if (map_.header != nullptr) {
         Header* h = map_.header;
-        if (h->state.load(std::memory_order_acquire) != kLive) {
-          // Superseded: the sender moved to a larger ring, read it from its start.
-          const bool moved = h->state.load(std::memory_order_acquire) == kSuperseded;
-          map_.reset();
-          if (moved) attach(/*from_start=*/true);
-          continue;
-        }
+        // The state is read first: a sender publishes its last frame before
+        // it retires a segment, so that frame is seen below.
+        const std::uint32_t state = h->state.load(std::memory_order_acquire);
         const std::uint32_t seen = h->wake.load(std::memory_order_acquire);
         const std::uint64_t published = h->published.load(std::memory_order_acquire);
+        if (cursor_ >= published && state != kLive) {
+          // Superseded: the sender moved to a larger ring; read that from its start.
+          map_.reset();
+          if (state == kSuperseded) attach(/*from_start=*/true);
+          continue;
+        }
         if (cursor_ < published) {
           last_frame_ns_ = now;
           if (const std::int32_t type = read_one(published, video, audio, meta); type != ndi::kFrameNone) {
@@ -510,8 +513,11 @@ class Receiver {
     if (from_start) {
       cursor_ = 0;
     } else {
+      // Frames from here on count: lost ones are missing ordinals.
       cursor_ = map_.header->published.load(std::memory_order_acquire);
-      std::fill(std::begin(baseline_), std::end(baseline_), false);
+      for (int k = 0; k < kKinds; ++k) {
+        expected_[k] = map_.header->kind_count[k].load(std::memory_order_relaxed);
+      }
     }
     last_frame_ns_ = mono_ns();
   }
@@ -539,9 +545,8 @@ class Receiver {
     const std::uint8_t* src = map_.data() + d.offset % cap;
 
     // Frames between the last one of this kind and this one were lost.
-    if (baseline_[d.kind] && d.ordinal > expected_[d.kind]) lost_[d.kind] += d.ordinal - expected_[d.kind];
-    baseline_[d.kind] = true;
-    expected_[d.kind] = d.ordinal + 1;
+    if (d.ordinal > expected_[d.kind]) lost_[d.kind] += d.ordinal - expected_[d.kind];
+    expected_[d.kind] = std::max(expected_[d.kind], d.ordinal + 1);
 
     std::int32_t type = ndi::kFrameNone;
     void* block = nullptr;
@@ -667,7 +672,6 @@ class Receiver {
   std::int64_t next_attach_ns_ = 0;
   std::int64_t last_frame_ns_ = 0;
   std::int64_t last_check_ns_ = 0;
-  bool baseline_[kKinds] = {};
   std::uint64_t expected_[kKinds] = {};
   std::int64_t delivered_[kKinds] = {};
   std::int64_t lost_[kKinds] = {};

@@ -71,6 +71,7 @@ struct Header {
   std::atomic<std::uint32_t> sleepers;              // readers inside a futex wait
   alignas(64) std::atomic<std::uint64_t> published; // descriptors ever published
   std::atomic<std::uint64_t> write_pos;             // data bytes ever reserved
+  std::atomic<std::uint64_t> kind_count[kKinds];    // frames ever published, per kind
   Desc descs[kDescCount];
 };
 
