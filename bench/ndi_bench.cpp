@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@ int receive(const std::string& source) {
   double cpu0 = 0;
   Clock::time_point first{};
   Clock::time_point last{};
+  Clock::duration max_gap{};
   for (;;) {
     auto got = rx->capture(2000);
     if (!got) return 3;
@@ -59,7 +61,9 @@ int receive(const std::string& source) {
         first = Clock::now();
         cpu0 = cpu_seconds();
       }
-      last = Clock::now();
+      const auto now = Clock::now();
+      if (frames > 0) max_gap = std::max(max_gap, now - last);
+      last = now;
       ++frames;
     } else if (auto* m = std::get_if<ndi::Metadata>(&*got); m != nullptr && m->text == "<end/>") {
       break;
@@ -71,9 +75,10 @@ int receive(const std::string& source) {
   const double span = std::chrono::duration<double>(last - first).count();
   auto counts = rx->counts();
   const std::int64_t lost = counts ? counts->dropped.video_frames : -1;
-  std::printf("receiver: %llu frames, %.1f fps, %lld lost, %.3f ms CPU per frame\n",
+  std::printf("receiver: %llu frames, %.1f fps, %lld lost, %.3f ms CPU per frame, longest gap %.1f ms\n",
               static_cast<unsigned long long>(frames), span > 0 ? static_cast<double>(frames - 1) / span : 0.0,
-              static_cast<long long>(lost), frames > 0 ? cpu * 1e3 / static_cast<double>(frames) : 0.0);
+              static_cast<long long>(lost), frames > 0 ? cpu * 1e3 / static_cast<double>(frames) : 0.0,
+              std::chrono::duration<double, std::milli>(max_gap).count());
   return 0;
 }
 

@@ -202,7 +202,9 @@ bool map_segment(const std::string& path, Mapping& m) {
     m.reset();
     return false;
   }
-  void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
+  // Populated at once: page faults in the first lap of the ring would make a
+  // new receiver fall behind.
+  void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
                  m.fd, 0);
   if (p == MAP_FAILED) {
     m.reset();
@@ -336,7 +338,7 @@ class Sender {
     const std::uint64_t length = data_offset_for_header() + capacity;
     void* p = MAP_FAILED;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && ftruncate(fd, static_cast<off_t>(length)) == 0) {
-      p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     }
     if (p == MAP_FAILED) {
       unlink(tmp.c_str());
@@ -609,12 +611,17 @@ class Receiver {
         const std::uint8_t* ur = up + (y / 2) * cs;
         const std::uint8_t* vr = vp + (y / 2) * cs;
         std::uint8_t* o = block + y * out_stride;
-        for (std::uint64_t k = 0; k < (w + 1) / 2; ++k) {
-          const bool has_chroma = k < cw;
-          o[4 * k] = has_chroma ? ur[k] : 128;
+        for (std::uint64_t k = 0; k < cw; ++k) {
+          o[4 * k] = ur[k];
           o[4 * k + 1] = yr[2 * k];
-          o[4 * k + 2] = has_chroma ? vr[k] : 128;
-          o[4 * k + 3] = 2 * k + 1 < w ? yr[2 * k + 1] : yr[2 * k];
+          o[4 * k + 2] = vr[k];
+          o[4 * k + 3] = yr[2 * k + 1];
+        }
+        if (w % 2 == 1) {  // the odd last pixel: neutral chroma, luma repeated
+          o[4 * cw] = 128;
+          o[4 * cw + 1] = yr[w - 1];
+          o[4 * cw + 2] = 128;
+          o[4 * cw + 3] = yr[w - 1];
         }
       }
     } else {
