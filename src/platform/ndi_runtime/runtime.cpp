@@ -545,6 +545,7 @@ class Receiver {
     const std::uint64_t total = d.size + d.meta_len;
     if (total > cap || d.offset % cap + total > cap) return ndi::kFrameNone;
     const std::uint8_t* src = map_.data() + d.offset % cap;
+    if (!layout_matches(d)) return ndi::kFrameNone;
 
     // Frames between the last one of this kind and this one were lost.
     if (d.ordinal > expected_[d.kind]) lost_[d.kind] += d.ordinal - expected_[d.kind];
@@ -580,6 +581,25 @@ class Receiver {
     }
     delivered_[d.kind] += 1;
     return type;
+  }
+
+  // The payload size agrees with what the descriptor says it holds, so
+  // nothing is read past the frame's bytes.
+  static bool layout_matches(const Desc& d) {
+    if (d.kind == kVideo) {
+      const auto bytes = picture_bytes(d.fourcc, d.xres, d.yres, d.stride);
+      return bytes && *bytes == d.size;
+    }
+    if (d.kind == kAudio) {
+      if (d.channels <= 0 || d.samples <= 0 || d.channel_stride <= 0) return false;
+      const std::uint64_t stride = static_cast<std::uint64_t>(d.channel_stride);
+      const std::uint64_t channels = static_cast<std::uint64_t>(d.channels);
+      if (d.fourcc == ndi::kFourccFltp) {
+        return d.size == stride * (channels - 1) + 4 * static_cast<std::uint64_t>(d.samples);
+      }
+      return d.size == stride * channels;
+    }
+    return d.size == 0;
   }
 
   static char* copy_text(const std::uint8_t* src, std::uint64_t len) {
