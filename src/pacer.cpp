@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -180,6 +181,9 @@ Pacer::Pacer(config::TsOutConfig settings, std::shared_ptr<clock::SharedClock> c
       stats_(std::make_shared<SharedStats>()) {}
 
 void Pacer::run() {
+  // Datagrams leave on sleeps of a millisecond or less: wake on time rather
+  // than within the default 50 µs slack.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const std::string sched = raise_ ? raise_() : raise_thread_realtime();
   {
     std::lock_guard lock(stats_->mutex);

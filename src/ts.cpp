@@ -100,6 +100,25 @@ Bytes build_sdt(const TsConfig& cfg) {
   return section(0x42, cfg.transport_stream_id, body);
 }
 
+// The PES header for `data_length` bytes of data.
+Bytes pes_header(std::uint8_t stream_id, std::size_t data_length, std::uint64_t pts,
+                 std::optional<std::uint64_t> dts, bool unbounded, bool aligned) {
+  const std::size_t header_data_length = dts ? 10 : 5;
+  const std::size_t length = 3 + header_data_length + data_length;
+  const std::uint16_t pes_length =
+      (unbounded || length > 0xFFFF) ? 0 : static_cast<std::uint16_t>(length);
+  Bytes out;
+  out.reserve(9 + header_data_length);
+  out.insert(out.end(), {0x00, 0x00, 0x01, stream_id});
+  push16(out, pes_length);
+  out.push_back(aligned ? 0x84 : 0x80);
+  out.push_back(dts ? 0xC0 : 0x80);
+  out.push_back(static_cast<std::uint8_t>(header_data_length));
+  push_timestamp(out, dts ? 0x3 : 0x2, pts);
+  if (dts) push_timestamp(out, 0x1, *dts);
+  return out;
+}
+
 }  // namespace
 
 std::uint32_t crc32_mpeg2(ByteView data) {
@@ -136,20 +155,8 @@ Bytes section(std::uint8_t table_id, std::uint16_t table_id_extension, ByteView 
 
 Bytes pes_packet(std::uint8_t stream_id, ByteView data, std::uint64_t pts,
                  std::optional<std::uint64_t> dts, bool unbounded, bool aligned) {
-  const std::size_t header_data_length = dts ? 10 : 5;
-  const std::size_t length = 3 + header_data_length + data.size();
-  const std::uint16_t pes_length =
-      (unbounded || length > 0xFFFF) ? 0 : static_cast<std::uint16_t>(length);
-
-  Bytes out;
-  out.reserve(9 + header_data_length + data.size());
-  out.insert(out.end(), {0x00, 0x00, 0x01, stream_id});
-  push16(out, pes_length);
-  out.push_back(aligned ? 0x84 : 0x80);
-  out.push_back(dts ? 0xC0 : 0x80);
-  out.push_back(static_cast<std::uint8_t>(header_data_length));
-  push_timestamp(out, dts ? 0x3 : 0x2, pts);
-  if (dts) push_timestamp(out, 0x1, *dts);
+  Bytes out = pes_header(stream_id, data.size(), pts, dts, unbounded, aligned);
+  out.reserve(out.size() + data.size());
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
@@ -178,13 +185,22 @@ std::uint8_t Muxer::next_counter(std::uint16_t pid) {
 }
 
 void Muxer::pes_packets(std::uint16_t pid, ByteView pes, bool random_access, Bytes& out) {
-  if (pes.empty()) return;
-  out.reserve(out.size() + (pes.size() / 184) * kPacketSize + kPacketSize);
+  packetise(pid, {pes, {}, {}}, random_access, out);
+}
+
+void Muxer::packetise(std::uint16_t pid, const std::array<ByteView, 3>& parts, bool random_access,
+                      Bytes& out) {
+  std::size_t total = 0;
+  for (const ByteView part : parts) total += part.size();
+  if (total == 0) return;
+  out.reserve(out.size() + (total / 184) * kPacketSize + 2 * kPacketSize);
   std::array<std::uint8_t, kPacketSize> packet;
+  std::size_t part = 0;  // where the next payload byte comes from
+  std::size_t part_pos = 0;
   std::size_t pos = 0;
   bool first = true;
-  while (pos < pes.size()) {
-    const std::size_t remaining = pes.size() - pos;
+  while (pos < total) {
+    const std::size_t remaining = total - pos;
     const bool adaptation = first ? (random_access || remaining < 184) : remaining < 184;
     packet.fill(0);
     put_header(packet.data(), pid, first, adaptation, next_counter(pid));
@@ -196,9 +212,19 @@ void Muxer::pes_packets(std::uint16_t pid, ByteView pes, bool random_access, Byt
       std::memset(packet.data() + 6, 0xFF, n - 2);
       offset += n;
     }
-    const std::size_t take = std::min(remaining, kPacketSize - offset);
-    std::memcpy(packet.data() + offset, pes.data() + pos, take);
+    std::size_t take = std::min(remaining, kPacketSize - offset);
     pos += take;
+    while (take > 0) {
+      while (part_pos == parts[part].size()) {
+        ++part;
+        part_pos = 0;
+      }
+      const std::size_t n = std::min(take, parts[part].size() - part_pos);
+      std::memcpy(packet.data() + offset, parts[part].data() + part_pos, n);
+      offset += n;
+      part_pos += n;
+      take -= n;
+    }
     out.insert(out.end(), packet.begin(), packet.end());
     first = false;
   }
@@ -217,24 +243,19 @@ void Muxer::section_packets(std::uint16_t pid, ByteView section, Bytes& out) {
 
 Packets Muxer::video(ByteView access_unit, std::uint64_t pts, std::uint64_t dts, bool keyframe) {
   const bool hevc = cfg_.video_stream_type == kStreamTypeHevc;
-  Bytes unit;
-  if (!starts_with_delimiter(access_unit, hevc)) {
-    const ByteView aud = hevc ? ByteView(kAudHevc) : ByteView(kAudH264);
-    unit.reserve(aud.size() + access_unit.size());
-    unit.insert(unit.end(), aud.begin(), aud.end());
-  }
-  unit.insert(unit.end(), access_unit.begin(), access_unit.end());
-  const Bytes pes = pes_packet(kStreamIdVideo, unit, pts, dts, true, true);
+  ByteView aud;
+  if (!starts_with_delimiter(access_unit, hevc)) aud = hevc ? ByteView(kAudHevc) : ByteView(kAudH264);
+  const Bytes header = pes_header(kStreamIdVideo, aud.size() + access_unit.size(), pts, dts, true, true);
   Packets out{{}, dts, true, keyframe};
-  pes_packets(cfg_.video_pid, pes, keyframe, out.data);
+  packetise(cfg_.video_pid, {header, aud, access_unit}, keyframe, out.data);
   return out;
 }
 
 Packets Muxer::audio(ByteView adts_frame, std::uint64_t pts) {
   assert(cfg_.audio_pid.has_value());
-  const Bytes pes = pes_packet(kStreamIdAudio, adts_frame, pts, std::nullopt, false, false);
+  const Bytes header = pes_header(kStreamIdAudio, adts_frame.size(), pts, std::nullopt, false, false);
   Packets out{{}, pts, false, false};
-  pes_packets(cfg_.audio_pid.value_or(cfg_.video_pid + 1), pes, false, out.data);
+  packetise(cfg_.audio_pid.value_or(cfg_.video_pid + 1), {header, adts_frame, {}}, false, out.data);
   return out;
 }
 

@@ -79,6 +79,9 @@ class Muxer {
   void pes_packets(std::uint16_t pid, ByteView pes, bool random_access, Bytes& out);
 
  private:
+  // Packetises one PES given in up to three pieces (header, delimiter,
+  // data), copying each byte once.
+  void packetise(std::uint16_t pid, const std::array<ByteView, 3>& parts, bool random_access, Bytes& out);
   // The counter for the next packet on `pid`.
   std::uint8_t next_counter(std::uint16_t pid);
 
