@@ -3,11 +3,7 @@
 // that carries them. Whatever the bytes, the readers must not crash, and
 // what they accept must survive being written again.
 //
-// Build and run (clang with libFuzzer and AddressSanitizer):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     fuzz/scte_fuzz.cpp src/scte.cpp src/ts.cpp src/text.cpp \
-//     $(pkg-config --cflags --libs icu-uc fmt) -lcrypto -o build/scte_fuzz
-//   build/scte_fuzz -max_total_time=60 -max_len=4096
+// Built and run by scripts/fuzz (target "scte").
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

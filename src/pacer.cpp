@@ -1,5 +1,7 @@
 #include "pacer.hpp"
 
+#include "prio.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -28,7 +30,6 @@ constexpr std::uint64_t kReanchorNs = 2'000'000'000;     // 2 s behind
 constexpr std::uint64_t kLateNs = 100'000'000;           // timestamp mode: 100 ms
 constexpr std::uint64_t kStatsNs = 1'000'000'000;
 constexpr std::int64_t kPollNs = 100'000'000;            // stop flag polling
-constexpr int kFifoPriority = 80;
 constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
 constexpr std::chrono::milliseconds kReceiveTimeout{100};
 
@@ -153,21 +154,6 @@ std::array<std::uint8_t, ts::kPacketSize> pcr_packet(std::uint16_t pid, std::uin
   return p;
 }
 
-std::string raise_thread_realtime() {
-  sched_param param{};
-  param.sched_priority = std::min(kFifoPriority, sched_get_priority_max(SCHED_FIFO));
-  const int fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (fifo == 0) return "thread SCHED_FIFO";
-  const std::string refused = std::strerror(fifo);
-  const auto tid = static_cast<id_t>(gettid());
-  for (int nice = -20; nice <= 0; ++nice) {
-    if (setpriority(PRIO_PROCESS, tid, nice) == 0)
-      return fmt::format("thread nice {} (SCHED_FIFO: {})", nice, refused);
-  }
-  return fmt::format("thread priority unchanged (SCHED_FIFO: {}; nice: {})", refused,
-                     std::strerror(errno));
-}
-
 Pacer::Pacer(config::TsOutConfig settings, std::shared_ptr<clock::SharedClock> clock,
              ts::Muxer muxer, chan::Receiver<ts::Packets> rx, Sink sink,
              std::shared_ptr<std::atomic<bool>> stop, RaiseThread raise)
@@ -184,7 +170,7 @@ void Pacer::run() {
   // Datagrams leave on sleeps of a millisecond or less: wake on time rather
   // than within the default 50 µs slack.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  const std::string sched = raise_ ? raise_() : raise_thread_realtime();
+  const std::string sched = raise_ ? raise_() : prio::raise_thread_realtime();
   {
     std::lock_guard lock(stats_->mutex);
     stats_->stats.sched = sched;

@@ -94,8 +94,5 @@ class Pacer {
 std::array<std::uint8_t, ts::kPacketSize> pcr_packet(std::uint16_t pid, std::uint8_t counter,
                                                      std::uint64_t pcr_27m, bool discontinuity);
 
-// Raises the calling thread for pacing: SCHED_FIFO where permitted, else the
-// highest nice value the process may take. Returns what was applied.
-std::string raise_thread_realtime();
 
 }  // namespace quorvel::pacer

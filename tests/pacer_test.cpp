@@ -350,11 +350,5 @@ TEST(Pacer, StopBeforeRunAndStatsJson) {
   EXPECT_NE(text.find("\"link_dropped_groups\""), std::string::npos);
 }
 
-TEST(Pacer, RaisingAThreadReportsWhatWasApplied) {
-  std::string text;
-  std::thread([&] { text = raise_thread_realtime(); }).join();  // not the test's own thread
-  EXPECT_EQ(text.rfind("thread ", 0), 0u) << text;
-}
-
 }  // namespace
 }  // namespace quorvel::pacer
