@@ -21,13 +21,6 @@ const char* codec_name(bool hevc) { return hevc ? "HEVC" : "H.264"; }
 
 }  // namespace
 
-std::optional<Codec> Codec::parse(std::string_view word) {
-  const std::string w = text::ascii_lower(word);
-  if (w == "h264" || w == "h.264" || w == "avc") return Codec{h264};
-  if (w == "h265" || w == "h.265" || w == "hevc") return Codec{hevc};
-  return std::nullopt;
-}
-
 std::shared_ptr<nv::cuda::Context> Gpu::context() {
   if (!tried_) {
     tried_ = true;
