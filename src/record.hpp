@@ -199,6 +199,9 @@ struct Field {
   std::function<result::Status(const json::Value&, R&)> read;
   std::function<void(json::Sink&, const R&)> write;
   Pass pass = Pass::own;
+  // A required key has no default: an object lacking it, or an array too
+  // short to reach it, is refused.
+  bool required = false;
 };
 
 // A key held by a member of R: a present value is read by the member type's
@@ -216,6 +219,13 @@ Field<R> field(std::string key, M R::*member) {
       [member](json::Sink& sink, const R& r) { Codec<M>::write(sink, r.*member); }};
 }
 
+// The same key, marked required ("missing field `id`" when absent).
+template <class R>
+Field<R> required(Field<R> f) {
+  f.required = true;
+  return f;
+}
+
 // The keys of a nested record S standing at R's own level ("flattened").
 template <class R, class S>
 std::vector<Field<R>> flatten(S R::*member, const Table<S>& inner, Pass pass = Pass::own) {
@@ -225,7 +235,7 @@ std::vector<Field<R>> flatten(S R::*member, const Table<S>& inner, Pass pass = P
         f.key,
         [member, read = f.read](const json::Value& v, R& r) { return read(v, r.*member); },
         [member, write = f.write](json::Sink& sink, const R& r) { write(sink, r.*member); },
-        pass});
+        pass, f.required});
   }
   return out;
 }
@@ -262,10 +272,19 @@ class Table {
         if (it == v.end()) continue;
         if (auto s = f.read(*it, rec); !s) return s;
       }
+      for (const auto& f : fields_) {
+        if (f.required && !v.contains(f.key)) {
+          return result::Error("missing field `" + f.key + "`");
+        }
+      }
     } else if (v.is_array() && forms_ == Forms::object_or_array) {
       if (v.size() > fields_.size()) return json::invalid_length(v.size(), "fewer elements in array");
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (auto s = fields_[i].read(v[i], rec); !s) return s;
+      }
+      if (v.size() < required_elements_) {
+        return json::invalid_length(
+            v.size(), "struct " + name_ + " with " + std::to_string(required_elements_) + " elements");
       }
     } else {
       return json::invalid_type(v, "struct " + name_);
@@ -286,6 +305,9 @@ class Table {
  private:
   // Fields by pass, then by key in the byte order of the object's members.
   void index_read_order() {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].required) required_elements_ = i + 1;
+    }
     read_order_.resize(fields_.size());
     for (std::size_t i = 0; i < fields_.size(); ++i) read_order_[i] = i;
     std::stable_sort(read_order_.begin(), read_order_.end(), [this](std::size_t a, std::size_t b) {
@@ -298,6 +320,9 @@ class Table {
   std::vector<Field<R>> fields_;
   Forms forms_ = Forms::object_or_array;
   std::vector<std::size_t> read_order_;
+  // How many leading elements the positional form must have (up to the last
+  // required key).
+  std::size_t required_elements_ = 0;
 };
 
 // Conversions of any mapped type.
