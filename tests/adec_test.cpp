@@ -17,13 +17,13 @@ class FfmpegAdts : public ::testing::Test {
  protected:
   std::vector<std::uint8_t> make(int channels, int seconds = 1) {
     const auto path = dir_.file("in" + std::to_string(channels) + ".aac");
-    bool ok = false;
+    int exit_code = -1;
     const std::string tone = "0.5*sin(2*PI*1000*t)";
     const std::string expr = channels == 1 ? tone : tone + "|" + tone;
     const auto out = test::run("ffmpeg -v error -f lavfi -i 'aevalsrc=" + expr + ":s=48000:d=" +
                                    std::to_string(seconds) + "' -c:a aac -b:a 128k -f adts -y " + path + " 2>&1",
-                               &ok);
-    EXPECT_TRUE(ok) << out;
+                               &exit_code);
+    EXPECT_EQ(exit_code, 0) << out;
     return test::read_file(path);
   }
 

@@ -141,10 +141,10 @@ TEST_P(AacEncoderProbe, FfprobeReadsTheStream) {
   test::TempDir dir;
   const auto path = dir.file("out.aac");
   test::write_file(path, bytes);
-  bool ok = false;
+  int exit_code = -1;
   const auto out = test::run(
-      "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of json " + path, &ok);
-  ASSERT_TRUE(ok) << out;
+      "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of json " + path, &exit_code);
+  ASSERT_EQ(exit_code, 0) << out;
   const auto doc = nlohmann::json::parse(out);
   const auto& stream = doc.at("streams").at(0);
   EXPECT_EQ(stream.at("codec_name"), "aac");
@@ -158,8 +158,8 @@ TEST_P(AacEncoderProbe, FfprobeReadsTheStream) {
   EXPECT_NEAR(kbps, p.kbps, p.kbps * 0.05);
 
   // ffmpeg decodes every frame without complaint.
-  const auto decoded = test::run("ffmpeg -v error -i " + path + " -f s16le -y " + dir.file("out.pcm") + " 2>&1", &ok);
-  EXPECT_TRUE(ok);
+  const auto decoded = test::run("ffmpeg -v error -i " + path + " -f s16le -y " + dir.file("out.pcm") + " 2>&1", &exit_code);
+  EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(decoded, "");
   EXPECT_EQ(test::read_file(dir.file("out.pcm")).size(), frames->size() * 1024 * p.channels * 2);
 }

@@ -14,50 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace quorvel::test {
 
-// A private folder for files, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-audio-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs a shell command line built from fixed words and our own temporary
-// paths; gives its standard output, or "" with `ok` false when it fails.
-inline std::string run(const std::string& command, bool* ok = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(("timeout 120 " + command).c_str(), "r");
-  if (pipe == nullptr) {
-    if (ok != nullptr) *ok = false;
-    return out;
-  }
-  std::array<char, 4096> buf{};
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) out.append(buf.data(), n);
-  const int status = ::pclose(pipe);
-  if (ok != nullptr) *ok = status == 0;
-  return out;
-}
-
-inline std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-
-// Interleaved sine of `frames` frames, the same on every channel.
 inline std::vector<std::int16_t> sine(double hz, double amplitude, std::size_t frames, std::size_t channels,
                                       double rate = 48000.0) {
   std::vector<std::int16_t> out(frames * channels);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "files.hpp"
+#include "test_util.hpp"
 
 namespace quorvel::config {
 namespace {
@@ -34,20 +35,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// A private folder for files, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // Captures the process log's lines while alive.
 class LogCapture {

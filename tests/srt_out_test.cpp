@@ -399,7 +399,7 @@ TEST(SrtSender, StopsWhenTheQueueCloses) {
 std::vector<ts::Bytes> test_video() {
   static const std::vector<ts::Bytes> units = [] {
     const auto path = std::filesystem::temp_directory_path() / ("quorvel_srt_" + std::to_string(getpid()) + ".h264");
-    test::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=25 -frames:v 50 -c:v libx264 "
+    test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=25 -frames:v 50 -c:v libx264 "
                       "-pix_fmt yuv420p -bf 0 -g 25 -x264-params aud=1 -f h264 '" + path.string() + "' 2>&1");
     std::ifstream in(path, std::ios::binary);
     const ts::Bytes es((std::istreambuf_iterator<char>(in)), {});
@@ -469,7 +469,7 @@ class Chain {
 
 nlohmann::json probe(const std::string& url) {
   int rc = -1;
-  const std::string out = test::run_command(
+  const std::string out = test::run(
       "timeout 30 ffprobe -v quiet -show_programs -of json '" + url + "'", &rc);
   if (rc != 0 || out.empty()) return nlohmann::json::object();
   return nlohmann::json::parse(out, nullptr, false);

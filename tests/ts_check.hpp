@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace quorvel::test {
 
 struct Pcr {
@@ -75,18 +77,5 @@ struct TsCheck {
  private:
   std::map<std::uint16_t, int> last_cc_;
 };
-
-// Runs a shell command line of the test's own making; its standard output.
-inline std::string run_command(const std::string& command, int* exit_code = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  if (exit_code != nullptr) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
 
 }  // namespace quorvel::test

@@ -321,12 +321,12 @@ TEST_F(FfprobeReadsOurStream, ProgramPidsNamesFramesAndContinuity) {
   const auto h264 = dir_ / "v.h264";
   const auto aac = dir_ / "a.aac";
   int rc = -1;
-  test::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=25 -frames:v 50 "
+  test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=25 -frames:v 50 "
                     "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -x264-params aud=1 -f h264 '" +
                         h264.string() + "' 2>&1",
                     &rc);
   ASSERT_EQ(rc, 0);
-  test::run_command("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+  test::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
                     "-c:a aac -b:a 128k -f adts '" + aac.string() + "' 2>&1",
                     &rc);
   ASSERT_EQ(rc, 0);
@@ -372,7 +372,7 @@ TEST_F(FfprobeReadsOurStream, ProgramPidsNamesFramesAndContinuity) {
   check.push_all(stream.data(), stream.size());
   EXPECT_EQ(check.cc_errors, 0u);
 
-  const std::string json_text = test::run_command(
+  const std::string json_text = test::run(
       "timeout 60 ffprobe -v quiet -show_programs -show_streams -count_frames -of json '" +
           ts_path.string() + "'",
       &rc);
@@ -395,7 +395,7 @@ TEST_F(FfprobeReadsOurStream, ProgramPidsNamesFramesAndContinuity) {
   EXPECT_EQ(by_id["0x101"]["nb_read_frames"], std::to_string(a));
 
   // ffmpeg's demuxer reports continuity errors at debug level only.
-  const std::string log = test::run_command(
+  const std::string log = test::run(
       "timeout 60 ffprobe -loglevel debug -show_packets -of compact '" + ts_path.string() +
       "' 2>&1 >/dev/null | grep -c 'Continuity check failed'");
   EXPECT_EQ(std::atoi(log.c_str()), 0) << log;

@@ -10,7 +10,7 @@ namespace quorvel::vdec {
 namespace {
 
 int ffprobe_count(const std::string& path) {
-  return std::atoi(test::capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+  return std::atoi(test::run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                  "stream=nb_read_frames -of csv=p=0 '" + path + "'").c_str());
 }
 

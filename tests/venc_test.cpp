@@ -51,12 +51,12 @@ struct Probe {
 
 Probe probe(const std::string& path, const std::string& format) {
   Probe p;
-  std::istringstream stream(test::capture("ffprobe -v error -f " + format +
+  std::istringstream stream(test::run("ffprobe -v error -f " + format +
                                           " -select_streams v:0 -show_entries stream=profile,level "
                                           "-of default=nw=1:nk=1 '" + path + "'"));
   std::getline(stream, p.profile);
   stream >> p.level;
-  std::istringstream frames(test::capture("ffprobe -v error -f " + format +
+  std::istringstream frames(test::run("ffprobe -v error -f " + format +
                                           " -show_entries frame=key_frame -of csv=p=0 '" + path + "'"));
   for (std::string line; std::getline(frames, line);) {
     if (line.empty()) continue;
