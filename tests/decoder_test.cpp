@@ -1,0 +1,353 @@
+#include "decoder.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "record.hpp"
+
+namespace quorvel::decoder {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A peer program started by the test; killed with the test at the latest.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);  // its own group: a kill reaches the peer under `timeout` too
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() { kill(SIGKILL); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  void kill(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, signal);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ffmpeg sending a 320x240 25 fps test picture with stereo 48 kHz AAC.
+std::unique_ptr<Child> ffmpeg_sender(const std::string& url, const std::string& vcodec = "libx264") {
+  std::vector<std::string> args{"timeout", "30", "ffmpeg", "-nostdin", "-loglevel", "error", "-re",
+                                "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                                "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+                                "-ac", "2", "-c:v", vcodec, "-pix_fmt", "yuv420p", "-g", "25"};
+  if (vcodec == "libx264") {
+    args.insert(args.end(), {"-profile:v", "baseline"});
+  } else {
+    args.insert(args.end(), {"-x265-params", "log-level=error:bframes=0"});
+  }
+  args.insert(args.end(), {"-c:a", "aac", "-t", "25", "-f", "mpegts", url});
+  return std::make_unique<Child>(args);
+}
+
+// ---- Status record ----
+
+TEST(DecStats, FreshJsonHasEveryKeyInOrder) {
+  const json::Value v = record::to_value(DecStats{});
+  const std::vector<std::string> keys{
+      "state", "uptime_s", "srt", "ts", "ts_packets", "ts_mbps", "cc_errors", "pcr_count", "decoder_name",
+      "scan", "width", "height", "fps_out", "frames_decoded", "decode_ms", "frames_out", "frames_late",
+      "frames_dropped", "video_buffer_ms", "audio_rate", "audio_channels", "audio_frames", "meter",
+      "audio_peak_hold", "av_offset_ms", "ndi_name", "timecode", "log", "scte_pid", "scte_sections",
+      "scte_bad", "scte_emitted", "scte_last"};
+  // The text keeps the record's order; the parsed value sorts its members.
+  const std::string text = record::to_text(DecStats{}, json::Layout::compact);
+  std::size_t at = 0;
+  for (const auto& k : keys) {
+    const auto found = text.find("\"" + k + "\":", at);
+    ASSERT_NE(found, std::string::npos) << k;
+    at = found;
+  }
+  EXPECT_EQ(v.size(), 33u);
+  EXPECT_TRUE(v["log"].is_array());
+  EXPECT_EQ(v["ts"]["video_pid"], 0);
+  EXPECT_EQ(v["srt"]["connected"], false);
+  EXPECT_EQ(v["srt"].size(), 11u);
+  EXPECT_EQ(v["meter"]["peak_dbfs"][0], 0.0);
+}
+
+TEST(DecStats, LogKeepsTheLast200Lines) {
+  DecStats s;
+  for (int i = 1; i <= 250; ++i) s.log_line("line " + std::to_string(i));
+  ASSERT_EQ(s.log.size(), 200u);
+  EXPECT_TRUE(s.log.front().ends_with(" line 51"));
+  EXPECT_TRUE(s.log.back().ends_with(" line 250"));
+  EXPECT_EQ(log_prefix(7), "00:00:07 ");
+  EXPECT_EQ(log_prefix(-5), "00:00:00 ");
+  EXPECT_EQ(log_prefix(86400 + 3600 * 13 + 61), "13:01:01 ");
+}
+
+TEST(DecStats, ResetShowsCountsFromTheBaseline) {
+  DecStats s;
+  s.frames_out = 1000;
+  s.srt.reconnects = 4;
+  s.fps_out = 25.0;
+  s.reset();
+  EXPECT_TRUE(s.log.back().ends_with(" stats reset"));
+  s.frames_out += 20;
+  EXPECT_EQ(s.display().frames_out, 20u);
+  EXPECT_EQ(s.display().srt.reconnects, 0u);
+  EXPECT_EQ(s.display().fps_out, 25.0);
+  EXPECT_FALSE(s.display().baseline);
+  EXPECT_EQ(s.frames_out, 1020u);
+  s.reset();
+  EXPECT_EQ(s.display().frames_out, 0u);
+  s.frames_out = 3;  // counters started again below the baseline
+  EXPECT_EQ(s.display().frames_out, 0u);
+}
+
+// ---- Timestamps ----
+
+TEST(Pts, ExtensionFollowsWrapsBothWays) {
+  constexpr std::uint64_t k33 = std::uint64_t{1} << 33;
+  PtsExtender x;
+  EXPECT_EQ(x.extend(k33 - 592), k33 - 592);
+  EXPECT_EQ(x.extend(100), k33 + 100);
+  EXPECT_EQ(x.extend(k33 - 1592), k33 - 1592);
+  EXPECT_EQ(x.extend(200), k33 + 200);
+}
+
+TEST(Pts, FrameRateFromStep) {
+  const std::vector<std::pair<std::uint64_t, Rate>> rows{
+      {1500, {60, 1}},   {1501, {60000, 1001}}, {1502, {60000, 1001}}, {1800, {50, 1}}, {3000, {30, 1}},
+      {3003, {30000, 1001}}, {3600, {25, 1}},   {3002, {29, 1}},       {3753, {23, 1}}};
+  for (const auto& [step, rate] : rows) EXPECT_EQ(rate_from_step(step), rate) << step;
+  EXPECT_TRUE(timecode_from_pts(" PtS "));
+  EXPECT_FALSE(timecode_from_pts("synthesize"));
+  EXPECT_FALSE(timecode_from_pts(""));
+}
+
+TEST(Timeline, DueAndTimecodeFromTheAnchor) {
+  Timeline tl;
+  const auto now = Clock::now();
+  const auto delay = 300ms;
+  EXPECT_EQ(tl.due(90000, delay, now), now + delay);
+  EXPECT_EQ(tl.due(90000 + 3600, delay, now), now + delay + 40ms);
+  EXPECT_EQ(tl.due(90000 - 9000, delay, now), now + delay - 100ms);
+  const std::int64_t tc = tl.anchor_tc;
+  EXPECT_EQ(tl.timecode(180000, delay), tc + 10'000'000);
+  EXPECT_EQ(tl.timecode(0, delay), tc - 10'000'000);
+  EXPECT_EQ(tl.av_offset_ms(), 0.0);
+  tl.video_pts = 9000;
+  tl.video_at = now;
+  tl.audio_pts = 0;
+  tl.audio_at = now;
+  EXPECT_DOUBLE_EQ(tl.av_offset_ms(), 100.0);
+}
+
+TEST(Timeline, QueuesHoldTheOutputDelay) {
+  EXPECT_EQ(video_queue_capacity(0), kVideoQueue);
+  EXPECT_GE(video_queue_capacity(300), 18u + 1);  // 300 ms at 60 fps
+  EXPECT_GE(video_queue_capacity(5000), 300u + 1);
+  EXPECT_EQ(audio_queue_capacity(0), kAudioQueue);
+  EXPECT_GE(audio_queue_capacity(5000), 470u);  // 5 s of 1024-sample blocks at 96 kHz
+}
+
+// ---- The engine with real peers ----
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = ndi::Ndi::load();
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    ndi_ = std::make_unique<ndi::Ndi>(*loaded);
+    port_ = free_udp_port();
+    name_ = "dec-test-" + std::to_string(getpid()) + "-" + std::to_string(port_);
+    cfg_.ndi_name = name_;
+    cfg_.srt.mode = "listener";
+    cfg_.srt.port = port_;
+    cfg_.srt.latency_ms = 120;
+    cfg_.output_delay_ms = 100;
+  }
+
+  void start() {
+    auto e = DecEngine::start(cfg_, *ndi_, stats_, preview::Preview::make(160, 5), scte_);
+    ASSERT_TRUE(e) << e.error().full();
+    engine_ = std::move(*e);
+  }
+
+  std::string srt_url(const std::string& mode) const {
+    std::string url = "srt://127.0.0.1:" + std::to_string(port_) + "?mode=" + mode + "&latency=120000&pkt_size=1316";
+    if (!cfg_.srt.passphrase.empty()) url += "&passphrase=" + cfg_.srt.passphrase + "&pbkeylen=16";
+    return url;
+  }
+
+  // What an NDI receiver sees of the decoder's source within `limit`.
+  struct Seen {
+    std::uint32_t width = 0, height = 0;
+    std::int32_t fps_n = 0, fps_d = 0;
+    std::int32_t rate = 0;
+    std::uint32_t channels = 0;
+    int pictures = 0, blocks = 0;
+  };
+  Seen watch(std::chrono::milliseconds limit, int pictures_wanted) {
+    Seen seen;
+    auto rx = ndi_->receiver(ndi::local_source_name(name_), "decoder-test");
+    EXPECT_TRUE(rx) << rx.error().full();
+    if (!rx) return seen;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until && (seen.pictures < pictures_wanted || seen.blocks < 5)) {
+      auto got = rx->capture(100);
+      if (!got) continue;
+      if (auto* v = std::get_if<ndi::VideoFrame>(&*got)) {
+        seen.width = v->width;
+        seen.height = v->height;
+        seen.fps_n = v->frame_rate_n;
+        seen.fps_d = v->frame_rate_d;
+        ++seen.pictures;
+      } else if (auto* a = std::get_if<ndi::AudioFrame>(&*got)) {
+        seen.rate = a->sample_rate;
+        seen.channels = a->channels;
+        ++seen.blocks;
+      }
+    }
+    return seen;
+  }
+
+  DecStats stats() const { return stats_->snapshot(); }
+
+  std::unique_ptr<ndi::Ndi> ndi_;
+  std::uint16_t port_ = 0;
+  std::string name_;
+  config::DecoderConfig cfg_;
+  config::ScteConfig scte_;
+  std::shared_ptr<SharedDecStats> stats_ = std::make_shared<SharedDecStats>();
+  std::unique_ptr<DecEngine> engine_;
+};
+
+TEST_F(Engine, ListenerDecodesH264AndAacToNdi) {
+  start();
+  EXPECT_TRUE(eventually([&] { return stats().state == "waiting for SRT"; }, 3s));
+  auto peer = ffmpeg_sender(srt_url("caller"));
+  const Seen seen = watch(15s, 30);
+  EXPECT_EQ(seen.width, 320u);
+  EXPECT_EQ(seen.height, 240u);
+  EXPECT_EQ(seen.fps_n, 25);
+  EXPECT_EQ(seen.fps_d, 1);
+  EXPECT_EQ(seen.rate, 48000);
+  EXPECT_EQ(seen.channels, 2u);
+  EXPECT_TRUE(eventually([&] { return stats().state == "running"; }, 5s)) << stats().state;
+  const DecStats s = stats();
+  EXPECT_EQ(s.ts.video_codec, "H.264");
+  EXPECT_EQ(s.ts.audio_codec, "AAC");
+  EXPECT_TRUE(s.srt.connected);
+  EXPECT_GT(s.frames_out, 0u);
+  EXPECT_EQ(s.audio_rate, 48000u);
+  EXPECT_EQ(s.width, 320u);
+  EXPECT_EQ(s.scan, "progressive");
+  EXPECT_FALSE(s.decoder_name.empty());
+  bool program_line = false;
+  for (const auto& line : s.log) program_line |= line.find("program: H.264 on PID") != std::string::npos;
+  EXPECT_TRUE(program_line);
+
+  const auto t0 = Clock::now();
+  engine_->stop();
+  EXPECT_LT(Clock::now() - t0, 3500ms);
+  EXPECT_EQ(stats().state, "stopped");
+  EXPECT_TRUE(stats().log.back().find("stopped after ") != std::string::npos);
+}
+
+TEST_F(Engine, CallerWithPassphraseDecodesFromAListener) {
+  cfg_.srt.mode = "caller";
+  cfg_.srt.host = " 127.0.0.1 ";
+  cfg_.srt.passphrase = "correct-horse-battery";
+  auto peer = ffmpeg_sender(srt_url("listener"));
+  start();
+  const Seen seen = watch(15s, 10);
+  EXPECT_EQ(seen.width, 320u);
+  EXPECT_EQ(seen.channels, 2u);
+  EXPECT_EQ(stats().srt.peer, "127.0.0.1:" + std::to_string(port_));
+}
+
+TEST_F(Engine, HevcThroughLibde265) {
+  cfg_.hw = "software";
+  start();
+  auto peer = ffmpeg_sender(srt_url("caller"), "libx265");
+  const Seen seen = watch(20s, 10);
+  EXPECT_EQ(seen.width, 320u);
+  EXPECT_EQ(seen.height, 240u);
+  EXPECT_EQ(stats().ts.video_codec, "HEVC");
+}
+
+TEST_F(Engine, ReconnectsAfterThePeerVanishes) {
+  start();
+  for (int round = 0; round < 3; ++round) {
+    auto peer = ffmpeg_sender(srt_url("caller"));
+    ASSERT_TRUE(eventually([&] { return stats().srt.connected && stats().state == "running"; }, 15s)) << round;
+    peer->kill(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !stats().srt.connected; }, 15s)) << round;
+  }
+  EXPECT_GE(stats().srt.reconnects, 3u);
+}
+
+TEST_F(Engine, StopWithoutAPeerEndsEveryThread) {
+  cfg_.srt.mode = "caller";  // nobody listens
+  start();
+  EXPECT_TRUE(eventually([&] { return stats().srt.reconnects >= 1; }, 5s));
+  EXPECT_TRUE(stats().srt.last_error.starts_with("connect: ")) << stats().srt.last_error;
+  EXPECT_EQ(stats().state, "waiting for SRT");
+  engine_->stop();
+  EXPECT_EQ(stats().state, "stopped");
+}
+
+TEST_F(Engine, NdiSenderFailureLeavesStarting) {
+  cfg_.ndi_name = "";  // refused by the runtime binding? then the record shows starting
+  auto e = DecEngine::start(cfg_, *ndi_, stats_, nullptr, scte_);
+  if (e) GTEST_SKIP() << "the runtime accepts an empty name";
+  EXPECT_EQ(stats().state, "starting");
+  EXPECT_EQ(stats().log.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::decoder
