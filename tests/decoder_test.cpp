@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "record.hpp"
+#include "srt_out.hpp"
+#include "ts.hpp"
+#include "venc.hpp"
 
 namespace quorvel::decoder {
 namespace {
@@ -347,6 +350,111 @@ TEST_F(Engine, NdiSenderFailureLeavesStarting) {
   if (e) GTEST_SKIP() << "the runtime accepts an empty name";
   EXPECT_EQ(stats().state, "starting");
   EXPECT_EQ(stats().log.size(), 1u);
+}
+
+// A TS of `frames` 160x120 H.264 pictures at 25 fps from our own writer,
+// with a splice_insert section (event 77) after picture `cue_at` and, when
+// asked, a burst of junk between pictures.
+std::vector<std::uint8_t> our_stream(int frames, int cue_at, bool junk) {
+  config::VideoConfig vc;
+  vc.profile = "baseline";
+  auto enc = venc::VideoEncoder::make(160, 120, 25, 1, vc);
+  EXPECT_TRUE(enc) << enc.error().full();
+  ts::TsConfig tc;
+  tc.audio_pid.reset();
+  tc.scte35_pid = 500;
+  ts::Muxer mux(tc);
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> pic(160 * 120 * 3 / 2, 128);
+  std::uint32_t noise = 12345;
+  for (int i = 0; i < frames; ++i) {
+    const std::uint64_t pts = 90000 + std::uint64_t(i) * 3600;
+    if (i % 10 == 0) {
+      const auto psi = mux.psi_packets();
+      out.insert(out.end(), psi.begin(), psi.end());
+    }
+    for (std::size_t k = 0; k < 160 * 120; ++k) pic[k] = static_cast<std::uint8_t>(k + i * 3);
+    auto e = enc->encode(pic, static_cast<std::int64_t>(pts));
+    if (e && *e) {
+      const auto p = mux.video((*e)->bytes, pts, pts, (*e)->key);
+      out.insert(out.end(), p.data.begin(), p.data.end());
+    }
+    if (i == cue_at) {
+      scte::SpliceRequest r;
+      r.event_id = 77;
+      const auto section = scte::Cue::originate(r, 1).to_section(pts, 0, 4095);
+      const auto p = mux.scte35(*section, pts);
+      out.insert(out.end(), p->data.begin(), p->data.end());
+    }
+    if (junk && i % 7 == 3) {
+      for (int k = 0; k < 301; ++k) {
+        noise = noise * 1103515245u + 12345u;
+        out.push_back(static_cast<std::uint8_t>(noise >> 16));
+      }
+    }
+  }
+  return out;
+}
+
+// Sends `ts` to our listener through our SRT sender, about one picture's
+// worth of datagrams every 40 ms.
+void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts) {
+  config::SrtConfig sc;
+  sc.mode = "caller";
+  sc.host = "127.0.0.1";
+  sc.port = port;
+  sc.latency_ms = 120;
+  auto sender = srt_out::SrtSender::start(sc);
+  ASSERT_TRUE(sender);
+  auto tx = (*sender)->take_sender();
+  ASSERT_TRUE(eventually([&] { return (*sender)->stats()->snapshot().connected; }, 5s));
+  // Odd-sized datagrams: packets are cut across them.
+  constexpr std::size_t kChunk = 1000;
+  for (std::size_t at = 0; at < ts.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, ts.size() - at);
+    tx.send(srt_out::Datagram(ts.begin() + static_cast<std::ptrdiff_t>(at),
+                              ts.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    if ((at / kChunk) % 2 == 1) std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(1s);
+}
+
+TEST_F(Engine, SpliceInsertArrivesAsNdiMetadataAmidJunk) {
+  scte_.enabled = true;
+  start();
+  auto rx = ndi_->receiver(ndi::local_source_name(name_), "decoder-test");
+  ASSERT_TRUE(rx);
+  const auto stream = our_stream(75, 30, true);
+  std::thread feeder([&] { send_stream(port_, stream); });
+  int pictures = 0;
+  int pictures_before_cue = -1;
+  std::string metadata;
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until && (metadata.empty() || pictures < 40)) {
+    auto got = rx->capture(100);
+    if (!got) continue;
+    if (std::holds_alternative<ndi::VideoFrame>(*got)) ++pictures;
+    if (auto* m = std::get_if<ndi::Metadata>(&*got); m && metadata.empty()) {
+      metadata = m->text;
+      pictures_before_cue = pictures;
+    }
+  }
+  feeder.join();
+  EXPECT_NE(metadata.find("<vancData"), std::string::npos) << metadata;
+  ASSERT_TRUE(scte::read_vanc_user_data(metadata));
+  // The cue goes out with the picture it followed (picture 30 of the stream,
+  // give or take the junk and the encoder's first pictures).
+  EXPECT_GE(pictures_before_cue, 10);  // the receiver may join a little late
+  EXPECT_LE(pictures_before_cue, 35);
+  const DecStats s = stats();
+  EXPECT_EQ(s.scte_sections, 1u);
+  EXPECT_EQ(s.scte_emitted, 1u);
+  EXPECT_EQ(s.scte_pid, 500);
+  EXPECT_TRUE(s.scte_last.starts_with("splice_insert id 77")) << s.scte_last;
+  EXPECT_GT(s.cc_errors, 0u);  // the junk is seen as damage, nothing worse
+  bool logged = false;
+  for (const auto& line : s.log) logged |= line.find("SCTE-35 → NDI: ") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
