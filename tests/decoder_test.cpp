@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media_util.hpp"
 #include "record.hpp"
 #include "srt_out.hpp"
 #include "ts.hpp"
@@ -325,13 +326,15 @@ TEST_F(Engine, HevcThroughLibde265) {
 
 TEST_F(Engine, ReconnectsAfterThePeerVanishes) {
   start();
-  for (int round = 0; round < 3; ++round) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t before = stats().frames_out;
     auto peer = ffmpeg_sender(srt_url("caller"));
-    ASSERT_TRUE(eventually([&] { return stats().srt.connected && stats().state == "running"; }, 15s)) << round;
+    ASSERT_TRUE(eventually([&] { return stats().srt.connected && stats().frames_out > before + 10; }, 15s)) << round;
     peer->kill(SIGKILL);
     ASSERT_TRUE(eventually([&] { return !stats().srt.connected; }, 15s)) << round;
   }
-  EXPECT_GE(stats().srt.reconnects, 3u);
+  EXPECT_GE(stats().srt.reconnects, std::uint64_t{kRounds});
 }
 
 TEST_F(Engine, StopWithoutAPeerEndsEveryThread) {
@@ -455,6 +458,63 @@ TEST_F(Engine, SpliceInsertArrivesAsNdiMetadataAmidJunk) {
   bool logged = false;
   for (const auto& line : s.log) logged |= line.find("SCTE-35 → NDI: ") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+TEST_F(Engine, AudioFlowsWhileTheVideoDecoderCannotOpen) {
+  cfg_.hw = "nvdec";  // no GPU here: every open fails
+  start();
+  auto peer = ffmpeg_sender(srt_url("caller"));
+  auto rx = ndi_->receiver(ndi::local_source_name(name_), "decoder-test");
+  ASSERT_TRUE(rx);
+  // Wait for the first block, then count 4 s of sound.
+  std::size_t samples = 0;
+  int pictures = 0;
+  std::optional<Clock::time_point> first;
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until && (!first || Clock::now() < *first + 4s)) {
+    auto got = rx->capture(100);
+    if (!got) continue;
+    if (auto* a = std::get_if<ndi::AudioFrame>(&*got)) {
+      if (!first) first = Clock::now();
+      samples += a->samples.size() / std::max<std::uint32_t>(a->channels, 1);
+    }
+    if (std::holds_alternative<ndi::VideoFrame>(*got)) ++pictures;
+  }
+  ASSERT_TRUE(first);
+  EXPECT_GE(samples, 48000u * 3);  // about real time, not a unit a second
+  EXPECT_EQ(pictures, 0);
+  const DecStats s = stats();
+  bool logged = false;
+  for (const auto& line : s.log) logged |= line.find("NVDEC requested but unavailable") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(s.state, "decoding");
+}
+
+TEST_F(Engine, SwitchFromH264ToHevcMidStream) {
+  cfg_.hw = "software";
+  test::TempDir dir;
+  for (const auto& [name, codec] : {std::pair{"a.ts", "libx264"}, std::pair{"b.ts", "libx265"}}) {
+    const std::string extra = std::string(codec) == "libx264" ? "-profile:v baseline" : "-x265-params log-level=error";
+    const std::string cmd = "timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                            "-t 3 -c:v " + std::string(codec) + " " + extra + " -pix_fmt yuv420p -g 25 -f mpegts " +
+                            dir / name;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  auto stream = test::read_file(dir / "a.ts");
+  const auto hevc = test::read_file(dir / "b.ts");
+  stream.insert(stream.end(), hevc.begin(), hevc.end());
+  start();
+  send_stream(port_, stream);
+  ASSERT_TRUE(eventually([&] { return stats().ts.video_codec == "HEVC"; }, 5s));
+  const DecStats s = stats();
+  bool h264 = false, h265 = false;
+  for (const auto& line : s.log) {
+    h264 |= line.find("video decoder: OpenH264") != std::string::npos;
+    h265 |= line.find("video decoder: libde265") != std::string::npos;
+  }
+  EXPECT_TRUE(h264);
+  EXPECT_TRUE(h265);
+  EXPECT_GT(s.frames_decoded, 100u);
 }
 
 }  // namespace
