@@ -517,5 +517,42 @@ TEST_F(Engine, SwitchFromH264ToHevcMidStream) {
   EXPECT_GT(s.frames_decoded, 100u);
 }
 
+TEST_F(Engine, ProgrammeMatchesWhatFfprobeSees) {
+  test::TempDir dir;
+  const std::string file = dir / "p.ts";
+  const std::string cmd =
+      "timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+      "-i sine=sample_rate=44100 -ac 1 -t 3 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -c:a aac "
+      "-mpegts_pmt_start_pid 0x200 -mpegts_start_pid 0x300 -f mpegts " + file;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string probe = test::capture("ffprobe -v error -show_entries stream=id,codec_name -of csv=p=0 " + file);
+  EXPECT_NE(probe.find("h264,0x300"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("aac,0x301"), std::string::npos) << probe;
+  start();
+  send_stream(port_, test::read_file(file));
+  ASSERT_TRUE(eventually([&] { return stats().audio_frames > 0; }, 5s));
+  const DecStats s = stats();
+  EXPECT_EQ(s.ts.pmt_pid, 0x200);
+  EXPECT_EQ(s.ts.video_pid, 0x300);
+  EXPECT_EQ(s.ts.video_codec, "H.264");
+  EXPECT_EQ(s.ts.audio_pid, 0x301);
+  EXPECT_EQ(s.ts.audio_codec, "AAC");
+  EXPECT_EQ(s.audio_rate, 44100u);
+  EXPECT_EQ(s.audio_channels, 2u);  // mono is spread to both channels
+}
+
+// An output delay above the 3 s jump window holds every picture for the
+// delay instead of re-anchoring on each one.
+TEST_F(Engine, LongOutputDelayIsHeldNotTakenForAJump) {
+  cfg_.output_delay_ms = 3500;
+  start();
+  auto peer = ffmpeg_sender(srt_url("caller"));
+  ASSERT_TRUE(eventually([&] { return stats().frames_out > 25; }, 20s));
+  const DecStats s = stats();
+  for (const auto& line : s.log) EXPECT_EQ(line.find("re-anchored"), std::string::npos) << line;
+  EXPECT_EQ(s.frames_dropped, 0u);  // the queue holds 3.5 s of pictures
+  EXPECT_GT(s.video_buffer_ms, 2000.0);
+}
+
 }  // namespace
 }  // namespace quorvel::decoder
