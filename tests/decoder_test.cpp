@@ -331,7 +331,8 @@ TEST_F(Engine, ReconnectsAfterThePeerVanishes) {
     const std::uint64_t before = stats().frames_out;
     auto peer = ffmpeg_sender(srt_url("caller"));
     ASSERT_TRUE(eventually([&] { return stats().srt.connected && stats().frames_out > before + 10; }, 15s)) << round;
-    peer->kill(SIGKILL);
+    // A peer that vanishes, then one that closes in order, by turns.
+    peer->kill(round % 2 == 0 ? SIGKILL : SIGTERM);
     ASSERT_TRUE(eventually([&] { return !stats().srt.connected; }, 15s)) << round;
   }
   EXPECT_GE(stats().srt.reconnects, std::uint64_t{kRounds});
@@ -348,9 +349,9 @@ TEST_F(Engine, StopWithoutAPeerEndsEveryThread) {
 }
 
 TEST_F(Engine, NdiSenderFailureLeavesStarting) {
-  cfg_.ndi_name = "";  // refused by the runtime binding? then the record shows starting
+  cfg_.ndi_name = "";  // the runtime refuses a sender without a name
   auto e = DecEngine::start(cfg_, *ndi_, stats_, nullptr, scte_);
-  if (e) GTEST_SKIP() << "the runtime accepts an empty name";
+  ASSERT_FALSE(e);
   EXPECT_EQ(stats().state, "starting");
   EXPECT_EQ(stats().log.size(), 1u);
 }
