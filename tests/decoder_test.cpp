@@ -555,5 +555,33 @@ TEST_F(Engine, LongOutputDelayIsHeldNotTakenForAJump) {
   EXPECT_GT(s.video_buffer_ms, 2000.0);
 }
 
+TEST_F(Engine, TwoTapsEachGetEveryPicture) {
+  start();
+  TapEnds first = engine_->tap();
+  TapEnds second = engine_->tap();
+  TapEnds unread = engine_->tap();  // never read: fills and loses, nothing slows
+  auto peer = ffmpeg_sender(srt_url("caller"));
+  std::vector<std::uint64_t> seqs[2];
+  const auto until = Clock::now() + 15s;
+  while (Clock::now() < until && (seqs[0].size() < 30 || seqs[1].size() < 30)) {
+    for (int i = 0; i < 2; ++i) {
+      TapEnds& t = i == 0 ? first : second;
+      while (auto v = t.video.try_recv()) {
+        EXPECT_EQ(ndi::fourcc_str(v->frame.fourcc), "DEC ");
+        EXPECT_EQ(v->frame.width, 320u);
+        EXPECT_EQ(v->frame.data.size(), 320u * 240 * 3 / 2);
+        seqs[i].push_back(v->frame.seq);
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto& list : seqs) {
+    ASSERT_GE(list.size(), 30u);
+    for (std::size_t k = 0; k < list.size(); ++k) EXPECT_EQ(list[k], k);  // no gaps
+  }
+  EXPECT_EQ(unread.video.size(), kTapVideo);
+  EXPECT_GT(first.audio.size() + second.audio.size(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::decoder
