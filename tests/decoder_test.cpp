@@ -526,7 +526,7 @@ TEST_F(Engine, ProgrammeMatchesWhatFfprobeSees) {
       "-i sine=sample_rate=44100 -ac 1 -t 3 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -c:a aac "
       "-mpegts_pmt_start_pid 0x200 -mpegts_start_pid 0x300 -f mpegts " + file;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string probe = test::capture("ffprobe -v error -show_entries stream=id,codec_name -of csv=p=0 " + file);
+  const std::string probe = test::run("ffprobe -v error -show_entries stream=id,codec_name -of csv=p=0 " + file);
   EXPECT_NE(probe.find("h264,0x300"), std::string::npos) << probe;
   EXPECT_NE(probe.find("aac,0x301"), std::string::npos) << probe;
   start();
