@@ -304,6 +304,94 @@ TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
   std::filesystem::remove_all(dir);
 }
 
+// A stand-in NDI source in a child process: 320x240 at 25 fps, sending one
+// SCTE-104 splice request as metadata once a second, until killed.
+pid_t ndi_source_process(const std::string& name) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  auto lib = ndi::Ndi::load();
+  if (!lib) _exit(2);
+  auto sender = lib->sender(name);
+  if (!sender) _exit(3);
+  std::vector<std::uint8_t> picture(320 * 240 * 3 / 2, 128);
+  std::vector<std::int16_t> audio(1920 * 2, 0);
+  scte::SpliceRequest request;
+  request.event_id = 42;
+  request.splice_type = scte::SpliceType::start_immediate;
+  const auto start = SteadyClock::now();
+  for (std::uint64_t i = 0;; ++i) {
+    std::this_thread::sleep_until(start + i * 40ms);
+    (void)(*sender)->send_video_i420(320, 240, 25, 1, picture, false, 0);
+    (void)(*sender)->send_audio(48000, 2, audio, 0);
+    if (i % 25 == 10) (void)(*sender)->send_metadata(scte::Cue::originate(request, i).to_vanc_xml(), 0);
+  }
+}
+
+void end_process(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool log_has(const Stats& s, std::string_view text, std::size_t* count = nullptr) {
+  std::size_t n = 0;
+  for (const auto& l : s.log_lines) n += l.find(text) != std::string::npos ? 1 : 0;
+  if (count) *count = n;
+  return n > 0;
+}
+
+TEST(Engine, NdiSourceInAnotherProcessLossReturnAndCuesToScte35) {
+  auto lib = ndi::Ndi::load();
+  if (!lib) GTEST_SKIP() << "NDI runtime stand-in not found: " << lib.error().full();
+  const std::string sender_name = "engine-test-" + std::to_string(getpid());
+  pid_t source = ndi_source_process(sender_name);
+  const std::uint16_t port = free_udp_port();
+  const auto dir = std::filesystem::temp_directory_path() / ("engine_ndi_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string capture = (dir / "out.ts").string();
+  Child receiver({"srt-live-transmit", "-q", "-a", "no",
+                  "srt://:" + std::to_string(port) + "?mode=listener&latency=120", "file://con"},
+                 capture);
+  auto settings = test_settings(port);
+  settings.ndi.source = ndi::local_source_name(sender_name);
+  auto stats = new_stats();
+  auto engine = Engine::start(settings, *lib, stats, nullptr, std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().full();
+  EXPECT_TRUE(eventually([&] { return stats->snapshot().state == kRunning; }, 15s)) << stats->snapshot().state;
+  EXPECT_TRUE(eventually([&] { return stats->snapshot().scte_sections > 0; }, 5s));
+  EXPECT_EQ(stats->snapshot().source_format, "UYVY");
+
+  end_process(source);
+  EXPECT_TRUE(eventually([&] { return !stats->snapshot().ndi_connected; }, 6s));
+  EXPECT_EQ(stats->snapshot().fps_in, 0.0);
+  std::this_thread::sleep_for(1s);
+  std::size_t losses = 0;
+  EXPECT_TRUE(log_has(stats->snapshot(), "NDI: no video for 3 s", &losses));
+  EXPECT_EQ(losses, 1u);
+
+  source = ndi_source_process(sender_name);
+  EXPECT_TRUE(eventually([&] { return stats->snapshot().ndi_connected; }, 10s));
+  const auto frames = stats->snapshot().frames_in;
+  EXPECT_TRUE(eventually([&] { return stats->snapshot().frames_in > frames + 25; }, 5s));
+  end_process(source);
+  (*engine)->stop();
+  receiver.stop();
+
+  // The splice request left as a splice_insert section on the cue PID.
+  std::ifstream in(capture, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t inserts = 0;
+  for (std::size_t at = 0; at + ts::kPacketSize <= bytes.size(); at += ts::kPacketSize) {
+    const std::uint8_t* p = &bytes[at];
+    if (p[0] != 0x47 || (((p[1] & 0x1F) << 8) | p[2]) != 500 || (p[1] & 0x40) == 0) continue;
+    const std::size_t start = 5 + p[4];
+    const auto info = scte::parse_section(ts::ByteView(p + start, ts::kPacketSize - start));
+    if (info && info->command_type == 5) ++inserts;
+  }
+  EXPECT_GE(inserts, 1u);
+  std::filesystem::remove_all(dir);
+}
+
 // A spawner that counts the bodies still running and can refuse one name.
 struct CountingSpawn {
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
