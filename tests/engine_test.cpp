@@ -392,6 +392,101 @@ TEST(Engine, NdiSourceInAnotherProcessLossReturnAndCuesToScte35) {
   std::filesystem::remove_all(dir);
 }
 
+// The decoded counter stripe shows every picture the statistics do not
+// count as dropped. QUORVEL_ENGINE_STRIPE_S sets the length (default 20 s).
+TEST(Engine, CounterStripeHasNoUncountedGap) {
+  const int seconds = env_seconds("QUORVEL_ENGINE_STRIPE_S", 20);
+  const std::uint16_t port = free_udp_port();
+  const auto dir = std::filesystem::temp_directory_path() / ("engine_stripe_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string capture = (dir / "out.ts").string();
+  Child receiver({"srt-live-transmit", "-q", "-a", "no",
+                  "srt://:" + std::to_string(port) + "?mode=listener&latency=120", "file://con"},
+                 capture);
+  auto settings = test_settings(port);
+  settings.ndi.source = "test:320x240@25";
+  settings.video.bitrate_kbps = 1500;
+  auto stats = new_stats();
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, std::nullopt);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return stats->snapshot().state == kRunning; }, 10s));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  (*engine)->stop();
+  receiver.stop();
+  const Stats s = stats->snapshot();
+
+  const std::string raw = (dir / "out.yuv").string();
+  int rc = -1;
+  test::run_command("timeout 120 ffmpeg -v error -y -i '" + capture + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + raw + "'",
+                    &rc);
+  ASSERT_EQ(rc, 0);
+  std::ifstream in(raw, std::ios::binary);
+  ndi::VideoFrame frame;
+  frame.width = 320;
+  frame.height = 240;
+  frame.data.resize(320 * 240 * 3 / 2);
+  std::vector<std::uint16_t> counters;
+  while (in.read(reinterpret_cast<char*>(frame.data.data()), static_cast<std::streamsize>(frame.data.size()))) {
+    const auto c = testsrc::read_counter(frame);
+    ASSERT_TRUE(c.has_value()) << "unreadable stripe in picture " << counters.size();
+    counters.push_back(*c);
+  }
+  ASSERT_GE(counters.size(), static_cast<std::size_t>(seconds - 1) * 25);
+  std::uint64_t missing = 0;
+  for (std::size_t i = 1; i < counters.size(); ++i) {
+    const std::uint16_t step = static_cast<std::uint16_t>(counters[i] - counters[i - 1]);
+    ASSERT_GE(step, 1) << "picture " << i << " repeats or goes back";
+    missing += step - 1u;
+  }
+  EXPECT_LE(missing, s.video_dropped) << "gaps the statistics did not count";
+  std::filesystem::remove_all(dir);
+}
+
+// A delay tap fed by the test: genlocked output keeps its grid when the
+// pictures stop, and a raster change restarts the timeline.
+TEST(Engine, GenlockRepeatsWhenTheSourceStopsAndRestartsOnARasterChange) {
+  auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(8);
+  auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
+  auto settings = test_settings(free_udp_port());
+  settings.ndi.source = "delay";
+  settings.clock.lock_output = true;
+  auto stats = new_stats();
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+  ASSERT_TRUE(engine);
+  auto feed = [&](std::uint32_t w, std::uint32_t h, int count) {
+    testsrc::Generator gen(testsrc::Spec{w, h, 25, 1, false});
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start + i * 40ms);
+      ndi::VideoFrame f;
+      f.width = w;
+      f.height = h;
+      f.frame_rate_n = 25;
+      f.frame_rate_d = 1;
+      f.data.resize(gen.picture_bytes());
+      gen.draw(static_cast<std::uint64_t>(i), f.data);
+      f.timestamp = -1;
+      vtx.try_send(std::move(f));
+    }
+  };
+  feed(320, 240, 50);
+  ASSERT_TRUE(eventually([&] { return stats->snapshot().video_clock_s > 1.0; }, 5s));
+  const double before_change = stats->snapshot().video_clock_s;
+  feed(256, 144, 10);  // a new raster: the slot numbering starts again
+  std::size_t opens = 0;
+  EXPECT_TRUE(eventually([&] { return log_has(stats->snapshot(), "x144 @ 25/1", &opens); }, 5s));
+  EXPECT_LT(stats->snapshot().video_clock_s, before_change);
+  EXPECT_TRUE(log_has(stats->snapshot(), " — output genlocked to the Monotonic clock"));
+
+  vtx.reset();  // the delay is gone: the capture ends, the grid goes on
+  atx.reset();
+  const auto repeats = stats->snapshot().genlock_repeats;
+  EXPECT_TRUE(eventually([&] { return stats->snapshot().genlock_repeats > repeats + 25; }, 5s));
+  const double clock_then = stats->snapshot().video_clock_s;
+  EXPECT_TRUE(eventually([&] { return stats->snapshot().video_clock_s > clock_then + 1.0; }, 5s));
+  (*engine)->stop();
+}
+
 // A spawner that counts the bodies still running and can refuse one name.
 struct CountingSpawn {
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
