@@ -431,7 +431,8 @@ TEST(Engine, CounterStripeHasNoUncountedGap) {
     ASSERT_TRUE(c.has_value()) << "unreadable stripe in picture " << counters.size();
     counters.push_back(*c);
   }
-  ASSERT_GE(counters.size(), static_cast<std::size_t>(seconds - 1) * 25);
+  // Decoding starts at the first key frame received (GOP 2 s).
+  ASSERT_GE(counters.size(), static_cast<std::size_t>(seconds - 3) * 25);
   std::uint64_t missing = 0;
   for (std::size_t i = 1; i < counters.size(); ++i) {
     const std::uint16_t step = static_cast<std::uint16_t>(counters[i] - counters[i - 1]);
