@@ -488,6 +488,43 @@ TEST(Engine, GenlockRepeatsWhenTheSourceStopsAndRestartsOnARasterChange) {
   (*engine)->stop();
 }
 
+// Audio through a tap: an unsupported rate is refused with the encoder's
+// text and nothing is encoded; new processing settings reach "aenc".
+TEST(Engine, AudioRefusesAnUnsupportedRateAndTakesNewProcessing) {
+  auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(8);
+  auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
+  auto settings = test_settings(free_udp_port());
+  settings.ndi.source = "delay";
+  auto stats = new_stats();
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+  ASSERT_TRUE(engine);
+  for (int i = 0; i < 3; ++i) {
+    ndi::AudioFrame block;
+    block.samples.assign(1280 * 2, 0);
+    block.channels = 2;
+    block.sample_rate = 32000;
+    block.timestamp = i * 400000;
+    atx.try_send(std::move(block));
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return log_has(stats->snapshot(), " audio encoder: audio sample rate 32000 not supported (44100/48000)"); },
+      5s));
+  audio_proc::AudioProcessingConfig trim;
+  trim.enabled = true;
+  trim.gain_db = 6.0;
+  (*engine)->set_audio_processing(trim);
+  ndi::AudioFrame block;
+  block.samples.assign(1600 * 2, 0);
+  block.channels = 2;
+  block.sample_rate = 48000;
+  block.timestamp = -1;
+  atx.try_send(std::move(block));
+  EXPECT_TRUE(eventually([&] { return log_has(stats->snapshot(), " audio processing: " + trim.describe()); }, 5s));
+  EXPECT_EQ(stats->snapshot().audio_processing, trim.describe());
+  EXPECT_EQ(stats->snapshot().aac_frames, 0u);
+  (*engine)->stop();
+}
+
 // A spawner that counts the bodies still running and can refuse one name.
 struct CountingSpawn {
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
