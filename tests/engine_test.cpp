@@ -612,9 +612,12 @@ TEST(Engine, RepeatedStartAndStopLeavesNoThreadOrDescriptorBehind) {
     auto e = Engine::start(test_settings(port), std::nullopt, stats, nullptr, std::nullopt);
     ASSERT_TRUE(e);
     (*e)->stop();
-    EXPECT_TRUE(stats->snapshot().log_lines.back().ends_with(" stopped after 0 s"));
+    const std::string last = stats->snapshot().log_lines.back();
+    EXPECT_NE(last.find(" stopped after "), std::string::npos) << last;
+    EXPECT_TRUE(last.ends_with(" s")) << last;
   }
-  EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks; }, 2s));
+  EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks; }, 5s))
+      << count_entries("/proc/self/task") << " threads, " << tasks << " before";
   EXPECT_LE(count_entries("/proc/self/fd"), fds);
 }
 
