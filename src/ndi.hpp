@@ -19,6 +19,7 @@
 
 #include "platform/ndi_abi.hpp"
 #include "result.hpp"
+#include "scte.hpp"
 
 namespace quorvel::ndi {
 
@@ -36,6 +37,7 @@ struct VideoFrame {
   std::int32_t frame_rate_d = 0;
   std::uint32_t fourcc = 0;  // of the source picture: "UYVY", "BGRA", "BGRX" or "TEST"
   bool interlaced = false;   // the source frame held interleaved fields
+  std::vector<scte::Cue> cues;  // splice cues riding on this picture, in arrival order
 };
 
 // One block of interleaved signed 16-bit audio.

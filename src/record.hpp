@@ -22,6 +22,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -160,6 +162,25 @@ struct Codec<std::vector<T>> {
     return result::ok();
   }
   static void write(json::Sink& sink, const std::vector<T>& in) {
+    sink.begin_array();
+    for (const auto& item : in) Codec<T>::write(sink, item);
+    sink.end_array();
+  }
+};
+
+// A fixed-length sequence: exactly N elements.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static result::Status read(const json::Value& v, std::array<T, N>& out) {
+    if (!v.is_array()) return json::invalid_type(v, "a sequence");
+    if (v.size() != N) return json::invalid_length(v.size(), "an array of " + std::to_string(N) + " elements");
+    std::array<T, N> items{};
+    for (std::size_t i = 0; i < N; ++i)
+      if (auto s = Codec<T>::read(v[i], items[i]); !s) return s;
+    out = items;
+    return result::ok();
+  }
+  static void write(json::Sink& sink, const std::array<T, N>& in) {
     sink.begin_array();
     for (const auto& item : in) Codec<T>::write(sink, item);
     sink.end_array();
