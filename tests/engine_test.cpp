@@ -217,7 +217,7 @@ struct Ffprobe {
 
 Ffprobe probe_file(const std::string& path) {
   int rc = -1;
-  const std::string out = test::run_command(
+  const std::string out = test::run(
       "timeout 60 ffprobe -v quiet -show_programs -show_streams -show_format -of json '" + path + "'", &rc);
   return {nlohmann::json::parse(out.empty() ? "{}" : out, nullptr, false)};
 }
@@ -417,7 +417,7 @@ TEST(Engine, CounterStripeHasNoUncountedGap) {
 
   const std::string raw = (dir / "out.yuv").string();
   int rc = -1;
-  test::run_command("timeout 120 ffmpeg -v error -y -i '" + capture + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + raw + "'",
+  test::run("timeout 120 ffmpeg -v error -y -i '" + capture + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + raw + "'",
                     &rc);
   ASSERT_EQ(rc, 0);
   std::ifstream in(raw, std::ios::binary);
