@@ -39,7 +39,10 @@ class AudioWorker {
                                          shared_.settings.audio.bitrate_kbps);
       if (!made) {
         shared_.stats->log(fmt::format("audio encoder: {}", made.error().full()));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Wait a second before the next try, seeing the stop flag all along.
+        for (int i = 0; i < 10 && !shared_.stop->load(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return;
       }
       shared_.stats->log(fmt::format("audio encoder: AAC-LC {} ch @ {} Hz {} kbit/s", out_channels, b.sample_rate,

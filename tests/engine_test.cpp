@@ -525,6 +525,33 @@ TEST(Engine, AudioRefusesAnUnsupportedRateAndTakesNewProcessing) {
   (*engine)->stop();
 }
 
+TEST(Engine, StopIsPromptWhileTheAudioEncoderCannotOpen) {
+  auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(8);
+  auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
+  auto settings = test_settings(free_udp_port());
+  settings.ndi.source = "delay";
+  auto stats = new_stats();
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+  ASSERT_TRUE(engine);
+  for (int i = 0; i < 4; ++i) {
+    ndi::AudioFrame block;
+    block.samples.assign(1280 * 2, 0);
+    block.channels = 2;
+    block.sample_rate = 32000;  // refused by the encoder: the thread waits before its next try
+    block.timestamp = i * 400000;
+    atx.try_send(std::move(block));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return log_has(stats->snapshot(), " audio encoder: audio sample rate 32000 not supported (44100/48000)"); },
+      5s));
+  std::this_thread::sleep_for(50ms);
+  const auto begin = std::chrono::steady_clock::now();
+  (*engine)->stop();
+  // The retry wait is a second long; a stop that waited it out would take
+  // most of it.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 600ms);
+}
+
 // A spawner that counts the bodies still running and can refuse one name.
 struct CountingSpawn {
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
