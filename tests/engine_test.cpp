@@ -30,29 +30,9 @@ namespace quorvel::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
+using test::free_udp_port;
 using SteadyClock = std::chrono::steady_clock;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit) {
-  const auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-std::uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A peer program whose standard output goes to `out_path`.
 class Child {
@@ -589,8 +569,9 @@ TEST(Engine, AFailedThreadStartStopsEverythingStartedBefore) {
     ASSERT_FALSE(engine) << refuse;
     EXPECT_NE(engine.error().full().find(refuse), std::string::npos);
     EXPECT_EQ(spawn.running->load(), 0) << refuse;
-    // The SRT sender's thread is gone too.
-    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks_before; }, 2s)) << refuse;
+    // The SRT sender's thread is gone too. libsrt retires a closed socket's
+    // own threads from its collector thread, which under load takes seconds.
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks_before; }, 15s)) << refuse;
     EXPECT_EQ(stats->snapshot().state, kStarting);
   }
 }

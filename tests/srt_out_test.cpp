@@ -33,30 +33,9 @@ namespace quorvel::srt_out {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
+using test::free_udp_port;
 using SteadyClock = std::chrono::steady_clock;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit) {
-  const auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
-// A UDP port the OS has just handed out on loopback.
-std::uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A peer program started by the test; killed with the test at the latest.
 class Child {
