@@ -39,4 +39,28 @@ class Library {
   std::shared_ptr<void> handle_;
 };
 
+// Binds a library's functions one after another and keeps the first
+// missing symbol's error; binds after a miss do nothing.
+class Binder {
+ public:
+  explicit Binder(const Library& library) : library_(library) {}
+
+  template <class F>
+  void bind(F*& fn, const char* symbol) {
+    if (missing_) return;
+    auto found = library_.function<F>(symbol);
+    if (found) {
+      fn = *found;
+    } else {
+      missing_ = found.error();
+    }
+  }
+
+  const std::optional<result::Error>& missing() const { return missing_; }
+
+ private:
+  const Library& library_;
+  std::optional<result::Error> missing_;
+};
+
 }  // namespace quorvel::dynlib

@@ -77,13 +77,8 @@ result::Result<De265Decoder> De265Decoder::make(const std::vector<std::string>& 
     return result::Error(
         fmt::format("libde265 not found ({}) — no software HEVC decoder", text::join(names, ", ")));
   auto s = std::make_unique<Session>(std::move(*library));
-  std::optional<result::Error> missing;
-  const auto bind = [&](auto& fn, const char* name) {
-    if (missing) return;
-    auto found = s->library.function<std::remove_pointer_t<std::remove_reference_t<decltype(fn)>>>(name);
-    if (found) fn = *found;
-    else missing = found.error();
-  };
+  dynlib::Binder binder(s->library);
+  const auto bind = [&](auto& fn, const char* name) { binder.bind(fn, name); };
   bind(s->new_decoder, "de265_new_decoder");
   bind(s->start_worker_threads, "de265_start_worker_threads");
   bind(s->push_data, "de265_push_data");
@@ -97,7 +92,7 @@ result::Result<De265Decoder> De265Decoder::make(const std::vector<std::string>& 
   bind(s->get_chroma_format, "de265_get_chroma_format");
   bind(s->get_bits_per_pixel, "de265_get_bits_per_pixel");
   bind(s->free_decoder, "de265_free_decoder");
-  if (missing) return *missing;
+  if (binder.missing()) return *binder.missing();
   s->context = s->new_decoder();
   if (s->context == nullptr) return result::Error("de265_new_decoder failed");
   (void)s->start_worker_threads(s->context, 4);

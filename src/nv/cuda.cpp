@@ -17,13 +17,8 @@ result::Result<std::shared_ptr<Cuda>> Cuda::load(const std::string& library) {
   if (auto st = check((*init)(0), "cuInit"); !st) return st.error();
 
   std::shared_ptr<Cuda> cuda(new Cuda(*lib));
-  std::optional<result::Error> missing;
-  const auto bind = [&](auto& fn, const char* name) {
-    if (missing) return;
-    auto found = cuda->library_.function<std::remove_pointer_t<std::remove_reference_t<decltype(fn)>>>(name);
-    if (found) fn = *found;
-    else missing = found.error();
-  };
+  dynlib::Binder binder(cuda->library_);
+  const auto bind = [&](auto& fn, const char* name) { binder.bind(fn, name); };
   bind(cuda->cuDeviceGet, "cuDeviceGet");
   bind(cuda->cuDeviceGetName, "cuDeviceGetName");
   bind(cuda->cuCtxCreate_v2, "cuCtxCreate_v2");
@@ -31,7 +26,7 @@ result::Result<std::shared_ptr<Cuda>> Cuda::load(const std::string& library) {
   bind(cuda->cuCtxPushCurrent_v2, "cuCtxPushCurrent_v2");
   bind(cuda->cuCtxPopCurrent_v2, "cuCtxPopCurrent_v2");
   bind(cuda->cuMemcpy2D_v2, "cuMemcpy2D_v2");
-  if (missing) return *missing;
+  if (binder.missing()) return *binder.missing();
   return cuda;
 }
 

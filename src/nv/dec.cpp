@@ -155,13 +155,8 @@ result::Result<NvDecoder> NvDecoder::make(std::shared_ptr<cuda::Context> context
   if (!lib) return result::Error(fmt::format("NVDEC library not found ({})", library));
   auto s = std::make_unique<Session>(std::move(context), std::move(*lib));
   State& st = *s->state;
-  std::optional<result::Error> missing;
-  const auto bind = [&](auto& fn, const char* name) {
-    if (missing) return;
-    auto found = s->library.function<std::remove_pointer_t<std::remove_reference_t<decltype(fn)>>>(name);
-    if (found) fn = *found;
-    else missing = found.error();
-  };
+  dynlib::Binder binder(s->library);
+  const auto bind = [&](auto& fn, const char* name) { binder.bind(fn, name); };
   bind(s->cuvidCreateVideoParser, "cuvidCreateVideoParser");
   bind(s->cuvidParseVideoData, "cuvidParseVideoData");
   bind(s->cuvidDestroyVideoParser, "cuvidDestroyVideoParser");
@@ -170,7 +165,7 @@ result::Result<NvDecoder> NvDecoder::make(std::shared_ptr<cuda::Context> context
   bind(st.cuvidDecodePicture, "cuvidDecodePicture");
   bind(st.cuvidMapVideoFrame64, "cuvidMapVideoFrame64");
   bind(st.cuvidUnmapVideoFrame64, "cuvidUnmapVideoFrame64");
-  if (missing) return *missing;
+  if (binder.missing()) return *binder.missing();
   st.cuMemcpy2D_v2 = s->context->cuda().cuMemcpy2D_v2;
 
   auto current = cuda::Context::current(s->context);
