@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "media_util.hpp"
+#include "ndi_peer_recv.hpp"
 #include "record.hpp"
 #include "srt_out.hpp"
+#include "testsrc.hpp"
 #include "ts.hpp"
 #include "venc.hpp"
 
@@ -251,17 +253,30 @@ class Engine : public ::testing::Test {
   std::unique_ptr<DecEngine> engine_;
 };
 
+// What ffmpeg sends is seen by a receiver in another process.
 TEST_F(Engine, ListenerDecodesH264AndAacToNdi) {
   start();
   EXPECT_TRUE(eventually([&] { return stats().state == "waiting for SRT"; }, 3s));
+  test::PeerReceiver receiver(ndi::local_source_name(name_), 3);
   auto peer = ffmpeg_sender(srt_url("caller"));
-  const Seen seen = watch(15s, 30);
-  EXPECT_EQ(seen.width, 320u);
-  EXPECT_EQ(seen.height, 240u);
-  EXPECT_EQ(seen.fps_n, 25);
-  EXPECT_EQ(seen.fps_d, 1);
-  EXPECT_EQ(seen.rate, 48000);
-  EXPECT_EQ(seen.channels, 2u);
+  const test::PeerSeen seen = receiver.wait(40s);
+  EXPECT_TRUE(seen.ended);
+  EXPECT_EQ(seen.exit_code, 0);
+  ASSERT_GE(seen.video.size(), 50u);  // 3 s at 25 fps, give or take the start
+  for (const auto& v : seen.video) {
+    EXPECT_EQ(v.width, 320u);
+    EXPECT_EQ(v.height, 240u);
+    EXPECT_EQ(v.fps_n, 25);
+    EXPECT_EQ(v.fps_d, 1);
+  }
+  ASSERT_GE(seen.audio.size(), 10u);  // ffmpeg packs several AAC frames per block
+  std::size_t samples = 0;
+  for (const auto& a : seen.audio) {
+    EXPECT_EQ(a.rate, 48000);
+    EXPECT_EQ(a.channels, 2u);
+    samples += a.samples;
+  }
+  EXPECT_GE(samples, 48000u * 2);  // about real time
   EXPECT_TRUE(eventually([&] { return stats().state == "running"; }, 5s)) << stats().state;
   const DecStats s = stats();
   EXPECT_EQ(s.ts.video_codec, "H.264");
@@ -338,8 +353,9 @@ TEST_F(Engine, NdiSenderFailureLeavesStarting) {
 }
 
 // A TS of `frames` 160x120 H.264 pictures at 25 fps from our own writer,
-// with a splice_insert section (event 77) after picture `cue_at` and, when
-// asked, a burst of junk between pictures.
+// picture i showing the test source's counter i, with a splice_insert
+// section (event 77) after picture `cue_at` and, when asked, a burst of junk
+// between pictures.
 std::vector<std::uint8_t> our_stream(int frames, int cue_at, bool junk) {
   config::VideoConfig vc;
   vc.profile = "baseline";
@@ -350,7 +366,8 @@ std::vector<std::uint8_t> our_stream(int frames, int cue_at, bool junk) {
   tc.scte35_pid = 500;
   ts::Muxer mux(tc);
   std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> pic(160 * 120 * 3 / 2, 128);
+  const testsrc::Generator pattern(testsrc::Spec{160, 120, 25, 1, false});
+  std::vector<std::uint8_t> pic(pattern.picture_bytes());
   std::uint32_t noise = 12345;
   for (int i = 0; i < frames; ++i) {
     const std::uint64_t pts = 90000 + std::uint64_t(i) * 3600;
@@ -358,7 +375,7 @@ std::vector<std::uint8_t> our_stream(int frames, int cue_at, bool junk) {
       const auto psi = mux.psi_packets();
       out.insert(out.end(), psi.begin(), psi.end());
     }
-    for (std::size_t k = 0; k < 160 * 120; ++k) pic[k] = static_cast<std::uint8_t>(k + i * 3);
+    pattern.draw(static_cast<std::uint64_t>(i), pic);
     auto e = enc->encode(pic, static_cast<std::int64_t>(pts));
     if (e && *e) {
       const auto p = mux.video((*e)->bytes, pts, pts, (*e)->key);
@@ -381,9 +398,12 @@ std::vector<std::uint8_t> our_stream(int frames, int cue_at, bool junk) {
   return out;
 }
 
-// Sends `ts` to our listener through our SRT sender, about one picture's
-// worth of datagrams every 40 ms.
-void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts) {
+// Sends `ts` to our listener through our SRT sender in odd-sized datagrams
+// (packets are cut across them): spread evenly over `over` when given (the
+// stream's own duration, so the decoder is not flooded past its queues),
+// otherwise about one picture's worth every 40 ms.
+void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts,
+                 std::optional<Clock::duration> over = std::nullopt) {
   config::SrtConfig sc;
   sc.mode = "caller";
   sc.host = "127.0.0.1";
@@ -393,13 +413,18 @@ void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts) {
   ASSERT_TRUE(sender);
   auto tx = (*sender)->take_sender();
   ASSERT_TRUE(eventually([&] { return (*sender)->stats()->snapshot().connected; }, 5s));
-  // Odd-sized datagrams: packets are cut across them.
   constexpr std::size_t kChunk = 1000;
-  for (std::size_t at = 0; at < ts.size(); at += kChunk) {
+  const std::size_t chunks = (ts.size() + kChunk - 1) / kChunk;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const std::size_t at = i * kChunk;
     const std::size_t n = std::min(kChunk, ts.size() - at);
     tx.send(srt_out::Datagram(ts.begin() + static_cast<std::ptrdiff_t>(at),
                               ts.begin() + static_cast<std::ptrdiff_t>(at + n)));
-    if ((at / kChunk) % 2 == 1) std::this_thread::sleep_for(20ms);
+    if (over)
+      std::this_thread::sleep_until(start + *over * static_cast<std::int64_t>(i + 1) / static_cast<std::int64_t>(chunks));
+    else if (i % 2 == 1)
+      std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(1s);
 }
@@ -409,29 +434,41 @@ TEST_F(Engine, SpliceInsertArrivesAsNdiMetadataAmidJunk) {
   start();
   auto rx = ndi_->receiver(ndi::local_source_name(name_), "decoder-test");
   ASSERT_TRUE(rx);
+  // At the stream's own rate (75 pictures, 3 s): nothing is lost at the
+  // decoder's queues, so the cue can be placed among the pictures.
   const auto stream = our_stream(75, 30, true);
-  std::thread feeder([&] { send_stream(port_, stream); });
-  int pictures = 0;
-  int pictures_before_cue = -1;
+  std::atomic<bool> fed{false};
+  std::thread feeder([&] {
+    send_stream(port_, stream, 3s);
+    fed = true;
+  });
+  // The counters of the pictures received before the metadata.
+  std::vector<std::optional<std::uint16_t>> before_cue;
   std::string metadata;
-  const auto until = Clock::now() + 20s;
-  while (Clock::now() < until && (metadata.empty() || pictures < 40)) {
+  const auto until = Clock::now() + 30s;
+  while (Clock::now() < until && (metadata.empty() || !fed)) {
     auto got = rx->capture(100);
     if (!got) continue;
-    if (std::holds_alternative<ndi::VideoFrame>(*got)) ++pictures;
-    if (auto* m = std::get_if<ndi::Metadata>(&*got); m && metadata.empty()) {
-      metadata = m->text;
-      pictures_before_cue = pictures;
-    }
+    if (auto* v = std::get_if<ndi::VideoFrame>(&*got); v && metadata.empty())
+      before_cue.push_back(testsrc::read_counter(*v));
+    if (auto* m = std::get_if<ndi::Metadata>(&*got); m && metadata.empty()) metadata = m->text;
   }
   feeder.join();
   EXPECT_NE(metadata.find("<vancData"), std::string::npos) << metadata;
   ASSERT_TRUE(scte::read_vanc_user_data(metadata));
-  // The cue goes out with the picture it followed (picture 30 of the stream,
-  // give or take the junk and the encoder's first pictures).
-  EXPECT_GE(pictures_before_cue, 10);  // the receiver may join a little late
-  EXPECT_LE(pictures_before_cue, 35);
+  // The cue goes out right after the first picture that reaches the one it
+  // followed (picture 30, or the next one the junk left decodable), and not
+  // before.
+  ASSERT_FALSE(before_cue.empty());
+  ASSERT_TRUE(before_cue.back().has_value());
+  EXPECT_GE(*before_cue.back(), 30);
+  for (std::size_t i = 0; i + 1 < before_cue.size(); ++i) {
+    if (before_cue[i]) {
+      EXPECT_LT(*before_cue[i], 30) << "picture " << i << " before the cue";
+    }
+  }
   const DecStats s = stats();
+  EXPECT_EQ(s.frames_dropped, 0u);
   EXPECT_EQ(s.scte_sections, 1u);
   EXPECT_EQ(s.scte_emitted, 1u);
   EXPECT_EQ(s.scte_pid, 500);

@@ -1,7 +1,8 @@
 // The far end of the cross-process NDI tests: a process that publishes one
-// source through the binding.
+// source through the binding, or receives one.
 //
 //   ndi_peer send NAME PERIOD_MS
+//   ndi_peer recv SOURCE SECONDS
 //
 // Prints "ready" once the sender exists, then sends triples of a picture, an
 // audio block and a metadata frame, numbered from 0, every PERIOD_MS, until
@@ -9,17 +10,28 @@
 // first two luma bytes (16 + i % 200, 16 + i / 200 % 200), in its audio
 // (channel 0 holds 16 x (i % 1000), channel 1 the negation) and in its
 // metadata text "<n i=\"i\"/>".
+//
+// recv connects to SOURCE (a full source name), prints "ready", and then one
+// line per frame for SECONDS counted from the first picture (waiting at most
+// 30 s for it):
+//   video WIDTH HEIGHT RATE_N/RATE_D COUNTER   (COUNTER "-" when unreadable)
+//   audio RATE CHANNELS SAMPLES_PER_CHANNEL
+// where COUNTER is the test source's counter stripe. It ends with "end" and
+// exit code 0, or 4 when no picture came.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "ndi.hpp"
+#include "testsrc.hpp"
 
 namespace ndi = quorvel::ndi;
 
@@ -68,10 +80,51 @@ int send(const std::string& name, int period_ms) {
   return 0;
 }
 
+int recv(const std::string& source, int seconds) {
+  auto rt = ndi::Ndi::load();
+  if (!rt) {
+    std::fprintf(stderr, "%s\n", rt.error().full().c_str());
+    return 2;
+  }
+  auto rx = rt->receiver(source, "ndi_peer");
+  if (!rx) {
+    std::fprintf(stderr, "%s\n", rx.error().full().c_str());
+    return 2;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + std::chrono::seconds(30);
+  bool first = true;
+  while (Clock::now() < until) {
+    auto got = rx->capture(100);
+    if (!got) {
+      std::fprintf(stderr, "%s\n", got.error().full().c_str());
+      return 3;
+    }
+    if (auto* v = std::get_if<ndi::VideoFrame>(&*got)) {
+      if (first) {
+        first = false;
+        until = Clock::now() + std::chrono::seconds(seconds);
+      }
+      const auto counter = quorvel::testsrc::read_counter(*v);
+      std::printf("video %u %u %d/%d %s\n", v->width, v->height, v->frame_rate_n, v->frame_rate_d,
+                  counter ? std::to_string(*counter).c_str() : "-");
+    } else if (auto* a = std::get_if<ndi::AudioFrame>(&*got)) {
+      std::printf("audio %d %u %zu\n", a->sample_rate, a->channels,
+                  a->samples.size() / std::max<std::uint32_t>(a->channels, 1));
+    }
+  }
+  std::printf("end\n");
+  std::fflush(stdout);
+  return first ? 4 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "send") return send(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: ndi_peer send NAME PERIOD_MS\n");
+  if (argc == 4 && std::string(argv[1]) == "recv") return recv(argv[2], std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: ndi_peer send NAME PERIOD_MS | ndi_peer recv SOURCE SECONDS\n");
   return 1;
 }
