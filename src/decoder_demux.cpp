@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kPacket = 188;
 constexpr std::uint8_t kSync = 0x47;
 constexpr auto kOpenRetry = 1s;  // after a failed video decoder open
+constexpr auto kIdleFlush = 500ms;  // without a payload: the sender has paused
 
 class DemuxThread {
  public:
@@ -31,9 +32,12 @@ class DemuxThread {
       auto item = a_.payloads.recv_for(100ms);
       if (!item) {
         if (a_.payloads.disconnected()) return;
+        flush_when_idle();
         tick(false);
         continue;
       }
+      last_payload_ = Clock::now();
+      idle_flushed_ = false;
       bytes_ += item->second.size();
       carry_.insert(carry_.end(), item->second.begin(), item->second.end());
       cut();
@@ -55,6 +59,18 @@ class DemuxThread {
       pos = at + kPacket;
     }
     carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, carry_.size())));
+  }
+
+  // The demultiplexer completes a unit only when the next one starts, so
+  // when the stream stands still (the connection may stay up) the last
+  // picture and audio block would wait for it to resume, then go out late
+  // by the whole pause and upset the output timeline. SRT delivers on the
+  // sender's schedule, so this long without a payload means the sender has
+  // stopped: what is under way is complete and goes out now.
+  void flush_when_idle() {
+    if (idle_flushed_ || !last_payload_ || Clock::now() - *last_payload_ < kIdleFlush) return;
+    idle_flushed_ = true;
+    for (demux::Es& unit : demux_.flush()) handle(std::move(unit));
   }
 
   void handle(demux::Es&& unit) {
@@ -245,6 +261,8 @@ class DemuxThread {
   Clock::time_point last_copy_;
   bool first_picture_ = false;
   bool cues_wanted_ = false;
+  std::optional<Clock::time_point> last_payload_;  // arrival of the last payload
+  bool idle_flushed_ = false;                       // since that payload
 };
 
 }  // namespace

@@ -69,6 +69,18 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
     auto item = frames.recv_for(100ms);
     if (!item) {
       if (frames.disconnected()) return;
+      // While no picture comes the rate falls to what was really handled
+      // (0 while the stream stands still), rather than keeping the last one.
+      const auto now = Clock::now();
+      if (now - last_write >= 1s) {
+        const double secs = std::chrono::duration<double>(now - last_write).count();
+        std::lock_guard lock(a.stats->mutex);
+        a.stats->stats.fps_out = static_cast<double>(since) / secs;
+        a.stats->stats.frames_out = frames_out;
+        a.stats->stats.frames_late = late_count;
+        last_write = now;
+        since = 0;
+      }
       continue;
     }
     VFrame& f = *item;

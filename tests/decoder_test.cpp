@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -477,6 +480,85 @@ TEST_F(Engine, SpliceInsertArrivesAsNdiMetadataAmidJunk) {
   bool logged = false;
   for (const auto& line : s.log) logged |= line.find("SCTE-35 → NDI: ") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// Feeds `seconds` of ffmpeg's live output (320x240 at 25 fps, stereo AAC,
+// timestamps from 1.4 s + `offset_s`) into `tx` as it comes, in 1316-byte
+// datagrams; returns when ffmpeg has ended.
+void feed_live(const chan::Sender<srt_out::Datagram>& tx, int offset_s, int seconds) {
+  const std::string cmd =
+      "timeout 30 ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 -re -f lavfi "
+      "-i sine=frequency=1000:sample_rate=48000 -ac 2 -t " + std::to_string(seconds) +
+      " -c:v libx264 -profile:v baseline -tune zerolatency -pix_fmt yuv420p -g 25 -c:a aac -output_ts_offset " +
+      std::to_string(offset_s) + " -flush_packets 1 -f mpegts pipe:1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::uint8_t> buf(1316);
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;)
+    tx.send(srt_out::Datagram(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+  EXPECT_EQ(pclose(pipe), 0) << cmd;
+}
+
+std::size_t log_count(const DecStats& s, std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(s.log.begin(), s.log.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+// The sender stays connected but stops sending for 4 s, resumes with
+// timestamps that moved on with the pause, then once more with timestamps
+// 30 s further on.
+TEST_F(Engine, StreamThatStopsWhileTheConnectionStays) {
+  start();
+  config::SrtConfig sc;
+  sc.mode = "caller";
+  sc.host = "127.0.0.1";
+  sc.port = port_;
+  sc.latency_ms = 120;
+  auto sender = srt_out::SrtSender::start(sc);
+  ASSERT_TRUE(sender);
+  const auto tx = (*sender)->take_sender();
+  ASSERT_TRUE(eventually([&] { return (*sender)->stats()->snapshot().connected; }, 5s));
+
+  feed_live(tx, 0, 2);  // pictures at 1.4 s to 3.4 s
+  const auto paused = Clock::now();
+  ASSERT_TRUE(eventually([&] { return stats().state == "running"; }, 3s)) << stats().state;
+  // Within the pause: the output rate falls to 0 and the meter to its floor,
+  // while the connection and the block's state stay.
+  const auto silent = [](const DecStats& s) {
+    return s.meter.peak_dbfs == std::array{-100.0, -100.0} && s.meter.rms_dbfs == std::array{-100.0, -100.0};
+  };
+  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return silent(s) && s.fps_out == 0.0; }, 3500ms))
+      << "fps_out " << stats().fps_out << ", meter " << stats().meter.peak_dbfs[0];
+  const DecStats during = stats();
+  EXPECT_TRUE(during.srt.connected);
+  EXPECT_EQ(during.srt.reconnects, 0u);
+  EXPECT_EQ(during.state, "running");
+  // All 50 pictures went out, the last one too, without waiting for the
+  // stream to resume.
+  EXPECT_EQ(during.frames_decoded, 50u);
+  EXPECT_EQ(during.frames_out, 50u);
+  std::this_thread::sleep_until(paused + 4s);
+
+  // Timestamps that moved on with the wall clock keep the timeline.
+  feed_live(tx, 6, 2);  // 7.4 s to 9.4 s
+  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return !silent(s) && s.fps_out > 10.0; }, 3s))
+      << "fps_out " << stats().fps_out;
+  EXPECT_EQ(log_count(stats(), "re-anchored"), 0u);
+
+  // Timestamps far ahead of the wall clock re-anchor it once; nothing is
+  // held for the 30 s they jumped.
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t before_jump = stats().frames_out;
+  feed_live(tx, 40, 2);  // 41.4 s to 43.4 s, about 30 s early
+  EXPECT_TRUE(eventually([&] { return stats().frames_out >= before_jump + 40; }, 3s))
+      << stats().frames_out - before_jump;
+  const DecStats after = stats();
+  EXPECT_EQ(log_count(after, "PTS jump: output timeline re-anchored"), 1u);
+  EXPECT_EQ(log_count(after, "output fell 3 s behind"), 0u);
+  EXPECT_TRUE(after.srt.connected);
+  EXPECT_EQ(after.srt.reconnects, 0u);
+  EXPECT_EQ(after.frames_dropped, 0u);
 }
 
 TEST_F(Engine, AudioFlowsWhileTheVideoDecoderCannotOpen) {
