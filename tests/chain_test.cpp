@@ -60,7 +60,7 @@ std::string describe(const std::vector<Gap>& gaps, const engine::Stats& enc, con
   return out.str();
 }
 
-TEST(Chain, TestPatternThroughEncoderSrtAndDecoderHasNoCounterGap) {
+TEST(EndToEnd, TestPatternThroughEncoderSrtAndDecoderHasNoCounterGap) {
   const int seconds = chain_seconds();
   auto ndi = ndi::Ndi::load();
   ASSERT_TRUE(ndi) << ndi.error().full();
