@@ -541,9 +541,10 @@ TEST_F(Engine, StreamThatStopsWhileTheConnectionStays) {
   std::this_thread::sleep_until(paused + 4s);
 
   // Timestamps that moved on with the wall clock keep the timeline.
-  feed_live(tx, 6, 2);  // 7.4 s to 9.4 s
-  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return !silent(s) && s.fps_out > 10.0; }, 3s))
+  std::thread resume([&] { feed_live(tx, 6, 2); });  // 7.4 s to 9.4 s
+  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return !silent(s) && s.fps_out > 10.0; }, 4s))
       << "fps_out " << stats().fps_out;
+  resume.join();
   EXPECT_EQ(log_count(stats(), "re-anchored"), 0u);
 
   // Timestamps far ahead of the wall clock re-anchor it once; nothing is
