@@ -681,6 +681,22 @@ TEST(Engine, StopIsPromptWhileTheAudioEncoderCannotOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 600ms);
 }
 
+// The statistics thread passes every 500 ms; a stop just after a pass
+// does not wait for the next one.
+TEST(Engine, StopJustAfterAStatisticsPassIsPrompt) {
+  auto settings = test_settings(free_udp_port());
+  settings.ndi.source = "test:320x240@25";
+  auto stats = new_stats();
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, std::nullopt);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return stats->snapshot().uptime_s > 0.0; }, 5s));
+  const double seen = stats->snapshot().uptime_s;
+  ASSERT_TRUE(eventually([&] { return stats->snapshot().uptime_s != seen; }, 5s));  // a pass has just ended
+  const auto begin = SteadyClock::now();
+  (*engine)->stop();
+  EXPECT_LT(SteadyClock::now() - begin, 300ms);
+}
+
 // A spawner that counts the bodies still running and can refuse one name.
 struct CountingSpawn {
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
