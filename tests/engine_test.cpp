@@ -654,31 +654,49 @@ TEST(Engine, AudioRefusesAnUnsupportedRateAndTakesNewProcessing) {
   (*engine)->stop();
 }
 
-TEST(Engine, StopIsPromptWhileTheAudioEncoderCannotOpen) {
-  auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(8);
-  auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
-  auto settings = test_settings(free_udp_port());
-  settings.ndi.source = "delay";
-  auto stats = new_stats();
-  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
-  ASSERT_TRUE(engine);
-  for (int i = 0; i < 4; ++i) {
-    ndi::AudioFrame block;
-    block.samples.assign(1280 * 2, 0);
-    block.channels = 2;
-    block.sample_rate = 32000;  // refused by the encoder: the thread waits before its next try
-    block.timestamp = i * 400000;
-    atx.try_send(std::move(block));
+// An encoder that cannot open waits a second before its next try; a stop
+// meanwhile does not wait that out.
+TEST(Engine, StopIsPromptWhileAnEncoderCannotOpen) {
+  struct Row {
+    bool video;
+    std::string line;
+  };
+  for (const Row& row : {Row{false, " audio encoder: audio sample rate 32000 not supported (44100/48000)"},
+                         Row{true, " video encoder: unknown codec \"vp9\""}}) {
+    SCOPED_TRACE(row.line);
+    auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(8);
+    auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
+    auto settings = test_settings(free_udp_port());
+    settings.ndi.source = "delay";
+    if (row.video) settings.video.codec = "vp9";
+    auto stats = new_stats();
+    auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 4; ++i) {
+      if (row.video) {
+        ndi::VideoFrame frame;
+        frame.width = 320;
+        frame.height = 240;
+        frame.frame_rate_n = 25;
+        frame.frame_rate_d = 1;
+        frame.data.assign(320 * 240 * 3 / 2, 128);
+        vtx.try_send(std::move(frame));
+      } else {
+        ndi::AudioFrame block;
+        block.samples.assign(1280 * 2, 0);
+        block.channels = 2;
+        block.sample_rate = 32000;
+        block.timestamp = i * 400000;
+        atx.try_send(std::move(block));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return log_has(stats->snapshot(), row.line); }, 5s));
+    std::this_thread::sleep_for(50ms);
+    const auto begin = SteadyClock::now();
+    (*engine)->stop();
+    // A stop that waited out the second would take most of it.
+    EXPECT_LT(SteadyClock::now() - begin, 600ms);
   }
-  ASSERT_TRUE(eventually(
-      [&] { return log_has(stats->snapshot(), " audio encoder: audio sample rate 32000 not supported (44100/48000)"); },
-      5s));
-  std::this_thread::sleep_for(50ms);
-  const auto begin = std::chrono::steady_clock::now();
-  (*engine)->stop();
-  // The retry wait is a second long; a stop that waited it out would take
-  // most of it.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 600ms);
 }
 
 // The statistics thread passes every 500 ms; a stop just after a pass
