@@ -200,7 +200,11 @@ void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pace
                   std::shared_ptr<srt_out::SharedStats> srt, std::chrono::steady_clock::time_point started) {
   clock::DriftMeter drift;
   while (!shared.stop->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The 500 ms pause, in steps that see the stop flag so that a stop
+    // never waits out a whole period.
+    for (int step = 0; step < 5 && !shared.stop->load(); ++step)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (shared.stop->load()) return;
     const auto pacer_copy = pacer->snapshot();
     const auto srt_copy = srt->snapshot();
     const double ppm = drift.sample();

@@ -32,7 +32,8 @@ class VideoWorker {
                                       frame.frame_rate_d, frame.interlaced, gpu_);
     if (!opened) {
       shared_.stats->log(fmt::format("video encoder: {}", opened.error().full()));
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // Wait a second before the next try, seeing the stop flag all along.
+      for (int i = 0; i < 10 && !shared_.stop->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return false;
     }
     const auto& v = shared_.settings.video;

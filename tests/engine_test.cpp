@@ -16,9 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "record.hpp"
@@ -191,40 +194,160 @@ TEST(EngineScteRail, HeartbeatEveryIntervalAndACueResetsIt) {
 
 // ---- the whole channel ----
 
-struct Ffprobe {
-  nlohmann::json doc;
-};
-
-Ffprobe probe_file(const std::string& path) {
-  int rc = -1;
-  const std::string out = test::run(
-      "timeout 60 ffprobe -v quiet -show_programs -show_streams -show_format -of json '" + path + "'", &rc);
-  return {nlohmann::json::parse(out.empty() ? "{}" : out, nullptr, false)};
-}
-
 int env_seconds(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::max(2, std::atoi(v)) : fallback;
 }
 
-TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
-  const std::uint16_t port = free_udp_port();
-  const auto dir = std::filesystem::temp_directory_path() / ("engine_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string capture = (dir / "out.ts").string();
+bool log_has(const Stats& s, std::string_view text, std::size_t* count = nullptr) {
+  std::size_t n = 0;
+  for (const auto& l : s.log_lines) n += l.find(text) != std::string::npos ? 1 : 0;
+  if (count) *count = n;
+  return n > 0;
+}
+
+// The stop line: "HH:MM:SS stopped after N s".
+bool is_stop_line(const std::string& line) {
+  static const std::regex form(R"(\d{2}:\d{2}:\d{2} stopped after \d+ s)");
+  return std::regex_match(line, form);
+}
+
+// A UDP socket is bound to `port` on this host (read from /proc, so the
+// check itself never takes the port).
+bool udp_port_bound(std::uint16_t port) {
+  const std::string hex = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string slot, local;
+      words >> slot >> local;
+      if (local.ends_with(hex)) return true;
+    }
+  }
+  return false;
+}
+
+// ffprobe's programmes, streams and format of a file or an SRT address
+// (`options` go before the input).
+nlohmann::json probe(const std::string& input, const std::string& options = "") {
+  const std::string out = test::run("ffprobe -v quiet " + options +
+                                    " -show_programs -show_streams -show_format -of json '" + input + "'");
+  return nlohmann::json::parse(out.empty() ? "{}" : out, nullptr, false);
+}
+
+// What any receiver of a test-pattern channel sees: one programme with H.264
+// at the source's size and rate, AAC-LC 48 kHz stereo and the cue stream on
+// `scte_pid`, starting at one hour.
+void expect_programme(const nlohmann::json& doc, int width, int height, const std::string& rate,
+                      std::uint16_t scte_pid) {
+  ASSERT_TRUE(doc.is_object() && doc.contains("programs")) << doc.dump();
+  ASSERT_EQ(doc["programs"].size(), 1u) << doc.dump();
+  std::set<std::string> codecs;
+  for (const auto& st : doc["programs"][0]["streams"]) {
+    const std::string codec = st.value("codec_name", std::string());
+    codecs.insert(codec);
+    // ffprobe names the cue stream by its registration when it does not decode it.
+    if (st.value("codec_tag_string", "") == "CUEI" && st.value("id", "") == fmt::format("0x{:x}", scte_pid))
+      codecs.insert("scte_35");
+    if (codec == "h264") {
+      EXPECT_EQ(st["width"], width);
+      EXPECT_EQ(st["height"], height);
+      EXPECT_EQ(st["r_frame_rate"], rate);
+    }
+    if (codec == "aac") {
+      EXPECT_EQ(st["profile"], "LC");
+      EXPECT_EQ(st["sample_rate"], "48000");
+      EXPECT_EQ(st["channels"], 2);
+    }
+  }
+  EXPECT_TRUE(codecs.count("h264")) << doc.dump();
+  EXPECT_TRUE(codecs.count("aac")) << doc.dump();
+  EXPECT_TRUE(codecs.count("scte_35")) << doc.dump();
+  // A receiver joins at the live edge: the programme began moments before.
+  EXPECT_NEAR(std::stod(doc["format"].value("start_time", "0")), 3600.0, 1.0);
+}
+
+// The command types of the SCTE-35 sections that start on `pid` of a stream.
+std::vector<int> cue_commands(const std::vector<std::uint8_t>& bytes, std::uint16_t pid) {
+  std::vector<int> commands;
+  for (std::size_t at = 0; at + ts::kPacketSize <= bytes.size(); at += ts::kPacketSize) {
+    const std::uint8_t* p = &bytes[at];
+    if (p[0] != 0x47 || (((p[1] & 0x1F) << 8) | p[2]) != pid || (p[1] & 0x40) == 0) continue;
+    const std::size_t start = 5 + p[4];
+    if (start >= ts::kPacketSize) continue;
+    if (const auto info = scte::parse_section(ts::ByteView(p + start, ts::kPacketSize - start)))
+      commands.push_back(info->command_type);
+  }
+  return commands;
+}
+
+// The PTS (90 kHz) of the first video and the first audio packet of a file,
+// from ffprobe's packet list.
+struct FirstPts {
+  std::optional<std::int64_t> video, audio;
+};
+
+FirstPts first_pts(const std::string& path) {
+  const std::string out =
+      test::run("ffprobe -v quiet -show_entries packet=codec_type,pts -of csv=p=0 '" + path + "'");
+  FirstPts first;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line) && !(first.video && first.audio);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || comma + 1 >= line.size()) continue;
+    const std::string type = line.substr(0, comma);
+    auto& slot = type == "video" ? first.video : type == "audio" ? first.audio : first.video;
+    if ((type == "video" || type == "audio") && !slot) slot = std::stoll(line.substr(comma + 1));
+  }
+  return first;
+}
+
+// A run of the engine as SRT caller to a local srt-live-transmit listener
+// that writes the stream to a file.
+struct Captured {
+  Stats during;  // just before the stop
+  Stats after;   // once stopped
+  std::string file;
+  std::uint16_t port = 0;
+};
+
+Captured capture_run(config::EncoderSettings settings, int seconds, const test::TempDir& dir,
+                     std::optional<ndi::Ndi> ndi = std::nullopt,
+                     const std::function<void(const SharedStats&)>& meanwhile = {}) {
+  Captured c;
+  c.port = free_udp_port();
+  c.file = dir / "out.ts";
   Child receiver({"srt-live-transmit", "-q", "-a", "no",
-                  "srt://:" + std::to_string(port) + "?mode=listener&latency=120", "file://con"},
-                 capture);
+                  "srt://:" + std::to_string(c.port) + "?mode=listener&latency=120", "file://con"},
+                 c.file);
+  EXPECT_TRUE(eventually([&] { return udp_port_bound(c.port); }, 5s)) << "srt-live-transmit does not listen";
+  settings.srt.mode = "caller";
+  settings.srt.host = "127.0.0.1";
+  settings.srt.port = c.port;
   auto stats = new_stats();
-  auto engine = Engine::start(test_settings(port), std::nullopt, stats, preview::Preview::make(320, 2.0), std::nullopt);
-  ASSERT_TRUE(engine) << engine.error().full();
-  const int seconds = env_seconds("QUORVEL_ENGINE_TEST_S", 6);
-  EXPECT_TRUE(eventually([&] { return stats->snapshot().state == kRunning; }, 10s)) << stats->snapshot().state;
+  auto engine = Engine::start(settings, ndi, stats, preview::Preview::make(320, 2.0), std::nullopt);
+  if (!engine) {
+    ADD_FAILURE() << engine.error().full();
+    return c;
+  }
+  EXPECT_TRUE(eventually([&] { return stats->snapshot().state == kRunning; }, 15s)) << stats->snapshot().state;
+  if (meanwhile) meanwhile(stats);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const Stats s = stats->snapshot();
+  c.during = stats->snapshot();
   (*engine)->stop();
   receiver.stop();
+  c.after = stats->snapshot();
+  return c;
+}
 
+TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
+  const test::TempDir dir;
+  const int seconds = env_seconds("QUORVEL_ENGINE_TEST_S", 6);
+  const Captured c = capture_run(test_settings(0), seconds, dir);
+  const Stats& s = c.during;
   EXPECT_EQ(s.source_format, "TEST");
   EXPECT_NEAR(s.fps_in, 25.0, 3.0);
   EXPECT_EQ(s.width, 1280u);
@@ -234,54 +357,75 @@ TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
   EXPECT_EQ(s.scte_pid, 500);
   EXPECT_EQ(s.clock_reference, "monotonic");
 
-  const auto final_stats = stats->snapshot();
-  EXPECT_EQ(final_stats.state, kStopped);
-  ASSERT_GE(final_stats.log_lines.size(), 3u);
-  EXPECT_TRUE(final_stats.log_lines[0].ends_with(
-      " start: test:1280x720@25 → srt caller 127.0.0.1:" + std::to_string(port)));
-  EXPECT_NE(final_stats.log_lines[1].find(" scheduling: "), std::string::npos);
-  EXPECT_TRUE(final_stats.log_lines[2].ends_with(" SCTE-35: PID 500 (stream type 0x86, CUEI registration), "
-                                                 "splice_null every 1000 ms"));
-  EXPECT_NE(final_stats.log_lines.back().find(" stopped after "), std::string::npos);
+  EXPECT_EQ(c.after.state, kStopped);
+  ASSERT_GE(c.after.log_lines.size(), 3u);
+  EXPECT_TRUE(c.after.log_lines[0].ends_with(" start: test:1280x720@25 → srt caller 127.0.0.1:" +
+                                             std::to_string(c.port)));
+  EXPECT_NE(c.after.log_lines[1].find(" scheduling: "), std::string::npos);
+  EXPECT_TRUE(c.after.log_lines[2].ends_with(" SCTE-35: PID 500 (stream type 0x86, CUEI registration), "
+                                             "splice_null every 1000 ms"));
+  EXPECT_TRUE(is_stop_line(c.after.log_lines.back())) << c.after.log_lines.back();
 
-  const auto probe = probe_file(capture);
-  ASSERT_TRUE(probe.doc.contains("programs")) << probe.doc.dump();
-  ASSERT_EQ(probe.doc["programs"].size(), 1u);
-  std::set<std::string> codecs;
-  for (const auto& st : probe.doc["programs"][0]["streams"]) {
-    codecs.insert(st.value("codec_name", std::string()));
-    // ffprobe names the cue stream by its registration when it does not decode it.
-    if (st.value("codec_tag_string", "") == "CUEI" && st.value("id", "") == "0x1f4") codecs.insert("scte_35");
-    if (st.value("codec_name", "") == "h264") {
-      EXPECT_EQ(st["width"], 1280);
-      EXPECT_EQ(st["height"], 720);
-      EXPECT_EQ(st["r_frame_rate"], "25/1");
-    }
-    if (st.value("codec_name", "") == "aac") {
-      EXPECT_EQ(st["profile"], "LC");
-      EXPECT_EQ(st["sample_rate"], "48000");
-      EXPECT_EQ(st["channels"], 2);
-    }
-  }
-  EXPECT_TRUE(codecs.count("h264")) << probe.doc.dump();
-  EXPECT_TRUE(codecs.count("aac")) << probe.doc.dump();
-  EXPECT_TRUE(codecs.count("scte_35")) << probe.doc.dump();
-  const double start = std::stod(probe.doc["format"].value("start_time", "0"));
-  EXPECT_NEAR(start, 3600.0, 1.0);
+  expect_programme(probe(c.file), 1280, 720, "25/1", 500);
+
+  // The listener was up before the engine called: the capture holds the
+  // programme from its first picture, and the sound starts with it.
+  const FirstPts first = first_pts(c.file);
+  ASSERT_TRUE(first.video && first.audio);
+  EXPECT_EQ(*first.video, static_cast<std::int64_t>(kContentOrigin));
+  EXPECT_LE(std::abs(*first.audio - *first.video), 1920) << "more than one AAC frame (1024 samples at 48 kHz) apart";
 
   // Our own reader finds the splice_null heartbeat on the cue PID.
-  std::ifstream in(capture, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t nulls = 0;
-  for (std::size_t at = 0; at + ts::kPacketSize <= bytes.size(); at += ts::kPacketSize) {
-    const std::uint8_t* p = &bytes[at];
-    if (p[0] != 0x47 || (((p[1] & 0x1F) << 8) | p[2]) != 500 || (p[1] & 0x40) == 0) continue;
-    const std::size_t start = 5 + p[4];
-    const auto info = scte::parse_section(ts::ByteView(p + start, ts::kPacketSize - start));
-    if (info && info->command_type == 0) ++nulls;
+  const auto commands = cue_commands(test::read_file(c.file), 500);
+  EXPECT_GE(std::count(commands.begin(), commands.end(), 0), seconds - 1);
+}
+
+TEST(Engine, TestPatternAsSrtListenerForFfprobe) {
+  const std::uint16_t port = free_udp_port();
+  auto settings = test_settings(port);
+  settings.srt.mode = "listener";
+  auto stats = new_stats();
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().full();
+  ASSERT_TRUE(eventually([&] { return udp_port_bound(port); }, 5s)) << "the engine does not listen";
+  // Two seconds of analysis cover a key frame (GOP 2 s) and the cue stream.
+  const auto doc = probe("srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=120",
+                         "-analyzeduration 2500000");
+  (*engine)->stop();
+  expect_programme(doc, 1280, 720, "25/1", 500);
+  EXPECT_TRUE(log_has(stats->snapshot(), " start: test:1280x720@25 → srt listener 127.0.0.1:" + std::to_string(port)));
+}
+
+// The integrated loudness the channel reports is that of what it sends, as
+// ffmpeg's EBU R128 meter reads the received sound; the trim moves both.
+// QUORVEL_ENGINE_LOUDNESS_S sets the length of each run (default 5 s).
+TEST(Engine, LoudnessAgreesWithEbur128AndFollowsTheTrim) {
+  const int seconds = env_seconds("QUORVEL_ENGINE_LOUDNESS_S", 5);
+  struct Reading {
+    double ours = 0.0, ffmpeg = 0.0;
+  };
+  std::vector<Reading> readings;
+  for (const double trim : {0.0, 6.0}) {
+    SCOPED_TRACE(fmt::format("trim {} dB", trim));
+    const test::TempDir dir;
+    auto settings = test_settings(0);
+    settings.ndi.source = "test:320x240@25";
+    settings.video.bitrate_kbps = 1000;
+    settings.audio.processing.enabled = true;
+    settings.audio.processing.gain_db = trim;
+    const Captured c = capture_run(settings, seconds, dir);
+    const std::string out =
+        test::run("ffmpeg -hide_banner -nostats -i '" + c.file + "' -map 0:a -af ebur128 -f null - 2>&1");
+    const auto at = out.rfind("I:");  // the summary's integrated loudness comes last
+    ASSERT_NE(at, std::string::npos) << out;
+    Reading r{c.during.loudness.integrated_lufs, std::strtod(out.c_str() + at + 2, nullptr)};
+    EXPECT_NEAR(r.ours, r.ffmpeg, 0.5);
+    readings.push_back(r);
   }
-  EXPECT_GE(nulls, static_cast<std::size_t>(seconds - 1));
-  std::filesystem::remove_all(dir);
+  // The tone is 1 kHz at -18 dBFS on both channels: about -18 LUFS.
+  EXPECT_NEAR(readings[0].ours, -18.0, 1.0);
+  EXPECT_NEAR(readings[1].ours - readings[0].ours, 6.0, 0.3);
+  EXPECT_NEAR(readings[1].ffmpeg - readings[0].ffmpeg, 6.0, 0.3);
 }
 
 // A stand-in NDI source in a child process: 320x240 at 25 fps, sending one
@@ -313,92 +457,73 @@ void end_process(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-bool log_has(const Stats& s, std::string_view text, std::size_t* count = nullptr) {
-  std::size_t n = 0;
-  for (const auto& l : s.log_lines) n += l.find(text) != std::string::npos ? 1 : 0;
-  if (count) *count = n;
-  return n > 0;
-}
-
 TEST(Engine, NdiSourceInAnotherProcessLossReturnAndCuesToScte35) {
   auto lib = ndi::Ndi::load();
   if (!lib) GTEST_SKIP() << "NDI runtime stand-in not found: " << lib.error().full();
   const std::string sender_name = "engine-test-" + std::to_string(getpid());
   pid_t source = ndi_source_process(sender_name);
-  const std::uint16_t port = free_udp_port();
-  const auto dir = std::filesystem::temp_directory_path() / ("engine_ndi_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string capture = (dir / "out.ts").string();
-  Child receiver({"srt-live-transmit", "-q", "-a", "no",
-                  "srt://:" + std::to_string(port) + "?mode=listener&latency=120", "file://con"},
-                 capture);
-  auto settings = test_settings(port);
+  const test::TempDir dir;
+  auto settings = test_settings(0);
   settings.ndi.source = ndi::local_source_name(sender_name);
+  const Captured c = capture_run(settings, 0, dir, *lib, [&](const SharedStats& stats) {
+    EXPECT_TRUE(eventually([&] { return stats->snapshot().scte_sections > 0; }, 5s));
+    EXPECT_EQ(stats->snapshot().source_format, "UYVY");
+
+    end_process(source);
+    EXPECT_TRUE(eventually([&] { return !stats->snapshot().ndi_connected; }, 6s));
+    EXPECT_EQ(stats->snapshot().fps_in, 0.0);
+    std::this_thread::sleep_for(1s);
+    std::size_t losses = 0;
+    EXPECT_TRUE(log_has(stats->snapshot(), "NDI: no video for 3 s", &losses));
+    EXPECT_EQ(losses, 1u);
+
+    source = ndi_source_process(sender_name);
+    EXPECT_TRUE(eventually([&] { return stats->snapshot().ndi_connected; }, 10s));
+    const auto frames = stats->snapshot().frames_in;
+    EXPECT_TRUE(eventually([&] { return stats->snapshot().frames_in > frames + 25; }, 5s));
+    end_process(source);
+  });
+  // The splice request left as a splice_insert section on the cue PID.
+  const auto commands = cue_commands(test::read_file(c.file), 500);
+  EXPECT_GE(std::count(commands.begin(), commands.end(), 5), 1);
+}
+
+// Audio off on an NDI channel: the audio queue has no receiver, so every
+// block the source sends is refused and counted.
+TEST(Engine, AudioDisabledCountsEveryNdiAudioBlockAsDropped) {
+  auto lib = ndi::Ndi::load();
+  if (!lib) GTEST_SKIP() << "NDI runtime stand-in not found: " << lib.error().full();
+  const std::string sender_name = "engine-noaudio-" + std::to_string(getpid());
+  const pid_t source = ndi_source_process(sender_name);
+  auto settings = test_settings(free_udp_port());
+  settings.ndi.source = ndi::local_source_name(sender_name);
+  settings.audio.enabled = false;
   auto stats = new_stats();
   auto engine = Engine::start(settings, *lib, stats, nullptr, std::nullopt);
   ASSERT_TRUE(engine) << engine.error().full();
-  EXPECT_TRUE(eventually([&] { return stats->snapshot().state == kRunning; }, 15s)) << stats->snapshot().state;
-  EXPECT_TRUE(eventually([&] { return stats->snapshot().scte_sections > 0; }, 5s));
-  EXPECT_EQ(stats->snapshot().source_format, "UYVY");
-
-  end_process(source);
-  EXPECT_TRUE(eventually([&] { return !stats->snapshot().ndi_connected; }, 6s));
-  EXPECT_EQ(stats->snapshot().fps_in, 0.0);
-  std::this_thread::sleep_for(1s);
-  std::size_t losses = 0;
-  EXPECT_TRUE(log_has(stats->snapshot(), "NDI: no video for 3 s", &losses));
-  EXPECT_EQ(losses, 1u);
-
-  source = ndi_source_process(sender_name);
-  EXPECT_TRUE(eventually([&] { return stats->snapshot().ndi_connected; }, 10s));
-  const auto frames = stats->snapshot().frames_in;
-  EXPECT_TRUE(eventually([&] { return stats->snapshot().frames_in > frames + 25; }, 5s));
-  end_process(source);
+  EXPECT_TRUE(eventually([&] { return stats->snapshot().audio_blocks_in >= 50; }, 15s));
+  const Stats s = stats->snapshot();
   (*engine)->stop();
-  receiver.stop();
-
-  // The splice request left as a splice_insert section on the cue PID.
-  std::ifstream in(capture, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t inserts = 0;
-  for (std::size_t at = 0; at + ts::kPacketSize <= bytes.size(); at += ts::kPacketSize) {
-    const std::uint8_t* p = &bytes[at];
-    if (p[0] != 0x47 || (((p[1] & 0x1F) << 8) | p[2]) != 500 || (p[1] & 0x40) == 0) continue;
-    const std::size_t start = 5 + p[4];
-    const auto info = scte::parse_section(ts::ByteView(p + start, ts::kPacketSize - start));
-    if (info && info->command_type == 5) ++inserts;
-  }
-  EXPECT_GE(inserts, 1u);
-  std::filesystem::remove_all(dir);
+  end_process(source);
+  EXPECT_EQ(s.audio_dropped, s.audio_blocks_in);
+  EXPECT_EQ(s.aac_frames, 0u);
 }
 
 // The decoded counter stripe shows every picture the statistics do not
 // count as dropped. QUORVEL_ENGINE_STRIPE_S sets the length (default 20 s).
 TEST(Engine, CounterStripeHasNoUncountedGap) {
   const int seconds = env_seconds("QUORVEL_ENGINE_STRIPE_S", 20);
-  const std::uint16_t port = free_udp_port();
-  const auto dir = std::filesystem::temp_directory_path() / ("engine_stripe_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string capture = (dir / "out.ts").string();
-  Child receiver({"srt-live-transmit", "-q", "-a", "no",
-                  "srt://:" + std::to_string(port) + "?mode=listener&latency=120", "file://con"},
-                 capture);
-  auto settings = test_settings(port);
+  const test::TempDir dir;
+  auto settings = test_settings(0);
   settings.ndi.source = "test:320x240@25";
   settings.video.bitrate_kbps = 1500;
-  auto stats = new_stats();
-  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, std::nullopt);
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE(eventually([&] { return stats->snapshot().state == kRunning; }, 10s));
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  (*engine)->stop();
-  receiver.stop();
-  const Stats s = stats->snapshot();
+  const Captured c = capture_run(settings, seconds, dir);
+  const Stats& s = c.after;
 
-  const std::string raw = (dir / "out.yuv").string();
+  const std::string raw = dir / "out.yuv";
   int rc = -1;
-  test::run("timeout 120 ffmpeg -v error -y -i '" + capture + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + raw + "'",
-                    &rc);
+  test::run("ffmpeg -v error -y -i '" + c.file + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + raw + "'",
+            &rc);
   ASSERT_EQ(rc, 0);
   std::ifstream in(raw, std::ios::binary);
   ndi::VideoFrame frame;
@@ -407,9 +532,9 @@ TEST(Engine, CounterStripeHasNoUncountedGap) {
   frame.data.resize(320 * 240 * 3 / 2);
   std::vector<std::uint16_t> counters;
   while (in.read(reinterpret_cast<char*>(frame.data.data()), static_cast<std::streamsize>(frame.data.size()))) {
-    const auto c = testsrc::read_counter(frame);
-    ASSERT_TRUE(c.has_value()) << "unreadable stripe in picture " << counters.size();
-    counters.push_back(*c);
+    const auto counter = testsrc::read_counter(frame);
+    ASSERT_TRUE(counter.has_value()) << "unreadable stripe in picture " << counters.size();
+    counters.push_back(*counter);
   }
   // Decoding starts at the first key frame received (GOP 2 s).
   ASSERT_GE(counters.size(), static_cast<std::size_t>(seconds - 3) * 25);
@@ -420,8 +545,8 @@ TEST(Engine, CounterStripeHasNoUncountedGap) {
     missing += step - 1u;
   }
   EXPECT_LE(missing, s.video_dropped) << "gaps the statistics did not count";
-  std::filesystem::remove_all(dir);
 }
+
 
 // A delay tap fed by the test: genlocked output keeps its grid when the
 // pictures stop, and a raster change restarts the timeline.
@@ -461,10 +586,34 @@ TEST(Engine, GenlockRepeatsWhenTheSourceStopsAndRestartsOnARasterChange) {
 
   vtx.reset();  // the delay is gone: the capture ends, the grid goes on
   atx.reset();
-  const auto repeats = stats->snapshot().genlock_repeats;
-  EXPECT_TRUE(eventually([&] { return stats->snapshot().genlock_repeats > repeats + 25; }, 5s));
-  const double clock_then = stats->snapshot().video_clock_s;
-  EXPECT_TRUE(eventually([&] { return stats->snapshot().video_clock_s > clock_then + 1.0; }, 5s));
+  // The count is published once a second; timing the moments it changes
+  // gives its growth rate. The first update after the end still mixes in
+  // pictures, so the measured interval starts at the second.
+  struct Sample {
+    std::uint64_t repeats = 0;
+    double video_clock_s = 0.0;
+    SteadyClock::time_point at;
+  };
+  auto next_update = [&] {
+    const auto from = stats->snapshot().genlock_repeats;
+    Sample s;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const Stats now = stats->snapshot();
+          s = {now.genlock_repeats, now.video_clock_s, SteadyClock::now()};
+          return now.genlock_repeats != from;
+        },
+        3s));
+    return s;
+  };
+  next_update();
+  const Sample begin = next_update();
+  std::this_thread::sleep_for(1500ms);
+  const Sample end = next_update();
+  const double seconds = std::chrono::duration<double>(end.at - begin.at).count();
+  ASSERT_GT(seconds, 1.5);
+  EXPECT_NEAR(static_cast<double>(end.repeats - begin.repeats) / seconds, 25.0, 5.0) << "repeats per second";
+  EXPECT_NEAR((end.video_clock_s - begin.video_clock_s) / seconds, 1.0, 0.2) << "output seconds per second";
   (*engine)->stop();
 }
 
@@ -505,31 +654,65 @@ TEST(Engine, AudioRefusesAnUnsupportedRateAndTakesNewProcessing) {
   (*engine)->stop();
 }
 
-TEST(Engine, StopIsPromptWhileTheAudioEncoderCannotOpen) {
-  auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(8);
-  auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
-  auto settings = test_settings(free_udp_port());
-  settings.ndi.source = "delay";
-  auto stats = new_stats();
-  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
-  ASSERT_TRUE(engine);
-  for (int i = 0; i < 4; ++i) {
-    ndi::AudioFrame block;
-    block.samples.assign(1280 * 2, 0);
-    block.channels = 2;
-    block.sample_rate = 32000;  // refused by the encoder: the thread waits before its next try
-    block.timestamp = i * 400000;
-    atx.try_send(std::move(block));
+// An encoder that cannot open waits a second before its next try; a stop
+// meanwhile does not wait that out.
+TEST(Engine, StopIsPromptWhileAnEncoderCannotOpen) {
+  struct Row {
+    bool video;
+    std::string line;
+  };
+  for (const Row& row : {Row{false, " audio encoder: audio sample rate 32000 not supported (44100/48000)"},
+                         Row{true, " video encoder: unknown codec \"vp9\""}}) {
+    SCOPED_TRACE(row.line);
+    auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(8);
+    auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
+    auto settings = test_settings(free_udp_port());
+    settings.ndi.source = "delay";
+    if (row.video) settings.video.codec = "vp9";
+    auto stats = new_stats();
+    auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 4; ++i) {
+      if (row.video) {
+        ndi::VideoFrame frame;
+        frame.width = 320;
+        frame.height = 240;
+        frame.frame_rate_n = 25;
+        frame.frame_rate_d = 1;
+        frame.data.assign(320 * 240 * 3 / 2, 128);
+        vtx.try_send(std::move(frame));
+      } else {
+        ndi::AudioFrame block;
+        block.samples.assign(1280 * 2, 0);
+        block.channels = 2;
+        block.sample_rate = 32000;
+        block.timestamp = i * 400000;
+        atx.try_send(std::move(block));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return log_has(stats->snapshot(), row.line); }, 5s));
+    std::this_thread::sleep_for(50ms);
+    const auto begin = SteadyClock::now();
+    (*engine)->stop();
+    // A stop that waited out the second would take most of it.
+    EXPECT_LT(SteadyClock::now() - begin, 600ms);
   }
-  ASSERT_TRUE(eventually(
-      [&] { return log_has(stats->snapshot(), " audio encoder: audio sample rate 32000 not supported (44100/48000)"); },
-      5s));
-  std::this_thread::sleep_for(50ms);
-  const auto begin = std::chrono::steady_clock::now();
+}
+
+// The statistics thread passes every 500 ms; a stop just after a pass
+// does not wait for the next one.
+TEST(Engine, StopJustAfterAStatisticsPassIsPrompt) {
+  auto settings = test_settings(free_udp_port());
+  settings.ndi.source = "test:320x240@25";
+  auto stats = new_stats();
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, std::nullopt);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return stats->snapshot().uptime_s > 0.0; }, 5s));
+  const double seen = stats->snapshot().uptime_s;
+  ASSERT_TRUE(eventually([&] { return stats->snapshot().uptime_s != seen; }, 5s));  // a pass has just ended
+  const auto begin = SteadyClock::now();
   (*engine)->stop();
-  // The retry wait is a second long; a stop that waited it out would take
-  // most of it.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 600ms);
+  EXPECT_LT(SteadyClock::now() - begin, 300ms);
 }
 
 // A spawner that counts the bodies still running and can refuse one name.
@@ -605,7 +788,7 @@ TEST(Engine, CodecWordChoosesTheStreamType) {
 }
 
 TEST(Engine, RepeatedStartAndStopLeavesNoThreadOrDescriptorBehind) {
-  const int cycles = env_seconds("QUORVEL_ENGINE_CYCLES", 20);
+  const int cycles = env_seconds("QUORVEL_ENGINE_CYCLES", 100);
   const std::uint16_t port = free_udp_port();
   // Warm up once so lazily opened library descriptors are counted before.
   {
@@ -619,10 +802,13 @@ TEST(Engine, RepeatedStartAndStopLeavesNoThreadOrDescriptorBehind) {
     auto stats = new_stats();
     auto e = Engine::start(test_settings(port), std::nullopt, stats, nullptr, std::nullopt);
     ASSERT_TRUE(e);
+    const auto begin = SteadyClock::now();
     (*e)->stop();
-    const std::string last = stats->snapshot().log_lines.back();
-    EXPECT_NE(last.find(" stopped after "), std::string::npos) << last;
-    EXPECT_TRUE(last.ends_with(" s")) << last;
+    // A generous bound: it catches a stop that waits out a blocking call.
+    EXPECT_LT(SteadyClock::now() - begin, 1s) << "cycle " << i;
+    const Stats s = stats->snapshot();
+    EXPECT_EQ(s.state, kStopped);
+    EXPECT_TRUE(is_stop_line(s.log_lines.back())) << s.log_lines.back();
   }
   EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks; }, 5s))
       << count_entries("/proc/self/task") << " threads, " << tasks << " before";

@@ -1,0 +1,366 @@
+// Whole encoder channels on the test pattern: 1080p30 and 720p50, each for
+// SECONDS, OpenH264 at the default video bitrate and AAC at 128 kbit/s, as
+// SRT caller to a local srt-live-transmit listener.
+//
+// For each channel it prints:
+// - the CPU seconds this process used over the run (getrusage, user +
+//   system, less the bench's own receiving thread);
+// - the CPU seconds ffmpeg used for the same job on its own test source
+//   (wait4's rusage), and the ratio of the two;
+// - the pacing of our output at the receiver: srt-live-transmit passes the
+//   stream on to a UDP socket this program reads; each datagram that holds
+//   a PCR is paired with its arrival time, a straight line is fitted through
+//   (PCR time, arrival time), and the deviations from that line are the
+//   pacing error (median and 99th percentile of their magnitude).
+// Last, the time `Engine::stop` takes (median and maximum over 20 cycles
+// of a running 1080p30 channel).
+//
+//   engine_bench [SECONDS]     (default 60)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine.hpp"
+
+extern char** environ;
+namespace engine = quorvel::engine;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Channel {
+  std::uint32_t width, height;
+  int rate;
+};
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+double cpu_of(const rusage& r) { return seconds_of(r.ru_utime) + seconds_of(r.ru_stime); }
+
+double self_cpu() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return cpu_of(r);
+}
+
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A UDP socket is bound to `port` on this host.
+bool udp_port_bound(std::uint16_t port) {
+  const std::string hex = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string slot, local;
+      words >> slot >> local;
+      if (local.size() >= hex.size() && local.compare(local.size() - hex.size(), hex.size(), hex) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool wait_bound(std::uint16_t port) {
+  const auto until = Clock::now() + 5s;
+  while (Clock::now() < until) {
+    if (udp_port_bound(port)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A child process with its output sent to /dev/null.
+pid_t spawn(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void finish(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// Receives the relayed stream on a UDP port and notes, for every datagram
+// holding a PCR, the PCR and the arrival time.
+class Receiver {
+ public:
+  Receiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    const int size = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Receiver() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  // The receiving thread's own CPU seconds (valid after stop).
+  double cpu() const { return cpu_; }
+  std::uint64_t datagrams() const { return datagrams_; }
+  double max_gap_ms() const { return max_gap_ms_; }
+  const std::vector<std::pair<double, double>>& points() const { return points_; }  // (PCR s, arrival s)
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    Clock::time_point last{};
+    const auto origin = Clock::now();
+    while (!stop_) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) continue;
+      const auto now = Clock::now();
+      if (datagrams_++ > 0) max_gap_ms_ = std::max(max_gap_ms_, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+      for (ssize_t at = 0; at + 188 <= n; at += 188) {
+        const std::uint8_t* p = &buf[static_cast<std::size_t>(at)];
+        if (p[0] != 0x47 || (p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) continue;
+        const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
+                                   (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
+        const std::uint64_t pcr = base * 300 + ((std::uint64_t{p[10] & 1u} << 8) | p[11]);
+        points_.emplace_back(static_cast<double>(pcr) / 27e6, std::chrono::duration<double>(now - origin).count());
+        break;
+      }
+    }
+    cpu_ = thread_cpu();
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  double cpu_ = 0.0;
+  std::uint64_t datagrams_ = 0;
+  double max_gap_ms_ = 0.0;
+  std::vector<std::pair<double, double>> points_;
+};
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(std::min<double>(static_cast<double>(v.size() - 1), q * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// Magnitudes of the deviations from the least-squares line through the
+// points, in ms.
+std::vector<double> deviations_ms(const std::vector<std::pair<double, double>>& pts) {
+  std::vector<double> out;
+  if (pts.size() < 3) return out;
+  double mx = 0, my = 0;
+  for (const auto& [x, y] : pts) {
+    mx += x;
+    my += y;
+  }
+  mx /= static_cast<double>(pts.size());
+  my /= static_cast<double>(pts.size());
+  double sxy = 0, sxx = 0;
+  for (const auto& [x, y] : pts) {
+    sxy += (x - mx) * (y - my);
+    sxx += (x - mx) * (x - mx);
+  }
+  const double slope = sxx > 0 ? sxy / sxx : 1.0;
+  for (const auto& [x, y] : pts) out.push_back(std::abs(y - (my + slope * (x - mx))) * 1000.0);
+  return out;
+}
+
+quorvel::config::EncoderSettings settings_for(const Channel& c, std::uint16_t port) {
+  quorvel::config::EncoderSettings s;
+  s.ndi.source = fmt::format("test:{}x{}@{}", c.width, c.height, c.rate);
+  s.srt.mode = "caller";
+  s.srt.host = "127.0.0.1";
+  s.srt.port = port;
+  s.srt.latency_ms = 120;
+  s.audio.bitrate_kbps = 128;
+  return s;
+}
+
+void ours(const Channel& c, int seconds, double& cpu_out) {
+  Receiver rx;
+  const std::uint16_t srt_port = free_udp_port();
+  const pid_t relay = spawn({"srt-live-transmit", "-q", "-a", "no",
+                             fmt::format("srt://:{}?mode=listener&latency=120", srt_port),
+                             fmt::format("udp://127.0.0.1:{}", rx.port())});
+  if (relay <= 0 || !wait_bound(srt_port)) {
+    std::printf("  srt-live-transmit did not start\n");
+    finish(relay);
+    return;
+  }
+  auto stats = std::make_shared<engine::StatsCell>();
+  const double cpu0 = self_cpu();
+  const auto t0 = Clock::now();
+  auto e = engine::Engine::start(settings_for(c, srt_port), std::nullopt, stats, quorvel::preview::Preview::make(320, 2.0),
+                                 std::nullopt);
+  if (!e) {
+    std::printf("  start failed: %s\n", e.error().full().c_str());
+    finish(relay);
+    return;
+  }
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
+  const double cpu1 = self_cpu();
+  const engine::Stats s = stats->snapshot();
+  (*e)->stop();
+  rx.stop();
+  finish(relay);
+  cpu_out = cpu1 - cpu0 - rx.cpu();
+
+  std::printf("  ours:   %.1f CPU s in %d s (%.0f %% of one core)\n", cpu_out, seconds, cpu_out / seconds * 100.0);
+  std::printf("          %s, %.1f fps out, %.0f kbit/s video, encode %.1f ms/picture, %llu pictures dropped, "
+              "%llu late units, %llu datagrams refused by the SRT queue, %llu SRT packets dropped\n",
+              s.encoder_name.c_str(), s.fps_out, s.video_kbps, s.encode_ms,
+              static_cast<unsigned long long>(s.video_dropped), static_cast<unsigned long long>(s.pacer.late_units),
+              static_cast<unsigned long long>(s.pacer.link_dropped_groups),
+              static_cast<unsigned long long>(s.srt.packets_dropped));
+  const auto dev = deviations_ms(rx.points());
+  std::printf("  pacing: %llu datagrams, %zu with a PCR; |arrival - PCR schedule| median %.3f ms, p99 %.3f ms, "
+              "max %.3f ms; longest gap between datagrams %.2f ms\n",
+              static_cast<unsigned long long>(rx.datagrams()), dev.size(), percentile(dev, 0.5), percentile(dev, 0.99),
+              percentile(dev, 1.0), rx.max_gap_ms());
+}
+
+// ffmpeg with the same job on its own test source; its CPU seconds.
+double ffmpeg(const Channel& c, int seconds, const std::string& video_codec) {
+  const std::uint16_t srt_port = free_udp_port();
+  const pid_t relay = spawn({"srt-live-transmit", "-q", "-a", "no",
+                             fmt::format("srt://:{}?mode=listener&latency=120", srt_port), "file://con"});
+  if (relay <= 0 || !wait_bound(srt_port)) {
+    finish(relay);
+    return -1.0;
+  }
+  std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                fmt::format("testsrc2=size={}x{}:rate={}", c.width, c.height, c.rate), "-re", "-f",
+                                "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t",
+                                std::to_string(seconds), "-c:v"};
+  std::istringstream words(video_codec);
+  for (std::string w; words >> w;) args.push_back(w);
+  const std::vector<std::string> rest{"-b:v", fmt::format("{}k", quorvel::config::VideoConfig{}.bitrate_kbps),
+                                      "-g", std::to_string(2 * c.rate), "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                      "-b:a", "128k", "-ac", "2", "-f", "mpegts"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  args.push_back(fmt::format("srt://127.0.0.1:{}?mode=caller&latency=120000&pkt_size=1316", srt_port));
+  const pid_t pid = spawn(args);
+  double cpu = -1.0;
+  if (pid > 0) {
+    int status = 0;
+    rusage r{};
+    if (wait4(pid, &status, 0, &r) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) cpu = cpu_of(r);
+  }
+  finish(relay);
+  return cpu;
+}
+
+// Stop times of a running 1080p30 channel, in ms.
+std::vector<double> stop_times(int cycles) {
+  const std::uint16_t srt_port = free_udp_port();
+  const pid_t relay = spawn({"srt-live-transmit", "-q", "-a", "yes",
+                             fmt::format("srt://:{}?mode=listener&latency=120", srt_port), "file://con"});
+  wait_bound(srt_port);
+  std::vector<double> ms;
+  for (int i = 0; i < cycles; ++i) {
+    auto stats = std::make_shared<engine::StatsCell>();
+    auto e = engine::Engine::start(settings_for({1920, 1080, 30}, srt_port), std::nullopt, stats,
+                                   quorvel::preview::Preview::make(320, 2.0), std::nullopt);
+    if (!e) continue;
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until && stats->snapshot().state != engine::kRunning) std::this_thread::sleep_for(10ms);
+    // Stop at a different moment of the channel's cycles each time.
+    std::this_thread::sleep_for(500ms + std::chrono::milliseconds(i * 37 % 500));
+    const auto t0 = Clock::now();
+    (*e)->stop();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  finish(relay);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
+  // ffmpeg's own OpenH264 wrapper when it has one, else x264 at a fast
+  // preset without B-frames (OpenH264 writes none).
+  const bool has_openh264 =
+      std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libopenh264") == 0;
+  const std::string video_codec = has_openh264 ? "libopenh264" : "libx264 -preset veryfast -bf 0";
+  std::printf("engine_bench: %d s per channel; ffmpeg video encoder: %s%s\n", seconds, video_codec.c_str(),
+              has_openh264 ? "" : " (this ffmpeg has no libopenh264)");
+  for (const Channel& c : {Channel{1920, 1080, 30}, Channel{1280, 720, 50}}) {
+    std::printf("%ux%u @ %d:\n", c.width, c.height, c.rate);
+    double cpu = -1.0;
+    ours(c, seconds, cpu);
+    const double theirs = ffmpeg(c, seconds, video_codec);
+    if (theirs < 0)
+      std::printf("  ffmpeg: failed\n");
+    else
+      std::printf("  ffmpeg: %.1f CPU s in %d s; ours / ffmpeg = %.2f\n", theirs, seconds,
+                  cpu >= 0 && theirs > 0 ? cpu / theirs : 0.0);
+    std::fflush(stdout);
+  }
+  const auto ms = stop_times(20);
+  std::printf("stop (1080p30, running, %zu cycles): median %.1f ms, max %.1f ms\n", ms.size(), percentile(ms, 0.5),
+              percentile(ms, 1.0));
+  return 0;
+}
