@@ -510,9 +510,9 @@ TEST(Engine, AudioDisabledCountsEveryNdiAudioBlockAsDropped) {
 }
 
 // The decoded counter stripe shows every picture the statistics do not
-// count as dropped. QUORVEL_ENGINE_STRIPE_S sets the length (default 20 s).
+// count as dropped. QUORVEL_ENGINE_STRIPE_S sets the length (default 60 s).
 TEST(Engine, CounterStripeHasNoUncountedGap) {
-  const int seconds = env_seconds("QUORVEL_ENGINE_STRIPE_S", 20);
+  const int seconds = env_seconds("QUORVEL_ENGINE_STRIPE_S", 60);
   const test::TempDir dir;
   auto settings = test_settings(0);
   settings.ndi.source = "test:320x240@25";
