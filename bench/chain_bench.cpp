@@ -32,6 +32,7 @@
 #include "engine.hpp"
 #include "ndi.hpp"
 #include "testsrc.hpp"
+#include "test_util.hpp"
 
 namespace q = quorvel;
 using Clock = std::chrono::steady_clock;
@@ -39,22 +40,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using quorvel::test::free_udp_port;
+
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 360;
 constexpr int kRate = 50;
 constexpr std::size_t kWarmup = kRate * 2;  // pictures skipped while the chain settles
-
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Result {
   std::vector<double> ms;  // latency per picture received after the warm-up

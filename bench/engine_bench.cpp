@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "engine.hpp"
+#include "test_util.hpp"
 
 extern char** environ;
 namespace engine = quorvel::engine;
@@ -48,6 +49,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+using quorvel::test::free_udp_port;
+using quorvel::test::udp_port_bound;
 
 struct Channel {
   std::uint32_t width, height;
@@ -69,42 +73,8 @@ double thread_cpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A UDP socket is bound to `port` on this host.
-bool udp_port_bound(std::uint16_t port) {
-  const std::string hex = fmt::format(":{:04X}", port);
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string slot, local;
-      words >> slot >> local;
-      if (local.size() >= hex.size() && local.compare(local.size() - hex.size(), hex.size(), hex) == 0) return true;
-    }
-  }
-  return false;
-}
-
 bool wait_bound(std::uint16_t port) {
-  const auto until = Clock::now() + 5s;
-  while (Clock::now() < until) {
-    if (udp_port_bound(port)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return quorvel::test::eventually([port] { return udp_port_bound(port); }, 5s);
 }
 
 // A child process with its output sent to /dev/null.

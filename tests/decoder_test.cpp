@@ -401,21 +401,28 @@ std::vector<std::uint8_t> our_stream(int frames, int cue_at, bool junk) {
   return out;
 }
 
-// Sends `ts` to our listener through our SRT sender in odd-sized datagrams
-// (packets are cut across them): spread evenly over `over` when given (the
-// stream's own duration, so the decoder is not flooded past its queues),
-// otherwise about one picture's worth every 40 ms.
-void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts,
-                 std::optional<Clock::duration> over = std::nullopt) {
+// Our SRT sender calling `port`, once connected (empty when it does not connect).
+std::unique_ptr<srt_out::SrtSender> connected_sender(std::uint16_t port) {
   config::SrtConfig sc;
   sc.mode = "caller";
   sc.host = "127.0.0.1";
   sc.port = port;
   sc.latency_ms = 120;
   auto sender = srt_out::SrtSender::start(sc);
+  if (!sender) return nullptr;
+  if (!eventually([&] { return (*sender)->stats()->snapshot().connected; }, 5s)) return nullptr;
+  return std::move(*sender);
+}
+
+// Sends `ts` to our listener through our SRT sender in odd-sized datagrams
+// (packets are cut across them): spread evenly over `over` when given (the
+// stream's own duration, so the decoder is not flooded past its queues),
+// otherwise about one picture's worth every 40 ms.
+void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts,
+                 std::optional<Clock::duration> over = std::nullopt) {
+  const auto sender = connected_sender(port);
   ASSERT_TRUE(sender);
-  auto tx = (*sender)->take_sender();
-  ASSERT_TRUE(eventually([&] { return (*sender)->stats()->snapshot().connected; }, 5s));
+  auto tx = sender->take_sender();
   constexpr std::size_t kChunk = 1000;
   const std::size_t chunks = (ts.size() + kChunk - 1) / kChunk;
   const auto start = Clock::now();
@@ -510,15 +517,9 @@ std::size_t log_count(const DecStats& s, std::string_view text) {
 // 30 s further on.
 TEST_F(Engine, StreamThatStopsWhileTheConnectionStays) {
   start();
-  config::SrtConfig sc;
-  sc.mode = "caller";
-  sc.host = "127.0.0.1";
-  sc.port = port_;
-  sc.latency_ms = 120;
-  auto sender = srt_out::SrtSender::start(sc);
+  const auto sender = connected_sender(port_);
   ASSERT_TRUE(sender);
-  const auto tx = (*sender)->take_sender();
-  ASSERT_TRUE(eventually([&] { return (*sender)->stats()->snapshot().connected; }, 5s));
+  const auto tx = sender->take_sender();
 
   feed_live(tx, 0, 2);  // pictures at 1.4 s to 3.4 s
   const auto paused = Clock::now();

@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 using test::free_udp_port;
+using test::udp_port_bound;
 using SteadyClock = std::chrono::steady_clock;
 
 // A peer program whose standard output goes to `out_path`.
@@ -210,24 +211,6 @@ bool log_has(const Stats& s, std::string_view text, std::size_t* count = nullptr
 bool is_stop_line(const std::string& line) {
   static const std::regex form(R"(\d{2}:\d{2}:\d{2} stopped after \d+ s)");
   return std::regex_match(line, form);
-}
-
-// A UDP socket is bound to `port` on this host (read from /proc, so the
-// check itself never takes the port).
-bool udp_port_bound(std::uint16_t port) {
-  const std::string hex = fmt::format(":{:04X}", port);
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string slot, local;
-      words >> slot >> local;
-      if (local.ends_with(hex)) return true;
-    }
-  }
-  return false;
 }
 
 // ffprobe's programmes, streams and format of a file or an SRT address
@@ -617,6 +600,16 @@ TEST(Engine, GenlockRepeatsWhenTheSourceStopsAndRestartsOnARasterChange) {
   (*engine)->stop();
 }
 
+// A 40 ms block at 32 kHz, a rate the AAC encoder refuses.
+ndi::AudioFrame refused_block(int i) {
+  ndi::AudioFrame block;
+  block.samples.assign(1280 * 2, 0);
+  block.channels = 2;
+  block.sample_rate = 32000;
+  block.timestamp = i * 400000;
+  return block;
+}
+
 // Audio through a tap: an unsupported rate is refused with the encoder's
 // text and nothing is encoded; new processing settings reach "aenc".
 TEST(Engine, AudioRefusesAnUnsupportedRateAndTakesNewProcessing) {
@@ -627,14 +620,7 @@ TEST(Engine, AudioRefusesAnUnsupportedRateAndTakesNewProcessing) {
   auto stats = new_stats();
   auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
   ASSERT_TRUE(engine);
-  for (int i = 0; i < 3; ++i) {
-    ndi::AudioFrame block;
-    block.samples.assign(1280 * 2, 0);
-    block.channels = 2;
-    block.sample_rate = 32000;
-    block.timestamp = i * 400000;
-    atx.try_send(std::move(block));
-  }
+  for (int i = 0; i < 3; ++i) atx.try_send(refused_block(i));
   EXPECT_TRUE(eventually(
       [&] { return log_has(stats->snapshot(), " audio encoder: audio sample rate 32000 not supported (44100/48000)"); },
       5s));
@@ -682,12 +668,7 @@ TEST(Engine, StopIsPromptWhileAnEncoderCannotOpen) {
         frame.data.assign(320 * 240 * 3 / 2, 128);
         vtx.try_send(std::move(frame));
       } else {
-        ndi::AudioFrame block;
-        block.samples.assign(1280 * 2, 0);
-        block.channels = 2;
-        block.sample_rate = 32000;
-        block.timestamp = i * 400000;
-        atx.try_send(std::move(block));
+        atx.try_send(refused_block(i));
       }
     }
     ASSERT_TRUE(eventually([&] { return log_has(stats->snapshot(), row.line); }, 5s));

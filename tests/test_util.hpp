@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,25 @@ inline std::uint16_t free_udp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// A UDP socket is bound to `port` on this host (read from /proc, so the
+// check itself never takes the port).
+inline bool udp_port_bound(std::uint16_t port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string slot, local;
+      words >> slot >> local;
+      if (local.ends_with(hex)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quorvel::test
