@@ -10,6 +10,7 @@
 
 #include "record.hpp"
 #include "text.hpp"
+#include "stop.hpp"
 
 namespace quorvel::decoder {
 namespace {
@@ -36,10 +37,7 @@ void stats_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<srt_i
                   std::shared_ptr<SharedTimeline> timeline, std::shared_ptr<SharedDecStats> stats,
                   Clock::time_point started) {
   while (!stop->load()) {
-    // Sleep 500 ms in 100 ms steps so a stop is seen promptly.
-    const auto until = Clock::now() + kStatsPeriod;
-    while (!stop->load() && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(100ms, until - Clock::now()));
-    if (stop->load()) return;
+    if (!stop::sleep_for(kStatsPeriod, *stop)) return;
     const srt_in::SrtRecvStats copy = srt->snapshot();
     double offset = 0.0;
     {

@@ -9,6 +9,7 @@
 
 #include "decoder.hpp"
 #include "prio.hpp"
+#include "stop.hpp"
 
 namespace quorvel::decoder {
 namespace {
@@ -16,16 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kFourccDec = 'D' | ('E' << 8) | ('C' << 16) | (' ' << 24);
-
-// Sleeps until `until` in steps of at most 100 ms; false when stopped.
-bool sleep_until(Clock::time_point until, const std::atomic<bool>& stop) {
-  while (!stop.load()) {
-    const auto now = Clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, 100ms));
-  }
-  return false;
-}
 
 void log(SharedDecStats& stats, const std::string& text) {
   std::lock_guard lock(stats.mutex);
@@ -98,7 +89,7 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
       if (due - now > a.delay + kJump) {
         std::lock_guard lock(a.timeline->mutex);
         reanchor(a.timeline->timeline, *a.stats, f.pts, a.delay, "PTS jump: output timeline re-anchored");
-      } else if (!sleep_until(due, *a.stop)) {
+      } else if (!stop::sleep_until(due, *a.stop)) {
         return;
       }
     } else {
@@ -209,7 +200,7 @@ void audio_out_thread(OutArgs a, chan::Receiver<ABlock> blocks) {
       due = a.timeline->timeline.due(blk.pts, a.delay);
     }
     const auto now = Clock::now();
-    if (due > now && due - now < a.delay + kJump && !sleep_until(due, *a.stop)) return;
+    if (due > now && due - now < a.delay + kJump && !stop::sleep_until(due, *a.stop)) return;
 
     const std::int64_t tc = timecode_for(a, blk.pts);
     if (auto st = a.sender->send_audio(static_cast<std::int32_t>(blk.rate), blk.channels, blk.samples, tc); !st)

@@ -12,6 +12,7 @@
 #include "prio.hpp"
 #include "record.hpp"
 #include "text.hpp"
+#include "stop.hpp"
 
 namespace quorvel::engine {
 
@@ -200,11 +201,7 @@ void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pace
                   std::shared_ptr<srt_out::SharedStats> srt, std::chrono::steady_clock::time_point started) {
   clock::DriftMeter drift;
   while (!shared.stop->load()) {
-    // The 500 ms pause, in steps that see the stop flag so that a stop
-    // never waits out a whole period.
-    for (int step = 0; step < 5 && !shared.stop->load(); ++step)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (shared.stop->load()) return;
+    if (!stop::sleep_for(std::chrono::milliseconds(500), *shared.stop)) return;
     const auto pacer_copy = pacer->snapshot();
     const auto srt_copy = srt->snapshot();
     const double ppm = drift.sample();

@@ -7,6 +7,7 @@
 
 #include "aenc.hpp"
 #include "engine.hpp"
+#include "stop.hpp"
 
 namespace quorvel::engine {
 namespace {
@@ -39,10 +40,7 @@ class AudioWorker {
                                          shared_.settings.audio.bitrate_kbps);
       if (!made) {
         shared_.stats->log(fmt::format("audio encoder: {}", made.error().full()));
-        // Wait a second before the next try, seeing the stop flag all along.
-        for (int i = 0; i < 10 && !shared_.stop->load(); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        stop::sleep_for(std::chrono::seconds(1), *shared_.stop);  // before the next try
         return;
       }
       shared_.stats->log(fmt::format("audio encoder: AAC-LC {} ch @ {} Hz {} kbit/s", out_channels, b.sample_rate,

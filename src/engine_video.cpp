@@ -4,6 +4,7 @@
 
 #include "codec.hpp"
 #include "engine.hpp"
+#include "stop.hpp"
 
 namespace quorvel::engine {
 namespace {
@@ -32,8 +33,7 @@ class VideoWorker {
                                       frame.frame_rate_d, frame.interlaced, gpu_);
     if (!opened) {
       shared_.stats->log(fmt::format("video encoder: {}", opened.error().full()));
-      // Wait a second before the next try, seeing the stop flag all along.
-      for (int i = 0; i < 10 && !shared_.stop->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop::sleep_for(std::chrono::seconds(1), *shared_.stop);  // before the next try
       return false;
     }
     const auto& v = shared_.settings.video;
