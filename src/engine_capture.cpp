@@ -22,6 +22,57 @@ void note_audio(Stats& s, const ndi::AudioFrame& block, const preview::Meter& me
   s.audio_peak_hold = std::max({s.audio_peak_hold, meter.peak_dbfs[0], meter.peak_dbfs[1]});
 }
 
+// What a capture loop counts of its source's pictures and sound, written
+// into the status record once a second.
+class SourceCounts {
+ public:
+  std::uint64_t taken() const { return taken_; }
+  std::uint64_t blocks = 0;  // audio blocks taken
+
+  // One picture of that `shape` taken; `queued` false when the video
+  // queue was full. Once a second the record gets the source's figures,
+  // then `more(record)` adds the loop's own, under the record's lock.
+  template <class More>
+  void picture(const Shared& shared, const ndi::VideoFrame& shape, bool queued, More&& more) {
+    ++taken_;
+    ++window_frames_;
+    if (!queued) ++dropped_;
+    const auto now = SteadyClock::now();
+    if (now - window_start_ < std::chrono::seconds(1)) return;
+    const double secs = std::chrono::duration<double>(now - window_start_).count();
+    std::lock_guard lock(shared.stats->mutex);
+    Stats& s = shared.stats->stats;
+    s.ndi_connected = true;
+    s.width = shape.width;
+    s.height = shape.height;
+    s.fps_n = shape.frame_rate_n;
+    s.fps_d = shape.frame_rate_d;
+    s.fps_in = static_cast<double>(window_frames_) / secs;
+    s.frames_in = taken_;
+    s.video_dropped = dropped_;
+    s.audio_blocks_in = blocks;
+    more(s);
+    window_start_ = now;
+    window_frames_ = 0;
+  }
+
+ private:
+  std::uint64_t taken_ = 0, dropped_ = 0, window_frames_ = 0;
+  SteadyClock::time_point window_start_ = SteadyClock::now();
+};
+
+// A picture's shape without its bytes, kept while the picture itself moves on.
+ndi::VideoFrame shape_of(const ndi::VideoFrame& f) {
+  ndi::VideoFrame shape;
+  shape.width = f.width;
+  shape.height = f.height;
+  shape.frame_rate_n = f.frame_rate_n;
+  shape.frame_rate_d = f.frame_rate_d;
+  shape.interlaced = f.interlaced;
+  shape.fourcc = f.fourcc;
+  return shape;
+}
+
 void run_test(const Shared& shared, const testsrc::Spec& spec, chan::Sender<ndi::VideoFrame>& video,
               chan::Sender<ndi::AudioFrame>& audio, preview::Preview* preview) {
   testsrc::Outputs out;
@@ -54,48 +105,28 @@ void run_test(const Shared& shared, const testsrc::Spec& spec, chan::Sender<ndi:
 
 void run_tap(const Shared& shared, Tap& tap, chan::Sender<ndi::VideoFrame>& video,
              chan::Sender<ndi::AudioFrame>& audio, preview::Preview* preview) {
-  std::uint64_t taken = 0, dropped = 0, blocks = 0, window_frames = 0;
-  auto window_start = SteadyClock::now();
+  SourceCounts counts;
   chan::Any any(tap.video, tap.audio);
   while (!shared.stop->load()) {
     if (!any.wait_for(std::chrono::milliseconds(100))) continue;
     if (tap.video.disconnected() || tap.audio.disconnected()) return;
     if (auto frame = tap.video.try_recv()) {
       frame->capture_ns = shared.clock->now_ns();
-      frame->seq = taken;
+      frame->seq = counts.taken();
       if (preview) preview->push_i420(frame->width, frame->height, frame->data);
-      const std::uint32_t w = frame->width, h = frame->height;
-      const std::int32_t fn = frame->frame_rate_n, fd = frame->frame_rate_d;
-      const bool interlaced = frame->interlaced;
-      if (!video.try_send(std::move(*frame))) ++dropped;
-      ++taken;
-      ++window_frames;
-      const auto now = SteadyClock::now();
-      if (now - window_start >= std::chrono::seconds(1)) {
-        const double secs = std::chrono::duration<double>(now - window_start).count();
-        std::lock_guard lock(shared.stats->mutex);
-        Stats& s = shared.stats->stats;
-        s.ndi_connected = true;
-        s.width = w;
-        s.height = h;
-        s.fps_n = fn;
-        s.fps_d = fd;
+      const ndi::VideoFrame shape = shape_of(*frame);
+      const bool queued = video.try_send(std::move(*frame));
+      counts.picture(shared, shape, queued, [&](Stats& s) {
         s.source_format = "DELAY";
-        s.source_scan = interlaced ? "interlaced" : "progressive";
-        s.fps_in = static_cast<double>(window_frames) / secs;
-        s.frames_in = taken;
-        s.video_dropped = dropped;
-        s.audio_blocks_in = blocks;
-        window_start = now;
-        window_frames = 0;
-      }
+        s.source_scan = shape.interlaced ? "interlaced" : "progressive";
+      });
     }
     if (auto block = tap.audio.try_recv()) {
       block->capture_ns = shared.clock->now_ns();
       const auto meter = preview::meter_i16(block->samples, block->channels);
       const ndi::AudioFrame head{{}, block->channels, block->timestamp, block->capture_ns, block->sample_rate};
       (void)audio.try_send(std::move(*block));
-      ++blocks;
+      ++counts.blocks;
       std::lock_guard lock(shared.stats->mutex);
       note_audio(shared.stats->stats, head, meter);
       shared.stats->stats.audio_peak_dbfs = meter.peak_dbfs;
@@ -115,9 +146,9 @@ void run_ndi(const Shared& shared, ndi::Receiver& receiver, chan::Sender<ndi::Vi
              chan::Sender<ndi::AudioFrame>& audio, preview::Preview* preview) {
   const auto& scte = shared.settings.scte;
   const bool want_cues = scte.enabled && scte.accept_from_ndi && scte.emit_to_srt;
-  std::uint64_t taken = 0, dropped = 0, blocks = 0, blocks_dropped = 0, window_frames = 0, cue_seq = 0;
+  SourceCounts counts;
+  std::uint64_t blocks_dropped = 0, cue_seq = 0;
   std::array<double, 2> window_peak{0.0, 0.0};
-  auto window_start = SteadyClock::now();
   auto last_video = SteadyClock::now();
   bool first_audio = true;
   std::vector<scte::Cue> waiting;
@@ -140,36 +171,16 @@ void run_ndi(const Shared& shared, ndi::Receiver& receiver, chan::Sender<ndi::Vi
       }
       last_video = SteadyClock::now();
       if (preview) preview->push_i420(frame->width, frame->height, frame->data);
-      const std::uint32_t w = frame->width, h = frame->height;
-      const std::int32_t fn = frame->frame_rate_n, fd = frame->frame_rate_d;
-      const bool interlaced = frame->interlaced;
-      const std::uint32_t fourcc = frame->fourcc;
-      frame->seq = taken;
-      if (!video.try_send(std::move(*frame))) ++dropped;
-      ++taken;
-      ++window_frames;
-      const auto now = SteadyClock::now();
-      if (now - window_start >= std::chrono::seconds(1)) {
-        const double secs = std::chrono::duration<double>(now - window_start).count();
-        std::lock_guard lock(shared.stats->mutex);
-        Stats& s = shared.stats->stats;
-        s.ndi_connected = true;
-        s.width = w;
-        s.height = h;
-        s.fps_n = fn;
-        s.fps_d = fd;
-        s.source_format = ndi::fourcc_str(fourcc);
-        s.source_scan = interlaced ? "interlaced (encoded as progressive)" : "progressive";
-        s.fps_in = static_cast<double>(window_frames) / secs;
-        s.frames_in = taken;
-        s.video_dropped = dropped;
-        s.audio_blocks_in = blocks;
+      frame->seq = counts.taken();
+      const ndi::VideoFrame shape = shape_of(*frame);
+      const bool queued = video.try_send(std::move(*frame));
+      counts.picture(shared, shape, queued, [&](Stats& s) {
+        s.source_format = ndi::fourcc_str(shape.fourcc);
+        s.source_scan = shape.interlaced ? "interlaced (encoded as progressive)" : "progressive";
         s.audio_dropped = blocks_dropped;
         s.audio_peak_dbfs = {to_db(window_peak[0]), to_db(window_peak[1])};
-        window_start = now;
-        window_frames = 0;
         window_peak = {0.0, 0.0};
-      }
+      });
     } else if (auto* block = std::get_if<ndi::AudioFrame>(&*captured)) {
       block->capture_ns = shared.clock->now_ns();
       if (first_audio) {
@@ -185,7 +196,7 @@ void run_ndi(const Shared& shared, ndi::Receiver& receiver, chan::Sender<ndi::Vi
         std::lock_guard lock(shared.stats->mutex);
         note_audio(shared.stats->stats, head, meter);
       }
-      ++blocks;
+      ++counts.blocks;
       for (int c = 0; c < 2; ++c) window_peak[c] = std::max(window_peak[c], std::pow(10.0, meter.peak_dbfs[c] / 20.0));
     } else if (auto* meta = std::get_if<ndi::Metadata>(&*captured)) {
       if (want_cues) gather_cue(meta->text, cue_seq, waiting);
