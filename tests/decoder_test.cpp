@@ -32,39 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 using test::free_udp_port;
-
-// A peer program started by the test; killed with the test at the latest.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);  // its own group: a kill reaches the peer under `timeout` too
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Child() { kill(SIGKILL); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  void kill(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, signal);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using test::Child;
 
 // ffmpeg sending a 320x240 25 fps test picture with stereo 48 kHz AAC.
 std::unique_ptr<Child> ffmpeg_sender(const std::string& url, const std::string& vcodec = "libx264") {

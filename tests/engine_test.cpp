@@ -37,36 +37,7 @@ using test::eventually;
 using test::free_udp_port;
 using test::udp_port_bound;
 using SteadyClock = std::chrono::steady_clock;
-
-// A peer program whose standard output goes to `out_path`.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::string& out_path) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(out, 1);
-      dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Child() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using test::Child;
 
 std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
@@ -321,7 +292,7 @@ Captured capture_run(config::EncoderSettings settings, int seconds, const test::
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   c.during = stats->snapshot();
   (*engine)->stop();
-  receiver.stop();
+  receiver.kill(SIGKILL);
   c.after = stats->snapshot();
   return c;
 }

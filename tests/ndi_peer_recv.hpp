@@ -2,11 +2,7 @@
 // process of its own (tests/ndi_peer.cpp), and what it printed.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +11,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_util.hpp"
@@ -43,40 +38,15 @@ struct PeerSeen {
 // Receives `source` for `seconds` from its first picture in another process.
 class PeerReceiver {
  public:
-  PeerReceiver(const std::string& source, int seconds) : out_(dir_ / "peer.txt") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(out, 1);
-      dup2(null, 2);
-      const std::string count = std::to_string(seconds);
-      execl(QUORVEL_NDI_PEER, QUORVEL_NDI_PEER, "recv", source.c_str(), count.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~PeerReceiver() { end(); }
-  PeerReceiver(const PeerReceiver&) = delete;
-  PeerReceiver& operator=(const PeerReceiver&) = delete;
+  PeerReceiver(const std::string& source, int seconds)
+      : out_(dir_ / "peer.txt"), peer_({QUORVEL_NDI_PEER, "recv", source, std::to_string(seconds)}, out_) {}
 
   // Waits at most `limit` for the peer to finish (then kills it) and reads
   // what it printed.
   PeerSeen wait(std::chrono::milliseconds limit) {
     PeerSeen seen;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        seen.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    end();
+    seen.exit_code = peer_.wait_for(limit);
+    peer_.kill(SIGKILL);
     std::ifstream in(out_);
     for (std::string line; std::getline(in, line);) {
       std::istringstream words(line);
@@ -101,17 +71,9 @@ class PeerReceiver {
   }
 
  private:
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);  // in case it has not made its own group yet
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
   TempDir dir_;
   std::string out_;
-  pid_t pid_ = -1;
+  Child peer_;
 };
 
 }  // namespace quorvel::test

@@ -36,38 +36,7 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::free_udp_port;
 using SteadyClock = std::chrono::steady_clock;
-
-// A peer program started by the test; killed with the test at the latest.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Child() { kill(SIGKILL); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void kill(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using test::Child;
 
 // srt-live-transmit between an SRT URL and our UDP sink.
 std::unique_ptr<Child> live_transmit(const std::string& srt_url, std::uint16_t udp_port) {
