@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "aenc.hpp"
-#include "audio_proc.hpp"
+#include "media/aenc.hpp"
+#include "media/audio_proc.hpp"
 
 namespace {
 

@@ -28,11 +28,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "decoder.hpp"
-#include "engine.hpp"
-#include "ndi.hpp"
-#include "testsrc.hpp"
-#include "test_util.hpp"
+#include "decoder/decoder.hpp"
+#include "encoder/engine.hpp"
+#include "ndi/ndi.hpp"
+#include "ndi/testsrc.hpp"
+#include "support/test_util.hpp"
 
 namespace q = quorvel;
 using Clock = std::chrono::steady_clock;

@@ -40,8 +40,8 @@
 
 #include <fmt/format.h>
 
-#include "engine.hpp"
-#include "test_util.hpp"
+#include "encoder/engine.hpp"
+#include "support/test_util.hpp"
 
 extern char** environ;
 namespace engine = quorvel::engine;

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "ndi.hpp"
+#include "ndi/ndi.hpp"
 
 extern char** environ;
 namespace ndi = quorvel::ndi;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pacer.hpp"
+#include "media/pacer.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ts.hpp"
+#include "media/ts.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "hevc_x265.hpp"
-#include "venc.hpp"
+#include "media/hevc_x265.hpp"
+#include "media/venc.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <variant>
 
-#include "demux.hpp"
+#include "media/demux.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "scte.hpp"
+#include "media/scte.hpp"
 
 using namespace quorvel;
 

@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
-#include "files.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::platform {
 namespace {

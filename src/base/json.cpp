@@ -1,0 +1,397 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvel::json {
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at text[i], or 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+// 1-based line and column of a byte offset.
+std::string position(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+// Offset of the bracket that opens level kMaxDepth + 1, outside strings.
+std::size_t too_deep_offset(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// Builds the value like nlohmann's own DOM parser, but stops past the
+// nesting limit and keeps the library's error text instead of throwing.
+class DepthLimitedSax {
+ public:
+  explicit DepthLimitedSax(Value& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Value::binary_t& v) { return dom_.binary(v); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() { --depth_; return dom_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() { --depth_; return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto pos = error_.find("] "); !error_.empty() && error_[0] == '[' && pos != std::string::npos) {
+      error_.erase(0, pos + 2);
+    }
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+template <class F>
+std::string format_floating(F value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const auto e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view exp_text = s.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= 0) {
+      const auto whole = static_cast<std::size_t>(exp) + 1;
+      if (digits.size() <= whole) {
+        out += digits;
+        out.append(whole - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, whole);
+        out += '.';
+        out += digits.substr(whole);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(std::abs(exp));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+result::Result<Value> parse(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return result::Error(
+        "parse error at line 1, column 1: syntax error while parsing value - "
+        "a byte-order mark is not allowed");
+  }
+  Value root;
+  DepthLimitedSax sax(root);
+  const bool ok = Value::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true, false);
+  if (sax.too_deep()) {
+    return result::Error(fmt::format("parse error at {}: nesting deeper than {} levels",
+                                     position(text, too_deep_offset(text)), kMaxDepth));
+  }
+  if (!ok) return result::Error(sax.error().empty() ? "parse error" : sax.error());
+  return root;
+}
+
+std::string format_double(double value) { return format_floating(value); }
+std::string format_float(float value) { return format_floating(value); }
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(text, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";  // a stray byte would make the document unreadable
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string describe(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", format_double(value.get<double>()));
+    case Value::value_t::string: return "string " + quote(value.get_ref<const std::string&>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+result::Error invalid_type(const Value& found, std::string_view expected) {
+  return result::Error(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+}
+
+result::Error invalid_value(const Value& found, std::string_view expected) {
+  return result::Error(fmt::format("invalid value: {}, expected {}", describe(found), expected));
+}
+
+result::Error invalid_length(std::size_t length, std::string_view expected) {
+  return result::Error(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+// ---- TextWriter
+
+void TextWriter::newline_indent(std::size_t depth) {
+  if (!pretty_) return;
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
+}
+
+void TextWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) out_ += ',';
+  empty_.back() = false;
+  newline_indent(empty_.size());
+}
+
+void TextWriter::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  empty_.push_back(true);
+}
+
+void TextWriter::close(char bracket) {
+  const bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (!was_empty) newline_indent(empty_.size());
+  out_ += bracket;
+}
+
+void TextWriter::begin_object() { open('{'); }
+void TextWriter::end_object() { close('}'); }
+void TextWriter::begin_array() { open('['); }
+void TextWriter::end_array() { close(']'); }
+
+void TextWriter::key(std::string_view name) {
+  if (!empty_.back()) out_ += ',';
+  empty_.back() = false;
+  newline_indent(empty_.size());
+  out_ += quote(name);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void TextWriter::null() { before_value(); out_ += "null"; }
+void TextWriter::boolean(bool value) { before_value(); out_ += value ? "true" : "false"; }
+void TextWriter::integer(std::int64_t value) { before_value(); out_ += std::to_string(value); }
+void TextWriter::unsigned_integer(std::uint64_t value) { before_value(); out_ += std::to_string(value); }
+void TextWriter::number(double value) { before_value(); out_ += format_double(value); }
+void TextWriter::number32(float value) { before_value(); out_ += format_float(value); }
+void TextWriter::string(std::string_view value) { before_value(); out_ += quote(value); }
+
+// ---- ValueBuilder
+
+struct ValueBuilder::State {
+  Value root;
+  std::vector<Value*> stack;
+  std::string pending_key;
+};
+
+ValueBuilder::ValueBuilder() : state_(new State) {}
+ValueBuilder::~ValueBuilder() { delete state_; }
+
+Value ValueBuilder::take() { return std::move(state_->root); }
+
+void ValueBuilder::put(Value&& v) {
+  auto& st = *state_;
+  if (st.stack.empty()) {
+    st.root = std::move(v);
+    if (st.root.is_structured()) st.stack.push_back(&st.root);
+    return;
+  }
+  Value& top = *st.stack.back();
+  Value* slot;
+  if (top.is_array()) {
+    top.push_back(std::move(v));
+    slot = &top.back();
+  } else {
+    slot = &(top[st.pending_key] = std::move(v));
+  }
+  if (slot->is_structured()) st.stack.push_back(slot);
+}
+
+void ValueBuilder::begin_object() { put(Value::object()); }
+void ValueBuilder::begin_array() { put(Value::array()); }
+void ValueBuilder::end_object() { state_->stack.pop_back(); }
+void ValueBuilder::end_array() { state_->stack.pop_back(); }
+void ValueBuilder::key(std::string_view name) { state_->pending_key.assign(name); }
+void ValueBuilder::null() { put(Value()); }
+void ValueBuilder::boolean(bool value) { put(Value(value)); }
+void ValueBuilder::integer(std::int64_t value) { put(Value(value)); }
+void ValueBuilder::unsigned_integer(std::uint64_t value) { put(Value(value)); }
+void ValueBuilder::number(double value) { put(std::isfinite(value) ? Value(value) : Value()); }
+void ValueBuilder::number32(float value) { number(static_cast<double>(value)); }
+void ValueBuilder::string(std::string_view value) { put(Value(std::string(value))); }
+
+// ---- Value to sink and text
+
+void emit(Sink& sink, const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::boolean: sink.boolean(value.get<bool>()); break;
+    case Value::value_t::number_integer: sink.integer(value.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: sink.unsigned_integer(value.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: sink.number(value.get<double>()); break;
+    case Value::value_t::string: sink.string(value.get_ref<const std::string&>()); break;
+    case Value::value_t::array:
+      sink.begin_array();
+      for (const auto& element : value) emit(sink, element);
+      sink.end_array();
+      break;
+    case Value::value_t::object:
+      sink.begin_object();
+      for (const auto& [k, v] : value.items()) {
+        sink.key(k);
+        emit(sink, v);
+      }
+      sink.end_object();
+      break;
+    default: sink.null(); break;
+  }
+}
+
+std::string to_text(const Value& value, Layout layout) {
+  TextWriter writer(layout);
+  emit(writer, value);
+  return std::move(writer).text();
+}
+
+}  // namespace quorvel::json

@@ -1,0 +1,143 @@
+// JSON for every document of the system: a strict parser, the value model and
+// the writers (compact and pretty text, and the in-memory value form).
+//
+// The value model is nlohmann's `json`, whose objects keep their members
+// sorted by key; the parser and the text writers are our own rules on top of
+// it (nesting limit, no byte-order mark, float and text formatting).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+
+namespace quorvel::json {
+
+using Value = nlohmann::json;
+
+// Deepest nesting of arrays and objects that `parse` accepts.
+inline constexpr int kMaxDepth = 128;
+
+// Parses one strict JSON text: no comments, no trailing commas, no
+// byte-order mark, at most kMaxDepth levels, only JSON white space after the
+// value. A key written twice in one object keeps its last value. Errors name
+// the line and column.
+result::Result<Value> parse(std::string_view text);
+
+// True when `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
+// The shortest decimal that reads back to the same value, in the document's
+// layout: "2.0", "0.25", "0.00001", "1000000000000000.0", "1e+16", "2.5e-7";
+// "null" for a value that is not finite.
+std::string format_double(double value);
+std::string format_float(float value);
+
+// `text` as a JSON string literal, quotes included.
+std::string quote(std::string_view text);
+
+// How a value was found, for error texts: "null", "boolean `true`",
+// "integer `5`", "floating point `2.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Value& value);
+
+// The reader's error texts.
+result::Error invalid_type(const Value& found, std::string_view expected);
+result::Error invalid_value(const Value& found, std::string_view expected);
+result::Error invalid_length(std::size_t length, std::string_view expected);
+
+// A receiver of one JSON value written as a stream of events. The writers of
+// records talk to it, so one record writer serves every written form.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void begin_object() = 0;
+  virtual void key(std::string_view name) = 0;
+  virtual void end_object() = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+  virtual void null() = 0;
+  virtual void boolean(bool value) = 0;
+  virtual void integer(std::int64_t value) = 0;
+  virtual void unsigned_integer(std::uint64_t value) = 0;
+  virtual void number(double value) = 0;
+  // A 32-bit float: text forms write the shortest digits at float width.
+  virtual void number32(float value) = 0;
+  virtual void string(std::string_view value) = 0;
+};
+
+enum class Layout { compact, pretty };
+
+// Writes JSON text: compact (no white space at all) or pretty (two spaces a
+// level, one member or element a line, empty containers as "{}" and "[]",
+// no line break at the end).
+class TextWriter final : public Sink {
+ public:
+  explicit TextWriter(Layout layout) : pretty_(layout == Layout::pretty) {}
+
+  const std::string& text() const& { return out_; }
+  std::string text() && { return std::move(out_); }
+
+  void begin_object() override;
+  void key(std::string_view name) override;
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+  void null() override;
+  void boolean(bool value) override;
+  void integer(std::int64_t value) override;
+  void unsigned_integer(std::uint64_t value) override;
+  void number(double value) override;
+  void number32(float value) override;
+  void string(std::string_view value) override;
+
+ private:
+  void before_value();
+  void open(char bracket);
+  void close(char bracket);
+  void newline_indent(std::size_t depth);
+
+  bool pretty_;
+  bool after_key_ = false;
+  std::string out_;
+  // One entry per open container: whether it has no member or element yet.
+  std::vector<bool> empty_;
+};
+
+// Builds a Value (members sorted by key; a non-finite float becomes null).
+class ValueBuilder final : public Sink {
+ public:
+  ValueBuilder();
+  ~ValueBuilder() override;
+
+  Value take();
+
+  void begin_object() override;
+  void key(std::string_view name) override;
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+  void null() override;
+  void boolean(bool value) override;
+  void integer(std::int64_t value) override;
+  void unsigned_integer(std::uint64_t value) override;
+  void number(double value) override;
+  void number32(float value) override;
+  void string(std::string_view value) override;
+
+ private:
+  struct State;
+  void put(Value&& v);
+  State* state_;
+};
+
+// Emits a Value into a sink, objects in their sorted member order.
+void emit(Sink& sink, const Value& value);
+
+// A Value as compact or pretty text.
+std::string to_text(const Value& value, Layout layout);
+
+}  // namespace quorvel::json

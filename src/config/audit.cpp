@@ -1,0 +1,359 @@
+#include "config/audit.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/logging.hpp"
+#include "base/record.hpp"
+
+namespace quorvel::audit {
+
+namespace fs = std::filesystem;
+
+const record::Table<Entry>& record_table(const Entry*) {
+  using R = Entry;
+  using record::field;
+  using record::required;
+  static const record::Table<R> table{"Entry",
+                                      {required(field("id", &R::id)), required(field("ts", &R::ts)),
+                                       required(field("origin", &R::origin)),
+                                       required(field("principal", &R::principal)),
+                                       required(field("action", &R::action)),
+                                       required(field("detail", &R::detail)), field("channel", &R::channel)}};
+  return table;
+}
+
+namespace {
+
+constexpr const char* kWords[] = {"web", "rest", "tcp", "window", "snmp", "sync", "gpio", "system"};
+
+std::string os_text(int err) { return std::generic_category().message(err); }
+
+bool ascii_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Every line of a file, or nothing when it cannot be opened.
+std::optional<std::vector<std::string>> read_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+// The id of the last entry of a month file (its largest: a file only grows
+// by entries with larger ids), or nothing.
+std::optional<std::uint64_t> last_id_in(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string chunk;
+  off_t from = 0;
+  if (::fstat(fd, &st) == 0) {
+    constexpr off_t kChunk = 65536;
+    from = st.st_size > kChunk ? st.st_size - kChunk : 0;
+    chunk.resize(static_cast<std::size_t>(st.st_size - from));
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), from);
+    chunk.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  std::size_t end = chunk.size();
+  while (end > 0) {
+    const std::size_t start = chunk.rfind('\n', end - 1);
+    const std::size_t begin = start == std::string::npos ? 0 : start + 1;
+    if (begin == 0 && from > 0) break;  // a line cut by the chunk's start
+    if (auto entry = parse_line(std::string_view(chunk).substr(begin, end - begin))) return entry->id;
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  if (from == 0) return std::nullopt;
+  // No whole entry in the last chunk: read the file.
+  std::optional<std::uint64_t> best;
+  if (auto lines = read_lines(path)) {
+    for (const auto& line : *lines) {
+      if (auto entry = parse_line(line)) best = std::max(best.value_or(0), entry->id);
+    }
+  }
+  return best;
+}
+
+bool matches(const Query& q, const Entry& e) {
+  if (q.before && e.id >= *q.before) return false;
+  if (q.action && !e.action.starts_with(*q.action)) return false;
+  if (q.principal && e.principal != *q.principal) return false;
+  if (q.channel && e.channel != *q.channel) return false;
+  return true;
+}
+
+// The month key `months` months before the month after "YYYY-MM": the
+// oldest month kept. Nothing when the key does not read.
+std::optional<std::string> cutoff_of(std::string_view month_key, std::uint32_t months) {
+  if (month_key.size() != 7 || month_key[4] != '-') return std::nullopt;
+  std::int64_t year = 0;
+  unsigned month = 0;
+  const auto y = std::from_chars(month_key.data(), month_key.data() + 4, year);
+  const auto m = std::from_chars(month_key.data() + 5, month_key.data() + 7, month);
+  if (y.ec != std::errc() || m.ec != std::errc() || month < 1 || month > 12) return std::nullopt;
+  const std::int64_t index = year * 12 + month - months;
+  const std::int64_t cutoff_year = index >= 0 ? index / 12 : -((-index + 11) / 12);
+  const std::int64_t cutoff_month = index - 12 * cutoff_year + 1;
+  return fmt::format("{:04}-{:02}", cutoff_year, cutoff_month);
+}
+
+}  // namespace
+
+Origin Origin::parse(std::string_view word) {
+  for (std::size_t i = 0; i < std::size(kWords) - 1; ++i) {
+    if (word == kWords[i]) return Origin(static_cast<Kind>(i));
+  }
+  return Origin(system);
+}
+
+const char* Origin::word() const { return kWords[kind_]; }
+
+json::Value to_value(const std::vector<Entry>& entries) { return record::to_value(entries); }
+
+std::string to_line(const Entry& entry) { return record::to_text(entry, json::Layout::compact); }
+
+std::optional<Entry> parse_line(std::string_view line) {
+  if (!json::valid_utf8(line)) return std::nullopt;
+  auto value = json::parse(line);
+  if (!value) return std::nullopt;
+  auto entry = record::from_value<Entry>(*value);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
+}
+
+std::optional<std::string> month_of(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  if (name.size() != 19 || !name.starts_with("audit-") || !name.ends_with(".jsonl")) return std::nullopt;
+  const std::string_view key = std::string_view(name).substr(6, 7);
+  if (!ascii_digits(key.substr(0, 4)) || key[4] != '-' || !ascii_digits(key.substr(5, 2))) return std::nullopt;
+  return std::string(key);
+}
+
+std::string folder_for(const std::string& config_path) {
+  return (fs::path(config_path).parent_path() / "audit").string();
+}
+
+// ---- Audit
+
+Audit::Audit(std::string folder, std::uint32_t keep_months, Clock clock)
+    : folder_(std::move(folder)),
+      keep_months_(std::max<std::uint32_t>(keep_months, 1)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+Audit::~Audit() {
+  if (writer_fd_ >= 0) ::close(writer_fd_);
+}
+
+std::shared_ptr<Audit> Audit::open(std::string folder, std::uint32_t keep_months, Clock clock) {
+  std::shared_ptr<Audit> audit(new Audit(std::move(folder), keep_months, std::move(clock)));
+  std::error_code ec;
+  fs::create_directories(audit->folder_, ec);
+  if (ec) spdlog::error("audit: cannot create {}: {}", audit->folder_, ec.message());
+  audit->load_tail();
+  audit->purge();
+  return audit;
+}
+
+void Audit::load_tail() {
+  std::vector<Entry> newest_first;
+  const auto files = files_newest_first(folder_);
+  std::size_t read_files = 0;
+  for (const auto& path : files) {
+    if (newest_first.size() >= kTailCapacity) break;
+    ++read_files;
+    const auto lines = read_lines(path);
+    if (!lines) continue;
+    for (auto it = lines->rbegin(); it != lines->rend() && newest_first.size() < kTailCapacity; ++it) {
+      if (auto entry = parse_line(*it)) newest_first.push_back(std::move(*entry));
+    }
+  }
+  std::uint64_t last = 0;
+  for (const auto& e : newest_first) last = std::max(last, e.id);
+  // Files the tail did not reach may still hold larger ids when the clock
+  // once ran ahead; new ids stay above every stored one.
+  for (std::size_t i = read_files; i < files.size(); ++i) {
+    if (auto id = last_id_in(files[i])) last = std::max(last, *id);
+  }
+  last_id_.store(last);
+  std::lock_guard lock(tail_mutex_);
+  tail_.assign(newest_first.rbegin(), newest_first.rend());
+}
+
+std::uint64_t Audit::next_id(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const std::uint64_t candidate = ms > 0 ? static_cast<std::uint64_t>(ms) * 1000 : 0;
+  std::uint64_t last = last_id_.load();
+  std::uint64_t id;
+  do {
+    id = candidate > last ? candidate : last + 1;
+  } while (!last_id_.compare_exchange_weak(last, id));
+  return id;
+}
+
+Entry Audit::write_ch(const Actor& actor, std::uint32_t channel, std::string_view action, std::string_view detail) {
+  const auto now = clock_();
+  auto [ts, month] = logging::local_iso(now);
+  Entry entry;
+  entry.id = next_id(now);
+  entry.ts = std::move(ts);
+  entry.origin = actor.origin.word();
+  entry.principal = actor.principal;
+  entry.action = std::string(action);
+  entry.detail = std::string(detail);
+  entry.channel = channel;
+
+  spdlog::info("audit: {}{} {} {} {}{}", channel != 0 ? fmt::format("ch{} ", channel) : std::string(),
+               entry.origin, entry.principal, entry.action, entry.detail.empty() ? "" : "— ", entry.detail);
+
+  if (auto written = append(month, entry); !written) {
+    spdlog::error("audit: write failed: {}", written.error().full());
+  }
+
+  std::lock_guard lock(tail_mutex_);
+  tail_.push_back(entry);
+  while (tail_.size() > kTailCapacity) tail_.pop_front();
+  return entry;
+}
+
+result::Status Audit::append(const std::string& month, const Entry& entry) {
+  bool switched = false;
+  result::Status status;
+  {
+    std::lock_guard lock(writer_mutex_);
+    if (writer_fd_ < 0 || writer_month_ != month) {
+      std::error_code ec;
+      fs::create_directories(folder_, ec);  // removed while running: make it again
+      const std::string path = (fs::path(folder_) / fmt::format("audit-{}.jsonl", month)).string();
+      const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return result::Error(os_text(errno));
+      // A line cut short by a crash would swallow the next entry: end it.
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+          [[maybe_unused]] const ssize_t n = ::write(fd, "\n", 1);
+        }
+      }
+      if (writer_fd_ >= 0) ::close(writer_fd_);
+      writer_fd_ = fd;
+      writer_month_ = month;
+      switched = true;
+    }
+    std::string line = to_line(entry);
+    line.push_back('\n');
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(writer_fd_, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        status = result::Error(os_text(errno));
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (status && switched) purge();
+  return status;
+}
+
+void Audit::purge() {
+  const std::string current = logging::local_iso(clock_()).second;
+  const auto cutoff = cutoff_of(current, keep_months_);
+  if (!cutoff) return;
+  std::optional<std::string> writing;
+  {
+    std::lock_guard lock(writer_mutex_);
+    writing = writer_month_;
+  }
+  for (const auto& path : files_newest_first(folder_)) {
+    const auto month = month_of(path);
+    if (!month || *month >= *cutoff) continue;
+    // The file being written is never deleted, even when the clock read
+    // here has already passed into the next month.
+    if (*month == current || month == writing) continue;
+    std::error_code ec;
+    if (fs::remove(path, ec)) {
+      spdlog::info("audit: removed {} (older than {} months)", path, keep_months_);
+    } else if (ec) {
+      spdlog::warn("audit: cannot remove {}: {}", path, ec.message());
+    }
+  }
+}
+
+std::vector<std::string> Audit::files_newest_first(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string path = it->path().string();
+    if (month_of(path)) out.push_back(path);
+  }
+  std::sort(out.begin(), out.end());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::size_t Audit::tail_len() const {
+  std::lock_guard lock(tail_mutex_);
+  return tail_.size();
+}
+
+std::vector<Entry> Audit::query(const Query& q) const {
+  const std::size_t limit = q.limit == 0 ? 1 : std::min<std::size_t>(q.limit, 1000);
+  std::vector<Entry> found;
+  {
+    std::lock_guard lock(tail_mutex_);
+    bool complete;
+    if (tail_.empty()) {
+      complete = false;
+    } else if (q.before && tail_.front().id >= *q.before) {
+      complete = false;
+    } else {
+      const auto files = files_newest_first(folder_);
+      complete = true;
+      if (!files.empty()) {
+        std::ifstream oldest(files.back(), std::ios::binary);
+        std::string first;
+        if (oldest && std::getline(oldest, first)) {
+          if (auto entry = parse_line(first); entry && entry->id < tail_.front().id) complete = false;
+        }
+      }
+    }
+    for (auto it = tail_.rbegin(); it != tail_.rend() && found.size() < limit; ++it) {
+      if (matches(q, *it)) found.push_back(*it);
+    }
+    if (complete || found.size() >= limit) return found;
+  }
+  found.clear();
+  for (const auto& path : files_newest_first(folder_)) {
+    const auto lines = read_lines(path);
+    if (!lines) continue;
+    for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
+      auto entry = parse_line(*it);
+      if (!entry || !matches(q, *entry)) continue;
+      found.push_back(std::move(*entry));
+      if (found.size() >= limit) return found;
+    }
+  }
+  return found;
+}
+
+}  // namespace quorvel::audit

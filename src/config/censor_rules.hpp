@@ -1,0 +1,13 @@
+// Censoring in the delay: the check of a channel's censor settings.
+#pragma once
+
+#include "base/result.hpp"
+#include "config/config_channel.hpp"
+
+namespace quorvel::censor {
+
+// The first broken rule of the censor settings and their schedule rows, run
+// when a delay starts.
+result::Status validate(const config::CensorConfig& censor);
+
+}  // namespace quorvel::censor

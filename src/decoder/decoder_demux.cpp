@@ -1,0 +1,275 @@
+// The decoder's "demux" thread: payloads cut into TS packets, the
+// demultiplexer's units decoded, pictures, audio blocks and cues queued.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "decoder/decoder.hpp"
+#include "media/adec.hpp"
+#include "media/codec.hpp"
+
+namespace quorvel::decoder {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPacket = 188;
+constexpr std::uint8_t kSync = 0x47;
+constexpr auto kOpenRetry = 1s;  // after a failed video decoder open
+constexpr auto kIdleFlush = 500ms;  // without a payload: the sender has paused
+
+class DemuxThread {
+ public:
+  explicit DemuxThread(DemuxArgs args) : a_(std::move(args)) {
+    carry_.reserve(kPacket * 8);
+    cues_wanted_ = a_.scte.enabled && a_.scte.accept_from_srt;
+    last_copy_ = Clock::now();
+  }
+
+  void run() {
+    while (!a_.stop->load()) {
+      auto item = a_.payloads.recv_for(100ms);
+      if (!item) {
+        if (a_.payloads.disconnected()) return;
+        flush_when_idle();
+        tick(false);
+        continue;
+      }
+      last_payload_ = Clock::now();
+      idle_flushed_ = false;
+      bytes_ += item->second.size();
+      carry_.insert(carry_.end(), item->second.begin(), item->second.end());
+      cut();
+      tick(true);
+    }
+  }
+
+ private:
+  void cut() {
+    std::size_t pos = 0;
+    while (carry_.size() - pos >= kPacket) {
+      const auto it = std::find(carry_.begin() + static_cast<std::ptrdiff_t>(pos), carry_.end(), kSync);
+      const std::size_t at = static_cast<std::size_t>(it - carry_.begin());
+      if (carry_.size() - at < kPacket) {
+        pos = at;
+        break;
+      }
+      for (demux::Es& unit : demux_.push(std::span(carry_).subspan(at, kPacket))) handle(std::move(unit));
+      pos = at + kPacket;
+    }
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, carry_.size())));
+  }
+
+  // The demultiplexer completes a unit only when the next one starts, so
+  // when the stream stands still (the connection may stay up) the last
+  // picture and audio block would wait for it to resume, then go out late
+  // by the whole pause and upset the output timeline. SRT delivers on the
+  // sender's schedule, so this long without a payload means the sender has
+  // stopped: what is under way is complete and goes out now.
+  void flush_when_idle() {
+    if (idle_flushed_ || !last_payload_ || Clock::now() - *last_payload_ < kIdleFlush) return;
+    idle_flushed_ = true;
+    for (demux::Es& unit : demux_.flush()) handle(std::move(unit));
+  }
+
+  void handle(demux::Es&& unit) {
+    if (auto* v = std::get_if<demux::Video>(&unit)) return video(std::move(*v));
+    if (auto* au = std::get_if<demux::Audio>(&unit)) return audio(std::move(*au));
+    if (auto* s = std::get_if<demux::Scte>(&unit)) return section(s->section);
+  }
+
+  void log(const std::string& text) {
+    std::lock_guard lock(a_.stats->mutex);
+    a_.stats->stats.log_line(text);
+  }
+
+  void video(demux::Video unit) {
+    std::uint64_t pts = 0;
+    if (unit.pts) {
+      pts = video_pts_.extend(*unit.pts);
+    } else if (video_seen_) {
+      pts = prev_video_pts_ + std::uint64_t{rate_.den} * 90000 / std::max<std::uint32_t>(rate_.num, 1);
+    }
+    if (video_seen_ && pts > prev_video_pts_ && pts - prev_video_pts_ <= 89999) rate_ = rate_from_step(pts - prev_video_pts_);
+
+    const bool hevc = demux_.info().video_codec == "HEVC";
+    if (!dec_ || hevc != dec_hevc_) {
+      if (hevc != dec_hevc_) retry_at_.reset();  // a new codec is tried at once
+      dec_.reset();
+      dec_hevc_ = hevc;
+      open_video();
+    }
+    if (dec_) decode(unit.data, pts);
+    prev_video_pts_ = pts;
+    video_seen_ = true;
+  }
+
+  // Opens the decoder for the current codec. After a failure the next open
+  // waits a second, dropping video units meanwhile, so the audio and cues
+  // of the same stream keep flowing.
+  void open_video() {
+    const auto now = Clock::now();
+    if (retry_at_ && now < *retry_at_) return;
+    auto opened = codec::open_decoder(dec_hevc_, a_.hw, gpu_);
+    if (!opened) {
+      retry_at_ = now + kOpenRetry;
+      std::lock_guard lock(a_.stats->mutex);
+      DecStats& s = a_.stats->stats;
+      if (!s.recent_log_has("no HEVC", 3) && !s.recent_log_has("decoder", 3)) s.log_line(opened.error().full());
+      return;
+    }
+    retry_at_.reset();
+    {
+      std::lock_guard lock(a_.stats->mutex);
+      a_.stats->stats.log_line("video decoder: " + opened->description);
+      a_.stats->stats.decoder_name = opened->description;
+    }
+    dec_.emplace(std::move(opened->codec));
+  }
+
+  void decode(std::span<const std::uint8_t> au, std::uint64_t pts) {
+    const auto t0 = Clock::now();
+    auto pictures = dec_->decode(au, pts);
+    if (!pictures) {
+      if (decoded_ == 0) return;  // no key picture yet
+      std::lock_guard lock(a_.stats->mutex);
+      DecStats& s = a_.stats->stats;
+      if (!s.recent_log_has("decode:", 5)) s.log_line(pictures.error().full());
+      return;
+    }
+    if (pictures->empty()) return;
+    decode_ms_ += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ++decode_count_;
+    for (auto& [picture, picture_pts] : *pictures) {
+      if (!first_picture_) first_picture_log(picture);
+      VFrame f{std::move(picture), picture_pts, rate_.num, rate_.den, Clock::now()};
+      if (!a_.video.try_send(std::move(f))) ++dropped_;
+      ++decoded_;
+      first_picture_ = true;
+    }
+  }
+
+  void first_picture_log(const vdec::DecodedFrame& picture) {
+    const demux::DemuxInfo& info = demux_.info();
+    std::lock_guard lock(a_.stats->mutex);
+    DecStats& s = a_.stats->stats;
+    s.log_line(fmt::format("program: {} on PID {}, {} on PID {}, PCR PID {} — first picture {}x{}", info.video_codec,
+                           info.video_pid, info.audio_pid == 0 ? std::string("no audio") : info.audio_codec,
+                           info.audio_pid, info.pcr_pid, picture.width, picture.height));
+    for (const std::string& u : info.unsupported) s.log_line("unsupported stream ignored: " + u);
+  }
+
+  void audio(demux::Audio unit) {
+    if (!a_.decode_audio) return;
+    if (!aac_) {
+      auto made = adec::AacDecoder::make();
+      if (!made) return log(made.error().full());
+      aac_.emplace(std::move(*made));
+    }
+    auto samples = aac_->decode(unit.data);
+    if (!samples) {
+      std::lock_guard lock(a_.stats->mutex);
+      DecStats& s = a_.stats->stats;
+      if (!s.recent_log_has("fdk", 5)) s.log_line(samples.error().full());
+      return;
+    }
+    if (samples->empty()) return;
+    std::uint64_t pts = 0;
+    if (unit.pts)
+      pts = audio_pts_.extend(*unit.pts);
+    else if (next_audio_pts_)
+      pts = *next_audio_pts_;
+    const std::uint32_t channels = aac_->channels();
+    const std::uint32_t rate = aac_->sample_rate();
+    const std::uint64_t duration =
+        samples->size() / std::max<std::uint32_t>(channels, 1) * 90000 / std::max<std::uint32_t>(rate, 1);
+    a_.audio.try_send(ABlock{std::move(*samples), pts, channels, rate});
+    next_audio_pts_ = pts + duration;
+    ++audio_blocks_;
+  }
+
+  void section(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t number = 0;
+    std::optional<scte::Info35> info;
+    {
+      std::lock_guard lock(a_.stats->mutex);
+      DecStats& s = a_.stats->stats;
+      s.scte_pid = demux_.info().scte35_pid;
+      number = ++s.scte_sections;
+      info = scte::parse_section(bytes);
+      if (!info) {
+        ++s.scte_bad;
+        return;
+      }
+      if (info->command_type != 0)
+        s.scte_last = fmt::format("{} id {}{}", info->command, info->event_id, info->out_of_network ? " out" : "");
+    }
+    if (!cues_wanted_ || info->command_type == 0) return;
+    if (auto cue = scte::cue_from_section(bytes, number))
+      a_.cues.try_send(QueuedCue{std::move(*cue), video_seen_ ? prev_video_pts_ : 0});
+  }
+
+  // The statistics copy: at most every half second, or once a second while
+  // payloads flow (`busy`).
+  void tick(bool busy) {
+    const auto now = Clock::now();
+    const auto elapsed = now - last_copy_;
+    if (elapsed < (busy ? Clock::duration(1s) : Clock::duration(500ms))) return;
+    const double secs = std::chrono::duration<double>(elapsed).count();
+    std::lock_guard lock(a_.stats->mutex);
+    DecStats& s = a_.stats->stats;
+    s.ts = demux_.info();
+    s.ts_packets = demux_.packets();
+    s.cc_errors = demux_.cc_errors();
+    s.pcr_count = demux_.pcr_count();
+    s.ts_mbps = static_cast<double>(bytes_) * 8.0 / secs / 1e6;
+    s.frames_decoded = decoded_;
+    s.frames_dropped = dropped_;
+    s.decode_ms = decode_count_ == 0 ? 0.0 : decode_ms_ / static_cast<double>(decode_count_);
+    s.audio_frames = audio_blocks_;
+    if (aac_) {
+      s.audio_rate = aac_->sample_rate();
+      s.audio_channels = aac_->channels();
+    }
+    last_copy_ = now;
+    bytes_ = 0;
+    decode_ms_ = 0.0;
+    decode_count_ = 0;
+  }
+
+  DemuxArgs a_;
+  demux::Demux demux_;
+  std::vector<std::uint8_t> carry_;
+  std::optional<codec::VideoDec> dec_;
+  bool dec_hevc_ = false;
+  std::optional<Clock::time_point> retry_at_;
+  codec::Gpu gpu_;
+  std::optional<adec::AacDecoder> aac_;
+  PtsExtender video_pts_;
+  std::uint64_t prev_video_pts_ = 0;
+  bool video_seen_ = false;
+  Rate rate_;
+  PtsExtender audio_pts_;
+  std::optional<std::uint64_t> next_audio_pts_;
+  std::uint64_t decoded_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t audio_blocks_ = 0;
+  std::uint64_t bytes_ = 0;
+  double decode_ms_ = 0.0;
+  std::uint64_t decode_count_ = 0;
+  Clock::time_point last_copy_;
+  bool first_picture_ = false;
+  bool cues_wanted_ = false;
+  std::optional<Clock::time_point> last_payload_;  // arrival of the last payload
+  bool idle_flushed_ = false;                       // since that payload
+};
+
+}  // namespace
+
+void demux_thread(DemuxArgs args) {
+  DemuxThread t(std::move(args));
+  t.run();
+}
+
+}  // namespace quorvel::decoder

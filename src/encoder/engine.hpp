@@ -1,0 +1,222 @@
+// One running encoder channel: capture ("ndi"), video encode and cue rail
+// ("venc"), audio encode ("aenc"), pacing ("pacer"), statistics ("stats")
+// and the SRT output ("srt"), joined by bounded queues; and the channel's
+// status record with its event log.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/record_fwd.hpp"
+#include "base/result.hpp"
+#include "config/config.hpp"
+#include "media/audio_proc.hpp"
+#include "media/clock.hpp"
+#include "media/pacer.hpp"
+#include "media/preview.hpp"
+#include "media/ts.hpp"
+#include "ndi/ndi.hpp"
+#include "srt/srt_out.hpp"
+
+namespace quorvel::engine {
+
+// Channel states.
+inline constexpr const char* kStarting = "starting";
+inline constexpr const char* kRunning = "running";
+inline constexpr const char* kNoSrt = "encoding, SRT not connected";
+inline constexpr const char* kWaitingNdi = "waiting for NDI";
+inline constexpr const char* kStopped = "stopped";
+
+// Lines the event log keeps.
+inline constexpr std::size_t kLogLines = 200;
+
+// The encoder channel's status record.
+struct Stats {
+  std::string state;
+  double uptime_s = 0.0;
+  bool ndi_connected = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t fps_n = 0;
+  std::int32_t fps_d = 0;
+  std::string source_format;
+  std::string source_scan;
+  double fps_in = 0.0;
+  std::uint64_t frames_in = 0;
+  std::uint64_t video_dropped = 0;
+  std::int32_t audio_rate = 0;
+  std::uint32_t audio_channels = 0;
+  std::uint64_t audio_blocks_in = 0;
+  std::uint64_t audio_dropped = 0;
+  std::array<double, 2> audio_peak_dbfs{0.0, 0.0};
+  preview::Meter meter{{0.0, 0.0}, {0.0, 0.0}};
+  double audio_peak_hold = 0.0;
+  std::string encoder_name;
+  double fps_out = 0.0;
+  double encode_ms = 0.0;
+  double video_kbps = 0.0;
+  std::uint64_t keyframes = 0;
+  double audio_kbps = 0.0;
+  std::uint64_t aac_frames = 0;
+  audio_proc::Loudness loudness;
+  std::string audio_processing;
+  std::uint64_t loudness_reset_seq = 0;
+  double video_clock_s = 0.0;
+  double audio_clock_s = 0.0;
+  double av_offset_ms = 0.0;
+  double silence_inserted_ms = 0.0;
+  double audio_trimmed_ms = 0.0;
+  std::string clock_reference;
+  bool clock_locked = false;
+  double source_drift_ppm = 0.0;
+  std::uint64_t genlock_repeats = 0;
+  std::uint64_t genlock_drops = 0;
+  double ref_vs_host_ppm = 0.0;
+  std::uint16_t scte_pid = 0;
+  std::uint64_t scte_sections = 0;
+  std::uint64_t scte_nulls = 0;
+  std::string scte_last;
+  pacer::PacerStats pacer;
+  srt_out::SrtStats srt;
+  std::vector<std::string> log_lines;  // JSON "log"
+
+  // The reset baseline (not serialised); immutable once stored.
+  std::shared_ptr<const Stats> baseline;
+
+  // Appends "HH:MM:SS message" (UTC), keeping the newest 200 lines.
+  void log(std::string_view message);
+  // Makes the counters count from now and restarts the loudness reading.
+  void reset();
+  // A copy without baseline whose counters are relative to the baseline.
+  Stats display() const;
+};
+
+const record::Table<Stats>& record_table(const Stats*);
+
+// The record shared by the channel's threads and its readers.
+struct StatsCell {
+  mutable std::mutex mutex;
+  Stats stats;
+
+  Stats snapshot() const {
+    std::lock_guard lock(mutex);
+    return stats;
+  }
+  void log(std::string_view message) {
+    std::lock_guard lock(mutex);
+    stats.log(message);
+  }
+};
+using SharedStats = std::shared_ptr<StatsCell>;
+
+// Timing shared by "venc" (writer) and "aenc" (reader).
+struct SourceSync {
+  struct Grid {
+    std::uint64_t origin_ns = 0;
+    std::uint64_t period_ns = 0;
+  };
+  std::optional<std::int64_t> first_video_ts;  // 100 ns
+  std::optional<Grid> grid;
+  std::optional<double> source_offset_ns;
+};
+struct SharedSync {
+  std::mutex mutex;
+  SourceSync sync;
+};
+
+// The receiving ends of a delay's tap that feeds this encoder.
+struct Tap {
+  chan::Receiver<ndi::VideoFrame> video;
+  chan::Receiver<ndi::AudioFrame> audio;
+};
+
+// PTS of picture `n` at fps_n/fps_d on the 90 kHz content timeline that
+// starts at one hour.
+std::uint64_t content_90k(std::uint64_t n, std::int64_t fps_n, std::int64_t fps_d);
+
+inline constexpr std::uint64_t kContentOrigin = 324'000'000;
+
+// The SCTE-35 side of "venc": cue sections and the splice_null heartbeat.
+struct ScteRail {
+  config::ScteConfig cfg;
+  std::uint64_t sections = 0;
+  std::uint64_t nulls = 0;
+  std::uint64_t last_pts = 0;
+
+  // Sends the sections of `cues` and the heartbeat due at `pts`; the
+  // description of the last cue sent, if any.
+  std::optional<std::string> on_cues(std::vector<scte::Cue>& cues, ts::Muxer& muxer,
+                                     const chan::Sender<ts::Packets>& packets, std::uint64_t pts);
+};
+
+// Starts one named thread; an error when the system refuses.
+using Spawn = std::function<result::Result<std::thread>(const std::string& name, std::function<void()> body)>;
+result::Result<std::thread> spawn_thread(const std::string& name, std::function<void()> body);
+
+// What the channel's threads share.
+struct Shared {
+  std::shared_ptr<std::atomic<bool>> stop;
+  SharedStats stats;
+  std::shared_ptr<clock::SharedClock> clock;
+  std::shared_ptr<SharedSync> sync;
+  config::EncoderSettings settings;
+};
+
+// Thread bodies.
+void capture_thread(const Shared& shared, chan::Sender<ndi::VideoFrame> video, chan::Sender<ndi::AudioFrame> audio,
+                    std::optional<Tap> tap, std::shared_ptr<preview::Preview> preview, std::optional<ndi::Ndi> ndi);
+void video_thread(const Shared& shared, chan::Receiver<ndi::VideoFrame> video, chan::Sender<ts::Packets> packets,
+                  ts::Muxer muxer);
+void audio_thread(const Shared& shared, chan::Receiver<ndi::AudioFrame> audio, chan::Sender<ts::Packets> packets,
+                  ts::Muxer muxer, chan::Receiver<audio_proc::AudioProcessingConfig> settings);
+void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pacer,
+                  std::shared_ptr<srt_out::SharedStats> srt, std::chrono::steady_clock::time_point started);
+
+// The multiplex of a channel.
+ts::TsConfig ts_config(const config::EncoderSettings& settings);
+
+class Engine {
+ public:
+  // Starts the channel. `ndi` is needed only for an NDI source; `tap` feeds
+  // the encoder from the channel's delay. When a thread cannot be started,
+  // everything already running is stopped and joined before the error
+  // returns.
+  static result::Result<std::unique_ptr<Engine>> start(config::EncoderSettings settings, std::optional<ndi::Ndi> ndi,
+                                                       SharedStats stats, std::shared_ptr<preview::Preview> preview,
+                                                       std::optional<Tap> tap, Spawn spawn = spawn_thread);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Stops and joins every thread, the SRT sender last; idempotent.
+  void stop();
+  // New audio processing settings for "aenc"; dropped when audio is off.
+  void set_audio_processing(audio_proc::AudioProcessingConfig settings);
+
+ private:
+  Engine() = default;
+  void halt();  // stop flag, joins, SRT sender; no status change
+
+  chan::Sender<audio_proc::AudioProcessingConfig> audio_tx_;
+  std::vector<std::thread> threads_;
+  std::chrono::steady_clock::time_point started_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  SharedStats stats_;
+  std::unique_ptr<srt_out::SrtSender> srt_;
+  bool stopped_ = false;
+};
+
+}  // namespace quorvel::engine

@@ -1,0 +1,48 @@
+// AAC decoder: ADTS bytes in, interleaved two-channel 16-bit PCM out.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+
+struct AAC_DECODER_INSTANCE;
+
+namespace quorvel::adec {
+
+// Wraps one FDK-AAC decoder instance for ADTS. Mono is spread to both
+// channels and multichannel mixed down to two. After an error the decoder
+// stays usable for the next bytes.
+class AacDecoder {
+ public:
+  // Size of the work buffer one frame is decoded into, in samples.
+  static constexpr std::size_t kWorkSamples = 16384;
+
+  static result::Result<AacDecoder> make();
+
+  AacDecoder(AacDecoder&& other) noexcept;
+  AacDecoder& operator=(AacDecoder&& other) noexcept;
+  AacDecoder(const AacDecoder&) = delete;
+  AacDecoder& operator=(const AacDecoder&) = delete;
+  ~AacDecoder();
+
+  // Feeds whole or partial ADTS frames; an incomplete frame waits inside the
+  // decoder for the next call. Gives the samples of every frame completed,
+  // back to back, possibly none.
+  result::Result<std::vector<std::int16_t>> decode(std::span<const std::uint8_t> bytes);
+
+  // Of the last decoded frame; 0 before the first.
+  unsigned channels() const { return channels_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+
+ private:
+  AacDecoder() = default;
+
+  AAC_DECODER_INSTANCE* handle_ = nullptr;
+  std::vector<std::int16_t> work_;
+  unsigned channels_ = 0;
+  std::uint32_t sample_rate_ = 0;
+};
+
+}  // namespace quorvel::adec

@@ -1,0 +1,334 @@
+#include "media/demux.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/record.hpp"
+
+namespace quorvel::demux {
+namespace {
+
+constexpr std::size_t kPacketSize = 188;
+constexpr std::uint8_t kSyncByte = 0x47;
+constexpr std::uint16_t kPatPid = 0x0000;
+constexpr std::uint16_t kNullPid = 0x1FFF;
+// Largest section_length of an SCTE-35 section.
+constexpr std::size_t kMaxSectionLength = 4093;
+
+using Bytes = std::span<const std::uint8_t>;
+
+std::uint16_t pid13(std::uint8_t hi, std::uint8_t lo) {
+  return static_cast<std::uint16_t>(((hi & 0x1F) << 8) | lo);
+}
+
+std::size_t len12(std::uint8_t hi, std::uint8_t lo) {
+  return static_cast<std::size_t>(((hi & 0x0F) << 8) | lo);
+}
+
+// The section that a PSI payload's pointer field leads to, read from this one
+// packet only; empty when the pointer reaches past the payload.
+Bytes section_of(Bytes payload) {
+  const std::size_t start = std::size_t{1} + payload[0];
+  if (start > payload.size()) return {};
+  return payload.subspan(start);
+}
+
+// Where the CRC of a section present in `section` begins: section_length + 3
+// bytes or as many as the packet holds, less the four CRC bytes. Entries must
+// end at or before it. Zero when nothing is left for entries.
+std::size_t crc_position(Bytes section) {
+  const std::size_t end = std::min(len12(section[1], section[2]) + 3, section.size());
+  return end >= 4 ? end - 4 : 0;
+}
+
+// Whether the descriptor loop holds a registration descriptor with the
+// format identifier "CUEI". A descriptor that runs past the loop ends the walk.
+bool has_cuei(Bytes descriptors) {
+  if (descriptors.size() < 2) return false;
+  std::size_t at = 0;
+  while (at < descriptors.size()) {
+    if (at + 2 > descriptors.size()) return false;
+    const std::uint8_t tag = descriptors[at];
+    const std::size_t length = descriptors[at + 1];
+    if (at + 2 + length > descriptors.size()) return false;
+    if (tag == 0x05 && length >= 4 && std::memcmp(&descriptors[at + 2], "CUEI", 4) == 0) return true;
+    at += 2 + length;
+  }
+  return false;
+}
+
+// The text listed for a stream type that is known but not handled, or none.
+std::optional<std::string> unsupported_text(std::uint8_t stream_type, std::uint16_t pid) {
+  const char* what = nullptr;
+  switch (stream_type) {
+    case 0x02: what = "MPEG-2 video"; break;
+    case 0x03:
+    case 0x04: what = "MPEG audio"; break;
+    case 0x06: what = "private data"; break;
+    case 0x11: what = "AAC-LATM"; break;
+    case 0x81: what = "AC-3"; break;
+    default: return std::nullopt;
+  }
+  return fmt::format("{} on PID {}", what, pid);
+}
+
+std::size_t bound_of(Kind kind) { return kind == Kind::video ? kMaxVideoPes : kMaxAudioPes; }
+
+// Appends in place, growing the buffer by doubling but never past `bound`, so
+// a PES at its bound holds no more than the bound in memory.
+void append(std::vector<std::uint8_t>& buffer, Bytes bytes, std::size_t bound) {
+  const std::size_t size = buffer.size() + bytes.size();
+  if (size > buffer.capacity()) buffer.reserve(std::min(std::max(size, buffer.capacity() * 2), bound));
+  buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+const record::Table<DemuxInfo>& record_table(const DemuxInfo*) {
+  using R = DemuxInfo;
+  using record::field;
+  static const record::Table<R> table{"DemuxInfo", {
+      field("pmt_pid", &R::pmt_pid),
+      field("pcr_pid", &R::pcr_pid),
+      field("video_pid", &R::video_pid),
+      field("video_codec", &R::video_codec),
+      field("audio_pid", &R::audio_pid),
+      field("audio_codec", &R::audio_codec),
+      field("scte35_pid", &R::scte35_pid),
+      field("scte35_cuei", &R::scte35_cuei),
+      field("unsupported", &R::unsupported),
+  }};
+  return table;
+}
+
+std::uint64_t ts_from(std::span<const std::uint8_t, 5> b) {
+  return (static_cast<std::uint64_t>(b[0] & 0x0E) << 29) | (static_cast<std::uint64_t>(b[1]) << 22) |
+         (static_cast<std::uint64_t>(b[2] >> 1) << 15) | (static_cast<std::uint64_t>(b[3]) << 7) |
+         static_cast<std::uint64_t>(b[4] >> 1);
+}
+
+std::optional<Es> finish_pes(Bytes pes, Kind kind) {
+  if (pes.size() < 9 || pes[0] != 0x00 || pes[1] != 0x00 || pes[2] != 0x01) return std::nullopt;
+  const std::uint8_t flags = pes[7];
+  std::optional<std::uint64_t> pts;
+  std::optional<std::uint64_t> dts;
+  if ((flags & 0x80) != 0 && pes.size() >= 14) {
+    pts = ts_from(pes.subspan<9, 5>());
+    if ((flags & 0x40) != 0 && pes.size() >= 19) dts = ts_from(pes.subspan<14, 5>());
+  }
+  const std::size_t payload_start = std::size_t{9} + pes[8];
+  if (payload_start >= pes.size()) return std::nullopt;
+  std::vector<std::uint8_t> data(pes.begin() + static_cast<std::ptrdiff_t>(payload_start), pes.end());
+  if (kind == Kind::video) {
+    if (pts && !dts) dts = pts;
+    return Video{pts, dts, std::move(data)};
+  }
+  return Audio{pts, std::move(data)};
+}
+
+Demux::Demux() { continuity_.fill(kNoCounter); }
+
+std::vector<Es> Demux::push(Bytes packet) {
+  std::vector<Es> out;
+  if (packet.size() != kPacketSize || packet[0] != kSyncByte) return out;
+  packets_ += 1;
+
+  if ((packet[1] & 0x80) != 0) return out;  // transport_error_indicator
+  const std::uint16_t pid = pid13(packet[1], packet[2]);
+  if (pid == kNullPid) return out;
+  const bool unit_start = (packet[1] & 0x40) != 0;
+  const std::uint8_t control = packet[3];
+
+  bool discontinuity = false;
+  std::size_t payload_start = 4;
+  if ((control & 0x20) != 0) {
+    const std::size_t length = packet[4];
+    if (length != 0) {
+      discontinuity = (packet[5] & 0x80) != 0;
+      const bool has_pcr = (packet[5] & 0x10) != 0 && length >= 7;
+      if (has_pcr && (!have_pmt_ || pid == info_.pcr_pid)) pcr_count_ += 1;
+    }
+    payload_start = 5 + length;
+  }
+  if ((control & 0x10) == 0 || payload_start >= kPacketSize) return out;
+
+  Pes* pes = nullptr;
+  const bool of_interest = pid == kPatPid || pid == info_.pmt_pid || pid == info_.scte35_pid ||
+                           (pes = pes_for(pid)) != nullptr;
+  if (!of_interest) return out;
+
+  const auto counter = static_cast<std::int8_t>(control & 0x0F);
+  const std::int8_t previous = continuity_[pid];
+  if (previous != kNoCounter && !discontinuity && counter != ((previous + 1) & 0x0F)) cc_errors_ += 1;
+  continuity_[pid] = counter;
+
+  const Bytes payload = packet.subspan(payload_start);
+  if (pid == kPatPid) {
+    if (unit_start) parse_pat(payload);
+  } else if (pid == info_.pmt_pid) {
+    if (unit_start) parse_pmt(payload);
+  } else if (pid == info_.scte35_pid) {
+    push_scte(payload, unit_start, out);
+  } else {
+    push_pes(*pes, payload, unit_start, out);
+  }
+  return out;
+}
+
+std::vector<Es> Demux::flush() {
+  std::vector<Es> out;
+  for (Pes& pes : pes_) {  // kept in ascending PID order
+    if (pes.bytes.empty()) continue;
+    if (auto unit = finish_pes(pes.bytes, pes.kind)) out.push_back(std::move(*unit));
+    pes.bytes.clear();
+  }
+  return out;
+}
+
+Pes* Demux::pes_for(std::uint16_t pid) {
+  for (Pes& pes : pes_) {
+    if (pes.pid == pid) return &pes;
+  }
+  return nullptr;
+}
+
+void Demux::parse_pat(Bytes payload) {
+  const Bytes section = section_of(payload);
+  if (section.size() < 8 || section[0] != 0x00) return;
+  const std::size_t crc_at = crc_position(section);
+  for (std::size_t at = 8; at + 4 <= crc_at; at += 4) {
+    const std::uint16_t program_number = static_cast<std::uint16_t>((section[at] << 8) | section[at + 1]);
+    if (program_number == 0) continue;  // network PID
+    const std::uint16_t pmt_pid = pid13(section[at + 2], section[at + 3]);
+    if (pmt_pid != info_.pmt_pid) {
+      info_.pmt_pid = pmt_pid;
+      have_pmt_ = false;
+    }
+    return;
+  }
+}
+
+void Demux::parse_pmt(Bytes payload) {
+  const Bytes section = section_of(payload);
+  if (section.size() < 12 || section[0] != 0x02) return;
+  const std::size_t crc_at = crc_position(section);
+
+  DemuxInfo next;
+  next.pmt_pid = info_.pmt_pid;
+  next.pcr_pid = pid13(section[8], section[9]);
+  std::size_t at = 12 + len12(section[10], section[11]);
+  while (at + 5 <= crc_at) {
+    const std::uint8_t stream_type = section[at];
+    const std::uint16_t pid = pid13(section[at + 1], section[at + 2]);
+    const std::size_t es_info_length = len12(section[at + 3], section[at + 4]);
+    switch (stream_type) {
+      case 0x1B:
+      case 0x24:
+        if (next.video_pid == 0) {
+          next.video_pid = pid;
+          next.video_codec = stream_type == 0x1B ? "H.264" : "HEVC";
+        }
+        break;
+      case 0x0F:
+        if (next.audio_pid == 0) {
+          next.audio_pid = pid;
+          next.audio_codec = "AAC";
+        }
+        break;
+      case 0x86:
+        if (next.scte35_pid == 0) {
+          next.scte35_pid = pid;
+          // Descriptors that the packet does not hold before the CRC position
+          // are not searched.
+          const std::size_t first = at + 5;
+          const std::size_t present = crc_at > first ? crc_at - first : 0;
+          next.scte35_cuei = has_cuei(section.subspan(std::min(first, section.size()),
+                                                      std::min(es_info_length, present)));
+        }
+        break;
+      default:
+        if (auto text = unsupported_text(stream_type, pid)) next.unsupported.push_back(std::move(*text));
+        break;
+    }
+    at += 5 + es_info_length;
+  }
+
+  if (have_pmt_ && next == info_) return;  // a repeated PMT keeps the PES under way
+
+  pes_.clear();
+  if (next.video_pid != 0) pes_.push_back(Pes{next.video_pid, Kind::video, {}});
+  if (next.audio_pid != 0) {
+    // One entry per PID: a PMT naming one PID for both streams reads it as audio.
+    if (Pes* same = pes_for(next.audio_pid)) {
+      same->kind = Kind::audio;
+    } else {
+      pes_.push_back(Pes{next.audio_pid, Kind::audio, {}});
+    }
+  }
+  std::sort(pes_.begin(), pes_.end(), [](const Pes& a, const Pes& b) { return a.pid < b.pid; });
+  info_ = std::move(next);
+  have_pmt_ = true;
+}
+
+void Demux::push_pes(Pes& pes, Bytes payload, bool unit_start, std::vector<Es>& out) {
+  if (unit_start) {
+    if (!pes.bytes.empty()) {
+      if (auto unit = finish_pes(pes.bytes, pes.kind)) out.push_back(std::move(*unit));
+      pes.bytes.clear();  // keeps its capacity for the next PES
+    }
+    append(pes.bytes, payload, bound_of(pes.kind));
+    return;
+  }
+  if (pes.bytes.empty()) return;  // nothing is gathered before the first unit start
+  if (pes.bytes.size() + payload.size() > bound_of(pes.kind)) {
+    oversize_pes_ += 1;
+    pes.bytes.clear();
+    pes.bytes.shrink_to_fit();
+    return;
+  }
+  append(pes.bytes, payload, bound_of(pes.kind));
+}
+
+void Demux::push_scte(Bytes payload, bool unit_start, std::vector<Es>& out) {
+  if (unit_start) {
+    const std::size_t pointer = payload[0];
+    if (!scte_.empty() && payload.size() >= 2) {
+      // The bytes before the pointed-to section end the previous one.
+      const std::size_t end = std::min(payload.size(), pointer + 1);
+      scte_.insert(scte_.end(), payload.begin() + 1, payload.begin() + static_cast<std::ptrdiff_t>(end));
+      drain_scte(out);
+    }
+    scte_.clear();
+    if (pointer + 1 < payload.size()) {
+      scte_.insert(scte_.end(), payload.begin() + static_cast<std::ptrdiff_t>(pointer + 1), payload.end());
+    }
+    drain_scte(out);
+    return;
+  }
+  if (scte_.empty()) return;
+  scte_.insert(scte_.end(), payload.begin(), payload.end());
+  drain_scte(out);
+}
+
+void Demux::drain_scte(std::vector<Es>& out) {
+  for (;;) {
+    if (scte_.size() < 3 || scte_[0] == 0xFF) {
+      scte_.clear();
+      return;
+    }
+    const std::size_t section_length = len12(scte_[1], scte_[2]);
+    if (section_length > kMaxSectionLength) {
+      scte_.clear();
+      return;
+    }
+    const std::size_t whole = section_length + 3;
+    if (scte_.size() < whole) return;  // wait for the rest
+    const auto end = scte_.begin() + static_cast<std::ptrdiff_t>(whole);
+    out.push_back(Scte{std::vector<std::uint8_t>(scte_.begin(), end)});
+    scte_.erase(scte_.begin(), end);
+  }
+}
+
+}  // namespace quorvel::demux

@@ -1,0 +1,98 @@
+// The pacer of one encoder channel: packet batches in, a timed transport
+// stream of 1316-byte datagrams out. It alone writes PCR, repeats PAT, PMT
+// and SDT, and in constant-bitrate mode stuffs null packets so the output
+// runs at exactly the configured rate on the 27 MHz timeline.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/record_fwd.hpp"
+#include "config/config_channel.hpp"
+#include "media/clock.hpp"
+#include "media/ts.hpp"
+
+namespace quorvel::pacer {
+
+constexpr std::size_t kDatagramSize = 7 * ts::kPacketSize;  // 1316
+constexpr std::size_t kMaxBatches = 400;  // constant-bitrate backlog before dropping
+
+// The pacer's status record, under "pacer" in the channel's statistics.
+struct PacerStats {
+  std::string sched;  // what the thread's priority raise applied
+  double ts_mbps = 0.0;
+  double null_percent = 0.0;
+  std::uint64_t backlog_packets = 0;
+  std::uint64_t late_units = 0;
+  std::uint64_t dropped_units = 0;
+  std::uint64_t pcr_count = 0;
+  double pcr_interval_max_ms = 0.0;
+  std::uint64_t link_dropped_groups = 0;
+  std::uint64_t clock_reanchors = 0;
+  double pts_minus_pcr_ms = 0.0;
+  std::uint64_t clock_steps = 0;
+
+  bool operator==(const PacerStats&) const = default;
+};
+
+const record::Table<PacerStats>& record_table(const PacerStats*);
+
+// The statistics shared with the channel's "stats" thread.
+struct SharedStats {
+  std::mutex mutex;
+  PacerStats stats;
+
+  PacerStats snapshot() {
+    std::lock_guard lock(mutex);
+    return stats;
+  }
+};
+
+// Takes one datagram; false when it was refused (the pacer counts it).
+using Sink = std::function<bool(std::vector<std::uint8_t>)>;
+
+// How the thread is raised to real-time priority; returns what was applied.
+using RaiseThread = std::function<std::string()>;
+
+class Pacer {
+ public:
+  Pacer(config::TsOutConfig settings, std::shared_ptr<clock::SharedClock> clock, ts::Muxer muxer,
+        chan::Receiver<ts::Packets> rx, Sink sink, std::shared_ptr<std::atomic<bool>> stop,
+        RaiseThread raise = {});
+
+  std::shared_ptr<SharedStats> stats() const { return stats_; }
+
+  // The thread body: until the stop flag is set or every producer is gone.
+  void run();
+
+  std::uint64_t now_ns() { return clock_->now_ns(); }
+  std::uint64_t clock_steps() { return clock_->steps(); }
+
+ private:
+  void run_constant_bitrate();
+  void run_timestamp();
+
+  config::TsOutConfig settings_;
+  std::shared_ptr<clock::SharedClock> clock_;
+  ts::Muxer muxer_;
+  chan::Receiver<ts::Packets> rx_;
+  Sink sink_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  RaiseThread raise_;
+  std::shared_ptr<SharedStats> stats_;
+};
+
+// A PCR-only packet on `pid` with value `pcr_27m`, repeating `counter` (the
+// last continuity counter of that PID). `discontinuity` sets the
+// discontinuity_indicator, for the first PCR of a new timeline.
+std::array<std::uint8_t, ts::kPacketSize> pcr_packet(std::uint16_t pid, std::uint8_t counter,
+                                                     std::uint64_t pcr_27m, bool discontinuity);
+
+
+}  // namespace quorvel::pacer

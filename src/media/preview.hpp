@@ -1,0 +1,82 @@
+// Block previews: a small JPEG of the latest picture of a stream, taken at
+// most a few times a second, with the picture's activity (mean brightness
+// and frame-to-frame motion) for the black and frozen video alarms; and the
+// audio meter of the status records.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace quorvel::preview {
+
+// Peak and RMS levels of the first two channels, in dBFS (floor -100).
+struct Meter {
+  std::array<double, 2> peak_dbfs{-100.0, -100.0};
+  std::array<double, 2> rms_dbfs{-100.0, -100.0};
+
+  bool operator==(const Meter&) const = default;
+};
+
+// JSON: {"peak_dbfs":[left,right],"rms_dbfs":[left,right]}.
+result::Status read_json(const json::Value& value, Meter& out);
+void write_json(json::Sink& sink, const Meter& meter);
+
+// Measures interleaved signed 16-bit samples of `channels` channels.
+Meter meter_i16(std::span<const std::int16_t> samples, std::uint32_t channels);
+
+// The preview of one video stream: one producer thread pushes every picture,
+// any number of readers take the latest JPEG and the activity.
+class Preview {
+ public:
+  using Jpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
+  struct Latest {
+    std::uint64_t seq = 0;  // JPEGs produced so far
+    Jpeg jpeg;              // empty before the first picture
+  };
+  struct Activity {
+    std::uint64_t samples = 0;
+    double mean_luma = 0.0;  // 0..255 luma code values
+    double motion = 0.0;     // mean absolute change per grid cell, 0..255
+  };
+
+  // A preview of about `target_width` pixels, taking at most `max_rate`
+  // pictures a second (at least one every two seconds).
+  static std::shared_ptr<Preview> make(std::uint32_t target_width, double max_rate);
+
+  // Offers one tight I420 picture; cheap when it is not taken. Never fails.
+  void push_i420(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data);
+
+  Latest latest() const;
+  Activity activity() const;
+  // Size of the latest JPEG.
+  std::pair<std::uint32_t, std::uint32_t> thumb_size() const;
+  std::chrono::steady_clock::duration interval() const { return interval_; }
+
+ private:
+  Preview(std::uint32_t target_width, std::chrono::steady_clock::duration interval);
+
+  struct Inner {
+    std::vector<std::uint8_t> grid;  // the previous activity grid, one luma per cell
+    std::chrono::steady_clock::time_point last;
+    Jpeg jpeg;
+    std::uint64_t seq = 0;
+    std::uint32_t thumb_width = 0;
+    std::uint32_t thumb_height = 0;
+    Activity activity;
+  };
+
+  mutable std::mutex mutex_;
+  Inner inner_;  // under mutex_
+  const std::uint32_t target_width_;
+  const std::chrono::steady_clock::duration interval_;
+};
+
+}  // namespace quorvel::preview

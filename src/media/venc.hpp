@@ -1,0 +1,77 @@
+// The OpenH264 software H.264 encoder and the coded unit every video encoder
+// returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/config_channel.hpp"
+
+namespace quorvel::venc {
+
+// A tight I420 picture: the Y plane (width x height bytes), then U and then V
+// ((width/2) x (height/2) bytes each), rows back to back.
+using I420 = std::span<const std::uint8_t>;
+
+// One coded access unit: every NAL unit of the picture, Annex B with start
+// codes, and whether the picture is a key frame.
+struct Encoded {
+  std::vector<std::uint8_t> bytes;
+  bool key = false;
+};
+
+// H.264 profile_idc for the profile word: exactly "baseline" 66, exactly
+// "main" 77, any other word 100 (High).
+int profile_idc(std::string_view word);
+
+// H.264 level_idc (51, 42, 40 or 31) for the picture area and frame rate.
+int level_idc(std::uint32_t width, std::uint32_t height, float rate);
+
+// OpenH264 worker threads: the configured count when not 0, else the
+// processors reported (0: unknown, giving 2), at most 8.
+std::uint16_t worker_threads(std::uint32_t configured, unsigned processors);
+
+// The encoder's own GOP length: round(gop_seconds x rate) in single
+// precision, at least 1.
+std::uint32_t gop_frames(float gop_seconds, std::int32_t fps_num, std::int32_t fps_den);
+
+// OpenH264 at a constant bitrate, tuned for real time. Used by one thread.
+class VideoEncoder {
+ public:
+  // Reads bitrate_kbps, gop_seconds, profile and threads. Error: "openh264: {}".
+  static result::Result<VideoEncoder> make(std::uint32_t width, std::uint32_t height,
+                                           std::int32_t fps_num, std::int32_t fps_den,
+                                           const config::VideoConfig& settings);
+  VideoEncoder(VideoEncoder&&) noexcept;
+  VideoEncoder& operator=(VideoEncoder&&) noexcept;
+  ~VideoEncoder();
+
+  // Encodes one picture of the opened size; nothing when the library skipped
+  // it. Error: "openh264 encode: {}".
+  result::Result<std::optional<Encoded>> encode(I420 frame, std::int64_t pts_90k);
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::int32_t fps_num() const { return fps_num_; }
+  std::int32_t fps_den() const { return fps_den_; }
+  std::uint32_t gop() const { return gop_; }
+
+ private:
+  struct Session;
+  VideoEncoder(std::unique_ptr<Session> session, std::uint32_t width, std::uint32_t height,
+               std::int32_t fps_num, std::int32_t fps_den, std::uint32_t gop);
+
+  std::unique_ptr<Session> session_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::int32_t fps_num_;
+  std::int32_t fps_den_;
+  std::uint32_t gop_;
+};
+
+}  // namespace quorvel::venc

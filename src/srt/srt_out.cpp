@@ -1,0 +1,194 @@
+#include "srt/srt_out.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <srt/srt.h>
+
+#include "base/record.hpp"
+#include "srt/srt_sock.hpp"
+
+namespace quorvel::srt_out {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using srt_sock::kPoll;  // stop flag and queue polling
+using srt_sock::last_srt_error;
+using srt_sock::set_flag;
+using srt_sock::sleep_unless_stopped;
+using srt_sock::Socket;
+
+constexpr auto kRetryAfterLoss = 500ms;
+constexpr auto kStatsPeriod = 1s;
+constexpr int kSendTimeoutMs = 100;
+
+// The sender's side: one latency for both ends, sends that give up after
+// 100 ms rather than block the loop.
+result::Status set_options(SRTSOCKET s, const config::SrtConfig& cfg, bool caller) {
+  const int latency = static_cast<int>(cfg.latency_ms);
+  if (auto st = set_flag(s, SRTO_LATENCY, latency, "latency"); !st) return st;
+  if (auto st = srt_sock::set_security(s, cfg, caller); !st) return st;
+  const bool no = false;
+  if (auto st = set_flag(s, SRTO_RCVSYN, no, "non-blocking mode"); !st) return st;
+  const int send_timeout = kSendTimeoutMs;
+  return set_flag(s, SRTO_SNDTIMEO, send_timeout, "send time-out");
+}
+
+void write(SharedStats& shared, auto&& update) {
+  std::lock_guard lock(shared.mutex);
+  update(shared.stats);
+}
+
+bool connection_up(SRTSOCKET s) { return srt_getsockstate(s) == SRTS_CONNECTED; }
+
+}  // namespace
+
+const record::Table<SrtStats>& record_table(const SrtStats*) {
+  using R = SrtStats;
+  using record::field;
+  static const record::Table<R> table{"SrtStats", {
+      field("connected", &R::connected),
+      field("peer", &R::peer),
+      field("rtt_ms", &R::rtt_ms),
+      field("send_mbps", &R::send_mbps),
+      field("packets_sent", &R::packets_sent),
+      field("packets_lost", &R::packets_lost),
+      field("packets_retransmitted", &R::packets_retransmitted),
+      field("packets_dropped", &R::packets_dropped),
+      field("flight", &R::flight),
+      field("buffered_ms", &R::buffered_ms),
+      field("reconnects", &R::reconnects),
+      field("last_error", &R::last_error),
+      field("bytes_sent", &R::bytes_sent),
+  }};
+  return table;
+}
+
+std::string host_port(std::string_view host, std::uint16_t port) {
+  return srt_sock::host_port(host, port);
+}
+
+void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats& stats,
+         const std::atomic<bool>& stop) {
+  srt_sock::startup_once();
+  std::uint64_t reconnects = 0;
+
+  for (;;) {
+    // 1. to 3.
+    std::optional<srt_sock::Attempt> attempt =
+        srt_sock::connect_retrying(cfg, set_options, stats, reconnects, stop);
+    if (!attempt) return;
+
+    // 4. Connected: start at the live edge.
+    Socket sock = std::move(attempt->socket);
+    const std::string peer = attempt->peer;
+    write(stats, [&](SrtStats& s) {
+      s.connected = true;
+      s.peer = peer;
+      s.last_error.clear();
+    });
+    rx.drain();
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_at_sample = 0;
+    auto sample_time = Clock::now();
+    auto next_sample = sample_time + kStatsPeriod;
+
+    // 5.
+    bool lost = false;
+    while (!lost) {
+      if (stop.load()) {
+        sock.close();
+        return;
+      }
+      const auto now = Clock::now();
+      const auto wait = std::min<Clock::duration>(kPoll, next_sample > now ? next_sample - now
+                                                                          : Clock::duration::zero());
+      if (auto datagram = rx.recv_for(wait)) {
+        bytes_sent += datagram->size();
+        if (srt_sendmsg2(sock.get(), reinterpret_cast<const char*>(datagram->data()),
+                         static_cast<int>(datagram->size()), nullptr) == SRT_ERROR) {
+          write(stats, [&](SrtStats& s) { s.last_error = "send: " + last_srt_error(); });
+          lost = true;
+          break;
+        }
+      } else if (rx.disconnected()) {
+        sock.close();
+        return;
+      }
+
+      if (Clock::now() >= next_sample) {
+        SRT_TRACEBSTATS perf{};
+        if (!connection_up(sock.get()) || srt_bstats(sock.get(), &perf, 0) == SRT_ERROR) {
+          lost = true;
+          break;
+        }
+        const auto t = Clock::now();
+        const double dt = std::max(std::chrono::duration<double>(t - sample_time).count(), 0.001);
+        const double mbps = static_cast<double>(bytes_sent - bytes_at_sample) * 8.0 / dt / 1e6;
+        write(stats, [&](SrtStats& s) {
+          s.connected = true;
+          s.rtt_ms = -1.0;
+          s.send_mbps = mbps;
+          s.packets_sent = static_cast<std::uint64_t>(std::max<std::int64_t>(perf.pktSentTotal, 0));
+          s.packets_lost = static_cast<std::uint64_t>(std::max(perf.pktSndLossTotal, 0));
+          s.packets_retransmitted = static_cast<std::uint64_t>(std::max(perf.pktRetransTotal, 0));
+          s.packets_dropped = static_cast<std::uint64_t>(std::max(perf.pktSndDropTotal, 0));
+          s.flight = static_cast<std::uint64_t>(std::max(perf.pktFlightSize, 0));
+          s.buffered_ms = perf.msSndBuf;
+          s.bytes_sent = bytes_sent;
+        });
+        bytes_at_sample = bytes_sent;
+        sample_time = t;
+        next_sample = t + kStatsPeriod;
+      } else if (!connection_up(sock.get())) {
+        lost = true;
+      }
+    }
+
+    // 6. Lost: rebuild after a pause, without a graceful close.
+    ++reconnects;
+    write(stats, [&](SrtStats& s) {
+      s.connected = false;
+      s.reconnects = reconnects;
+    });
+    if (!sleep_unless_stopped(kRetryAfterLoss, stop)) return;
+  }
+}
+
+result::Result<std::unique_ptr<SrtSender>> SrtSender::start(config::SrtConfig settings) {
+  std::unique_ptr<SrtSender> sender(new SrtSender());
+  auto [tx, rx] = chan::bounded<Datagram>(kQueueCapacity);
+  sender->tx_ = std::move(tx);
+  sender->stats_ = std::make_shared<SharedStats>();
+  sender->stop_ = std::make_shared<std::atomic<bool>>(false);
+  try {
+    sender->thread_ = std::thread(
+        [settings = std::move(settings), rx = std::move(rx), stats = sender->stats_,
+         stop = sender->stop_]() mutable {
+          pthread_setname_np(pthread_self(), "srt");
+          run(settings, rx, *stats, *stop);
+        });
+  } catch (const std::system_error& e) {
+    return result::Error(fmt::format("cannot start the SRT thread: {}", e.what()));
+  }
+  return sender;
+}
+
+chan::Sender<Datagram> SrtSender::take_sender() { return std::move(tx_); }
+
+void SrtSender::stop() {
+  if (stop_) stop_->store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+SrtSender::~SrtSender() { stop(); }
+
+}  // namespace quorvel::srt_out

@@ -1,0 +1,90 @@
+// The SRT output of one encoder channel: datagrams from the pacer's queue,
+// one SRT message each, as caller or listener, reconnecting for ever.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/record_fwd.hpp"
+#include "base/result.hpp"
+#include "config/config_channel.hpp"
+
+namespace quorvel::srt_out {
+
+// One 1316-byte datagram; moved through the queue, never copied.
+using Datagram = std::vector<std::uint8_t>;
+
+constexpr std::size_t kQueueCapacity = 2048;
+
+// The sender's status record, under "srt" in the channel's statistics.
+struct SrtStats {
+  bool connected = false;
+  std::string peer;  // remote address of the current or last connection
+  double rtt_ms = 0.0;
+  double send_mbps = 0.0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t packets_lost = 0;
+  std::uint64_t packets_retransmitted = 0;
+  std::uint64_t packets_dropped = 0;
+  std::uint64_t flight = 0;
+  double buffered_ms = 0.0;
+  std::uint64_t reconnects = 0;  // failed attempts plus lost connections
+  std::string last_error;        // emptied when a connection comes up
+  std::uint64_t bytes_sent = 0;  // on the current connection
+
+  bool operator==(const SrtStats&) const = default;
+};
+
+const record::Table<SrtStats>& record_table(const SrtStats*);
+
+struct SharedStats {
+  std::mutex mutex;
+  SrtStats stats;
+
+  SrtStats snapshot() {
+    std::lock_guard lock(mutex);
+    return stats;
+  }
+};
+
+// "host:port", with an IPv6 literal host in brackets ("[::1]:9001").
+std::string host_port(std::string_view host, std::uint16_t port);
+
+// The sender's task body: until `stop` is set or the queue is closed.
+void run(const config::SrtConfig& settings, chan::Receiver<Datagram>& rx, SharedStats& stats,
+         const std::atomic<bool>& stop);
+
+class SrtSender {
+ public:
+  // Starts the thread "srt"; fails only when the thread cannot start.
+  static result::Result<std::unique_ptr<SrtSender>> start(config::SrtConfig settings);
+
+  SrtSender(const SrtSender&) = delete;
+  SrtSender& operator=(const SrtSender&) = delete;
+  ~SrtSender();
+
+  // The producer end of the datagram queue (capacity 2048), handed to the
+  // pacer's sink; once every copy is gone the sender closes and ends.
+  chan::Sender<Datagram> take_sender();
+  std::shared_ptr<SharedStats> stats() const { return stats_; }
+
+  // Sets the sender's stop flag and joins the thread.
+  void stop();
+
+ private:
+  SrtSender() = default;
+
+  chan::Sender<Datagram> tx_;
+  std::shared_ptr<SharedStats> stats_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread thread_;
+};
+
+}  // namespace quorvel::srt_out

@@ -1,0 +1,35 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::text {
+namespace {
+
+TEST(Text, TrimRemovesUnicodeWhiteSpace) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\xC2\xA0x\xE2\x80\x83", "x"},  // no-break space, em space
+      {"\xE3\x80\x80", ""},           // ideographic space only
+      {"é", "é"},
+      {"\xC3\xA9 ", "\xC3\xA9"},  // a trailing space after a two-byte letter
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // zero-width space is not white space
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+  EXPECT_TRUE(blank(" \t"));
+  EXPECT_FALSE(blank(" x "));
+}
+
+TEST(Text, CommaListsDropEmptyItems) {
+  EXPECT_EQ(split_list(" 10.0.0.5 , ,10.0.0.6,"), (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+  EXPECT_TRUE(split_list(" , ,").empty());
+  EXPECT_TRUE(split_list("").empty());
+  EXPECT_EQ(join({"studio", "mcr"}, ","), "studio,mcr");
+  EXPECT_EQ(ascii_lower("DeBUG É"), "debug É");
+}
+
+}  // namespace
+}  // namespace quorvel::text

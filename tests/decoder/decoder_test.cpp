@@ -1,0 +1,657 @@
+#include "decoder/decoder.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/record.hpp"
+#include "media/ts.hpp"
+#include "media/venc.hpp"
+#include "ndi/testsrc.hpp"
+#include "srt/srt_out.hpp"
+#include "support/media_util.hpp"
+#include "support/ndi_peer_recv.hpp"
+
+namespace quorvel::decoder {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::free_udp_port;
+using test::Child;
+
+// ffmpeg sending a 320x240 25 fps test picture with stereo 48 kHz AAC.
+std::unique_ptr<Child> ffmpeg_sender(const std::string& url, const std::string& vcodec = "libx264") {
+  std::vector<std::string> args{"timeout", "30", "ffmpeg", "-nostdin", "-loglevel", "error", "-re",
+                                "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                                "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+                                "-ac", "2", "-c:v", vcodec, "-pix_fmt", "yuv420p", "-g", "25"};
+  if (vcodec == "libx264") {
+    args.insert(args.end(), {"-profile:v", "baseline"});
+  } else {
+    args.insert(args.end(), {"-x265-params", "log-level=error:bframes=0"});
+  }
+  args.insert(args.end(), {"-c:a", "aac", "-t", "25", "-f", "mpegts", url});
+  return std::make_unique<Child>(args);
+}
+
+// ---- Status record ----
+
+TEST(DecStats, FreshJsonHasEveryKeyInOrder) {
+  const json::Value v = record::to_value(DecStats{});
+  const std::vector<std::string> keys{
+      "state", "uptime_s", "srt", "ts", "ts_packets", "ts_mbps", "cc_errors", "pcr_count", "decoder_name",
+      "scan", "width", "height", "fps_out", "frames_decoded", "decode_ms", "frames_out", "frames_late",
+      "frames_dropped", "video_buffer_ms", "audio_rate", "audio_channels", "audio_frames", "meter",
+      "audio_peak_hold", "av_offset_ms", "ndi_name", "timecode", "log", "scte_pid", "scte_sections",
+      "scte_bad", "scte_emitted", "scte_last"};
+  // The text keeps the record's order; the parsed value sorts its members.
+  const std::string text = record::to_text(DecStats{}, json::Layout::compact);
+  std::size_t at = 0;
+  for (const auto& k : keys) {
+    const auto found = text.find("\"" + k + "\":", at);
+    ASSERT_NE(found, std::string::npos) << k;
+    at = found;
+  }
+  EXPECT_EQ(v.size(), 33u);
+  EXPECT_TRUE(v["log"].is_array());
+  EXPECT_EQ(v["ts"]["video_pid"], 0);
+  EXPECT_EQ(v["srt"]["connected"], false);
+  EXPECT_EQ(v["srt"].size(), 11u);
+  EXPECT_EQ(v["meter"]["peak_dbfs"][0], 0.0);
+}
+
+TEST(DecStats, LogKeepsTheLast200Lines) {
+  DecStats s;
+  for (int i = 1; i <= 250; ++i) s.log_line("line " + std::to_string(i));
+  ASSERT_EQ(s.log.size(), 200u);
+  EXPECT_TRUE(s.log.front().ends_with(" line 51"));
+  EXPECT_TRUE(s.log.back().ends_with(" line 250"));
+  EXPECT_EQ(log_prefix(7), "00:00:07 ");
+  EXPECT_EQ(log_prefix(-5), "00:00:00 ");
+  EXPECT_EQ(log_prefix(86400 + 3600 * 13 + 61), "13:01:01 ");
+}
+
+TEST(DecStats, ResetShowsCountsFromTheBaseline) {
+  DecStats s;
+  s.frames_out = 1000;
+  s.srt.reconnects = 4;
+  s.fps_out = 25.0;
+  s.reset();
+  EXPECT_TRUE(s.log.back().ends_with(" stats reset"));
+  s.frames_out += 20;
+  EXPECT_EQ(s.display().frames_out, 20u);
+  EXPECT_EQ(s.display().srt.reconnects, 0u);
+  EXPECT_EQ(s.display().fps_out, 25.0);
+  EXPECT_FALSE(s.display().baseline);
+  EXPECT_EQ(s.frames_out, 1020u);
+  s.reset();
+  EXPECT_EQ(s.display().frames_out, 0u);
+  s.frames_out = 3;  // counters started again below the baseline
+  EXPECT_EQ(s.display().frames_out, 0u);
+}
+
+// ---- Timestamps ----
+
+TEST(Pts, ExtensionFollowsWrapsBothWays) {
+  constexpr std::uint64_t k33 = std::uint64_t{1} << 33;
+  PtsExtender x;
+  EXPECT_EQ(x.extend(k33 - 592), k33 - 592);
+  EXPECT_EQ(x.extend(100), k33 + 100);
+  EXPECT_EQ(x.extend(k33 - 1592), k33 - 1592);
+  EXPECT_EQ(x.extend(200), k33 + 200);
+}
+
+TEST(Pts, FrameRateFromStep) {
+  const std::vector<std::pair<std::uint64_t, Rate>> rows{
+      {1500, {60, 1}},   {1501, {60000, 1001}}, {1502, {60000, 1001}}, {1800, {50, 1}}, {3000, {30, 1}},
+      {3003, {30000, 1001}}, {3600, {25, 1}},   {3002, {29, 1}},       {3753, {23, 1}}};
+  for (const auto& [step, rate] : rows) EXPECT_EQ(rate_from_step(step), rate) << step;
+  EXPECT_TRUE(timecode_from_pts(" PtS "));
+  EXPECT_FALSE(timecode_from_pts("synthesize"));
+  EXPECT_FALSE(timecode_from_pts(""));
+}
+
+TEST(Timeline, DueAndTimecodeFromTheAnchor) {
+  Timeline tl;
+  const auto now = Clock::now();
+  const auto delay = 300ms;
+  EXPECT_EQ(tl.due(90000, delay, now), now + delay);
+  EXPECT_EQ(tl.due(90000 + 3600, delay, now), now + delay + 40ms);
+  EXPECT_EQ(tl.due(90000 - 9000, delay, now), now + delay - 100ms);
+  const std::int64_t tc = tl.anchor_tc;
+  EXPECT_EQ(tl.timecode(180000, delay), tc + 10'000'000);
+  EXPECT_EQ(tl.timecode(0, delay), tc - 10'000'000);
+  EXPECT_EQ(tl.av_offset_ms(), 0.0);
+  tl.video_pts = 9000;
+  tl.video_at = now;
+  tl.audio_pts = 0;
+  tl.audio_at = now;
+  EXPECT_DOUBLE_EQ(tl.av_offset_ms(), 100.0);
+}
+
+TEST(Timeline, QueuesHoldTheOutputDelay) {
+  EXPECT_EQ(video_queue_capacity(0), kVideoQueue);
+  EXPECT_GE(video_queue_capacity(300), 18u + 1);  // 300 ms at 60 fps
+  EXPECT_GE(video_queue_capacity(5000), 300u + 1);
+  EXPECT_EQ(audio_queue_capacity(0), kAudioQueue);
+  EXPECT_GE(audio_queue_capacity(5000), 470u);  // 5 s of 1024-sample blocks at 96 kHz
+}
+
+// ---- The engine with real peers ----
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = ndi::Ndi::load();
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    ndi_ = std::make_unique<ndi::Ndi>(*loaded);
+    port_ = free_udp_port();
+    name_ = "dec-test-" + std::to_string(getpid()) + "-" + std::to_string(port_);
+    cfg_.ndi_name = name_;
+    cfg_.srt.mode = "listener";
+    cfg_.srt.port = port_;
+    cfg_.srt.latency_ms = 120;
+    cfg_.output_delay_ms = 100;
+  }
+
+  void start() {
+    auto e = DecEngine::start(cfg_, *ndi_, stats_, preview::Preview::make(160, 5), scte_);
+    ASSERT_TRUE(e) << e.error().full();
+    engine_ = std::move(*e);
+  }
+
+  std::string srt_url(const std::string& mode) const {
+    std::string url = "srt://127.0.0.1:" + std::to_string(port_) + "?mode=" + mode + "&latency=120000&pkt_size=1316";
+    if (!cfg_.srt.passphrase.empty()) url += "&passphrase=" + cfg_.srt.passphrase + "&pbkeylen=16";
+    return url;
+  }
+
+  // What an NDI receiver sees of the decoder's source within `limit`.
+  struct Seen {
+    std::uint32_t width = 0, height = 0;
+    std::int32_t fps_n = 0, fps_d = 0;
+    std::int32_t rate = 0;
+    std::uint32_t channels = 0;
+    int pictures = 0, blocks = 0;
+  };
+  Seen watch(std::chrono::milliseconds limit, int pictures_wanted) {
+    Seen seen;
+    auto rx = ndi_->receiver(ndi::local_source_name(name_), "decoder-test");
+    EXPECT_TRUE(rx) << rx.error().full();
+    if (!rx) return seen;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until && (seen.pictures < pictures_wanted || seen.blocks < 5)) {
+      auto got = rx->capture(100);
+      if (!got) continue;
+      if (auto* v = std::get_if<ndi::VideoFrame>(&*got)) {
+        seen.width = v->width;
+        seen.height = v->height;
+        seen.fps_n = v->frame_rate_n;
+        seen.fps_d = v->frame_rate_d;
+        ++seen.pictures;
+      } else if (auto* a = std::get_if<ndi::AudioFrame>(&*got)) {
+        seen.rate = a->sample_rate;
+        seen.channels = a->channels;
+        ++seen.blocks;
+      }
+    }
+    return seen;
+  }
+
+  DecStats stats() const { return stats_->snapshot(); }
+
+  std::unique_ptr<ndi::Ndi> ndi_;
+  std::uint16_t port_ = 0;
+  std::string name_;
+  config::DecoderConfig cfg_;
+  config::ScteConfig scte_;
+  std::shared_ptr<SharedDecStats> stats_ = std::make_shared<SharedDecStats>();
+  std::unique_ptr<DecEngine> engine_;
+};
+
+// What ffmpeg sends is seen by a receiver in another process.
+TEST_F(Engine, ListenerDecodesH264AndAacToNdi) {
+  start();
+  EXPECT_TRUE(eventually([&] { return stats().state == "waiting for SRT"; }, 3s));
+  test::PeerReceiver receiver(ndi::local_source_name(name_), 3);
+  auto peer = ffmpeg_sender(srt_url("caller"));
+  const test::PeerSeen seen = receiver.wait(40s);
+  EXPECT_TRUE(seen.ended);
+  EXPECT_EQ(seen.exit_code, 0);
+  ASSERT_GE(seen.video.size(), 50u);  // 3 s at 25 fps, give or take the start
+  for (const auto& v : seen.video) {
+    EXPECT_EQ(v.width, 320u);
+    EXPECT_EQ(v.height, 240u);
+    EXPECT_EQ(v.fps_n, 25);
+    EXPECT_EQ(v.fps_d, 1);
+  }
+  ASSERT_GE(seen.audio.size(), 10u);  // ffmpeg packs several AAC frames per block
+  std::size_t samples = 0;
+  for (const auto& a : seen.audio) {
+    EXPECT_EQ(a.rate, 48000);
+    EXPECT_EQ(a.channels, 2u);
+    samples += a.samples;
+  }
+  EXPECT_GE(samples, 48000u * 2);  // about real time
+  EXPECT_TRUE(eventually([&] { return stats().state == "running"; }, 5s)) << stats().state;
+  const DecStats s = stats();
+  EXPECT_EQ(s.ts.video_codec, "H.264");
+  EXPECT_EQ(s.ts.audio_codec, "AAC");
+  EXPECT_TRUE(s.srt.connected);
+  EXPECT_GT(s.frames_out, 0u);
+  EXPECT_EQ(s.audio_rate, 48000u);
+  EXPECT_EQ(s.width, 320u);
+  EXPECT_EQ(s.scan, "progressive");
+  EXPECT_FALSE(s.decoder_name.empty());
+  bool program_line = false;
+  for (const auto& line : s.log) program_line |= line.find("program: H.264 on PID") != std::string::npos;
+  EXPECT_TRUE(program_line);
+
+  const auto t0 = Clock::now();
+  engine_->stop();
+  EXPECT_LT(Clock::now() - t0, 3500ms);
+  EXPECT_EQ(stats().state, "stopped");
+  EXPECT_TRUE(stats().log.back().find("stopped after ") != std::string::npos);
+}
+
+TEST_F(Engine, CallerWithPassphraseDecodesFromAListener) {
+  cfg_.srt.mode = "caller";
+  cfg_.srt.host = " 127.0.0.1 ";
+  cfg_.srt.passphrase = "correct-horse-battery";
+  auto peer = ffmpeg_sender(srt_url("listener"));
+  start();
+  const Seen seen = watch(15s, 10);
+  EXPECT_EQ(seen.width, 320u);
+  EXPECT_EQ(seen.channels, 2u);
+  EXPECT_EQ(stats().srt.peer, "127.0.0.1:" + std::to_string(port_));
+}
+
+TEST_F(Engine, HevcThroughLibde265) {
+  cfg_.hw = "software";
+  start();
+  auto peer = ffmpeg_sender(srt_url("caller"), "libx265");
+  const Seen seen = watch(20s, 10);
+  EXPECT_EQ(seen.width, 320u);
+  EXPECT_EQ(seen.height, 240u);
+  EXPECT_EQ(stats().ts.video_codec, "HEVC");
+}
+
+TEST_F(Engine, ReconnectsAfterThePeerVanishes) {
+  start();
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t before = stats().frames_out;
+    auto peer = ffmpeg_sender(srt_url("caller"));
+    ASSERT_TRUE(eventually([&] { return stats().srt.connected && stats().frames_out > before + 10; }, 15s)) << round;
+    // A peer that vanishes, then one that closes in order, by turns.
+    peer->kill(round % 2 == 0 ? SIGKILL : SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !stats().srt.connected; }, 15s)) << round;
+  }
+  EXPECT_GE(stats().srt.reconnects, std::uint64_t{kRounds});
+}
+
+TEST_F(Engine, StopWithoutAPeerEndsEveryThread) {
+  cfg_.srt.mode = "caller";  // nobody listens
+  start();
+  EXPECT_TRUE(eventually([&] { return stats().srt.reconnects >= 1; }, 5s));
+  EXPECT_TRUE(stats().srt.last_error.starts_with("connect: ")) << stats().srt.last_error;
+  EXPECT_EQ(stats().state, "waiting for SRT");
+  engine_->stop();
+  EXPECT_EQ(stats().state, "stopped");
+}
+
+TEST_F(Engine, NdiSenderFailureLeavesStarting) {
+  cfg_.ndi_name = "";  // the runtime refuses a sender without a name
+  auto e = DecEngine::start(cfg_, *ndi_, stats_, nullptr, scte_);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(stats().state, "starting");
+  EXPECT_EQ(stats().log.size(), 1u);
+}
+
+// A TS of `frames` 160x120 H.264 pictures at 25 fps from our own writer,
+// picture i showing the test source's counter i, with a splice_insert
+// section (event 77) after picture `cue_at` and, when asked, a burst of junk
+// between pictures.
+std::vector<std::uint8_t> our_stream(int frames, int cue_at, bool junk) {
+  config::VideoConfig vc;
+  vc.profile = "baseline";
+  auto enc = venc::VideoEncoder::make(160, 120, 25, 1, vc);
+  EXPECT_TRUE(enc) << enc.error().full();
+  ts::TsConfig tc;
+  tc.audio_pid.reset();
+  tc.scte35_pid = 500;
+  ts::Muxer mux(tc);
+  std::vector<std::uint8_t> out;
+  const testsrc::Generator pattern(testsrc::Spec{160, 120, 25, 1, false});
+  std::vector<std::uint8_t> pic(pattern.picture_bytes());
+  std::uint32_t noise = 12345;
+  for (int i = 0; i < frames; ++i) {
+    const std::uint64_t pts = 90000 + std::uint64_t(i) * 3600;
+    if (i % 10 == 0) {
+      const auto psi = mux.psi_packets();
+      out.insert(out.end(), psi.begin(), psi.end());
+    }
+    pattern.draw(static_cast<std::uint64_t>(i), pic);
+    auto e = enc->encode(pic, static_cast<std::int64_t>(pts));
+    if (e && *e) {
+      const auto p = mux.video((*e)->bytes, pts, pts, (*e)->key);
+      out.insert(out.end(), p.data.begin(), p.data.end());
+    }
+    if (i == cue_at) {
+      scte::SpliceRequest r;
+      r.event_id = 77;
+      const auto section = scte::Cue::originate(r, 1).to_section(pts, 0, 4095);
+      const auto p = mux.scte35(*section, pts);
+      out.insert(out.end(), p->data.begin(), p->data.end());
+    }
+    if (junk && i % 7 == 3) {
+      for (int k = 0; k < 301; ++k) {
+        noise = noise * 1103515245u + 12345u;
+        out.push_back(static_cast<std::uint8_t>(noise >> 16));
+      }
+    }
+  }
+  return out;
+}
+
+// Our SRT sender calling `port`, once connected (empty when it does not connect).
+std::unique_ptr<srt_out::SrtSender> connected_sender(std::uint16_t port) {
+  config::SrtConfig sc;
+  sc.mode = "caller";
+  sc.host = "127.0.0.1";
+  sc.port = port;
+  sc.latency_ms = 120;
+  auto sender = srt_out::SrtSender::start(sc);
+  if (!sender) return nullptr;
+  if (!eventually([&] { return (*sender)->stats()->snapshot().connected; }, 5s)) return nullptr;
+  return std::move(*sender);
+}
+
+// Sends `ts` to our listener through our SRT sender in odd-sized datagrams
+// (packets are cut across them): spread evenly over `over` when given (the
+// stream's own duration, so the decoder is not flooded past its queues),
+// otherwise about one picture's worth every 40 ms.
+void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts,
+                 std::optional<Clock::duration> over = std::nullopt) {
+  const auto sender = connected_sender(port);
+  ASSERT_TRUE(sender);
+  auto tx = sender->take_sender();
+  constexpr std::size_t kChunk = 1000;
+  const std::size_t chunks = (ts.size() + kChunk - 1) / kChunk;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const std::size_t at = i * kChunk;
+    const std::size_t n = std::min(kChunk, ts.size() - at);
+    tx.send(srt_out::Datagram(ts.begin() + static_cast<std::ptrdiff_t>(at),
+                              ts.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    if (over)
+      std::this_thread::sleep_until(start + *over * static_cast<std::int64_t>(i + 1) / static_cast<std::int64_t>(chunks));
+    else if (i % 2 == 1)
+      std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(1s);
+}
+
+TEST_F(Engine, SpliceInsertArrivesAsNdiMetadataAmidJunk) {
+  scte_.enabled = true;
+  start();
+  auto rx = ndi_->receiver(ndi::local_source_name(name_), "decoder-test");
+  ASSERT_TRUE(rx);
+  // At the stream's own rate (75 pictures, 3 s): nothing is lost at the
+  // decoder's queues, so the cue can be placed among the pictures.
+  const auto stream = our_stream(75, 30, true);
+  std::atomic<bool> fed{false};
+  std::thread feeder([&] {
+    send_stream(port_, stream, 3s);
+    fed = true;
+  });
+  // The counters of the pictures received before the metadata.
+  std::vector<std::optional<std::uint16_t>> before_cue;
+  std::string metadata;
+  const auto until = Clock::now() + 30s;
+  while (Clock::now() < until && (metadata.empty() || !fed)) {
+    auto got = rx->capture(100);
+    if (!got) continue;
+    if (auto* v = std::get_if<ndi::VideoFrame>(&*got); v && metadata.empty())
+      before_cue.push_back(testsrc::read_counter(*v));
+    if (auto* m = std::get_if<ndi::Metadata>(&*got); m && metadata.empty()) metadata = m->text;
+  }
+  feeder.join();
+  EXPECT_NE(metadata.find("<vancData"), std::string::npos) << metadata;
+  ASSERT_TRUE(scte::read_vanc_user_data(metadata));
+  // The cue goes out right after the first picture that reaches the one it
+  // followed (picture 30, or the next one the junk left decodable), and not
+  // before.
+  ASSERT_FALSE(before_cue.empty());
+  ASSERT_TRUE(before_cue.back().has_value());
+  EXPECT_GE(*before_cue.back(), 30);
+  for (std::size_t i = 0; i + 1 < before_cue.size(); ++i) {
+    if (before_cue[i]) {
+      EXPECT_LT(*before_cue[i], 30) << "picture " << i << " before the cue";
+    }
+  }
+  const DecStats s = stats();
+  EXPECT_EQ(s.frames_dropped, 0u);
+  EXPECT_EQ(s.scte_sections, 1u);
+  EXPECT_EQ(s.scte_emitted, 1u);
+  EXPECT_EQ(s.scte_pid, 500);
+  EXPECT_TRUE(s.scte_last.starts_with("splice_insert id 77")) << s.scte_last;
+  EXPECT_GT(s.cc_errors, 0u);  // the junk is seen as damage, nothing worse
+  bool logged = false;
+  for (const auto& line : s.log) logged |= line.find("SCTE-35 → NDI: ") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// Feeds `seconds` of ffmpeg's live output (320x240 at 25 fps, stereo AAC,
+// timestamps from 1.4 s + `offset_s`) into `tx` as it comes, in 1316-byte
+// datagrams; returns when ffmpeg has ended.
+void feed_live(const chan::Sender<srt_out::Datagram>& tx, int offset_s, int seconds) {
+  const std::string cmd =
+      "timeout 30 ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 -re -f lavfi "
+      "-i sine=frequency=1000:sample_rate=48000 -ac 2 -t " + std::to_string(seconds) +
+      " -c:v libx264 -profile:v baseline -tune zerolatency -pix_fmt yuv420p -g 25 -c:a aac -output_ts_offset " +
+      std::to_string(offset_s) + " -flush_packets 1 -f mpegts pipe:1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::uint8_t> buf(1316);
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;)
+    tx.send(srt_out::Datagram(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+  EXPECT_EQ(pclose(pipe), 0) << cmd;
+}
+
+std::size_t log_count(const DecStats& s, std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(s.log.begin(), s.log.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+// The sender stays connected but stops sending for 4 s, resumes with
+// timestamps that moved on with the pause, then once more with timestamps
+// 30 s further on.
+TEST_F(Engine, StreamThatStopsWhileTheConnectionStays) {
+  start();
+  const auto sender = connected_sender(port_);
+  ASSERT_TRUE(sender);
+  const auto tx = sender->take_sender();
+
+  feed_live(tx, 0, 2);  // pictures at 1.4 s to 3.4 s
+  const auto paused = Clock::now();
+  ASSERT_TRUE(eventually([&] { return stats().state == "running"; }, 3s)) << stats().state;
+  // Within the pause: the output rate falls to 0 and the meter to its floor,
+  // while the connection and the block's state stay.
+  const auto silent = [](const DecStats& s) {
+    return s.meter.peak_dbfs == std::array{-100.0, -100.0} && s.meter.rms_dbfs == std::array{-100.0, -100.0};
+  };
+  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return silent(s) && s.fps_out == 0.0; }, 3500ms))
+      << "fps_out " << stats().fps_out << ", meter " << stats().meter.peak_dbfs[0];
+  const DecStats during = stats();
+  EXPECT_TRUE(during.srt.connected);
+  EXPECT_EQ(during.srt.reconnects, 0u);
+  EXPECT_EQ(during.state, "running");
+  // All 50 pictures went out, the last one too, without waiting for the
+  // stream to resume.
+  EXPECT_EQ(during.frames_decoded, 50u);
+  EXPECT_EQ(during.frames_out, 50u);
+  std::this_thread::sleep_until(paused + 4s);
+
+  // Timestamps that moved on with the wall clock keep the timeline.
+  std::thread resume([&] { feed_live(tx, 6, 2); });  // 7.4 s to 9.4 s
+  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return !silent(s) && s.fps_out > 10.0; }, 4s))
+      << "fps_out " << stats().fps_out;
+  resume.join();
+  EXPECT_EQ(log_count(stats(), "re-anchored"), 0u);
+
+  // Timestamps far ahead of the wall clock re-anchor it once; nothing is
+  // held for the 30 s they jumped.
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t before_jump = stats().frames_out;
+  feed_live(tx, 40, 2);  // 41.4 s to 43.4 s, about 30 s early
+  EXPECT_TRUE(eventually([&] { return stats().frames_out >= before_jump + 40; }, 3s))
+      << stats().frames_out - before_jump;
+  const DecStats after = stats();
+  EXPECT_EQ(log_count(after, "PTS jump: output timeline re-anchored"), 1u);
+  EXPECT_EQ(log_count(after, "output fell 3 s behind"), 0u);
+  EXPECT_TRUE(after.srt.connected);
+  EXPECT_EQ(after.srt.reconnects, 0u);
+  EXPECT_EQ(after.frames_dropped, 0u);
+}
+
+TEST_F(Engine, AudioFlowsWhileTheVideoDecoderCannotOpen) {
+  cfg_.hw = "nvdec";  // no GPU here: every open fails
+  start();
+  auto peer = ffmpeg_sender(srt_url("caller"));
+  auto rx = ndi_->receiver(ndi::local_source_name(name_), "decoder-test");
+  ASSERT_TRUE(rx);
+  // Wait for the first block, then count 4 s of sound.
+  std::size_t samples = 0;
+  int pictures = 0;
+  std::optional<Clock::time_point> first;
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until && (!first || Clock::now() < *first + 4s)) {
+    auto got = rx->capture(100);
+    if (!got) continue;
+    if (auto* a = std::get_if<ndi::AudioFrame>(&*got)) {
+      if (!first) first = Clock::now();
+      samples += a->samples.size() / std::max<std::uint32_t>(a->channels, 1);
+    }
+    if (std::holds_alternative<ndi::VideoFrame>(*got)) ++pictures;
+  }
+  ASSERT_TRUE(first);
+  EXPECT_GE(samples, 48000u * 3);  // about real time, not a unit a second
+  EXPECT_EQ(pictures, 0);
+  const DecStats s = stats();
+  bool logged = false;
+  for (const auto& line : s.log) logged |= line.find("NVDEC requested but unavailable") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(s.state, "decoding");
+}
+
+TEST_F(Engine, SwitchFromH264ToHevcMidStream) {
+  cfg_.hw = "software";
+  test::TempDir dir;
+  for (const auto& [name, codec] : {std::pair{"a.ts", "libx264"}, std::pair{"b.ts", "libx265"}}) {
+    const std::string extra = std::string(codec) == "libx264" ? "-profile:v baseline" : "-x265-params log-level=error";
+    const std::string cmd = "timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                            "-t 3 -c:v " + std::string(codec) + " " + extra + " -pix_fmt yuv420p -g 25 -f mpegts " +
+                            dir / name;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  auto stream = test::read_file(dir / "a.ts");
+  const auto hevc = test::read_file(dir / "b.ts");
+  stream.insert(stream.end(), hevc.begin(), hevc.end());
+  start();
+  send_stream(port_, stream);
+  ASSERT_TRUE(eventually([&] { return stats().ts.video_codec == "HEVC"; }, 5s));
+  const DecStats s = stats();
+  bool h264 = false, h265 = false;
+  for (const auto& line : s.log) {
+    h264 |= line.find("video decoder: OpenH264") != std::string::npos;
+    h265 |= line.find("video decoder: libde265") != std::string::npos;
+  }
+  EXPECT_TRUE(h264);
+  EXPECT_TRUE(h265);
+  EXPECT_GT(s.frames_decoded, 100u);
+}
+
+TEST_F(Engine, ProgrammeMatchesWhatFfprobeSees) {
+  test::TempDir dir;
+  const std::string file = dir / "p.ts";
+  const std::string cmd =
+      "timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+      "-i sine=sample_rate=44100 -ac 1 -t 3 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -c:a aac "
+      "-mpegts_pmt_start_pid 0x200 -mpegts_start_pid 0x300 -f mpegts " + file;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string probe = test::run("ffprobe -v error -show_entries stream=id,codec_name -of csv=p=0 " + file);
+  EXPECT_NE(probe.find("h264,0x300"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("aac,0x301"), std::string::npos) << probe;
+  start();
+  send_stream(port_, test::read_file(file));
+  ASSERT_TRUE(eventually([&] { return stats().audio_frames > 0; }, 5s));
+  const DecStats s = stats();
+  EXPECT_EQ(s.ts.pmt_pid, 0x200);
+  EXPECT_EQ(s.ts.video_pid, 0x300);
+  EXPECT_EQ(s.ts.video_codec, "H.264");
+  EXPECT_EQ(s.ts.audio_pid, 0x301);
+  EXPECT_EQ(s.ts.audio_codec, "AAC");
+  EXPECT_EQ(s.audio_rate, 44100u);
+  EXPECT_EQ(s.audio_channels, 2u);  // mono is spread to both channels
+}
+
+// An output delay above the 3 s jump window holds every picture for the
+// delay instead of re-anchoring on each one.
+TEST_F(Engine, LongOutputDelayIsHeldNotTakenForAJump) {
+  cfg_.output_delay_ms = 3500;
+  start();
+  auto peer = ffmpeg_sender(srt_url("caller"));
+  ASSERT_TRUE(eventually([&] { return stats().frames_out > 25; }, 20s));
+  const DecStats s = stats();
+  for (const auto& line : s.log) EXPECT_EQ(line.find("re-anchored"), std::string::npos) << line;
+  EXPECT_EQ(s.frames_dropped, 0u);  // the queue holds 3.5 s of pictures
+  EXPECT_GT(s.video_buffer_ms, 2000.0);
+}
+
+TEST_F(Engine, TwoTapsEachGetEveryPicture) {
+  start();
+  TapEnds first = engine_->tap();
+  TapEnds second = engine_->tap();
+  TapEnds unread = engine_->tap();  // never read: fills and loses, nothing slows
+  auto peer = ffmpeg_sender(srt_url("caller"));
+  std::vector<std::uint64_t> seqs[2];
+  const auto until = Clock::now() + 15s;
+  while (Clock::now() < until && (seqs[0].size() < 30 || seqs[1].size() < 30)) {
+    for (int i = 0; i < 2; ++i) {
+      TapEnds& t = i == 0 ? first : second;
+      while (auto v = t.video.try_recv()) {
+        EXPECT_EQ(ndi::fourcc_str(v->frame.fourcc), "DEC ");
+        EXPECT_EQ(v->frame.width, 320u);
+        EXPECT_EQ(v->frame.data.size(), 320u * 240 * 3 / 2);
+        seqs[i].push_back(v->frame.seq);
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto& list : seqs) {
+    ASSERT_GE(list.size(), 30u);
+    for (std::size_t k = 0; k < list.size(); ++k) EXPECT_EQ(list[k], k);  // no gaps
+  }
+  EXPECT_EQ(unread.video.size(), kTapVideo);
+  EXPECT_GT(first.audio.size() + second.audio.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::decoder

@@ -1,0 +1,354 @@
+#include "media/pacer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/record.hpp"
+#include "support/ts_check.hpp"
+
+namespace quorvel::pacer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for `condition` up to `limit`; true when it held.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// A monotonic host clock the test can push forward (a stalled thread).
+struct JumpClock {
+  std::atomic<std::int64_t> offset{0};
+  clock::HostClocks clocks() {
+    const auto real = clock::host_clocks();
+    return {[this, real] { return real.mono_ns() + offset.load(); }, real.sys_ns};
+  }
+};
+
+// A running pacer whose datagrams the test collects.
+class Harness {
+ public:
+  explicit Harness(config::TsOutConfig cfg, clock::HostClocks host = clock::host_clocks())
+      : cfg_(cfg), clock_(std::make_shared<clock::SharedClock>(clock::Reference::monotonic, host)) {
+    auto [tx, rx] = chan::bounded<ts::Packets>(512);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+  ~Harness() { finish(); }
+
+  void push(ts::Packets batch) { ASSERT_TRUE(tx_.try_send(std::move(batch))); }
+
+  void start() {
+    ts::TsConfig ts_cfg;
+    pacer_ = std::make_unique<Pacer>(
+        cfg_, clock_, ts::Muxer(ts_cfg), std::move(rx_),
+        [this](std::vector<std::uint8_t> datagram) {
+          std::lock_guard lock(mutex_);
+          sizes_ok_ = sizes_ok_ && datagram.size() == kDatagramSize;
+          times_.push_back(clock_->now_ns());
+          stream_.insert(stream_.end(), datagram.begin(), datagram.end());
+          ++calls_;
+          return !refuse_.load();
+        },
+        stop_, [] { return std::string("test thread"); });
+    stats_ = pacer_->stats();
+    thread_ = std::thread([this] { pacer_->run(); });
+  }
+
+  void finish() {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::size_t datagrams() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::uint8_t> stream() {
+    std::lock_guard lock(mutex_);
+    return stream_;
+  }
+  std::vector<std::uint64_t> times() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+  test::TsCheck check() {
+    test::TsCheck c;
+    const auto s = stream();
+    c.push_all(s.data(), s.size());
+    return c;
+  }
+  PacerStats stats() { return stats_->snapshot(); }
+  bool sizes_ok() {
+    std::lock_guard lock(mutex_);
+    return sizes_ok_;
+  }
+
+  chan::Sender<ts::Packets>& tx() { return tx_; }
+  std::atomic<bool>& refuse() { return refuse_; }
+  std::shared_ptr<std::atomic<bool>> stop_flag() { return stop_; }
+
+ private:
+  config::TsOutConfig cfg_;
+  std::shared_ptr<clock::SharedClock> clock_;
+  chan::Sender<ts::Packets> tx_;
+  chan::Receiver<ts::Packets> rx_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Pacer> pacer_;
+  std::shared_ptr<SharedStats> stats_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::uint8_t> stream_;
+  std::vector<std::uint64_t> times_;
+  std::size_t calls_ = 0;
+  bool sizes_ok_ = true;
+  std::atomic<bool> refuse_{false};
+};
+
+ts::Packets video_batch(ts::Muxer& mux, std::uint64_t time_90k, std::size_t bytes = 2000) {
+  std::vector<std::uint8_t> au(bytes, 0x42);
+  au[0] = 0;
+  au[1] = 0;
+  au[2] = 0;
+  au[3] = 1;
+  au[4] = 0x65;
+  return mux.video(au, time_90k + 3600, time_90k, true);
+}
+
+config::TsOutConfig cbr(std::uint32_t kbps = 8000) {
+  config::TsOutConfig cfg;
+  cfg.transport_bitrate_kbps = kbps;
+  return cfg;
+}
+
+std::uint16_t pid_at(const std::vector<std::uint8_t>& s, std::size_t packet) {
+  const std::uint8_t* p = s.data() + packet * 188;
+  return static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+}
+
+TEST(PcrPacket, Layout) {
+  const auto p = pcr_packet(0x100, 7, 97'189'200'123, false);
+  EXPECT_EQ(p[0], 0x47);
+  EXPECT_EQ(p[1], 0x01);
+  EXPECT_EQ(p[2], 0x00);
+  EXPECT_EQ(p[3], 0x27);
+  EXPECT_EQ(p[4], 183);
+  EXPECT_EQ(p[5], 0x10);
+  EXPECT_EQ(p[187], 0xFF);
+  test::TsCheck c;
+  c.push(p.data());
+  ASSERT_EQ(c.pcrs.size(), 1u);
+  EXPECT_EQ(c.pcrs[0].value, 97'189'200'123u);
+  EXPECT_FALSE(c.pcrs[0].discontinuity);
+  EXPECT_EQ(pcr_packet(0x100, 7, 1, true)[5], 0x90);
+  // The base keeps 33 bits.
+  test::TsCheck wrap;
+  wrap.push(pcr_packet(0x100, 0, ((std::uint64_t{1} << 33) + 5) * 300 + 17, false).data());
+  EXPECT_EQ(wrap.pcrs[0].value, 5u * 300 + 17);
+}
+
+TEST(ConstantBitrate, IdleStreamIsTablesThenNulls) {
+  Harness h(cbr());
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.datagrams() >= 400; }));
+  h.finish();
+  const auto s = h.stream();
+  EXPECT_TRUE(h.sizes_ok());
+  EXPECT_EQ(pid_at(s, 0), 0x0000);
+  EXPECT_EQ(pid_at(s, 1), 0x1000);
+  EXPECT_EQ(pid_at(s, 2), 0x0011);
+  EXPECT_EQ(pid_at(s, 3), 0x1FFF);
+  const test::TsCheck c = h.check();
+  EXPECT_TRUE(c.pcrs.empty());
+  EXPECT_EQ(c.cc_errors, 0u);
+  // PAT/PMT every 100 ms of stream time: 8 Mbit/s × 0.1 s ÷ 1504 bits.
+  ASSERT_GE(c.pat_at.size(), 4u);
+  for (std::size_t i = 1; i < c.pat_at.size(); ++i) {
+    const std::size_t gap = c.pat_at[i] - c.pat_at[i - 1];
+    EXPECT_GE(gap, 531u);
+    EXPECT_LE(gap, 533u);
+  }
+  // SDT every 500 ms.
+  ASSERT_GE(c.sdt_at.size(), 1u);
+  EXPECT_EQ(c.nulls + 2 * c.pat_at.size() + c.sdt_at.size(), c.packets);
+}
+
+TEST(ConstantBitrate, FirstPcrOfTheExampleBatchAndTheNext) {
+  Harness h(cbr());
+  ts::Muxer mux{ts::TsConfig{}};
+  h.push(video_batch(mux, 324'000'000));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.check().pcrs.size() >= 3; }));
+  h.finish();
+  const test::TsCheck c = h.check();
+  ASSERT_GE(c.pcrs.size(), 2u);
+  EXPECT_EQ(c.pcrs[0].packet, 0u);  // the first slot of the datagram
+  EXPECT_EQ(c.pcrs[0].value, 97'189'200'000u);
+  const std::uint64_t gap = c.pcrs[1].value - c.pcrs[0].value;
+  EXPECT_GE(gap, 30u * 27'000);
+  EXPECT_LT(gap, 30u * 27'000 + 5076);  // within one packet time at 8 Mbit/s
+  // PCR values follow the byte position exactly.
+  for (std::size_t i = 1; i < c.pcrs.size(); ++i) {
+    const std::uint64_t bytes = (c.pcrs[i].packet - c.pcrs[0].packet) * 188;
+    EXPECT_EQ(c.pcrs[i].value - c.pcrs[0].value, bytes * 216'000'000 / 8'000'000);
+  }
+  // The video follows the tables; the PCR repeats the video counter.
+  EXPECT_EQ(pid_at(h.stream(), 1), 0x0000);
+  ts::Muxer counting{ts::TsConfig{}};
+  EXPECT_EQ(c.per_pid.at(0x100), video_batch(counting, 0).data.size() / 188 + c.pcrs.size());
+  EXPECT_EQ(c.cc_errors, 0u);
+}
+
+TEST(ConstantBitrate, LateBatchesAndStatistics) {
+  Harness h(cbr());
+  ts::Muxer mux{ts::TsConfig{}};
+  h.push(video_batch(mux, 324'000'000));
+  h.push(video_batch(mux, 324'000'000 - 90'000));  // due a second before the first
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.stats().pcr_count > 0; }));
+  h.finish();
+  const PacerStats s = h.stats();
+  EXPECT_EQ(s.late_units, 1u);
+  EXPECT_EQ(s.sched, "test thread");
+  EXPECT_EQ(s.dropped_units, 0u);
+  EXPECT_NEAR(s.ts_mbps, 8.0, 1.0);
+  EXPECT_GT(s.null_percent, 90.0);
+  EXPECT_LE(s.pcr_interval_max_ms, 30.2);
+  EXPECT_GE(s.pcr_interval_max_ms, 30.0);
+  EXPECT_LT(s.pts_minus_pcr_ms, 0.0);  // the late batch was sent last
+  EXPECT_EQ(h.check().cc_errors, 0u);
+}
+
+TEST(ConstantBitrate, BacklogAbove400IsCutFromTheOldestEnd) {
+  Harness h(cbr());
+  ts::Muxer mux{ts::TsConfig{}};
+  for (int i = 0; i < 401; ++i) h.push(video_batch(mux, 324'000'000 + 3600u * i, 100));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.stats().pcr_count > 0; }));
+  h.finish();
+  const PacerStats s = h.stats();
+  EXPECT_EQ(s.dropped_units, 1u);
+  EXPECT_GT(s.backlog_packets, 300u);
+}
+
+TEST(ConstantBitrate, RefusingSinkIsCountedAndPacingGoesOn) {
+  Harness h(cbr());
+  h.refuse() = true;
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.stats().link_dropped_groups > 0; }));
+  h.finish();
+  const PacerStats s = h.stats();
+  EXPECT_LE(s.link_dropped_groups, h.datagrams());
+  EXPECT_GE(s.link_dropped_groups + 200, h.datagrams());  // the last window is not yet written
+  EXPECT_NEAR(s.ts_mbps, 8.0, 1.0);
+}
+
+TEST(ConstantBitrate, StallReanchorsOnceAndMarksTheNewTimeline) {
+  JumpClock jump;
+  Harness h(cbr(), jump.clocks());
+  ts::Muxer mux{ts::TsConfig{}};
+  h.push(video_batch(mux, 324'000'000));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.check().pcrs.size() >= 2; }));
+  jump.offset += 3'000'000'000;  // as if the thread had stalled for 3 s
+  ASSERT_TRUE(eventually([&] { return h.stats().clock_reanchors == 1; }));
+  h.push(video_batch(mux, 324'000'000 + 90'000));
+  ASSERT_TRUE(eventually([&] {
+    const auto c = h.check();
+    return std::any_of(c.pcrs.begin(), c.pcrs.end(), [](const auto& p) { return p.discontinuity; });
+  }));
+  h.finish();
+  // No burst: catching up on a 3 s stall at 8 Mbit/s would be 2280
+  // datagrams at once; 300 take 395 ms on schedule.
+  const auto times = h.times();
+  for (std::size_t i = 0; i + 300 < times.size(); ++i)
+    ASSERT_GE(times[i + 300] - times[i], 100'000'000u) << "burst at datagram " << i;
+  EXPECT_EQ(h.stats().clock_reanchors, 1u);
+  const test::TsCheck c = h.check();
+  std::size_t marked = 0;
+  for (const auto& pcr : c.pcrs) marked += pcr.discontinuity ? 1 : 0;
+  EXPECT_EQ(marked, 1u);
+  const auto first_new = std::find_if(c.pcrs.begin(), c.pcrs.end(), [](const auto& p) { return p.discontinuity; });
+  ASSERT_NE(first_new, c.pcrs.end());
+  EXPECT_EQ(first_new->value, (324'000'000ull + 90'000) * 300 - 400ull * 27'000);
+  EXPECT_EQ(c.cc_errors, 0u);
+  // The stream restarts with tables on the new timeline.
+  ASSERT_GE(c.pat_at.size(), 2u);
+}
+
+TEST(ConstantBitrate, EndsWhenTheProducersAreGone) {
+  Harness h(cbr());
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.datagrams() > 5; }));
+  h.tx().reset();
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t n = h.datagrams();
+    std::this_thread::sleep_for(20ms);
+    return h.datagrams() == n;
+  }));
+}
+
+TEST(Timestamp, ReleasesOnContentTimeAndRepeatsTablesAfterZero) {
+  config::TsOutConfig cfg;
+  cfg.transport_bitrate_kbps = 0;
+  Harness h(cfg);
+  ts::Muxer mux{ts::TsConfig{}};
+  // Seven packets each: with the tables the first batch fills two datagrams.
+  h.push(video_batch(mux, 0, 1200));
+  h.push(video_batch(mux, 9000, 1200));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.datagrams() >= 3; }));
+  h.finish();
+  const auto times = h.times();
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GE(times[2] - times[1], 100'000'000u);
+  const test::TsCheck c = h.check();
+  ASSERT_EQ(c.pcrs.size(), 2u);
+  EXPECT_EQ(c.pcrs[0].value, 0u);
+  EXPECT_EQ(c.pcrs[1].value, 0u);  // 100 ms of content minus a 400 ms decoder delay: held at 0
+  EXPECT_EQ(c.pat_at.size(), 3u);  // start, and again because a time of 0 is not remembered
+  EXPECT_EQ(c.sdt_at.size(), 3u);
+  EXPECT_EQ(c.cc_errors, 0u);
+  EXPECT_TRUE(h.sizes_ok());
+}
+
+TEST(Timestamp, PacesAStreamWithPcrAtItsInterval) {
+  config::TsOutConfig cfg;
+  cfg.transport_bitrate_kbps = 0;
+  Harness h(cfg);
+  ts::Muxer mux{ts::TsConfig{}};
+  for (int i = 0; i < 30; ++i) h.push(video_batch(mux, 324'000'000 + 1800u * i, 3000));  // 50 per second
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.datagrams() * 1316 >= 29 * 17 * 188; }));
+  h.finish();
+  const test::TsCheck c = h.check();
+  EXPECT_EQ(c.cc_errors, 0u);
+  // 20 ms batches and a 30 ms PCR interval: one PCR every other batch.
+  ASSERT_GE(c.pcrs.size(), 10u);
+  for (std::size_t i = 1; i < c.pcrs.size(); ++i) EXPECT_EQ(c.pcrs[i].value - c.pcrs[i - 1].value, 2u * 1800 * 300);
+  EXPECT_EQ(h.stats().dropped_units, 0u);
+}
+
+TEST(Pacer, StopBeforeRunAndStatsJson) {
+  auto [tx, rx] = chan::bounded<ts::Packets>(4);
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  Pacer p(cbr(), std::make_shared<clock::SharedClock>(clock::Reference::monotonic), ts::Muxer(ts::TsConfig{}),
+          std::move(rx), [](std::vector<std::uint8_t>) { return true; }, stop, [] { return std::string("x"); });
+  p.run();  // returns at once
+  EXPECT_EQ(p.stats()->snapshot().sched, "x");
+  const std::string text = record::to_text(p.stats()->snapshot(), json::Layout::compact);
+  EXPECT_NE(text.find("\"pcr_interval_max_ms\""), std::string::npos);
+  EXPECT_NE(text.find("\"link_dropped_groups\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::pacer

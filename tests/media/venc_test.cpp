@@ -1,0 +1,181 @@
+#include "media/venc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "media/hevc_x265.hpp"
+#include "support/media_util.hpp"
+
+namespace quorvel::venc {
+namespace {
+
+TEST(OpenH264Settings, ProfileWords) {
+  const struct {
+    const char* word;
+    int idc;
+  } cases[] = {{"baseline", 66}, {"main", 77}, {"high", 100}, {"High", 100}, {"", 100}, {"Baseline", 100}};
+  for (const auto& c : cases) EXPECT_EQ(profile_idc(c.word), c.idc) << c.word;
+}
+
+TEST(OpenH264Settings, LevelFromAreaAndRate) {
+  const struct {
+    std::uint32_t w, h;
+    float rate;
+    int level;
+  } cases[] = {
+      {1920, 1080, 25.0f, 40}, {1920, 1080, 50.0f, 42}, {1280, 720, 50.0f, 42},
+      {1280, 720, 25.0f, 31},  {3840, 2160, 25.0f, 51}, {1920, 1088, 60.0f, 42},
+      {1280, 720, 30000.0f / 1001.0f, 31},
+  };
+  for (const auto& c : cases) EXPECT_EQ(level_idc(c.w, c.h, c.rate), c.level) << c.w << "x" << c.h << "@" << c.rate;
+}
+
+TEST(OpenH264Settings, WorkerThreadsAndGop) {
+  EXPECT_EQ(worker_threads(0, 16), 8);
+  EXPECT_EQ(worker_threads(0, 4), 4);
+  EXPECT_EQ(worker_threads(0, 0), 2);
+  EXPECT_EQ(worker_threads(3, 16), 3);
+  EXPECT_EQ(gop_frames(0.5f, 30000, 1001), 15u);
+  EXPECT_EQ(gop_frames(0.0f, 30000, 1001), 1u);
+  EXPECT_EQ(gop_frames(2.0f, 25, 0), 50u);
+}
+
+// ffprobe's reading of a raw stream: profile, level and the key-frame flags.
+struct Probe {
+  std::string profile;
+  int level = 0;
+  std::vector<int> keys;  // indices of key frames
+  int frames = 0;
+};
+
+Probe probe(const std::string& path, const std::string& format) {
+  Probe p;
+  std::istringstream stream(test::run("ffprobe -v error -f " + format +
+                                          " -select_streams v:0 -show_entries stream=profile,level "
+                                          "-of default=nw=1:nk=1 '" + path + "'"));
+  std::getline(stream, p.profile);
+  stream >> p.level;
+  std::istringstream frames(test::run("ffprobe -v error -f " + format +
+                                          " -show_entries frame=key_frame -of csv=p=0 '" + path + "'"));
+  for (std::string line; std::getline(frames, line);) {
+    if (line.empty()) continue;
+    if (line[0] == '1') p.keys.push_back(p.frames);
+    ++p.frames;
+  }
+  return p;
+}
+
+TEST(OpenH264Encoder, EncodesProfilesLevelsAndGopThatFfprobeReads) {
+  const struct {
+    const char* word;
+    const char* profile;
+  } cases[] = {{"baseline", "Constrained Baseline"}, {"main", "Main"}, {"high", "High"}};
+  for (const auto& c : cases) {
+    config::VideoConfig settings;
+    settings.profile = c.word;
+    settings.gop_seconds = 0.5f;
+    settings.bitrate_kbps = 2000;
+    auto encoder = VideoEncoder::make(1280, 720, 30000, 1001, settings);
+    ASSERT_TRUE(encoder) << encoder.error().full();
+    EXPECT_EQ(encoder->gop(), 15u);
+    std::vector<std::uint8_t> stream;
+    std::vector<int> keys;
+    for (std::uint32_t n = 0; n < 31; ++n) {
+      const auto pic = test::test_picture(1280, 720, n);
+      auto unit = encoder->encode(pic, 324000000 + std::int64_t{n} * 3003);
+      ASSERT_TRUE(unit) << unit.error().full();
+      ASSERT_TRUE(unit->has_value()) << "frame " << n;
+      if ((*unit)->key) keys.push_back(static_cast<int>(n));
+      stream.insert(stream.end(), (*unit)->bytes.begin(), (*unit)->bytes.end());
+    }
+    EXPECT_EQ(keys, (std::vector<int>{0, 15, 30})) << c.word;
+    test::TempDir dir;
+    test::write_file(dir / "out.h264", stream);
+    const Probe p = probe(dir / "out.h264", "h264");
+    EXPECT_EQ(p.profile, c.profile) << c.word;
+    EXPECT_EQ(p.level, 31) << c.word;
+    EXPECT_EQ(p.frames, 31) << c.word;
+    EXPECT_EQ(p.keys, (std::vector<int>{0, 15, 30})) << c.word;
+  }
+}
+
+TEST(OpenH264Encoder, RefusesShortAndOversizedPictures) {
+  auto encoder = VideoEncoder::make(64, 64, 25, 1, config::VideoConfig{});
+  ASSERT_TRUE(encoder);
+  std::vector<std::uint8_t> short_pic(64 * 64 * 3 / 2 - 1);
+  auto r = encoder->encode(short_pic, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "short frame");
+
+  auto big = VideoEncoder::make(4096, 2160, 25, 1, config::VideoConfig{});
+  ASSERT_TRUE(big);
+  std::vector<std::uint8_t> pic(std::size_t{4096} * 2160 * 3 / 2, 16);
+  auto refused = big->encode(pic, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(),
+            "openh264 encode: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+}
+
+TEST(X265Encoder, DebianLibraryEncodesHevcWithKeyFramesEveryGop) {
+  auto encoder = hevc_x265::X265Encoder::make(640, 360, 25, 1, 1500, 10);
+  ASSERT_TRUE(encoder) << encoder.error().full();
+  std::vector<std::uint8_t> stream;
+  std::vector<int> keys;
+  int out = 0;
+  for (std::uint32_t n = 0; n < 21; ++n) {
+    const auto pic = test::test_picture(640, 360, n);
+    auto unit = encoder->encode(pic, std::int64_t{n} * 3600);
+    ASSERT_TRUE(unit) << unit.error().full();
+    if (!unit->has_value()) continue;
+    if ((*unit)->key) keys.push_back(out);
+    ++out;
+    stream.insert(stream.end(), (*unit)->bytes.begin(), (*unit)->bytes.end());
+  }
+  EXPECT_EQ(out, 21);  // zerolatency, no B-frames: one unit per picture
+  EXPECT_EQ(keys, (std::vector<int>{0, 10, 20}));
+  test::TempDir dir;
+  test::write_file(dir / "out.hevc", stream);
+  const Probe p = probe(dir / "out.hevc", "hevc");
+  EXPECT_EQ(p.profile, "Main");
+  EXPECT_EQ(p.frames, 21);
+  EXPECT_EQ(p.keys, (std::vector<int>{0, 10, 20}));
+}
+
+TEST(X265Encoder, ShortFrame) {
+  auto encoder = hevc_x265::X265Encoder::make(1920, 1080, 25, 1, 6000, 50);
+  ASSERT_TRUE(encoder) << encoder.error().full();
+  std::vector<std::uint8_t> pic(3'110'399);
+  auto r = encoder->encode(pic, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "short frame");
+}
+
+TEST(X265Encoder, LibraryRefusals) {
+  const struct {
+    std::vector<std::string> names;
+    std::string error;
+  } cases[] = {
+      {{"libx265-absent.so.199", "libx265-absent.so"},
+       "libx265 not found (libx265-absent.so.199, libx265-absent.so) — no software HEVC encoder"},
+      // A library without any x265 entry point.
+      {{"libde265.so.0"}, "libx265: no x265_api_get_<build> export for 8-bit"},
+      // A library whose only entry point is for build 209.
+      {{QUORVEL_FAKE_X265}, "libx265 build 209 found; this binary understands build 199 (x265 3.5)"},
+  };
+  for (const auto& c : cases) {
+    auto r = hevc_x265::X265Encoder::make(640, 360, 25, 1, 1000, 25, c.names);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().full(), c.error);
+  }
+  EXPECT_EQ(hevc_x265::library_names(), (std::vector<std::string>{"libx265.so.199", "libx265.so"}));
+}
+
+TEST(X265Encoder, EncoderOpenFailure) {
+  auto r = hevc_x265::X265Encoder::make(0, 0, 25, 1, 1000, 25);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "x265: encoder_open failed");
+}
+
+}  // namespace
+}  // namespace quorvel::venc

@@ -1,0 +1,543 @@
+#include "srt/srt_out.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <srt/srt.h>
+
+#include "base/record.hpp"
+#include "media/pacer.hpp"
+#include "media/ts.hpp"
+#include "support/ts_check.hpp"
+
+namespace quorvel::srt_out {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::free_udp_port;
+using SteadyClock = std::chrono::steady_clock;
+using test::Child;
+
+// srt-live-transmit between an SRT URL and our UDP sink.
+std::unique_ptr<Child> live_transmit(const std::string& srt_url, std::uint16_t udp_port) {
+  return std::make_unique<Child>(std::vector<std::string>{
+      "srt-live-transmit", "-q", "-a", "no", srt_url, "udp://127.0.0.1:" + std::to_string(udp_port)});
+}
+
+// Collects the UDP datagrams arriving on a loopback port.
+class UdpSink {
+ public:
+  UdpSink() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    const int buffer = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    timeval tv{0, 100'000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      std::vector<std::uint8_t> buffer(65536);
+      while (!stop_.load()) {
+        const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mutex_);
+        datagrams_.emplace_back(buffer.begin(), buffer.begin() + n);
+        arrivals_.push_back(SteadyClock::now());
+      }
+    });
+  }
+  ~UdpSink() {
+    stop_.store(true);
+    thread_.join();
+    close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return datagrams_.size();
+  }
+  std::vector<std::vector<std::uint8_t>> take() {
+    std::lock_guard lock(mutex_);
+    arrivals_.clear();
+    return std::exchange(datagrams_, {});
+  }
+  std::vector<std::vector<std::uint8_t>> datagrams() {
+    std::lock_guard lock(mutex_);
+    return datagrams_;
+  }
+  std::vector<SteadyClock::time_point> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> datagrams_;
+  std::vector<SteadyClock::time_point> arrivals_;
+};
+
+// Pushes numbered datagrams into a sender's queue every 2 ms.
+class Feeder {
+ public:
+  explicit Feeder(chan::Sender<Datagram> tx) : tx_(std::move(tx)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        Datagram d(1316, 0x47);
+        const std::uint64_t seq = next_.load();
+        std::memcpy(d.data() + 8, &seq, sizeof seq);
+        tx_.try_send(std::move(d));
+        next_.store(seq + 1);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~Feeder() {
+    stop_.store(true);
+    thread_.join();
+  }
+  // The number the next datagram will carry.
+  std::uint64_t next() const { return next_.load(); }
+
+ private:
+  chan::Sender<Datagram> tx_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> next_{0};
+  std::thread thread_;
+};
+
+std::uint64_t seq_of(const std::vector<std::uint8_t>& d) {
+  std::uint64_t seq = 0;
+  std::memcpy(&seq, d.data() + 8, sizeof seq);
+  return seq;
+}
+
+config::SrtConfig caller(std::uint16_t port) {
+  config::SrtConfig cfg;
+  cfg.mode = "caller";
+  cfg.host = "127.0.0.1";
+  cfg.port = port;
+  cfg.latency_ms = 120;
+  return cfg;
+}
+
+config::SrtConfig listener(std::uint16_t port) {
+  config::SrtConfig cfg = caller(port);
+  cfg.mode = "listener";
+  cfg.host.clear();
+  return cfg;
+}
+
+std::unique_ptr<SrtSender> start(config::SrtConfig cfg) {
+  auto sender = SrtSender::start(std::move(cfg));
+  EXPECT_TRUE(sender.ok());
+  return std::move(sender).value();
+}
+
+bool connected(SrtSender& s) { return s.stats()->snapshot().connected; }
+
+TEST(HostPort, Ipv6LiteralsGetBrackets) {
+  struct Row {
+    const char* host;
+    const char* text;
+  };
+  const Row rows[] = {{"127.0.0.1", "127.0.0.1:9001"}, {"::1", "[::1]:9001"}, {"fe80::1%eth0", "[fe80::1%eth0]:9001"},
+                      {"[::1]", "[::1]:9001"},         {"encoder.local", "encoder.local:9001"}};
+  for (const Row& row : rows) EXPECT_EQ(host_port(row.host, 9001), row.text);
+}
+
+TEST(SrtSender, CallerToSrtLiveTransmitCarriesEveryDatagramInOrder) {
+  UdpSink udp;
+  const std::uint16_t port = free_udp_port();
+  auto peer = live_transmit("srt://:" + std::to_string(port) + "?mode=listener&latency=120", udp.port());
+  config::SrtConfig cfg = caller(port);
+  cfg.host = "  127.0.0.1 ";  // trimmed before connecting
+  auto sender = start(cfg);
+  ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s)) << sender->stats()->snapshot().last_error;
+  Feeder feeder(sender->take_sender());
+  ASSERT_TRUE(eventually([&] { return udp.count() >= 300; }, 10s));
+  ASSERT_TRUE(eventually([&] { return sender->stats()->snapshot().bytes_sent > 0; }, 3s));
+  const auto got = udp.datagrams();
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 1316u);
+    ASSERT_EQ(seq_of(got[i]), seq_of(got[i - 1]) + 1) << "at " << i;
+  }
+  const SrtStats s = sender->stats()->snapshot();
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.peer, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(s.rtt_ms, -1.0);
+  EXPECT_GT(s.packets_sent, 0u);
+  EXPECT_GT(s.send_mbps, 1.0);  // 1316 bytes every ~2 ms
+  EXPECT_EQ(s.reconnects, 0u);
+  EXPECT_TRUE(s.last_error.empty());
+
+  // The statistics record and its JSON names.
+  const auto doc = record::to_value(s);
+  for (const char* key : {"connected", "peer", "rtt_ms", "send_mbps", "packets_sent", "packets_lost",
+                          "packets_retransmitted", "packets_dropped", "flight", "buffered_ms",
+                          "reconnects", "last_error", "bytes_sent"})
+    EXPECT_TRUE(doc.contains(key)) << key;
+}
+
+TEST(SrtSender, ListenerWithPassphraseAndKeyLength) {
+  UdpSink udp;
+  const std::uint16_t port = free_udp_port();
+  config::SrtConfig cfg = listener(port);
+  cfg.passphrase = "correct-horse-battery";
+  cfg.key_len = 24;
+  cfg.stream_id = "ignored by a listener";
+  auto sender = start(cfg);
+  std::this_thread::sleep_for(200ms);
+  auto peer = live_transmit("srt://127.0.0.1:" + std::to_string(port) +
+                                "?mode=caller&latency=120&passphrase=correct-horse-battery&pbkeylen=24",
+                            udp.port());
+  ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s)) << sender->stats()->snapshot().last_error;
+  Feeder feeder(sender->take_sender());
+  ASSERT_TRUE(eventually([&] { return udp.count() >= 50; }, 10s));
+  EXPECT_EQ(sender->stats()->snapshot().peer.rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(SrtSender, PassphraseRefusedByThePeerIsAConnectErrorRetriedEverySecond) {
+  const std::uint16_t port = free_udp_port();
+  UdpSink udp;
+  auto peer = live_transmit("srt://:" + std::to_string(port) +
+                                "?mode=listener&latency=120&passphrase=the-right-one&pbkeylen=16",
+                            udp.port());
+  config::SrtConfig cfg = caller(port);
+  cfg.passphrase = "the wrong one!";
+  auto sender = start(cfg);
+  ASSERT_TRUE(eventually([&] { return sender->stats()->snapshot().reconnects >= 2; }, 15s));
+  const SrtStats s = sender->stats()->snapshot();
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.last_error.rfind("connect: ", 0), 0u) << s.last_error;
+  EXPECT_EQ(udp.count(), 0u);
+}
+
+TEST(SrtSender, SettingsTheLibraryRefusesFailEveryAttempt) {
+  struct Row {
+    const char* name;
+    std::string passphrase;
+    std::uint16_t key_len;
+  };
+  const Row rows[] = {{"five characters", "short", 16}, {"key length 20", "long enough passphrase", 20}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config::SrtConfig cfg = caller(free_udp_port());
+    cfg.passphrase = row.passphrase;
+    cfg.key_len = row.key_len;
+    auto sender = start(cfg);
+    ASSERT_TRUE(eventually([&] { return sender->stats()->snapshot().reconnects >= 2; }, 5s));
+    const SrtStats s = sender->stats()->snapshot();
+    EXPECT_EQ(s.last_error.rfind("connect: ", 0), 0u) << s.last_error;
+    EXPECT_LE(s.reconnects, 4u);  // one per attempt, an attempt a second
+  }
+}
+
+TEST(SrtSender, CapitalListenerIsACallerAndIpv6TargetsAreBracketed) {
+  const std::uint16_t port = free_udp_port();
+  config::SrtConfig cfg = caller(port);
+  cfg.mode = "Listener";
+  cfg.host = "::1";
+  auto sender = start(cfg);
+  ASSERT_TRUE(eventually([&] { return !sender->stats()->snapshot().last_error.empty(); }, 8s));
+  const std::string error = sender->stats()->snapshot().last_error;
+  EXPECT_EQ(error.rfind("connect: [::1]:" + std::to_string(port), 0), 0u) << error;
+  sender->stop();  // a call may be pending: stop ends it
+}
+
+TEST(SrtSender, CallerSendsItsStreamId) {
+  // A listener of our own reads the stream id the caller announced.
+  srt_startup();
+  const std::uint16_t port = free_udp_port();
+  const SRTSOCKET listening = srt_create_socket();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_NE(srt_bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), SRT_ERROR);
+  ASSERT_NE(srt_listen(listening, 1), SRT_ERROR);
+  auto accepted = std::async(std::launch::async, [&] { return srt_accept(listening, nullptr, nullptr); });
+
+  config::SrtConfig cfg = caller(port);
+  cfg.stream_id = "#!::r=live/channel-1,m=publish";
+  auto sender = start(cfg);
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  const SRTSOCKET s = accepted.get();
+  ASSERT_NE(s, SRT_INVALID_SOCK);
+  char id[512] = {};
+  int length = sizeof id;
+  ASSERT_NE(srt_getsockflag(s, SRTO_STREAMID, id, &length), SRT_ERROR);
+  EXPECT_EQ(std::string(id, static_cast<std::size_t>(length)), cfg.stream_id);
+  sender->stop();
+  srt_close(s);
+  srt_close(listening);
+}
+
+TEST(SrtSender, KilledPeerReconnectsWithoutStaleDatagrams) {
+  UdpSink udp;
+  const std::uint16_t port = free_udp_port();
+  const std::string url = "srt://:" + std::to_string(port) + "?mode=listener&latency=120";
+  auto peer = live_transmit(url, udp.port());
+  auto sender = start(caller(port));
+  ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s));
+  Feeder feeder(sender->take_sender());
+  ASSERT_TRUE(eventually([&] { return udp.count() >= 50; }, 10s));
+  const std::string first_peer = sender->stats()->snapshot().peer;
+
+  peer->kill(SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !connected(*sender); }, 20s));
+  const SrtStats down = sender->stats()->snapshot();
+  EXPECT_GE(down.reconnects, 1u);
+  EXPECT_EQ(down.peer, first_peer);  // kept until the next connection
+
+  std::this_thread::sleep_for(1500ms);  // datagrams pile up meanwhile
+  udp.take();
+  const std::uint64_t queued_before = feeder.next();
+  peer = live_transmit(url, udp.port());
+  ASSERT_TRUE(eventually([&] { return connected(*sender); }, 20s)) << sender->stats()->snapshot().last_error;
+  ASSERT_TRUE(eventually([&] { return udp.count() >= 20; }, 10s));
+  for (const auto& d : udp.datagrams()) ASSERT_GE(seq_of(d), queued_before) << "a stale datagram was sent";
+  const SrtStats up = sender->stats()->snapshot();
+  EXPECT_TRUE(up.last_error.empty());
+  EXPECT_GE(up.reconnects, 1u);
+}
+
+TEST(SrtSender, StopsWhenTheQueueCloses) {
+  UdpSink udp;
+  const std::uint16_t port = free_udp_port();
+  auto peer = live_transmit("srt://:" + std::to_string(port) + "?mode=listener&latency=120", udp.port());
+  auto sender = start(caller(port));
+  ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s));
+  { auto tx = sender->take_sender(); }  // the producers are gone
+  sender->stop();
+}
+
+// ---- The whole output chain: muxer, pacer, sender, and a real receiver ----
+
+// H.264 access units made by ffmpeg, each beginning with a delimiter.
+std::vector<ts::Bytes> test_video() {
+  static const std::vector<ts::Bytes> units = [] {
+    const auto path = std::filesystem::temp_directory_path() / ("quorvel_srt_" + std::to_string(getpid()) + ".h264");
+    test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=25 -frames:v 50 -c:v libx264 "
+                      "-pix_fmt yuv420p -bf 0 -g 25 -x264-params aud=1 -f h264 '" + path.string() + "' 2>&1");
+    std::ifstream in(path, std::ios::binary);
+    const ts::Bytes es((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(path);
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 4 < es.size(); ++i)
+      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9)
+        starts.push_back(i);
+    std::vector<ts::Bytes> out;
+    for (std::size_t k = 0; k < starts.size(); ++k)
+      out.emplace_back(es.begin() + starts[k], es.begin() + (k + 1 < starts.size() ? starts[k + 1] : es.size()));
+    return out;
+  }();
+  return units;
+}
+
+// Muxer, pacer (8000 kbit/s) and SRT sender, fed with 25 pictures a second.
+class Chain {
+ public:
+  Chain(config::SrtConfig srt, bool with_video) {
+    sender_ = start(std::move(srt));
+    auto [tx, rx] = chan::bounded<ts::Packets>(512);
+    config::TsOutConfig ts_cfg;
+    ts_cfg.transport_bitrate_kbps = 8000;
+    pacer_ = std::make_unique<pacer::Pacer>(
+        ts_cfg, std::make_shared<clock::SharedClock>(clock::Reference::monotonic), ts::Muxer(ts::TsConfig{}),
+        std::move(rx),
+        [out = sender_->take_sender()](std::vector<std::uint8_t> d) { return out.try_send(std::move(d)); }, stop_,
+        [] { return std::string("test"); });
+    pacer_stats_ = pacer_->stats();
+    pacer_thread_ = std::thread([this] { pacer_->run(); });
+    if (with_video) {
+      const auto units = test_video();
+      EXPECT_EQ(units.size(), 50u);
+      producer_ = std::thread([this, units, tx = std::move(tx)] {
+        ts::Muxer mux{ts::TsConfig{}};
+        const auto start = SteadyClock::now();
+        for (std::uint64_t n = 0; !stop_->load(); ++n) {
+          std::this_thread::sleep_until(start + n * 40ms);
+          const auto& unit = units[n % units.size()];
+          const std::uint64_t dts = 324'000'000 + n * 3600;
+          tx.try_send(mux.video(unit, dts, dts, n % units.size() == 0 || n % 25 == 0));
+        }
+      });
+    } else {
+      idle_tx_ = std::move(tx);
+    }
+  }
+  ~Chain() {
+    stop_->store(true);
+    if (producer_.joinable()) producer_.join();
+    if (pacer_thread_.joinable()) pacer_thread_.join();
+    sender_->stop();
+  }
+  SrtSender& sender() { return *sender_; }
+  pacer::PacerStats pacer_stats() { return pacer_stats_->snapshot(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<SrtSender> sender_;
+  std::unique_ptr<pacer::Pacer> pacer_;
+  std::shared_ptr<pacer::SharedStats> pacer_stats_;
+  std::thread pacer_thread_;
+  std::thread producer_;
+  chan::Sender<ts::Packets> idle_tx_;
+};
+
+nlohmann::json probe(const std::string& url) {
+  int rc = -1;
+  const std::string out = test::run(
+      "timeout 30 ffprobe -v quiet -show_programs -of json '" + url + "'", &rc);
+  if (rc != 0 || out.empty()) return nlohmann::json::object();
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+void expect_our_program(const nlohmann::json& doc) {
+  ASSERT_TRUE(doc.contains("programs")) << doc.dump();
+  ASSERT_EQ(doc["programs"].size(), 1u);
+  const auto& program = doc["programs"][0];
+  EXPECT_EQ(program["program_id"], 1);
+  EXPECT_EQ(program["pmt_pid"], 0x1000);
+  EXPECT_EQ(program["pcr_pid"], 0x100);
+  EXPECT_EQ(program["tags"]["service_name"], "quorvel");
+  bool video = false;
+  for (const auto& s : program["streams"]) video = video || (s["id"] == "0x100" && s["codec_name"] == "h264");
+  EXPECT_TRUE(video) << program.dump();
+}
+
+TEST(Chain, FfprobeCallsOurListener) {
+  const std::uint16_t port = free_udp_port();
+  Chain chain(listener(port), true);
+  std::this_thread::sleep_for(300ms);
+  expect_our_program(probe("srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=120000"));
+}
+
+TEST(Chain, OurCallerReachesFfprobeListeningWithPassphraseAndStreamId) {
+  const std::uint16_t port = free_udp_port();
+  auto result = std::async(std::launch::async, [&] {
+    return probe("srt://127.0.0.1:" + std::to_string(port) +
+                 "?mode=listener&latency=120000&passphrase=0123456789ab&pbkeylen=32&streamid=channel-7");
+  });
+  std::this_thread::sleep_for(500ms);
+  config::SrtConfig cfg = caller(port);
+  cfg.passphrase = "0123456789ab";
+  cfg.key_len = 32;
+  cfg.stream_id = "channel-7";
+  Chain chain(cfg, true);
+  ASSERT_EQ(result.wait_for(40s), std::future_status::ready);
+  expect_our_program(result.get());
+}
+
+TEST(Chain, IdleStreamAt8000KbpsForTenSeconds) {
+  UdpSink udp;
+  const std::uint16_t port = free_udp_port();
+  auto peer = live_transmit("srt://:" + std::to_string(port) + "?mode=listener&latency=120", udp.port());
+  Chain chain(caller(port), false);
+  ASSERT_TRUE(eventually([&] { return udp.count() > 0; }, 10s));
+  udp.take();
+  std::this_thread::sleep_for(10s);
+  const auto got = udp.take();
+  std::size_t bytes = 0;
+  test::TsCheck check;
+  for (const auto& d : got) {
+    bytes += d.size();
+    check.push_all(d.data(), d.size());
+  }
+  EXPECT_GT(bytes, 9'500'000u);  // 8,000,000 bit/s × 10 s ÷ 8
+  EXPECT_LT(bytes, 10'500'000u);
+  EXPECT_EQ(check.cc_errors, 0u);
+  EXPECT_TRUE(check.pcrs.empty());
+  ASSERT_FALSE(check.pat_at.empty());
+  EXPECT_LT(check.pat_at.front(), 533u);  // the tables come round within 100 ms of stream
+  EXPECT_EQ(check.pmt_at.front(), check.pat_at.front() + 1);
+}
+
+// The receiver's view of a live output, as a TR 101 290 probe takes it:
+// PCR repetition and accuracy, PAT/PMT repetition and continuity.
+TEST(Chain, PriorityOneAndTwoTimingOverAMinute) {
+  const char* env = std::getenv("QUORVEL_TIMING_SECONDS");
+  const int seconds = env != nullptr ? std::atoi(env) : 60;
+  UdpSink udp;
+  const std::uint16_t port = free_udp_port();
+  auto peer = live_transmit("srt://:" + std::to_string(port) + "?mode=listener&latency=120", udp.port());
+  Chain chain(caller(port), true);
+  ASSERT_TRUE(eventually([&] { return udp.count() > 0; }, 10s));
+  udp.take();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto arrivals = udp.arrivals();
+  const auto got = udp.take();
+  ASSERT_EQ(arrivals.size(), got.size());
+
+  test::TsCheck check;
+  std::vector<SteadyClock::time_point> packet_arrival;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 1316u);
+    check.push_all(got[i].data(), got[i].size());
+    packet_arrival.insert(packet_arrival.end(), 7, arrivals[i]);
+  }
+  EXPECT_EQ(check.cc_errors, 0u);
+  EXPECT_EQ(check.sync_errors, 0u);
+  EXPECT_EQ(chain.pacer_stats().clock_reanchors, 0u);
+  ASSERT_GT(check.pcrs.size(), static_cast<std::size_t>(seconds) * 30);
+
+  const double bits_per_tick = 8'000'000.0 / 27'000'000.0;
+  double worst_pcr_gap_ms = 0, worst_arrival_gap_ms = 0, worst_accuracy_ns = 0;
+  for (std::size_t i = 1; i < check.pcrs.size(); ++i) {
+    const auto& a = check.pcrs[i - 1];
+    const auto& b = check.pcrs[i];
+    worst_pcr_gap_ms = std::max(worst_pcr_gap_ms, static_cast<double>(b.value - a.value) / 27'000.0);
+    worst_arrival_gap_ms = std::max(
+        worst_arrival_gap_ms,
+        std::chrono::duration<double, std::milli>(packet_arrival[b.packet] - packet_arrival[a.packet]).count());
+    // Accuracy: the PCR matches the byte position at the constant rate.
+    const double expected_ticks = static_cast<double>((b.packet - a.packet) * 188 * 8) / bits_per_tick;
+    worst_accuracy_ns = std::max(worst_accuracy_ns,
+                                 std::abs(static_cast<double>(b.value - a.value) - expected_ticks) / 27.0);
+  }
+  EXPECT_LE(worst_pcr_gap_ms, 40.0);
+  EXPECT_LE(worst_accuracy_ns, 500.0);
+  RecordProperty("worst_pcr_arrival_gap_ms", std::to_string(worst_arrival_gap_ms));
+  // PAT and PMT: every 100 ms of stream (8 Mbit/s: 532 packets), never
+  // more than 0.5 s apart on arrival.
+  for (const auto* at : {&check.pat_at, &check.pmt_at}) {
+    ASSERT_GT(at->size(), static_cast<std::size_t>(seconds) * 9);
+    for (std::size_t i = 1; i < at->size(); ++i) {
+      EXPECT_LE((*at)[i] - (*at)[i - 1], 533u);
+      EXPECT_LT(std::chrono::duration<double>(packet_arrival[(*at)[i]] - packet_arrival[(*at)[i - 1]]).count(), 0.5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::srt_out
