@@ -1,15 +1,13 @@
 #include "decoder/decoder.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/record.hpp"
 #include "base/stop.hpp"
+#include "base/thread.hpp"
 #include "base/text.hpp"
 
 namespace quorvel::decoder {
@@ -20,18 +18,6 @@ using namespace std::chrono_literals;
 constexpr auto kStatsPeriod = 500ms;
 
 std::uint64_t less_base(std::uint64_t value, std::uint64_t base) { return value > base ? value - base : 0; }
-
-// Spawns a thread with its name set; the OS error text on failure.
-result::Result<std::thread> spawn(const char* name, auto&& body) {
-  try {
-    return std::thread([name, body = std::forward<decltype(body)>(body)]() mutable {
-      pthread_setname_np(pthread_self(), name);
-      body();
-    });
-  } catch (const std::system_error& e) {
-    return result::Error(fmt::format("cannot start the thread \"{}\": {}", name, e.what()));
-  }
-}
 
 void stats_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<srt_in::SharedStats> srt,
                   std::shared_ptr<SharedTimeline> timeline, std::shared_ptr<SharedDecStats> stats,
@@ -303,21 +289,21 @@ result::Result<std::unique_ptr<DecEngine>> DecEngine::start(const config::Decode
     engine->stop();
     return error;
   };
-  auto demux = spawn("demux", [dm = std::move(dm)]() mutable { demux_thread(std::move(dm)); });
+  auto demux = thread::spawn("demux", [dm = std::move(dm)]() mutable { demux_thread(std::move(dm)); });
   if (!demux) return abandon(demux.error());
   engine->threads_.push_back(std::move(*demux));
-  auto vout = spawn("vout", [out, frames = std::move(video_rx), cues = std::move(cue_rx), scte,
+  auto vout = thread::spawn("vout", [out, frames = std::move(video_rx), cues = std::move(cue_rx), scte,
                              preview = std::move(preview)]() mutable {
     video_out_thread(out, std::move(frames), std::move(cues), scte, preview);
   });
   if (!vout) return abandon(vout.error());
   engine->threads_.push_back(std::move(*vout));
-  auto aout = spawn("aout", [out, blocks = std::move(audio_rx)]() mutable {
+  auto aout = thread::spawn("aout", [out, blocks = std::move(audio_rx)]() mutable {
     audio_out_thread(out, std::move(blocks));
   });
   if (!aout) return abandon(aout.error());
   engine->threads_.push_back(std::move(*aout));
-  auto dstats = spawn("dstats", [stop = engine->stop_, srt_stats, timeline, stats, started = engine->started_] {
+  auto dstats = thread::spawn("dstats", [stop = engine->stop_, srt_stats, timeline, stats, started = engine->started_] {
     stats_thread(stop, srt_stats, timeline, stats, started);
   });
   if (!dstats) return abandon(dstats.error());

@@ -1,10 +1,7 @@
 #include "encoder/engine.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <ctime>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -167,19 +164,6 @@ std::optional<std::string> ScteRail::on_cues(std::vector<scte::Cue>& cues, ts::M
     }
   }
   return last;
-}
-
-// ---- threads ----
-
-result::Result<std::thread> spawn_thread(const std::string& name, std::function<void()> body) {
-  try {
-    return std::thread([name, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      body();
-    });
-  } catch (const std::system_error& e) {
-    return result::Error(fmt::format("thread {}: {}", name, e.what()));
-  }
 }
 
 ts::TsConfig ts_config(const config::EncoderSettings& s) {

@@ -21,6 +21,7 @@
 #include "base/chan.hpp"
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
+#include "base/thread.hpp"
 #include "config/config.hpp"
 #include "media/audio_proc.hpp"
 #include "media/clock.hpp"
@@ -161,9 +162,12 @@ struct ScteRail {
                                      const chan::Sender<ts::Packets>& packets, std::uint64_t pts);
 };
 
-// Starts one named thread; an error when the system refuses.
+// Starts one named thread; an error when the system refuses. Tests hand in
+// their own to refuse a chosen thread.
 using Spawn = std::function<result::Result<std::thread>(const std::string& name, std::function<void()> body)>;
-result::Result<std::thread> spawn_thread(const std::string& name, std::function<void()> body);
+inline result::Result<std::thread> spawn_thread(const std::string& name, std::function<void()> body) {
+  return thread::spawn(name, std::move(body));
+}
 
 // What the channel's threads share.
 struct Shared {

@@ -1,18 +1,16 @@
 #include "srt/srt_in.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <srt/srt.h>
 
 #include "base/record.hpp"
+#include "base/thread.hpp"
 #include "srt/srt_sock.hpp"
 
 namespace quorvel::srt_in {
@@ -167,15 +165,12 @@ result::Result<std::unique_ptr<SrtReceiver>> SrtReceiver::start(config::SrtConfi
   std::unique_ptr<SrtReceiver> receiver(new SrtReceiver());
   receiver->stats_ = std::make_shared<SharedStats>();
   receiver->stop_ = std::make_shared<std::atomic<bool>>(false);
-  try {
-    receiver->thread_ = std::thread([settings = std::move(settings), queue = std::move(queue),
-                                     stats = receiver->stats_, stop = receiver->stop_]() {
-      pthread_setname_np(pthread_self(), "srt-rx");
-      run(settings, queue, *stats, *stop);
-    });
-  } catch (const std::system_error& e) {
-    return result::Error(fmt::format("cannot start the SRT receiver thread: {}", e.what()));
-  }
+  auto thread = thread::spawn("srt-rx", [settings = std::move(settings), queue = std::move(queue),
+                                        stats = receiver->stats_, stop = receiver->stop_]() {
+    run(settings, queue, *stats, *stop);
+  });
+  if (!thread) return thread.error();
+  receiver->thread_ = std::move(*thread);
   return receiver;
 }
 

@@ -1,18 +1,16 @@
 #include "srt/srt_out.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <srt/srt.h>
 
 #include "base/record.hpp"
+#include "base/thread.hpp"
 #include "srt/srt_sock.hpp"
 
 namespace quorvel::srt_out {
@@ -169,16 +167,10 @@ result::Result<std::unique_ptr<SrtSender>> SrtSender::start(config::SrtConfig se
   sender->tx_ = std::move(tx);
   sender->stats_ = std::make_shared<SharedStats>();
   sender->stop_ = std::make_shared<std::atomic<bool>>(false);
-  try {
-    sender->thread_ = std::thread(
-        [settings = std::move(settings), rx = std::move(rx), stats = sender->stats_,
-         stop = sender->stop_]() mutable {
-          pthread_setname_np(pthread_self(), "srt");
-          run(settings, rx, *stats, *stop);
-        });
-  } catch (const std::system_error& e) {
-    return result::Error(fmt::format("cannot start the SRT thread: {}", e.what()));
-  }
+  auto thread = thread::spawn("srt", [settings = std::move(settings), rx = std::move(rx), stats = sender->stats_,
+                                     stop = sender->stop_]() mutable { run(settings, rx, *stats, *stop); });
+  if (!thread) return thread.error();
+  sender->thread_ = std::move(*thread);
   return sender;
 }
 
