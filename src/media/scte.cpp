@@ -4,11 +4,11 @@
 #include <charconv>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "media/ts.hpp"
 
@@ -58,38 +58,6 @@ SpliceRequest read_request(const std::uint8_t* d) {
 }
 
 bool valid_type_byte(std::uint8_t b) { return b >= 1 && b <= 5; }
-
-// Standard base64 with padding, nothing else accepted.
-std::optional<Bytes> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') {
-      if (i + 2 < text.size()) return std::nullopt;  // only in the last two places
-      ++padding;
-    } else if (!alphabet || padding > 0) {
-      return std::nullopt;
-    }
-  }
-  if (text.empty()) return Bytes{};
-  Bytes out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
-std::string base64_encode(ByteView data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // Every Unicode white-space character removed (invalid bytes are kept).
 std::string remove_white_space(std::string_view s) {
@@ -259,7 +227,7 @@ std::optional<Bytes> read_vanc_user_data(std::string_view text) {
     if (attr_u8(attrs, "did") == 65 && attr_u8(attrs, "sdid") == 7) {
       const std::size_t lt = text.find('<', gt + 1);
       if (lt == std::string_view::npos) return std::nullopt;
-      auto bytes = base64_decode(remove_white_space(text.substr(gt + 1, lt - gt - 1)));
+      auto bytes = base64::decode(remove_white_space(text.substr(gt + 1, lt - gt - 1)));
       if (!bytes) return std::nullopt;
       if (bytes->size() > 2 && (*bytes)[0] == 0x41 && (*bytes)[1] == 0x07 &&
           (*bytes)[2] == bytes->size() - 3)
@@ -469,7 +437,7 @@ std::optional<Bytes> Cue::to_section(std::uint64_t reference_90k, std::uint64_t 
 std::string Cue::to_vanc_xml() const {
   return fmt::format(
       "<vancData version=\"1.0\"><vancPacket did=\"{}\" sdid=\"{}\" line=\"{}\">{}</vancPacket></vancData>",
-      65, 7, 10, base64_encode(scte104));
+      65, 7, 10, base64::encode(scte104));
 }
 
 // ---- SCTE-35 ----
