@@ -115,8 +115,6 @@ std::string Utc::iso() const {
 
 Utc utc_now() { return Utc::from(std::chrono::system_clock::now()); }
 
-std::string hostname() { return platform::host_name(); }
-
 bool valid_history_id(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -266,7 +264,7 @@ BackupDoc ConfigStore::backup(const config::Config& config) const {
   doc.app = "quorvel";
   doc.app_version = std::string(kAppVersion);
   doc.exported_at = utc_now().iso();
-  doc.host = hostname();
+  doc.host = platform::host_name("unknown");
   doc.config = config;
   return doc;
 }

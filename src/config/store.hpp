@@ -40,9 +40,6 @@ struct Utc {
 
 Utc utc_now();
 
-// The machine's name, never empty ("unknown" when nothing gives one).
-std::string hostname();
-
 // One saved state of the history.
 struct HistoryEntry {
   std::string id;  // "quorvel-{compact UTC}-{seq}", the snapshot's file name without ".json"

@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStatsPeriod = 500ms;
 
-std::uint64_t less_base(std::uint64_t value, std::uint64_t base) { return value > base ? value - base : 0; }
-
 void stats_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<srt_in::SharedStats> srt,
                   std::shared_ptr<SharedTimeline> timeline, std::shared_ptr<SharedDecStats> stats,
                   Clock::time_point started) {
@@ -36,13 +34,13 @@ void stats_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<srt_i
     s.av_offset_ms = offset;
     s.uptime_s = std::chrono::duration<double>(Clock::now() - started).count();
     if (!copy.connected)
-      s.state = "waiting for SRT";
+      s.state = kWaitingSrt;
     else if (s.ts.video_pid == 0)
-      s.state = "connected, no program yet";
+      s.state = kNoProgram;
     else if (s.frames_out == 0)
-      s.state = "decoding";
+      s.state = kDecoding;
     else
-      s.state = "running";
+      s.state = kRunning;
   }
 }
 
@@ -50,28 +48,15 @@ void stats_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<srt_i
 
 // ---- DecStats ----
 
-std::string log_prefix(std::int64_t unix_seconds) {
-  const std::int64_t day = std::max<std::int64_t>(unix_seconds, 0) % 86400;
-  return fmt::format("{:02}:{:02}:{:02} ", day / 3600, day / 60 % 60, day % 60);
-}
-
-void DecStats::log_line(std::string_view text) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  log.push_back(log_prefix(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + std::string(text));
-  if (log.size() > kLogLines) log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - kLogLines));
-}
+void DecStats::log(std::string_view message) { status::append_log(log_lines, message); }
 
 bool DecStats::recent_log_has(std::string_view needle, std::size_t lines) const {
-  const std::size_t from = log.size() > lines ? log.size() - lines : 0;
-  return std::any_of(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(),
-                     [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+  return status::log_has(log_lines, needle, lines);
 }
 
 void DecStats::reset() {
-  auto copy = std::make_shared<DecStats>(*this);
-  copy->baseline.reset();
-  baseline = std::move(copy);
-  log_line("stats reset");
+  baseline = status::baseline_of(*this);
+  log("stats reset");
 }
 
 DecStats DecStats::display() const {
@@ -79,15 +64,13 @@ DecStats DecStats::display() const {
   out.baseline.reset();
   if (!baseline) return out;
   const DecStats& b = *baseline;
-  for (auto member : {&DecStats::ts_packets, &DecStats::cc_errors, &DecStats::pcr_count, &DecStats::frames_decoded,
-                      &DecStats::frames_out, &DecStats::frames_late, &DecStats::frames_dropped,
-                      &DecStats::audio_frames, &DecStats::scte_sections, &DecStats::scte_bad,
-                      &DecStats::scte_emitted})
-    out.*member = less_base(out.*member, b.*member);
-  for (auto member : {&srt_in::SrtRecvStats::packets_received, &srt_in::SrtRecvStats::packets_lost,
-                      &srt_in::SrtRecvStats::packets_dropped, &srt_in::SrtRecvStats::packets_retransmitted,
-                      &srt_in::SrtRecvStats::bytes, &srt_in::SrtRecvStats::reconnects})
-    out.srt.*member = less_base(out.srt.*member, b.srt.*member);
+  using status::less_base;
+  less_base(out, b, &DecStats::ts_packets, &DecStats::cc_errors, &DecStats::pcr_count, &DecStats::frames_decoded,
+            &DecStats::frames_out, &DecStats::frames_late, &DecStats::frames_dropped, &DecStats::audio_frames,
+            &DecStats::scte_sections, &DecStats::scte_bad, &DecStats::scte_emitted);
+  using S = srt_in::SrtRecvStats;
+  less_base(out.srt, b.srt, &S::packets_received, &S::packets_lost, &S::packets_dropped, &S::packets_retransmitted,
+            &S::bytes, &S::reconnects);
   return out;
 }
 
@@ -122,7 +105,7 @@ const record::Table<DecStats>& record_table(const DecStats*) {
       field("av_offset_ms", &R::av_offset_ms),
       field("ndi_name", &R::ndi_name),
       field("timecode", &R::timecode),
-      field("log", &R::log),
+      field("log", &R::log_lines),
       field("scte_pid", &R::scte_pid),
       field("scte_sections", &R::scte_sections),
       field("scte_bad", &R::scte_bad),
@@ -235,10 +218,10 @@ result::Result<std::unique_ptr<DecEngine>> DecEngine::start(const config::Decode
     std::lock_guard lock(stats->mutex);
     stats->stats = DecStats{};
     DecStats& s = stats->stats;
-    s.state = "starting";
+    s.state = kStarting;
     s.ndi_name = cfg.ndi_name;
     s.timecode = cfg.timecode;
-    s.log_line(fmt::format("start: srt {} {}:{} → NDI \"{}\" (timecode {})", cfg.srt.mode, cfg.srt.host,
+    s.log(fmt::format("start: srt {} {}:{} → NDI \"{}\" (timecode {})", cfg.srt.mode, cfg.srt.host,
                            cfg.srt.port, cfg.ndi_name, cfg.timecode));
   }
   const bool use_pts = timecode_from_pts(cfg.timecode);
@@ -323,8 +306,8 @@ void DecEngine::stop() {
     if (t.joinable()) t.join();
   threads_.clear();
   std::lock_guard lock(stats_->mutex);
-  stats_->stats.state = "stopped";
-  stats_->stats.log_line(
+  stats_->stats.state = kStopped;
+  stats_->stats.log(
       fmt::format("stopped after {:.0f} s", std::chrono::duration<double>(Clock::now() - started_).count()));
 }
 

@@ -25,6 +25,7 @@
 #include "base/chan.hpp"
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
+#include "base/status.hpp"
 #include "config/config_channel.hpp"
 #include "media/demux.hpp"
 #include "media/preview.hpp"
@@ -43,7 +44,13 @@ using Clock = std::chrono::steady_clock;
 
 // ---- The status record ----
 
-inline constexpr std::size_t kLogLines = 200;
+// Decoder states.
+inline constexpr const char* kStarting = "starting";
+inline constexpr const char* kWaitingSrt = "waiting for SRT";
+inline constexpr const char* kNoProgram = "connected, no program yet";
+inline constexpr const char* kDecoding = "decoding";
+inline constexpr const char* kRunning = "running";
+inline constexpr const char* kStopped = "stopped";
 
 struct DecStats {
   std::string state;
@@ -73,7 +80,7 @@ struct DecStats {
   double av_offset_ms = 0.0;
   std::string ndi_name;
   std::string timecode;
-  std::vector<std::string> log;  // oldest first, at most kLogLines
+  std::vector<std::string> log_lines;  // JSON "log", oldest first, at most status::kLogLines
   std::uint16_t scte_pid = 0;
   std::uint64_t scte_sections = 0;
   std::uint64_t scte_bad = 0;
@@ -83,9 +90,9 @@ struct DecStats {
   // The reset baseline: a copy without a baseline of its own. Not in JSON.
   std::shared_ptr<const DecStats> baseline;
 
-  // Appends "HH:MM:SS text" (UTC time of day), dropping the oldest line
-  // beyond kLogLines.
-  void log_line(std::string_view text);
+  // Appends "HH:MM:SS message" (UTC time of day), dropping the oldest line
+  // beyond status::kLogLines.
+  void log(std::string_view message);
   // True when one of the last `lines` log lines contains `needle`.
   bool recent_log_has(std::string_view needle, std::size_t lines) const;
   // Stores the baseline and logs "stats reset".
@@ -96,18 +103,7 @@ struct DecStats {
 
 const record::Table<DecStats>& record_table(const DecStats*);
 
-// "HH:MM:SS " of a time in seconds since 1970 (0 before 1970), UTC.
-std::string log_prefix(std::int64_t unix_seconds);
-
-struct SharedDecStats {
-  mutable std::mutex mutex;
-  DecStats stats;
-
-  DecStats snapshot() const {
-    std::lock_guard lock(mutex);
-    return stats;
-  }
-};
+using SharedDecStats = status::Cell<DecStats>;
 
 // ---- Items between the threads ----
 

@@ -79,10 +79,7 @@ class DemuxThread {
     if (auto* s = std::get_if<demux::Scte>(&unit)) return section(s->section);
   }
 
-  void log(const std::string& text) {
-    std::lock_guard lock(a_.stats->mutex);
-    a_.stats->stats.log_line(text);
-  }
+  void log(const std::string& text) { a_.stats->log(text); }
 
   void video(demux::Video unit) {
     std::uint64_t pts = 0;
@@ -116,13 +113,13 @@ class DemuxThread {
       retry_at_ = now + kOpenRetry;
       std::lock_guard lock(a_.stats->mutex);
       DecStats& s = a_.stats->stats;
-      if (!s.recent_log_has("no HEVC", 3) && !s.recent_log_has("decoder", 3)) s.log_line(opened.error().full());
+      if (!s.recent_log_has("no HEVC", 3) && !s.recent_log_has("decoder", 3)) s.log(opened.error().full());
       return;
     }
     retry_at_.reset();
     {
       std::lock_guard lock(a_.stats->mutex);
-      a_.stats->stats.log_line("video decoder: " + opened->description);
+      a_.stats->stats.log("video decoder: " + opened->description);
       a_.stats->stats.decoder_name = opened->description;
     }
     dec_.emplace(std::move(opened->codec));
@@ -135,7 +132,7 @@ class DemuxThread {
       if (decoded_ == 0) return;  // no key picture yet
       std::lock_guard lock(a_.stats->mutex);
       DecStats& s = a_.stats->stats;
-      if (!s.recent_log_has("decode:", 5)) s.log_line(pictures.error().full());
+      if (!s.recent_log_has("decode:", 5)) s.log(pictures.error().full());
       return;
     }
     if (pictures->empty()) return;
@@ -154,10 +151,10 @@ class DemuxThread {
     const demux::DemuxInfo& info = demux_.info();
     std::lock_guard lock(a_.stats->mutex);
     DecStats& s = a_.stats->stats;
-    s.log_line(fmt::format("program: {} on PID {}, {} on PID {}, PCR PID {} — first picture {}x{}", info.video_codec,
+    s.log(fmt::format("program: {} on PID {}, {} on PID {}, PCR PID {} — first picture {}x{}", info.video_codec,
                            info.video_pid, info.audio_pid == 0 ? std::string("no audio") : info.audio_codec,
                            info.audio_pid, info.pcr_pid, picture.width, picture.height));
-    for (const std::string& u : info.unsupported) s.log_line("unsupported stream ignored: " + u);
+    for (const std::string& u : info.unsupported) s.log("unsupported stream ignored: " + u);
   }
 
   void audio(demux::Audio unit) {
@@ -171,7 +168,7 @@ class DemuxThread {
     if (!samples) {
       std::lock_guard lock(a_.stats->mutex);
       DecStats& s = a_.stats->stats;
-      if (!s.recent_log_has("fdk", 5)) s.log_line(samples.error().full());
+      if (!s.recent_log_has("fdk", 5)) s.log(samples.error().full());
       return;
     }
     if (samples->empty()) return;

@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kFourccDec = 'D' | ('E' << 8) | ('C' << 16) | (' ' << 24);
 
-void log(SharedDecStats& stats, const std::string& text) {
-  std::lock_guard lock(stats.mutex);
-  stats.stats.log_line(text);
-}
-
 // Re-anchors at this PTS; the timeline's lock is held by the caller, and the
 // status record's is taken inside it (the one lock nesting of the decoder).
 Clock::time_point reanchor(Timeline& tl, SharedDecStats& stats, std::uint64_t pts, Clock::duration delay,
@@ -30,7 +25,7 @@ Clock::time_point reanchor(Timeline& tl, SharedDecStats& stats, std::uint64_t pt
   tl.anchor.reset();
   const auto due = tl.due(pts, delay);
   std::lock_guard lock(stats.mutex);
-  stats.stats.log_line(why);
+  stats.stats.log(why);
   return due;
 }
 
@@ -45,7 +40,7 @@ std::int64_t timecode_for(const OutArgs& a, std::uint64_t pts) {
 void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<QueuedCue> cues,
                       config::ScteConfig scte, std::shared_ptr<preview::Preview> preview) {
   const std::string applied = prio::raise_thread_realtime();
-  log(*a.stats, fmt::format("scheduling: {} · {}", prio::report(), applied));
+  a.stats->log(fmt::format("scheduling: {} · {}", prio::report(), applied));
 
   std::uint64_t frames_out = 0;
   std::uint64_t since = 0;
@@ -109,7 +104,7 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
                                             f.fps_den < 2 ? 1 : static_cast<std::int32_t>(f.fps_den), pic.data,
                                             pic.interlaced, tc);
         !st)
-      log(*a.stats, "NDI send: " + st.error().full());
+      a.stats->log("NDI send: " + st.error().full());
     if (preview) preview->push_i420(pic.width, pic.height, pic.data);
 
     // Cues that fell due at this picture, in queue order.
@@ -122,14 +117,14 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
         for (const scte::Cue& c : due_cues) {
           if (c.scte104.empty()) continue;
           if (auto st = a.sender->send_metadata(c.to_vanc_xml(), tc); !st)
-            log(*a.stats, "SCTE: NDI metadata send failed: " + st.error().full());
+            a.stats->log("SCTE: NDI metadata send failed: " + st.error().full());
           else
             ++emitted;
         }
       }
       std::lock_guard lock(a.stats->mutex);
       a.stats->stats.scte_emitted = emitted;
-      a.stats->stats.log_line("SCTE-35 → NDI: " + due_cues.back().describe());
+      a.stats->stats.log("SCTE-35 → NDI: " + due_cues.back().describe());
     }
 
     {
@@ -137,6 +132,7 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
       if (!a.taps->list.empty()) {
         const std::int64_t ts = system_time_100ns();
         for (const Tap& tap : a.taps->list) {
+          if (tap.video.closed()) continue;  // its reader is gone: no copy
           TapVideo copy;
           copy.frame.data = pic.data;
           copy.frame.seq = frames_out;
@@ -204,12 +200,13 @@ void audio_out_thread(OutArgs a, chan::Receiver<ABlock> blocks) {
 
     const std::int64_t tc = timecode_for(a, blk.pts);
     if (auto st = a.sender->send_audio(static_cast<std::int32_t>(blk.rate), blk.channels, blk.samples, tc); !st)
-      log(*a.stats, "NDI audio: " + st.error().full());
+      a.stats->log("NDI audio: " + st.error().full());
     {
       std::lock_guard lock(a.taps->mutex);
       if (!a.taps->list.empty()) {
         const std::int64_t ts = system_time_100ns();
         for (const Tap& tap : a.taps->list) {
+          if (tap.audio.closed()) continue;
           ndi::AudioFrame copy;
           copy.samples = blk.samples;
           copy.channels = blk.channels;

@@ -1,7 +1,6 @@
 #include "encoder/engine.hpp"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -15,18 +14,10 @@ namespace quorvel::engine {
 
 // ---- Stats ----
 
-void Stats::log(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  const long long day = now < 0 ? 0 : static_cast<long long>(now) % 86400;
-  log_lines.push_back(fmt::format("{:02}:{:02}:{:02} {}", day / 3600, day / 60 % 60, day % 60, message));
-  if (log_lines.size() > kLogLines)
-    log_lines.erase(log_lines.begin(), log_lines.begin() + static_cast<std::ptrdiff_t>(log_lines.size() - kLogLines));
-}
+void Stats::log(std::string_view message) { status::append_log(log_lines, message); }
 
 void Stats::reset() {
-  auto base = std::make_shared<Stats>(*this);
-  base->baseline.reset();
-  baseline = std::move(base);
+  baseline = status::baseline_of(*this);
   ++loudness_reset_seq;
   const double gr = 0.0;
   loudness = audio_proc::Loudness{};
@@ -34,42 +25,21 @@ void Stats::reset() {
   log("stats reset");
 }
 
-namespace {
-
-void minus(std::uint64_t& value, std::uint64_t base) { value = value > base ? value - base : 0; }
-void minus(double& value, double base) { value = std::max(0.0, value - base); }
-
-}  // namespace
-
 Stats Stats::display() const {
   Stats out = *this;
   out.baseline.reset();
   if (!baseline) return out;
   const Stats& b = *baseline;
-  minus(out.frames_in, b.frames_in);
-  minus(out.video_dropped, b.video_dropped);
-  minus(out.audio_blocks_in, b.audio_blocks_in);
-  minus(out.audio_dropped, b.audio_dropped);
-  minus(out.keyframes, b.keyframes);
-  minus(out.aac_frames, b.aac_frames);
-  minus(out.silence_inserted_ms, b.silence_inserted_ms);
-  minus(out.audio_trimmed_ms, b.audio_trimmed_ms);
-  minus(out.genlock_repeats, b.genlock_repeats);
-  minus(out.genlock_drops, b.genlock_drops);
-  minus(out.scte_sections, b.scte_sections);
-  minus(out.scte_nulls, b.scte_nulls);
-  minus(out.pacer.late_units, b.pacer.late_units);
-  minus(out.pacer.dropped_units, b.pacer.dropped_units);
-  minus(out.pacer.pcr_count, b.pacer.pcr_count);
-  minus(out.pacer.link_dropped_groups, b.pacer.link_dropped_groups);
-  minus(out.pacer.clock_reanchors, b.pacer.clock_reanchors);
-  minus(out.pacer.clock_steps, b.pacer.clock_steps);
-  minus(out.srt.packets_sent, b.srt.packets_sent);
-  minus(out.srt.packets_lost, b.srt.packets_lost);
-  minus(out.srt.packets_retransmitted, b.srt.packets_retransmitted);
-  minus(out.srt.packets_dropped, b.srt.packets_dropped);
-  minus(out.srt.reconnects, b.srt.reconnects);
-  minus(out.srt.bytes_sent, b.srt.bytes_sent);
+  using status::less_base;
+  less_base(out, b, &Stats::frames_in, &Stats::video_dropped, &Stats::audio_blocks_in, &Stats::audio_dropped,
+            &Stats::keyframes, &Stats::aac_frames, &Stats::silence_inserted_ms, &Stats::audio_trimmed_ms,
+            &Stats::genlock_repeats, &Stats::genlock_drops, &Stats::scte_sections, &Stats::scte_nulls);
+  using P = pacer::PacerStats;
+  less_base(out.pacer, b.pacer, &P::late_units, &P::dropped_units, &P::pcr_count, &P::link_dropped_groups,
+            &P::clock_reanchors, &P::clock_steps);
+  using S = srt_out::SrtStats;
+  less_base(out.srt, b.srt, &S::packets_sent, &S::packets_lost, &S::packets_retransmitted, &S::packets_dropped,
+            &S::reconnects, &S::bytes_sent);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "base/chan.hpp"
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
+#include "base/status.hpp"
 #include "base/thread.hpp"
 #include "config/config.hpp"
 #include "media/audio_proc.hpp"
@@ -39,9 +40,6 @@ inline constexpr const char* kRunning = "running";
 inline constexpr const char* kNoSrt = "encoding, SRT not connected";
 inline constexpr const char* kWaitingNdi = "waiting for NDI";
 inline constexpr const char* kStopped = "stopped";
-
-// Lines the event log keeps.
-inline constexpr std::size_t kLogLines = 200;
 
 // The encoder channel's status record.
 struct Stats {
@@ -107,19 +105,7 @@ struct Stats {
 const record::Table<Stats>& record_table(const Stats*);
 
 // The record shared by the channel's threads and its readers.
-struct StatsCell {
-  mutable std::mutex mutex;
-  Stats stats;
-
-  Stats snapshot() const {
-    std::lock_guard lock(mutex);
-    return stats;
-  }
-  void log(std::string_view message) {
-    std::lock_guard lock(mutex);
-    stats.log(message);
-  }
-};
+using StatsCell = status::Cell<Stats>;
 using SharedStats = std::shared_ptr<StatsCell>;
 
 // Timing shared by "venc" (writer) and "aenc" (reader).

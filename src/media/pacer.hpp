@@ -14,6 +14,7 @@
 
 #include "base/chan.hpp"
 #include "base/record_fwd.hpp"
+#include "base/status.hpp"
 #include "config/config_channel.hpp"
 #include "media/clock.hpp"
 #include "media/ts.hpp"
@@ -44,15 +45,7 @@ struct PacerStats {
 const record::Table<PacerStats>& record_table(const PacerStats*);
 
 // The statistics shared with the channel's "stats" thread.
-struct SharedStats {
-  std::mutex mutex;
-  PacerStats stats;
-
-  PacerStats snapshot() {
-    std::lock_guard lock(mutex);
-    return stats;
-  }
-};
+using SharedStats = status::Cell<PacerStats>;
 
 // Takes one datagram; false when it was refused (the pacer counts it).
 using Sink = std::function<bool(std::vector<std::uint8_t>)>;

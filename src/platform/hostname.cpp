@@ -36,7 +36,7 @@ HostSources HostSources::process() {
   return s;
 }
 
-std::string host_name(const HostSources& sources) {
+std::string host_name(const HostSources& sources, std::string_view fallback) {
   if (sources.env) {
     for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
       if (auto name = usable(sources.env(variable))) return *name;
@@ -50,9 +50,9 @@ std::string host_name(const HostSources& sources) {
   if (sources.system) {
     if (auto name = usable(sources.system())) return *name;
   }
-  return "unknown";
+  return std::string(fallback);
 }
 
-std::string host_name() { return host_name(HostSources::process()); }
+std::string host_name(std::string_view fallback) { return host_name(HostSources::process(), fallback); }
 
 }  // namespace quorvel::platform

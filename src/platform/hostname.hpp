@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel::platform {
 
@@ -24,8 +25,9 @@ struct HostSources {
 
 // The first usable of: "COMPUTERNAME", "HOSTNAME", the file, the kernel's
 // name; each trimmed of white space and used only when valid UTF-8 and not
-// empty; "unknown" when none is.
-std::string host_name(const HostSources& sources);
-std::string host_name();
+// empty; `fallback` when none is (the store writes "unknown", alarms and
+// webhooks say "quorvel").
+std::string host_name(const HostSources& sources, std::string_view fallback);
+std::string host_name(std::string_view fallback);
 
 }  // namespace quorvel::platform

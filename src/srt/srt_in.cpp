@@ -10,6 +10,7 @@
 #include <srt/srt.h>
 
 #include "base/record.hpp"
+#include "base/stop.hpp"
 #include "base/thread.hpp"
 #include "srt/srt_sock.hpp"
 
@@ -23,7 +24,6 @@ using srt_sock::Epoll;
 using srt_sock::kPoll;  // stop flag polling while connecting and receiving
 using srt_sock::last_srt_error;
 using srt_sock::set_flag;
-using srt_sock::sleep_unless_stopped;
 using srt_sock::Socket;
 
 constexpr auto kRetryAfterLoss = 500ms;
@@ -156,7 +156,7 @@ void run(const config::SrtConfig& cfg, const chan::Sender<Payload>& queue, Share
 
     if (ended) write(stats, [&](SrtRecvStats& s) { s.last_error = *ended; });
     ++reconnects;
-    if (!sleep_unless_stopped(kRetryAfterLoss, stop)) return;
+    if (!stop::sleep_for(kRetryAfterLoss, stop)) return;
   }
 }
 

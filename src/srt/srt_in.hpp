@@ -15,6 +15,7 @@
 
 #include "base/chan.hpp"
 #include "base/record_fwd.hpp"
+#include "base/status.hpp"
 #include "base/result.hpp"
 #include "config/config_channel.hpp"
 
@@ -44,15 +45,7 @@ struct SrtRecvStats {
 
 const record::Table<SrtRecvStats>& record_table(const SrtRecvStats*);
 
-struct SharedStats {
-  std::mutex mutex;
-  SrtRecvStats stats;
-
-  SrtRecvStats snapshot() {
-    std::lock_guard lock(mutex);
-    return stats;
-  }
-};
+using SharedStats = status::Cell<SrtRecvStats>;
 
 // The receive loop: returns only when `stop` is seen.
 void run(const config::SrtConfig& settings, const chan::Sender<Payload>& queue, SharedStats& stats,

@@ -10,6 +10,7 @@
 #include <srt/srt.h>
 
 #include "base/record.hpp"
+#include "base/stop.hpp"
 #include "base/thread.hpp"
 #include "srt/srt_sock.hpp"
 
@@ -21,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 using srt_sock::kPoll;  // stop flag and queue polling
 using srt_sock::last_srt_error;
 using srt_sock::set_flag;
-using srt_sock::sleep_unless_stopped;
 using srt_sock::Socket;
 
 constexpr auto kRetryAfterLoss = 500ms;
@@ -157,7 +157,7 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
       s.connected = false;
       s.reconnects = reconnects;
     });
-    if (!sleep_unless_stopped(kRetryAfterLoss, stop)) return;
+    if (!stop::sleep_for(kRetryAfterLoss, stop)) return;
   }
 }
 

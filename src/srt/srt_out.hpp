@@ -13,6 +13,7 @@
 
 #include "base/chan.hpp"
 #include "base/record_fwd.hpp"
+#include "base/status.hpp"
 #include "base/result.hpp"
 #include "config/config_channel.hpp"
 
@@ -44,15 +45,7 @@ struct SrtStats {
 
 const record::Table<SrtStats>& record_table(const SrtStats*);
 
-struct SharedStats {
-  std::mutex mutex;
-  SrtStats stats;
-
-  SrtStats snapshot() {
-    std::lock_guard lock(mutex);
-    return stats;
-  }
-};
+using SharedStats = status::Cell<SrtStats>;
 
 // "host:port", with an IPv6 literal host in brackets ("[::1]:9001").
 std::string host_port(std::string_view host, std::uint16_t port);

@@ -178,16 +178,6 @@ void startup_once() {
 
 std::string last_srt_error() { return srt_getlasterror_str(); }
 
-bool sleep_unless_stopped(Clock::duration duration, const std::atomic<bool>& stop) {
-  const auto until = Clock::now() + duration;
-  while (!stop.load()) {
-    const auto now = Clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kPoll));
-  }
-  return false;
-}
-
 std::string host_port(std::string_view host, std::uint16_t port) {
   const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
   return bracket ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);

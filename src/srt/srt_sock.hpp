@@ -15,6 +15,7 @@
 #include <srt/srt.h>
 
 #include "base/result.hpp"
+#include "base/stop.hpp"
 #include "config/config_channel.hpp"
 
 namespace quorvel::srt_sock {
@@ -28,10 +29,6 @@ void startup_once();
 
 // libsrt's text for the calling thread's last error.
 std::string last_srt_error();
-
-// Sleeps `duration`, waking every 100 ms to look at the stop flag; false
-// when the flag was seen.
-bool sleep_unless_stopped(std::chrono::steady_clock::duration duration, const std::atomic<bool>& stop);
 
 // "host:port", with an IPv6 literal host in brackets ("[::1]:9001").
 std::string host_port(std::string_view host, std::uint16_t port);
@@ -131,7 +128,7 @@ std::optional<Attempt> connect_retrying(const config::SrtConfig& cfg, SetOptions
       std::lock_guard lock(shared.mutex);
       shared.stats.last_error = "connect: " + *attempt.error;
     }
-    if (!sleep_unless_stopped(kRetryAfterFailure, stop)) return std::nullopt;
+    if (!stop::sleep_for(kRetryAfterFailure, stop)) return std::nullopt;
     ++reconnects;
   }
 }

@@ -77,13 +77,13 @@ TEST(DecStats, FreshJsonHasEveryKeyInOrder) {
 
 TEST(DecStats, LogKeepsTheLast200Lines) {
   DecStats s;
-  for (int i = 1; i <= 250; ++i) s.log_line("line " + std::to_string(i));
-  ASSERT_EQ(s.log.size(), 200u);
-  EXPECT_TRUE(s.log.front().ends_with(" line 51"));
-  EXPECT_TRUE(s.log.back().ends_with(" line 250"));
-  EXPECT_EQ(log_prefix(7), "00:00:07 ");
-  EXPECT_EQ(log_prefix(-5), "00:00:00 ");
-  EXPECT_EQ(log_prefix(86400 + 3600 * 13 + 61), "13:01:01 ");
+  for (int i = 1; i <= 250; ++i) s.log("line " + std::to_string(i));
+  ASSERT_EQ(s.log_lines.size(), 200u);
+  EXPECT_TRUE(s.log_lines.front().ends_with(" line 51"));
+  EXPECT_TRUE(s.log_lines.back().ends_with(" line 250"));
+  EXPECT_EQ(status::log_prefix(7), "00:00:07 ");
+  EXPECT_EQ(status::log_prefix(-5), "00:00:00 ");
+  EXPECT_EQ(status::log_prefix(86400 + 3600 * 13 + 61), "13:01:01 ");
 }
 
 TEST(DecStats, ResetShowsCountsFromTheBaseline) {
@@ -92,7 +92,7 @@ TEST(DecStats, ResetShowsCountsFromTheBaseline) {
   s.srt.reconnects = 4;
   s.fps_out = 25.0;
   s.reset();
-  EXPECT_TRUE(s.log.back().ends_with(" stats reset"));
+  EXPECT_TRUE(s.log_lines.back().ends_with(" stats reset"));
   s.frames_out += 20;
   EXPECT_EQ(s.display().frames_out, 20u);
   EXPECT_EQ(s.display().srt.reconnects, 0u);
@@ -259,14 +259,14 @@ TEST_F(Engine, ListenerDecodesH264AndAacToNdi) {
   EXPECT_EQ(s.scan, "progressive");
   EXPECT_FALSE(s.decoder_name.empty());
   bool program_line = false;
-  for (const auto& line : s.log) program_line |= line.find("program: H.264 on PID") != std::string::npos;
+  for (const auto& line : s.log_lines) program_line |= line.find("program: H.264 on PID") != std::string::npos;
   EXPECT_TRUE(program_line);
 
   const auto t0 = Clock::now();
   engine_->stop();
   EXPECT_LT(Clock::now() - t0, 3500ms);
   EXPECT_EQ(stats().state, "stopped");
-  EXPECT_TRUE(stats().log.back().find("stopped after ") != std::string::npos);
+  EXPECT_TRUE(stats().log_lines.back().find("stopped after ") != std::string::npos);
 }
 
 TEST_F(Engine, CallerWithPassphraseDecodesFromAListener) {
@@ -320,7 +320,7 @@ TEST_F(Engine, NdiSenderFailureLeavesStarting) {
   auto e = DecEngine::start(cfg_, *ndi_, stats_, nullptr, scte_);
   ASSERT_FALSE(e);
   EXPECT_EQ(stats().state, "starting");
-  EXPECT_EQ(stats().log.size(), 1u);
+  EXPECT_EQ(stats().log_lines.size(), 1u);
 }
 
 // A TS of `frames` 160x120 H.264 pictures at 25 fps from our own writer,
@@ -453,7 +453,7 @@ TEST_F(Engine, SpliceInsertArrivesAsNdiMetadataAmidJunk) {
   EXPECT_TRUE(s.scte_last.starts_with("splice_insert id 77")) << s.scte_last;
   EXPECT_GT(s.cc_errors, 0u);  // the junk is seen as damage, nothing worse
   bool logged = false;
-  for (const auto& line : s.log) logged |= line.find("SCTE-35 → NDI: ") != std::string::npos;
+  for (const auto& line : s.log_lines) logged |= line.find("SCTE-35 → NDI: ") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -475,7 +475,7 @@ void feed_live(const chan::Sender<srt_out::Datagram>& tx, int offset_s, int seco
 }
 
 std::size_t log_count(const DecStats& s, std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(s.log.begin(), s.log.end(), [&](const std::string& line) {
+  return static_cast<std::size_t>(std::count_if(s.log_lines.begin(), s.log_lines.end(), [&](const std::string& line) {
     return line.find(text) != std::string::npos;
   }));
 }
@@ -556,7 +556,7 @@ TEST_F(Engine, AudioFlowsWhileTheVideoDecoderCannotOpen) {
   EXPECT_EQ(pictures, 0);
   const DecStats s = stats();
   bool logged = false;
-  for (const auto& line : s.log) logged |= line.find("NVDEC requested but unavailable") != std::string::npos;
+  for (const auto& line : s.log_lines) logged |= line.find("NVDEC requested but unavailable") != std::string::npos;
   EXPECT_TRUE(logged);
   EXPECT_EQ(s.state, "decoding");
 }
@@ -579,7 +579,7 @@ TEST_F(Engine, SwitchFromH264ToHevcMidStream) {
   ASSERT_TRUE(eventually([&] { return stats().ts.video_codec == "HEVC"; }, 5s));
   const DecStats s = stats();
   bool h264 = false, h265 = false;
-  for (const auto& line : s.log) {
+  for (const auto& line : s.log_lines) {
     h264 |= line.find("video decoder: OpenH264") != std::string::npos;
     h265 |= line.find("video decoder: libde265") != std::string::npos;
   }
@@ -620,16 +620,21 @@ TEST_F(Engine, LongOutputDelayIsHeldNotTakenForAJump) {
   auto peer = ffmpeg_sender(srt_url("caller"));
   ASSERT_TRUE(eventually([&] { return stats().frames_out > 25; }, 20s));
   const DecStats s = stats();
-  for (const auto& line : s.log) EXPECT_EQ(line.find("re-anchored"), std::string::npos) << line;
+  for (const auto& line : s.log_lines) EXPECT_EQ(line.find("re-anchored"), std::string::npos) << line;
   EXPECT_EQ(s.frames_dropped, 0u);  // the queue holds 3.5 s of pictures
   EXPECT_GT(s.video_buffer_ms, 2000.0);
 }
 
-TEST_F(Engine, TwoTapsEachGetEveryPicture) {
+TEST_F(Engine, TwoTapsEachGetEveryPictureAndAClosedOneIsPassedOver) {
   start();
   TapEnds first = engine_->tap();
   TapEnds second = engine_->tap();
   TapEnds unread = engine_->tap();  // never read: fills and loses, nothing slows
+  // Closed by its reader: the output skips it before copying anything, so
+  // nothing is offered to it and nothing counts as dropped there.
+  TapEnds closed = engine_->tap();
+  closed.video.close();
+  closed.audio.close();
   auto peer = ffmpeg_sender(srt_url("caller"));
   std::vector<std::uint64_t> seqs[2];
   const auto until = Clock::now() + 15s;
@@ -651,6 +656,8 @@ TEST_F(Engine, TwoTapsEachGetEveryPicture) {
   }
   EXPECT_EQ(unread.video.size(), kTapVideo);
   EXPECT_GT(first.audio.size() + second.audio.size(), 0u);
+  EXPECT_EQ(closed.video.dropped(), 0u);
+  EXPECT_EQ(closed.audio.dropped(), 0u);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/store.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -64,8 +63,9 @@ TEST_F(HostNameTest, FirstUsableSourceWins) {
   };
   for (const auto& row : rows) {
     fs::remove(dir_ / "hostname");
-    EXPECT_EQ(host_name(sources(row.vars, row.file, row.system)), row.expected);
+    EXPECT_EQ(host_name(sources(row.vars, row.file, row.system), "unknown"), row.expected);
   }
+  EXPECT_EQ(host_name(sources({}, std::nullopt, std::nullopt), "quorvel"), "quorvel");
 }
 
 // The name never comes from a program on the search path: a "hostname"
@@ -92,10 +92,10 @@ TEST_F(HostNameTest, NeverRunsAProgramFromThePath) {
 
   for (const std::string& path : {trap.string(), std::string()}) {
     ::setenv("PATH", path.c_str(), 1);
-    const std::string name = host_name(no_env_no_file);
+    const std::string name = host_name(no_env_no_file, "unknown");
     EXPECT_EQ(name, std::string(kernel).empty() ? "unknown" : kernel);
     EXPECT_NE(name, "planted");
-    EXPECT_FALSE(store::hostname().empty());
+    EXPECT_FALSE(host_name("unknown").empty());
   }
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_FALSE(fs::exists(marker));
