@@ -7,7 +7,7 @@
 //   void log(std::string_view message);   // appends through `append_log`
 //   std::shared_ptr<const R> baseline;    // the reset baseline, not in JSON
 //   void reset();                         // stores `baseline_of(*this)`
-//   R display() const;                    // counters less the baseline
+//   R display() const;                    // `display_of` with its counters
 // and its state words are named constants of its module.
 #pragma once
 
@@ -60,6 +60,17 @@ std::shared_ptr<const Record> baseline_of(const Record& record) {
   auto copy = std::make_shared<Record>(record);
   copy->baseline.reset();
   return copy;
+}
+
+// The record for showing: a copy without baseline, on which `subtract(out,
+// baseline)` has made the counters count from the baseline (when there is
+// one).
+template <class Record, class Subtract>
+Record display_of(const Record& record, Subtract subtract) {
+  Record out = record;
+  out.baseline.reset();
+  if (record.baseline) subtract(out, *record.baseline);
+  return out;
 }
 
 // A counter as shown after a reset: counted from the baseline, and 0 when it

@@ -60,18 +60,15 @@ void DecStats::reset() {
 }
 
 DecStats DecStats::display() const {
-  DecStats out = *this;
-  out.baseline.reset();
-  if (!baseline) return out;
-  const DecStats& b = *baseline;
-  using status::less_base;
-  less_base(out, b, &DecStats::ts_packets, &DecStats::cc_errors, &DecStats::pcr_count, &DecStats::frames_decoded,
-            &DecStats::frames_out, &DecStats::frames_late, &DecStats::frames_dropped, &DecStats::audio_frames,
-            &DecStats::scte_sections, &DecStats::scte_bad, &DecStats::scte_emitted);
-  using S = srt_in::SrtRecvStats;
-  less_base(out.srt, b.srt, &S::packets_received, &S::packets_lost, &S::packets_dropped, &S::packets_retransmitted,
-            &S::bytes, &S::reconnects);
-  return out;
+  return status::display_of(*this, [](DecStats& out, const DecStats& b) {
+    using status::less_base;
+    less_base(out, b, &DecStats::ts_packets, &DecStats::cc_errors, &DecStats::pcr_count, &DecStats::frames_decoded,
+              &DecStats::frames_out, &DecStats::frames_late, &DecStats::frames_dropped, &DecStats::audio_frames,
+              &DecStats::scte_sections, &DecStats::scte_bad, &DecStats::scte_emitted);
+    using S = srt_in::SrtRecvStats;
+    less_base(out.srt, b.srt, &S::packets_received, &S::packets_lost, &S::packets_dropped, &S::packets_retransmitted,
+              &S::bytes, &S::reconnects);
+  });
 }
 
 const record::Table<DecStats>& record_table(const DecStats*) {

@@ -26,21 +26,18 @@ void Stats::reset() {
 }
 
 Stats Stats::display() const {
-  Stats out = *this;
-  out.baseline.reset();
-  if (!baseline) return out;
-  const Stats& b = *baseline;
-  using status::less_base;
-  less_base(out, b, &Stats::frames_in, &Stats::video_dropped, &Stats::audio_blocks_in, &Stats::audio_dropped,
-            &Stats::keyframes, &Stats::aac_frames, &Stats::silence_inserted_ms, &Stats::audio_trimmed_ms,
-            &Stats::genlock_repeats, &Stats::genlock_drops, &Stats::scte_sections, &Stats::scte_nulls);
-  using P = pacer::PacerStats;
-  less_base(out.pacer, b.pacer, &P::late_units, &P::dropped_units, &P::pcr_count, &P::link_dropped_groups,
-            &P::clock_reanchors, &P::clock_steps);
-  using S = srt_out::SrtStats;
-  less_base(out.srt, b.srt, &S::packets_sent, &S::packets_lost, &S::packets_retransmitted, &S::packets_dropped,
-            &S::reconnects, &S::bytes_sent);
-  return out;
+  return status::display_of(*this, [](Stats& out, const Stats& b) {
+    using status::less_base;
+    less_base(out, b, &Stats::frames_in, &Stats::video_dropped, &Stats::audio_blocks_in, &Stats::audio_dropped,
+              &Stats::keyframes, &Stats::aac_frames, &Stats::silence_inserted_ms, &Stats::audio_trimmed_ms,
+              &Stats::genlock_repeats, &Stats::genlock_drops, &Stats::scte_sections, &Stats::scte_nulls);
+    using P = pacer::PacerStats;
+    less_base(out.pacer, b.pacer, &P::late_units, &P::dropped_units, &P::pcr_count, &P::link_dropped_groups,
+              &P::clock_reanchors, &P::clock_steps);
+    using S = srt_out::SrtStats;
+    less_base(out.srt, b.srt, &S::packets_sent, &S::packets_lost, &S::packets_retransmitted, &S::packets_dropped,
+              &S::reconnects, &S::bytes_sent);
+  });
 }
 
 const record::Table<Stats>& record_table(const Stats*) {

@@ -47,6 +47,15 @@ TEST(StatusRecord, BaselineIsACopyWithoutABaselineOfItsOwn) {
   EXPECT_EQ(base->frames, 7u);
   EXPECT_EQ(base->baseline, nullptr);
   EXPECT_NE(r.baseline, nullptr);
+
+  const auto subtract = [](Record& out, const Record& b) { less_base(out, b, &Record::frames); };
+  r.baseline = base;
+  r.frames = 10;
+  const Record shown = display_of(r, subtract);
+  EXPECT_EQ(shown.frames, 3u);
+  EXPECT_EQ(shown.baseline, nullptr);
+  r.baseline.reset();
+  EXPECT_EQ(display_of(r, subtract).frames, 10u);  // no reset yet: as counted
 }
 
 TEST(StatusRecord, EventLogKeepsTheNewestLinesWithTheirTimeOfDay) {
