@@ -1,11 +1,13 @@
 #include "base/files.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 
 namespace quorvel::files {
 namespace {
+
+// A temporary file is ".{target}.tmp-{pid}-{count}".
+constexpr std::string_view kTempMark = ".tmp-";
 
 result::Error os_error(int err) {
   return result::Error(std::generic_category().message(err));
@@ -76,18 +81,22 @@ result::Status write_atomic(const std::string& path, std::string_view bytes, con
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   static std::atomic<unsigned> counter{0};
-  const fs::path temp = target.parent_path() /
-                        fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter++);
+  const fs::path temp = target.parent_path() / fmt::format(".{}{}{}-{}", target.filename().string(), kTempMark,
+                                                           ::getpid(), counter++);
 
+  // Every failure names the file and the step it failed at.
+  const auto failed = [&](const result::Error& cause, std::string step) {
+    return cause.wrap(std::move(step)).wrap(fmt::format("write {}", target.string()));
+  };
   {
     Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (out.fd < 0) return os_error(errno);
+    if (out.fd < 0) return failed(os_error(errno), fmt::format("creating the temporary file {}", temp.string()));
     result::Status status = write_fully(out.fd, bytes);
     if (status && ::fchmod(out.fd, mode) != 0) status = os_error(errno);
     if (status && ::fsync(out.fd) != 0) status = os_error(errno);
     if (!status) {
       ::unlink(temp.c_str());
-      return status;
+      return failed(status.error(), fmt::format("writing the temporary file {}", temp.string()));
     }
   }
 
@@ -101,10 +110,48 @@ result::Status write_atomic(const std::string& path, std::string_view bytes, con
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return os_error(err);
+    return failed(os_error(err), fmt::format("renaming the temporary file {} over it", temp.string()));
   }
   sync_folder(target.parent_path());
   return result::ok();
+}
+
+result::Status create_private_dirs(const std::string& folder) {
+  namespace fs = std::filesystem;
+  fs::path made;
+  for (const fs::path& part : fs::path(folder)) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return os_error(errno).wrap(fmt::format("create {}", made.string()));
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return os_error(errno).wrap(fmt::format("create {}", folder));
+  if (!S_ISDIR(st.st_mode)) return result::Error(fmt::format("create {}: not a folder", folder));
+  return result::ok();
+}
+
+std::size_t remove_stale_temps(const std::string& folder, const std::function<bool(std::string_view)>& ours) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t mark = name.rfind(kTempMark);
+    if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2) continue;
+    if (!ours(std::string_view(name).substr(1, mark - 1))) continue;
+    // "{pid}-{count}", both decimal.
+    const std::string_view tail = std::string_view(name).substr(mark + kTempMark.size());
+    const std::size_t dash = tail.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) continue;
+    if (tail.find_first_not_of("0123456789-") != std::string_view::npos) continue;
+    pid_t pid = 0;
+    if (std::from_chars(tail.data(), tail.data() + dash, pid).ec != std::errc() || pid <= 0) continue;
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer may still run
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace quorvel::files

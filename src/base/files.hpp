@@ -1,6 +1,7 @@
 // File helpers: whole-file reads and crash-safe replacement of a file.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,15 @@ struct WriteOptions {
 // mixture. A symbolic link is followed and its target replaced.
 result::Status write_atomic(const std::string& path, std::string_view bytes,
                             const WriteOptions& options = {});
+
+// Creates `folder` and any missing parent, each new one readable by its
+// owner only (0700); folders that exist keep their mode.
+result::Status create_private_dirs(const std::string& folder);
+
+// Removes the temporary files that `write_atomic` left in `folder` for the
+// targets `ours` accepts (by file name) when the process that made them is
+// gone (a crash during a save); a live process's, this one's included, stay.
+// Answers how many were removed.
+std::size_t remove_stale_temps(const std::string& folder, const std::function<bool(std::string_view)>& ours);
 
 }  // namespace quorvel::files

@@ -81,7 +81,11 @@ class DepthLimitedSax {
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+  // Only "-0" gives a signed integer that is not negative: it is zero, and
+  // reads wherever an unsigned one does.
+  bool number_integer(Value::number_integer_t v) {
+    return v == 0 ? dom_.number_unsigned(0) : dom_.number_integer(v);
+  }
   bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(Value::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
   bool string(std::string& v) { return dom_.string(v); }
@@ -393,5 +397,26 @@ std::string to_text(const Value& value, Layout layout) {
   emit(writer, value);
   return std::move(writer).text();
 }
+
+// ---- NonFiniteFinder
+
+void NonFiniteFinder::number(double v) { check(std::isfinite(v)); }
+void NonFiniteFinder::number32(float v) { check(std::isfinite(v)); }
+
+std::string NonFiniteFinder::path() const {
+  std::string out;
+  for (const auto& l : stack_) {
+    if (!out.empty()) out += '.';
+    out += l.array ? std::to_string(l.index) : l.key;
+  }
+  return out;
+}
+
+void NonFiniteFinder::check(bool finite) {
+  if (!finite && first_.empty()) first_ = path();
+  next();
+}
+
+result::Error not_finite(std::string_view key) { return result::Error(fmt::format("{} must be a finite number", key)); }
 
 }  // namespace quorvel::json

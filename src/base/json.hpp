@@ -69,6 +69,52 @@ class Sink {
   virtual void string(std::string_view value) = 0;
 };
 
+// Writes nothing: remembers the dotted key of the first float that is NaN or
+// infinite ("channels.1.delay.dump_seconds"), which JSON cannot hold (it
+// would be written as null and the file could not be read back).
+class NonFiniteFinder final : public Sink {
+ public:
+  // Empty while every float so far was finite.
+  const std::string& first() const { return first_; }
+
+  void begin_object() override { open(false); }
+  void key(std::string_view name) override { stack_.back().key = std::string(name); }
+  void end_object() override { close(); }
+  void begin_array() override { open(true); }
+  void end_array() override { close(); }
+  void null() override { next(); }
+  void boolean(bool) override { next(); }
+  void integer(std::int64_t) override { next(); }
+  void unsigned_integer(std::uint64_t) override { next(); }
+  void number(double v) override;
+  void number32(float v) override;
+  void string(std::string_view) override { next(); }
+
+ private:
+  struct Level {
+    bool array;
+    std::size_t index = 0;
+    std::string key;
+  };
+
+  std::string path() const;
+  void open(bool array) { stack_.push_back(Level{array, 0, {}}); }
+  void close() {
+    stack_.pop_back();
+    next();
+  }
+  void next() {
+    if (!stack_.empty() && stack_.back().array) ++stack_.back().index;
+  }
+  void check(bool finite);
+
+  std::vector<Level> stack_;
+  std::string first_;
+};
+
+// "{key} must be a finite number", the refusal of a non-finite float.
+result::Error not_finite(std::string_view key);
+
 enum class Layout { compact, pretty };
 
 // Writes JSON text: compact (no white space at all) or pretty (two spaces a

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -175,9 +176,9 @@ result::Result<Rotating> Rotating::open(std::string path, std::uint32_t max_mb, 
   namespace fs = std::filesystem;
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return result::Error(fmt::format("log file {}: {}", path, ec.message()));
+    if (auto made = files::create_private_dirs(parent.string()); !made) {
+      return result::Error(fmt::format("log file {}: {}", path, made.error().full()));
+    }
   }
   const int fd = open_append(path);
   if (fd < 0) return result::Error(fmt::format("log file {}: {}", path, os_text(errno)));

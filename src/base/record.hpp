@@ -361,6 +361,16 @@ std::string to_text(const T& in, json::Layout layout) {
   return std::move(writer).text();
 }
 
+// Fails with "{key} must be a finite number" at the first float of `in` that
+// is NaN or infinite: written, it would become null and the file unreadable.
+template <class T>
+result::Status check_finite(const T& in) {
+  json::NonFiniteFinder finder;
+  Codec<T>::write(finder, in);
+  if (!finder.first().empty()) return json::not_finite(finder.first());
+  return result::ok();
+}
+
 template <class T>
 result::Result<T> from_value(const json::Value& v) {
   T out{};

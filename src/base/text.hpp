@@ -16,6 +16,10 @@ inline bool blank(std::string_view s) { return trim(s).empty(); }
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Control characters shown escaped, for logs that must not be given lines:
+// "\n", "\r", "\t", others as "\xNN"; everything else as it is.
+std::string escape_controls(std::string_view s);
+
 // A comma-separated list: split at commas, items trimmed, empty items dropped.
 std::vector<std::string> split_list(std::string_view s);
 

@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/files.hpp"
 #include "base/logging.hpp"
 #include "base/record.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::audit {
 
@@ -161,9 +163,9 @@ Audit::~Audit() {
 
 std::shared_ptr<Audit> Audit::open(std::string folder, std::uint32_t keep_months, Clock clock) {
   std::shared_ptr<Audit> audit(new Audit(std::move(folder), keep_months, std::move(clock)));
-  std::error_code ec;
-  fs::create_directories(audit->folder_, ec);
-  if (ec) spdlog::error("audit: cannot create {}: {}", audit->folder_, ec.message());
+  if (auto made = files::create_private_dirs(audit->folder_); !made) {
+    spdlog::error("audit: cannot create {}: {}", audit->folder_, made.error().full());
+  }
   audit->load_tail();
   audit->purge();
   return audit;
@@ -218,8 +220,11 @@ Entry Audit::write_ch(const Actor& actor, std::uint32_t channel, std::string_vie
   entry.detail = std::string(detail);
   entry.channel = channel;
 
+  // Texts from outside are shown with their line breaks escaped, so they
+  // cannot forge lines of the process log.
   spdlog::info("audit: {}{} {} {} {}{}", channel != 0 ? fmt::format("ch{} ", channel) : std::string(),
-               entry.origin, entry.principal, entry.action, entry.detail.empty() ? "" : "— ", entry.detail);
+               entry.origin, text::escape_controls(entry.principal), text::escape_controls(entry.action),
+               entry.detail.empty() ? "" : "— ", text::escape_controls(entry.detail));
 
   if (auto written = append(month, entry); !written) {
     spdlog::error("audit: write failed: {}", written.error().full());
@@ -237,8 +242,7 @@ result::Status Audit::append(const std::string& month, const Entry& entry) {
   {
     std::lock_guard lock(writer_mutex_);
     if (writer_fd_ < 0 || writer_month_ != month) {
-      std::error_code ec;
-      fs::create_directories(folder_, ec);  // removed while running: make it again
+      (void)files::create_private_dirs(folder_);  // removed while running: make it again
       const std::string path = (fs::path(folder_) / fmt::format("audit-{}.jsonl", month)).string();
       const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) return result::Error(os_text(errno));

@@ -275,10 +275,14 @@ std::vector<std::uint32_t> Config::channel_ids() const {
   return ids;
 }
 
-std::uint32_t Config::next_channel_id() const {
+result::Result<std::uint32_t> Config::next_channel_id() const {
+  if (channels.empty()) return 1u;
   std::uint32_t highest = 0;
   for (const auto& c : channels) highest = std::max(highest, c.id);
-  return channels.empty() ? 1 : highest + 1;
+  if (highest == std::numeric_limits<std::uint32_t>::max()) {
+    return result::Error(fmt::format("no channel id is left above channel {}, the largest there can be", highest));
+  }
+  return highest + 1;
 }
 
 // ---- Loading and migration
@@ -516,6 +520,9 @@ std::string Config::to_compact() const { return record::to_text(*this, json::Lay
 std::string Config::to_pretty() const { return record::to_text(*this, json::Layout::pretty); }
 
 result::Status Config::save(const std::string& path) const {
+  // A float JSON cannot hold would be written as null, and the next load
+  // would refuse the document: refuse it now, leaving the file as it was.
+  if (auto finite = record::check_finite(*this); !finite) return finite;
   // The document holds passwords and tokens: a new file is its owner's alone.
   files::WriteOptions options;
   options.new_mode = 0600;

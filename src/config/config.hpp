@@ -279,7 +279,9 @@ struct Config {
   result::Result<const ChannelConfig*> channel(std::uint32_t id) const;
   result::Result<ChannelConfig*> channel_mut(std::uint32_t id);
   std::vector<std::uint32_t> channel_ids() const;
-  std::uint32_t next_channel_id() const;
+  // 1 for an empty list, else the largest id plus one; an error when the
+  // largest id is the last one there is.
+  result::Result<std::uint32_t> next_channel_id() const;
 
   bool operator==(const Config&) const = default;
 };

@@ -37,57 +37,6 @@ bool has_white_space(std::string_view s) {
   return false;
 }
 
-// Writes nothing: remembers the dotted path of the first float that is not
-// finite, which the document's JSON could only store as null.
-class NonFiniteFinder final : public json::Sink {
- public:
-  const std::string& first() const { return first_; }
-
-  void begin_object() override { open(false); }
-  void key(std::string_view name) override { stack_.back().key = std::string(name); }
-  void end_object() override { close(); }
-  void begin_array() override { open(true); }
-  void end_array() override { close(); }
-  void null() override { next(); }
-  void boolean(bool) override { next(); }
-  void integer(std::int64_t) override { next(); }
-  void unsigned_integer(std::uint64_t) override { next(); }
-  void number(double v) override { check(std::isfinite(v)); }
-  void number32(float v) override { check(std::isfinite(v)); }
-  void string(std::string_view) override { next(); }
-
- private:
-  struct Level {
-    bool array;
-    std::size_t index = 0;
-    std::string key;
-  };
-
-  std::string path() const {
-    std::string out;
-    for (const auto& l : stack_) {
-      if (!out.empty()) out += '.';
-      out += l.array ? std::to_string(l.index) : l.key;
-    }
-    return out;
-  }
-  void open(bool array) { stack_.push_back(Level{array, 0, {}}); }
-  void close() {
-    stack_.pop_back();
-    next();
-  }
-  void next() {
-    if (!stack_.empty() && stack_.back().array) ++stack_.back().index;
-  }
-  void check(bool finite) {
-    if (!finite && first_.empty()) first_ = path();
-    next();
-  }
-
-  std::vector<Level> stack_;
-  std::string first_;
-};
-
 Status validate_scte(const ChannelConfig& c) {
   const ScteConfig& s = c.scte;
   if (!one_of(s.absolute_action, {"drop", "pass"})) return fail("scte: absolute_action must be drop|pass");
@@ -403,12 +352,7 @@ Status Config::validate(const Config& config) {
   // Every rule above has passed; a float they do not bound could still be
   // NaN or infinite, which the document cannot store (it would be written as
   // null and the file could no longer be loaded).
-  NonFiniteFinder finder;
-  record::Codec<Config>::write(finder, config);
-  if (!finder.first().empty()) {
-    return fail(fmt::format("{} must be a finite number", finder.first()));
-  }
-  return result::ok();
+  return record::check_finite(config);
 }
 
 }  // namespace quorvel::config

@@ -21,9 +21,11 @@ using result::Status;
 
 using rules::fail;
 
+// An existing regular file (or a link to one): a folder is not a picture or
+// a clip, so it counts as not found.
 bool exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 struct FileCloser {
@@ -101,15 +103,15 @@ class DiskChecks final : public FileChecks {
     bytes.resize(got);
     if (bytes.size() < 188 || bytes[0] != 0x47) return fail("not an MPEG transport stream (.ts)");
     demux::Demux demux;
+    // The text counts the whole packets read from the file, however many
+    // of them the demultiplexer needed.
     const std::size_t packets = bytes.size() / 188;
-    std::size_t read = 0;
-    while (read < packets && !demux.have_pmt()) {
-      demux.push(std::span<const std::uint8_t>(bytes).subspan(read * 188, 188));
-      ++read;
+    for (std::size_t fed = 0; fed < packets && !demux.have_pmt(); ++fed) {
+      demux.push(std::span<const std::uint8_t>(bytes).subspan(fed * 188, 188));
     }
     const std::string& codec = demux.info().video_codec;
     if (!demux.have_pmt() || (codec != "H.264" && codec != "HEVC")) {
-      return fail(fmt::format("no H.264/HEVC video program found in the first {} packets", read));
+      return fail(fmt::format("no H.264/HEVC video program found in the first {} packets", packets));
     }
     return result::ok();
   }

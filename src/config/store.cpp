@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -86,6 +89,27 @@ std::uint64_t seq_after_files(const fs::path& folder) {
   return next;
 }
 
+// Snapshots that no index lists (left by a crash between a snapshot and its
+// index, or by a lost index) keep only the room the listed ones leave within
+// `keep`, newest first; a listed one is never touched.
+void remove_unlisted(const fs::path& folder, const Index& index, std::size_t keep) {
+  std::set<std::uint64_t> listed;
+  for (const auto& e : index.entries) listed.insert(e.seq);
+  std::vector<std::pair<std::uint64_t, fs::path>> unlisted;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto seq = snapshot_seq(it->path().filename().string());
+    if (seq && listed.count(*seq) == 0) unlisted.emplace_back(*seq, it->path());
+  }
+  std::sort(unlisted.begin(), unlisted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::size_t room = keep > listed.size() ? keep - listed.size() : 0;
+  for (std::size_t i = room; i < unlisted.size(); ++i) {
+    std::error_code gone;
+    fs::remove(unlisted[i].second, gone);
+  }
+}
+
 }  // namespace
 
 // ---- Time and host
@@ -124,6 +148,7 @@ bool valid_history_id(std::string_view id) {
 std::string BackupDoc::to_pretty() const { return record::to_text(*this, json::Layout::pretty); }
 
 result::Status save_backup(const BackupDoc& backup, const std::string& path) {
+  if (auto finite = record::check_finite(backup); !finite) return finite;
   files::WriteOptions options;
   options.new_mode = kPrivateMode;
   return files::write_atomic(path, backup.to_pretty(), options);
@@ -142,6 +167,11 @@ result::Result<std::optional<HistoryEntry>> ConfigStore::save(const config::Conf
                                                               std::string_view origin) {
   std::lock_guard lock(mutex_);
   if (auto written = config.save(path_); !written) return written.error();
+  const fs::path file(path_);
+  const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+  files::remove_stale_temps(folder, [name = file.filename().string()](std::string_view target) {
+    return target == name;
+  });
   auto entry = snapshot_locked(config, actor, origin);
   if (!entry) {
     spdlog::warn("config history: {}", entry.error().full());
@@ -160,8 +190,12 @@ result::Result<HistoryEntry> ConfigStore::snapshot_locked(const config::Config& 
                                                           std::string_view origin) {
   const fs::path folder = history_dir();
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return result::Error(ec.message()).wrap(fmt::format("create {}", folder.string()));
+  // The snapshots hold the configuration's secrets, and a restore loads
+  // what the folder holds: nobody else may read or plant files there.
+  if (auto made = files::create_private_dirs(folder.string()); !made) return made.error();
+  files::remove_stale_temps(folder.string(), [](std::string_view target) {
+    return target == kIndexName || snapshot_seq(target).has_value();
+  });
 
   Index index = read_index();
   // Above the index's own count, every listed entry and every snapshot file
@@ -178,14 +212,13 @@ result::Result<HistoryEntry> ConfigStore::snapshot_locked(const config::Config& 
   entry.actor = std::string(actor);
   entry.origin = std::string(origin);
 
+  if (auto finite = record::check_finite(config); !finite) return finite.error();
   const std::string text = config.to_pretty();
   entry.bytes = text.size();
   files::WriteOptions private_file;
   private_file.new_mode = kPrivateMode;
   const std::string snapshot_path = (folder / (entry.id + ".json")).string();
-  if (auto written = files::write_atomic(snapshot_path, text, private_file); !written) {
-    return written.error().wrap(fmt::format("write {}", snapshot_path));
-  }
+  if (auto written = files::write_atomic(snapshot_path, text, private_file); !written) return written.error();
 
   index.entries.push_back(entry);
   index.next_seq = seq + 1;
@@ -199,10 +232,10 @@ result::Result<HistoryEntry> ConfigStore::snapshot_locked(const config::Config& 
   }
 
   // The index is replaced first, so it never names a file already deleted.
-  fs::create_directories(folder, ec);
+  if (auto made = files::create_private_dirs(folder.string()); !made) return made.error();
   const std::string index_path = (folder / kIndexName).string();
   if (auto written = files::write_atomic(index_path, record::to_text(index, json::Layout::pretty)); !written) {
-    return written.error().wrap(fmt::format("write {}", index_path));
+    return written.error();
   }
 
   for (const auto& old : dropped) {
@@ -213,6 +246,7 @@ result::Result<HistoryEntry> ConfigStore::snapshot_locked(const config::Config& 
     }
     fs::remove(folder / (old.id + ".json"), ec);
   }
+  remove_unlisted(folder, index, keep);
   return entry;
 }
 

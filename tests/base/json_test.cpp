@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/record.hpp"
+
 namespace quorvel::json {
 namespace {
 
@@ -135,6 +137,40 @@ TEST(JsonParse, IntegersAndFloatsStayApart) {
   EXPECT_TRUE((*r)[2].is_number_float());
   EXPECT_TRUE((*r)[3].is_number_float());
   EXPECT_EQ((*r)[4].get<std::uint64_t>(), 18446744073709551615u);
+}
+
+// "-0" is valid JSON for zero: it reads wherever an unsigned integer does.
+TEST(JsonParse, MinusZeroIsZero) {
+  auto r = parse(R"([-0, -0.0, -1])");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)[0].is_number_unsigned());
+  EXPECT_EQ((*r)[0].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE((*r)[1].is_number_float());
+  EXPECT_TRUE((*r)[2].is_number_integer());
+  std::uint16_t port = 7;
+  ASSERT_TRUE(record::Codec<std::uint16_t>::read((*r)[0], port));
+  EXPECT_EQ(port, 0u);
+  EXPECT_EQ(record::Codec<std::uint16_t>::read((*r)[2], port).error().full(),
+            "invalid value: integer `-1`, expected u16");
+}
+
+TEST(JsonWriters, TheFirstNonFiniteFloatIsNamedByItsKey) {
+  Value doc = Value::parse(R"({"a": [1.5, {"b": 2.0}], "c": 3.0})");
+  struct Row {
+    const char* path;
+    std::string expected;
+  };
+  const Row rows[] = {{"/a/0", "a.0"}, {"/a/1/b", "a.1.b"}, {"/c", "c"}};
+  for (const Row& row : rows) {
+    Value v = doc;
+    v[Value::json_pointer(row.path)] = std::numeric_limits<double>::infinity();
+    NonFiniteFinder finder;
+    emit(finder, v);
+    EXPECT_EQ(finder.first(), row.expected) << row.path;
+  }
+  NonFiniteFinder finder;
+  emit(finder, doc);
+  EXPECT_EQ(finder.first(), "");
 }
 
 TEST(JsonDescribe, FoundValuesInErrorTexts) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -243,6 +245,19 @@ TEST(LoggingRotation, GenerationNames) {
   journal->append(std::string(70000, 'j'));
   journal->append("x");
   EXPECT_TRUE(fs::exists(dir / "journal.1.log"));
+}
+
+TEST(LoggingFile, ANewFolderIsTheOwnersAlone) {
+  TempDir dir;
+  const mode_t before = ::umask(0);
+  auto file = Rotating::open((dir / "logs" / "deep" / "quorvel.log").string(), 0, 3);
+  ::umask(before);
+  ASSERT_TRUE(file.ok()) << file.error().full();
+  for (const char* folder : {"logs", "logs/deep"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 }
 
 TEST(LoggingFile, UnopenableFileNamesThePath) {

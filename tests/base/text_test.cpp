@@ -31,5 +31,17 @@ TEST(Text, CommaListsDropEmptyItems) {
   EXPECT_EQ(ascii_lower("DeBUG É"), "debug É");
 }
 
+TEST(Text, ControlCharactersAreShownEscaped) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain É text \\ as is", "plain É text \\ as is"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {std::string("nul\0bell\x07" "del\x7f", 13), "nul\\x00bell\\x07del\\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quorvel::text

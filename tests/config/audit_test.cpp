@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
@@ -327,6 +329,30 @@ TEST_F(AuditTest, LogLineText) {
   audit->write(Actor::system("startup"), "system.start", "");
   spdlog::set_default_logger(previous);
   EXPECT_EQ(captured.str(), "audit: ch3 web alice delay.dump — 5.0 s\naudit: system startup system.start \n");
+}
+
+// A principal or detail from outside cannot forge a line of the process log.
+TEST_F(AuditTest, LineBreaksAreEscapedInTheProcessLog) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  sink->set_pattern("%v");
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("quorvel", sink));
+  auto audit = open();
+  const Entry e = audit->write(Actor::web("eve\naudit: web admin config.save"), "login.fail", "bad\r\npassword\x01");
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(captured.str(), "audit: web eve\\naudit: web admin config.save login.fail — bad\\r\\npassword\\x01\n");
+  EXPECT_EQ(e.principal, "eve\naudit: web admin config.save");  // the entry itself keeps the text
+}
+
+TEST_F(AuditTest, TheFolderIsTheOwnersAlone) {
+  const mode_t before = ::umask(0);
+  auto audit = open();
+  audit->write(Actor::web("alice"), "a", "");
+  ::umask(before);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(AuditTest, UnwritableFolderKeepsEntriesInMemory) {

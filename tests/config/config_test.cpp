@@ -345,10 +345,15 @@ TEST(ConfigLookups, ChannelById) {
   EXPECT_EQ(c.channel(7).error().text(), "no channel 7 — this process has 1, 2");
   c.channels.clear();
   EXPECT_EQ(c.channel(1).error().text(), "no channel 1 — this process has none");
-  EXPECT_EQ(c.next_channel_id(), 1u);
+  EXPECT_EQ(*c.next_channel_id(), 1u);
 
   c.channels = {ChannelConfig::make(5), ChannelConfig::make(2)};
-  EXPECT_EQ(c.next_channel_id(), 6u);
+  EXPECT_EQ(*c.next_channel_id(), 6u);
+  // The id after the last one would wrap to 0, which no channel may have.
+  c.channels.push_back(ChannelConfig::make(4294967295u));
+  EXPECT_EQ(c.next_channel_id().error().full(),
+            "no channel id is left above channel 4294967295, the largest there can be");
+  c.channels.pop_back();
   c.channels[1].id = 5;
   c.channels[1].name = "second";
   EXPECT_EQ((*c.channel(5))->name, "Channel 5");

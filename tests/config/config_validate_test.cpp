@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -467,6 +468,8 @@ class FillProbe : public ::testing::Test {
                        "/hevc.ts").c_str()) == 0 &&
           std::system((quiet + src + "-c:v mpeg2video -f mpegts " + d + "/mpeg2.ts").c_str()) == 0;
     std::ofstream(d + "/notes.ts") << "these are not transport packets";
+    fs::create_directories(d + "/folder.png");
+    fs::create_directories(d + "/folder.ts");
     std::ofstream(d + "/fake.png") << "not a picture";
     // A PNG header that claims 20000 x 20000 pixels.
     const unsigned char huge[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
@@ -512,12 +515,19 @@ TEST_F(FillProbe, Clips) {
             "channel 1 (Channel 1): delay fill: clip not found: " + path("gone.ts"));
   EXPECT_EQ(check([](auto& s) { s.video = "clip"; s.clip_path = path("notes.ts"); }),
             "channel 1 (Channel 1): delay fill: clip " + path("notes.ts") + ": not an MPEG transport stream (.ts)");
-  const std::string mpeg2 = check([](auto& s) { s.video = "clip"; s.clip_path = path("mpeg2.ts"); });
-  EXPECT_EQ(mpeg2.rfind("channel 1 (Channel 1): delay fill: clip " + path("mpeg2.ts") +
-                            ": no H.264/HEVC video program found in the first ",
-                        0),
-            0u)
-      << mpeg2;
+  // The count is of the whole packets read, not of those the programme map
+  // needed.
+  const std::size_t packets = std::min<std::size_t>(fs::file_size(path("mpeg2.ts")), 752000) / 188;
+  EXPECT_EQ(check([](auto& s) { s.video = "clip"; s.clip_path = path("mpeg2.ts"); }),
+            "channel 1 (Channel 1): delay fill: clip " + path("mpeg2.ts") +
+                ": no H.264/HEVC video program found in the first " + std::to_string(packets) + " packets");
+}
+
+TEST_F(FillProbe, AFolderIsNotFound) {
+  EXPECT_EQ(check([](auto& s) { s.video = "image"; s.image_path = path("folder.png"); }),
+            "channel 1 (Channel 1): delay fill: image not found: " + path("folder.png"));
+  EXPECT_EQ(check([](auto& s) { s.video = "clip"; s.clip_path = path("folder.ts"); }),
+            "channel 1 (Channel 1): delay fill: clip not found: " + path("folder.ts"));
 }
 
 TEST_F(FillProbe, ScheduleRowsAreProbedOnlyWhenEnabled) {

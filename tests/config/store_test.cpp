@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <regex>
 #include <set>
@@ -303,6 +304,9 @@ TEST_F(BackupTest, RefusalsOfTheReader) {
       {doc(R"("app":"quorvel","config":{})"), "not a backup document (no version)"},
       {doc(R"("version":"1","app":"quorvel","config":{})"), "not a backup document (no version)"},
       {doc(R"("version":-1,"app":"quorvel","config":{})"), "not a backup document (no version)"},
+      // JSON's -0 is zero: a version, if not one this build reads.
+      {doc(R"("version":-0,"app":"quorvel","config":{})"),
+       "backup version 0 is not supported (this build writes version 1)"},
       {doc(R"("version":1.5,"app":"quorvel","config":{})"), "not a backup document (no version)"},
       {doc(R"("version":2,"app":"quorvel","config":{})"),
        "backup version 2 is not supported (this build writes version 1)"},
@@ -529,6 +533,100 @@ TEST_F(StoreTest, KilledWhileSavingLeavesEveryFileReadable) {
   EXPECT_EQ(store.history()[0], **saved);
   check_disk(path_, history());
   std::cout << "saves " << saves << ", kills " << kills << "\n";
+  // What the crashes left is gone with that save: no temporary file of a
+  // dead process, and no more snapshots than the history keeps.
+  std::size_t snapshots = 0;
+  for (const fs::path& folder : {fs::path(path_).parent_path(), history()}) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      snapshots += name.starts_with("quorvel-") ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(snapshots, 5u);
+}
+
+TEST_F(StoreTest, ASaveClearsWhatCrashesLeftAndOnlyThat) {
+  // A process that has ended: its temporary files are stale.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead);
+  const std::string alive = std::to_string(::getppid());
+  const fs::path site = fs::path(path_).parent_path();
+  put(site / (".quorvel.json.tmp-" + gone + "-0"), "cut");
+  put(site / (".quorvel.json.tmp-" + alive + "-0"), "a live writer's");
+  put(site / (".other.json.tmp-" + gone + "-0"), "not the store's");
+  put(history() / (".index.json.tmp-" + gone + "-3"), "cut");
+  put(history() / (".quorvel-20260101-000000-7.json.tmp-" + gone + "-1"), "cut");
+  for (int seq = 0; seq < 30; ++seq) put(history() / ("quorvel-20260101-000000-" + std::to_string(seq) + ".json"), "{}");
+  put(history() / "notes.json", "not a snapshot");
+
+  ConfigStore store(path_);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.save(with_port(8100 + i, 10), "a", "web").ok());
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(site)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"quorvel.json", ".quorvel.json.tmp-" + alive + "-0",
+                                          ".other.json.tmp-" + gone + "-0", "config-history"}));
+  names.clear();
+  for (const auto& e : fs::directory_iterator(history())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names.size(), 12u);  // 10 snapshots, the index and the foreign file
+  EXPECT_EQ(names.count("notes.json"), 1u);
+  for (const auto& e : store.history()) EXPECT_EQ(names.count(e.id + ".json"), 1u) << e.id;
+  EXPECT_EQ(store.history().size(), 3u);
+}
+
+TEST_F(StoreTest, FoldersAreTheOwnersAlone) {
+  const mode_t before = ::umask(0);
+  ConfigStore store(path_);
+  const bool saved = store.save(with_port(8100), "a", "web").ok();
+  ::umask(before);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(mode_of(history()), 0700u);
+}
+
+TEST_F(StoreTest, AFailedSaveNamesTheFileAndTheStep) {
+  ConfigStore nowhere((root_ / "missing" / "quorvel.json").string());
+  const auto missing = nowhere.save(config::Config{}, "a", "web");
+  ASSERT_FALSE(missing.ok());
+  const std::string file = (root_ / "missing" / "quorvel.json").string();
+  EXPECT_TRUE(std::regex_match(missing.error().full(),
+                               std::regex("write " + file + ": creating the temporary file " +
+                                          (root_ / "missing").string() +
+                                          R"(/\.quorvel\.json\.tmp-\d+-\d+: No such file or directory)")))
+      << missing.error().full();
+
+  // A folder where the file should be: the rename over it fails.
+  fs::create_directories(path_);
+  const auto renamed = ConfigStore(path_).save(config::Config{}, "a", "web");
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_TRUE(std::regex_match(renamed.error().full(),
+                               std::regex("write " + path_ + ": renaming the temporary file " +
+                                          (root_ / "site").string() +
+                                          R"(/\.quorvel\.json\.tmp-\d+-\d+ over it: Is a directory)")))
+      << renamed.error().full();
+  for (const auto& e : fs::directory_iterator(root_ / "site")) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+  }
+}
+
+TEST_F(StoreTest, ANonFiniteFloatIsNeverWritten) {
+  ConfigStore store(path_);
+  ASSERT_TRUE(store.save(with_port(8100), "a", "web").ok());
+  const auto before = tree(root_);
+  config::Config bad = with_port(8200);
+  bad.channels[0].delay.dump_seconds = std::numeric_limits<double>::quiet_NaN();
+  const std::string refusal = "channels.0.delay.dump_seconds must be a finite number";
+  const auto saved = store.save(bad, "a", "web");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().full(), refusal);
+  EXPECT_EQ(store.snapshot(bad, "a", "web").error().full(), refusal);
+  BackupDoc backup = store.backup(bad);
+  EXPECT_EQ(save_backup(backup, (root_ / "backup.json").string()).error().full(), "config." + refusal);
+  bad.channels[0].delay.dump_seconds = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(bad.save(path_).error().full(), refusal);
+  EXPECT_EQ(tree(root_), before);
 }
 
 }  // namespace
