@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -318,30 +319,35 @@ TEST_F(AuditTest, FileBeingWrittenSurvivesAMonthTurnDuringThePurge) {
   EXPECT_EQ(lines_of(file("2026-03")).size(), 1u);
 }
 
-TEST_F(AuditTest, LogLineText) {
+// What `body` writes to the process log, one message a line.
+std::string process_log_of(const std::function<void()>& body) {
   std::ostringstream captured;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
   sink->set_pattern("%v");
   auto previous = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("quorvel", sink));
-  auto audit = open();
-  audit->write_ch(Actor::web("alice"), 3, "delay.dump", "5.0 s");
-  audit->write(Actor::system("startup"), "system.start", "");
+  body();
   spdlog::set_default_logger(previous);
-  EXPECT_EQ(captured.str(), "audit: ch3 web alice delay.dump — 5.0 s\naudit: system startup system.start \n");
+  return captured.str();
+}
+
+TEST_F(AuditTest, LogLineText) {
+  auto audit = open();
+  EXPECT_EQ(process_log_of([&] {
+              audit->write_ch(Actor::web("alice"), 3, "delay.dump", "5.0 s");
+              audit->write(Actor::system("startup"), "system.start", "");
+            }),
+            "audit: ch3 web alice delay.dump — 5.0 s\naudit: system startup system.start \n");
 }
 
 // A principal or detail from outside cannot forge a line of the process log.
 TEST_F(AuditTest, LineBreaksAreEscapedInTheProcessLog) {
-  std::ostringstream captured;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  sink->set_pattern("%v");
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("quorvel", sink));
   auto audit = open();
-  const Entry e = audit->write(Actor::web("eve\naudit: web admin config.save"), "login.fail", "bad\r\npassword\x01");
-  spdlog::set_default_logger(previous);
-  EXPECT_EQ(captured.str(), "audit: web eve\\naudit: web admin config.save login.fail — bad\\r\\npassword\\x01\n");
+  Entry e;
+  EXPECT_EQ(process_log_of([&] {
+              e = audit->write(Actor::web("eve\naudit: web admin config.save"), "login.fail", "bad\r\npassword\x01");
+            }),
+            "audit: web eve\\naudit: web admin config.save login.fail — bad\\r\\npassword\\x01\n");
   EXPECT_EQ(e.principal, "eve\naudit: web admin config.save");  // the entry itself keeps the text
 }
 
