@@ -59,7 +59,14 @@ Bytes build_pat(const TsConfig& cfg) {
 Bytes build_pmt(const TsConfig& cfg) {
   Bytes body;
   push_pid(body, cfg.video_pid);  // PCR_PID
-  body.insert(body.end(), {0xF0, 0x00});
+  // With a cue stream, the program info loop also carries the "CUEI"
+  // registration, where SCTE 35 places it and where other demultiplexers
+  // (ffmpeg's among them) look for it; without one it stays empty.
+  if (cfg.scte35_pid) {
+    body.insert(body.end(), {0xF0, 0x06, 0x05, 0x04, 'C', 'U', 'E', 'I'});
+  } else {
+    body.insert(body.end(), {0xF0, 0x00});
+  }
   body.push_back(cfg.video_stream_type);
   push_pid(body, cfg.video_pid);
   body.insert(body.end(), {0xF0, 0x00});
@@ -71,7 +78,8 @@ Bytes build_pmt(const TsConfig& cfg) {
   if (cfg.scte35_pid) {
     body.push_back(kStreamTypeScte35);
     push_pid(body, *cfg.scte35_pid);
-    // registration_descriptor "CUEI" in the stream's ES_info loop
+    // and again in the stream's own ES_info loop, which our demultiplexer
+    // reads
     body.insert(body.end(), {0xF0, 0x06, 0x05, 0x04, 'C', 'U', 'E', 'I'});
   }
   return section(0x02, cfg.program_number, body);

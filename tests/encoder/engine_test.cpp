@@ -203,9 +203,10 @@ void expect_programme(const nlohmann::json& doc, int width, int height, const st
   for (const auto& st : doc["programs"][0]["streams"]) {
     const std::string codec = st.value("codec_name", std::string());
     codecs.insert(codec);
-    // ffprobe names the cue stream by its registration when it does not decode it.
-    if (st.value("codec_tag_string", "") == "CUEI" && st.value("id", "") == fmt::format("0x{:x}", scte_pid))
-      codecs.insert("scte_35");
+    // ffmpeg knows the cue stream by the program's CUEI registration.
+    if (codec == "scte_35") {
+      EXPECT_EQ(st.value("id", ""), fmt::format("0x{:x}", scte_pid));
+    }
     if (codec == "h264") {
       EXPECT_EQ(st["width"], width);
       EXPECT_EQ(st["height"], height);
@@ -332,6 +333,16 @@ TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
   // Our own reader finds the splice_null heartbeat on the cue PID.
   const auto commands = cue_commands(test::read_file(c.file), 500);
   EXPECT_GE(std::count(commands.begin(), commands.end(), 0), seconds - 1);
+
+  // ffmpeg remuxes every stream, the cues included (its writer has no
+  // SCTE-35 of its own and carries them as a data stream).
+  const std::string copy = (dir.path() / "copy.ts").string();
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + c.file + "' -map 0 -c copy -f mpegts '" + copy + "'").c_str()), 0);
+  const auto copied = probe(copy);
+  ASSERT_TRUE(copied.contains("streams")) << copied.dump();
+  std::multiset<std::string> kinds;
+  for (const auto& st : copied["streams"]) kinds.insert(st.value("codec_type", std::string()));
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"video", "audio", "data"})) << copied.dump();
 }
 
 TEST(Engine, TestPatternAsSrtListenerForFfprobe) {

@@ -73,6 +73,8 @@ class Harness {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // The pacer's clock now.
+  std::uint64_t now_ns() { return clock_->now_ns(); }
   std::vector<std::uint8_t> stream() {
     std::lock_guard lock(mutex_);
     return stream_;
@@ -305,12 +307,16 @@ TEST(Timestamp, ReleasesOnContentTimeAndRepeatsTablesAfterZero) {
   // Seven packets each: with the tables the first batch fills two datagrams.
   h.push(video_batch(mux, 0, 1200));
   h.push(video_batch(mux, 9000, 1200));
+  // The first batch anchors content time no earlier than this; the second,
+  // 100 ms of content later, goes out no earlier than 100 ms after it (the
+  // first batch's own sends may come late on a busy machine).
+  const std::uint64_t before_anchor = h.now_ns();
   h.start();
   ASSERT_TRUE(eventually([&] { return h.datagrams() >= 3; }));
   h.finish();
   const auto times = h.times();
   ASSERT_EQ(times.size(), 3u);
-  EXPECT_GE(times[2] - times[1], 100'000'000u);
+  EXPECT_GE(times[2] - before_anchor, 100'000'000u);
   const test::TsCheck c = h.check();
   ASSERT_EQ(c.pcrs.size(), 2u);
   EXPECT_EQ(c.pcrs[0].value, 0u);

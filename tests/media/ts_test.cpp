@@ -43,12 +43,16 @@ TEST(Tables, Scte35StreamCarriesTheCueiRegistration) {
   Muxer with{cfg};
   Muxer without{TsConfig{}};
   const Bytes& pmt = with.pmt();
-  ASSERT_EQ(pmt.size(), without.pmt().size() + 11);
+  ASSERT_EQ(pmt.size(), without.pmt().size() + 6 + 11);
+  // The program info loop holds the registration too, where SCTE 35 and
+  // ffmpeg look for it.
+  EXPECT_THAT(Bytes(pmt.begin() + 10, pmt.begin() + 18),
+              ElementsAreArray(hex({0xF0, 0x06, 0x05, 0x04, 'C', 'U', 'E', 'I'})));
+  EXPECT_EQ(without.pmt()[10], 0xF0);  // without a cue stream it stays empty
+  EXPECT_EQ(without.pmt()[11], 0x00);
   // The new entry sits after the audio entry, before the CRC.
   const Bytes entry(pmt.end() - 4 - 11, pmt.end() - 4);
   EXPECT_THAT(entry, ElementsAreArray(hex({0x86, 0xE1, 0xF4, 0xF0, 0x06, 0x05, 0x04, 'C', 'U', 'E', 'I'})));
-  EXPECT_EQ(pmt[10], 0xF0);  // program_info_length stays 0: the descriptor is not a program one
-  EXPECT_EQ(pmt[11], 0x00);
   EXPECT_EQ(crc32_mpeg2(pmt), 0u);
 }
 
