@@ -444,7 +444,7 @@ void FillManager::turn() {
     }
     if (next.clip && next.clip->memory_cut) {
       errors.push_back(fmt::format(
-          "clip: {} does not fit the memory limit of {:.0} MB: only its first {:.2} s ({} pictures) are kept", path,
+          "clip: {} does not fit the memory limit of {:.0f} MB: only its first {:.2f} s ({} pictures) are kept", path,
           next.clip->max_bytes / 1e6, next.clip->duration_90k / 90000.0, next.clip->frames.size()));
     }
   }

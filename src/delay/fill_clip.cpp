@@ -173,9 +173,6 @@ class Loader {
       auto opened = codec::open_decoder(demux.info().video_codec == "HEVC", "auto", gpu_);
       if (!opened) return opened.error();
       decoder_.emplace(std::move(opened->codec));
-      // OpenH264 stamps whatever picture it gives with the unit it was fed;
-      // the others hand each picture out with its own time.
-      own_times_ = !std::holds_alternative<vdec::VideoDecoder>(decoder_->impl());
     }
     if (clip_.frames.size() >= max_pictures_ || clip_.memory_cut) {
       if (clip_.frames.size() >= max_pictures_) clip_.cut = true;
@@ -188,15 +185,14 @@ class Loader {
       pending_.pop_back();
       return result::ok();
     }
-    for (auto& [picture, reported] : *pictures) {
+    for (auto& timed : *pictures) {
       std::uint64_t at = time;
       if (!pending_.empty()) {
         at = pending_.front();
         pending_.pop_front();
       }
-      if (own_times_) at = reported;
       if (!room_for_picture()) break;
-      keep(picture, at);
+      keep(timed.first, at);
     }
     return result::ok();
   }
@@ -267,7 +263,6 @@ class Loader {
   std::uint64_t bytes_ = 0;  // decoded bytes held
   codec::Gpu gpu_;
   std::optional<codec::VideoDec> decoder_;
-  bool own_times_ = false;
   std::optional<adec::AacDecoder> aac_;
   Unwrap unwrap_video_;
   Unwrap unwrap_audio_;
@@ -328,14 +323,14 @@ result::Result<std::shared_ptr<const Clip>> Clip::load(std::string_view configur
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string suffix;
-  if (clip->cut) suffix += fmt::format(" (cut at clip_max_s {:.0})", limits.max_seconds);
-  if (clip->memory_cut) suffix += fmt::format(" (cut at the memory limit of {:.0} MB)", clip->max_bytes / 1e6);
+  if (clip->cut) suffix += fmt::format(" (cut at clip_max_s {:.0f})", limits.max_seconds);
+  if (clip->memory_cut) suffix += fmt::format(" (cut at the memory limit of {:.0f} MB)", clip->max_bytes / 1e6);
   if (clip->refused > 0) {
     suffix += fmt::format(" — {} access units refused by the decoder (constrained-baseline H.264 / HEVC only)",
                           clip->refused);
   }
   if (log) {
-    log(fmt::format("fill: clip {} decoded: {} frames, {:.2} s, {:.0} MB in {:.1} s{}", clip->path,
+    log(fmt::format("fill: clip {} decoded: {} frames, {:.2f} s, {:.0f} MB in {:.1f} s{}", clip->path,
                     clip->frames.size(), clip->duration_90k / 90000.0, clip->bytes() / 1e6, seconds, suffix));
   }
   return clip;
