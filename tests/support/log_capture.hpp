@@ -24,7 +24,13 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // The messages so far, oldest first.
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out = sink_->last_formatted();
+    for (auto& line : out) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    return out;
+  }
   // The messages joined by line breaks.
   std::string text() const {
     std::string out;
