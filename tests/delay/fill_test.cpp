@@ -476,6 +476,13 @@ TEST(FillManager, ImagesThatCannotBeFitted) {
   auto not_image = load_image(text, kPal, nullptr);
   ASSERT_FALSE(not_image);
   EXPECT_FALSE(not_image.error().full().empty());
+  // Too large to hold: refused from its header, before it is decoded.
+  const std::string wide = dir / "wide.png";
+  const std::vector<std::uint8_t> row(8193 * 4, 255);
+  ASSERT_NE(stbi_write_png(wide.c_str(), 8193, 1, 4, row.data(), 8193 * 4), 0);
+  auto too_large = load_image(wide, kPal, nullptr);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().full(), "image too large: " + wide + " is 8193 × 1 pixels (at most 8192 × 8192)");
   // A tiny picture still fills the raster's height.
   auto dot = load_image(path, kPal, nullptr);
   ASSERT_TRUE(dot) << dot.error().full();
