@@ -50,6 +50,38 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+result::Result<Reader> Reader::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return Reader(fd);
+}
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Reader::~Reader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+result::Result<std::size_t> Reader::read(std::span<std::uint8_t> dst) {
+  std::size_t got = 0;
+  while (got < dst.size()) {
+    const ssize_t n = ::read(fd_, dst.data() + got, dst.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 result::Result<std::string> read_all(const std::string& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return os_error(errno);

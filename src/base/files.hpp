@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -12,6 +15,26 @@ namespace quorvel::files {
 
 // The whole file as bytes; errors are the system's text.
 result::Result<std::string> read_all(const std::string& path);
+
+// A file read from its start in pieces of the caller's size, so that a large
+// file never has to be held whole. Errors are the system's text.
+class Reader {
+ public:
+  static result::Result<Reader> open(const std::string& path);
+
+  Reader(Reader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Reader& operator=(Reader&& other) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
+  // Fills `dst` as far as the file goes; fewer bytes only at its end.
+  result::Result<std::size_t> read(std::span<std::uint8_t> dst);
+
+ private:
+  explicit Reader(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 struct WriteOptions {
   // Mode of a file that does not exist yet; an existing file keeps its own.

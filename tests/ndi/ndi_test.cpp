@@ -21,7 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/ndi_peer_send.hpp"
+
 
 namespace quorvel::ndi {
 namespace {
@@ -649,74 +650,9 @@ TEST_F(NdiLocal, DiscoveryListsLocalSourcesSortedOnce) {
 // ------------------------------------------------------------ across processes
 
 // A sender in another process (tests/support/ndi_peer.cpp).
-class Peer {
+class Peer : public test::PeerSender {
  public:
-  explicit Peer(const std::string& name, int period_ms = 10) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string period = std::to_string(period_ms);
-    std::string self = QUORVEL_NDI_PEER;
-    char* args[] = {self.data(), const_cast<char*>("send"), const_cast<char*>(name.c_str()),
-                    const_cast<char*>(period.c_str()), nullptr};
-    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, args, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Peer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-  }
-
-  // Waits for the peer's "ready" line.
-  bool ready() {
-    std::string line;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(stdout_, &c, 1) != 1) return false;
-      if (c == '\n') return line == "ready";
-      line += c;
-    }
-    return false;
-  }
-
-  // Ends the peer the way a crash would.
-  void kill_hard() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // Asks the peer to stop and gives its exit code.
-  int finish() {
-    close(stdin_);
-    stdin_ = -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  explicit Peer(const std::string& name, int period_ms = 10) : PeerSender(name, test::PeerFormat{period_ms}) {}
 };
 
 // One frame the peer numbered, as received.

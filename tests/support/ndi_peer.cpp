@@ -1,15 +1,16 @@
 // The far end of the cross-process NDI tests: a process that publishes one
 // source through the binding, or receives one.
 //
-//   ndi_peer send NAME PERIOD_MS
+//   ndi_peer send NAME PERIOD_MS [WIDTH HEIGHT AUDIO_RATE AUDIO_CHANNELS]
 //   ndi_peer recv SOURCE SECONDS
 //
-// Prints "ready" once the sender exists, then sends triples of a picture, an
-// audio block and a metadata frame, numbered from 0, every PERIOD_MS, until
-// its standard input closes (or 60 s have passed). Frame i carries i in the
-// first two luma bytes (16 + i % 200, 16 + i / 200 % 200), in its audio
-// (channel 0 holds 16 x (i % 1000), channel 1 the negation) and in its
-// metadata text "<n i=\"i\"/>".
+// Prints "ready" once the sender exists, then sends triples of a picture
+// (64 x 48 unless given), an audio block of 10 ms (48000 Hz, 2 channels
+// unless given) and a metadata frame, numbered from 0, every PERIOD_MS,
+// until its standard input closes (or 60 s have passed). Frame i carries i
+// in the first two luma bytes (16 + i % 200, 16 + i / 200 % 200), in its
+// audio (channel 0 holds 16 x (i % 1000), channel 1 the negation, any
+// further channel 0) and in its metadata text "<n i=\"i\"/>".
 //
 // recv connects to SOURCE (a full source name), prints "ready", and then one
 // line per frame for SECONDS counted from the first picture (waiting at most
@@ -44,7 +45,14 @@ bool stdin_closed() {
   return read(0, &c, 1) <= 0;
 }
 
-int send(const std::string& name, int period_ms) {
+struct Format {
+  std::uint32_t width = 64;
+  std::uint32_t height = 48;
+  std::int32_t audio_rate = 48000;
+  std::uint32_t audio_channels = 2;
+};
+
+int send(const std::string& name, int period_ms, const Format& format) {
   auto rt = ndi::Ndi::load();
   if (!rt) {
     std::fprintf(stderr, "%s\n", rt.error().full().c_str());
@@ -57,22 +65,23 @@ int send(const std::string& name, int period_ms) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  constexpr std::uint32_t kW = 64;
-  constexpr std::uint32_t kH = 48;
-  std::vector<std::uint8_t> picture(kW * kH * 3 / 2, 128);
-  std::vector<std::int16_t> audio(480 * 2);
+  const std::uint32_t kW = format.width;
+  const std::uint32_t kH = format.height;
+  const std::uint32_t channels = std::max<std::uint32_t>(format.audio_channels, 1);
+  std::vector<std::uint8_t> picture(std::size_t{kW} * kH * 3 / 2, 128);
+  std::vector<std::int16_t> audio(static_cast<std::size_t>(format.audio_rate / 100) * channels);
   const auto start = std::chrono::steady_clock::now();
   for (std::uint32_t i = 0; !stdin_closed(); ++i) {
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) break;
-    std::fill(picture.begin(), picture.begin() + kW * kH, 16);
+    std::fill(picture.begin(), picture.begin() + std::size_t{kW} * kH, 16);
     picture[0] = static_cast<std::uint8_t>(16 + i % 200);
     picture[1] = static_cast<std::uint8_t>(16 + i / 200 % 200);
-    for (std::size_t k = 0; k < audio.size(); k += 2) {
+    for (std::size_t k = 0; k < audio.size(); k += channels) {
       audio[k] = static_cast<std::int16_t>(16 * (i % 1000));
-      audio[k + 1] = static_cast<std::int16_t>(-16 * static_cast<int>(i % 1000));
+      if (channels > 1) audio[k + 1] = static_cast<std::int16_t>(-16 * static_cast<int>(i % 1000));
     }
     bool ok = (*sender)->send_video_i420(kW, kH, 50, 1, picture, false, 0).ok();
-    ok = ok && (*sender)->send_audio(48000, 2, audio, 0).ok();
+    ok = ok && (*sender)->send_audio(format.audio_rate, channels, audio, 0).ok();
     ok = ok && (*sender)->send_metadata("<n i=\"" + std::to_string(i) + "\"/>", 0).ok();
     if (!ok) return 3;
     std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
@@ -123,8 +132,17 @@ int recv(const std::string& source, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "send") return send(argv[2], std::atoi(argv[3]));
+  if ((argc == 4 || argc == 8) && std::string(argv[1]) == "send") {
+    Format format;
+    if (argc == 8) {
+      format.width = static_cast<std::uint32_t>(std::atoi(argv[4]));
+      format.height = static_cast<std::uint32_t>(std::atoi(argv[5]));
+      format.audio_rate = std::atoi(argv[6]);
+      format.audio_channels = static_cast<std::uint32_t>(std::atoi(argv[7]));
+    }
+    return send(argv[2], std::atoi(argv[3]), format);
+  }
   if (argc == 4 && std::string(argv[1]) == "recv") return recv(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: ndi_peer send NAME PERIOD_MS | ndi_peer recv SOURCE SECONDS\n");
+  std::fprintf(stderr, "usage: ndi_peer send NAME PERIOD_MS [WIDTH HEIGHT AUDIO_RATE AUDIO_CHANNELS] | ndi_peer recv SOURCE SECONDS\n");
   return 1;
 }
