@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#include <unicode/unistr.h>
+
+#include "base/json.hpp"
+
 namespace quorvel::text {
 namespace {
 
@@ -91,6 +95,14 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     if (i > 0) out += separator;
     out += items[i];
   }
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (json::valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())))
+      .toUTF8String(out);
   return out;
 }
 
