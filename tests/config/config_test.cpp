@@ -7,11 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include "base/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
 namespace quorvel::config {
@@ -35,25 +34,8 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+using test::LogCapture;
 using test::TempDir;
-
-// Captures the process log's lines while alive.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 TEST(ConfigDocument, EmptyObjectAndArrayReadAsTheDefault) {
   for (const char* text : {"{}", "[]"}) {
