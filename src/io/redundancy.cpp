@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "alarms/alarm_time.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"

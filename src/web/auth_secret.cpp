@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -99,6 +101,13 @@ std::string password_from(const std::vector<std::uint8_t>& bytes) {
 
 std::string random_password() { return password_from(random_bytes(kPasswordLength)); }
 
+std::string first_login_banner(std::string_view password, std::string_view file, bool show_password) {
+  return fmt::format(
+      "\n==== quorvel first login ====\n  user:     admin\n  password: {}\n  (change it at the first login)\n"
+      "=============================\n",
+      show_password ? std::string(password) : fmt::format("in {}", file));
+}
+
 std::optional<std::string> bootstrap_admin(config::Config& config, const std::string& config_path) {
   if (!config.auth.enabled || !config.auth.users.empty()) return std::nullopt;
   std::string password = random_password();
@@ -109,7 +118,8 @@ std::optional<std::string> bootstrap_admin(config::Config& config, const std::st
   files::WriteOptions options;
   options.new_mode = 0600;
   options.force_mode = true;
-  if (auto written = files::write_atomic(path, fmt::format("admin\n{}\n", password), options)) {
+  const auto written = files::write_atomic(path, fmt::format("admin\n{}\n", password), options);
+  if (written) {
     spdlog::warn(
         "auth: no users — created 'admin' with a one-time password, written to {} (delete it after the first "
         "login)",
@@ -118,10 +128,8 @@ std::optional<std::string> bootstrap_admin(config::Config& config, const std::st
     spdlog::warn("auth: no users — created 'admin' with a one-time password (could not write {}: {})", path,
                  written.error().full());
   }
-  std::fprintf(stderr,
-               "\n==== quorvel first login ====\n  user:     admin\n  password: %s\n  (change it at the first "
-               "login)\n=============================\n",
-               password.c_str());
+  const bool show = ::isatty(STDERR_FILENO) == 1 || !written;
+  std::fputs(first_login_banner(password, path, show).c_str(), stderr);
   return password;
 }
 

@@ -66,12 +66,18 @@ std::string password_from(const std::vector<std::uint8_t>& bytes);
 // one-time password.
 inline constexpr std::string_view kInitialPasswordFile = "admin-initial-password.txt";
 
+// The first-login banner, with the password or, in its place, the file
+// that holds it.
+std::string first_login_banner(std::string_view password, std::string_view file, bool show_password);
+
 // With access control on and no user configured: adds the user "admin"
 // (role admin, must change the password) to `config`, writes the name and
 // its one-time password to kInitialPasswordFile beside `config_path`,
-// readable by its owner only, shows them on standard error and returns the
-// password. Otherwise does nothing and returns nothing. The password never
-// goes to the log.
+// readable by its owner only, prints the banner on standard error and
+// returns the password. The banner shows the password only on a terminal
+// or when the file could not be written: elsewhere standard error is often
+// kept (a service's journal, a session log). Otherwise does nothing and returns nothing. The
+// password never goes to the log.
 std::optional<std::string> bootstrap_admin(config::Config& config, const std::string& config_path);
 
 }  // namespace quorvel::auth

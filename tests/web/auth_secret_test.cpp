@@ -238,8 +238,19 @@ TEST_F(BootstrapAdminTest, CreatesTheFirstAdministrator) {
                              "warning auth: no users — created 'admin' with a one-time password, written to " +
                              password_path() + " (delete it after the first login)"});
   EXPECT_EQ(log.text().find(*password), std::string::npos);
-  EXPECT_EQ(banner, "\n==== quorvel first login ====\n  user:     admin\n  password: " + *password +
-                        "\n  (change it at the first login)\n=============================\n");
+  // Standard error is no terminal here: the banner points at the file.
+  EXPECT_EQ(banner, first_login_banner(*password, password_path(), false));
+  EXPECT_EQ(banner.find(*password), std::string::npos);
+}
+
+TEST(FirstLoginBanner, ThePasswordOrTheFileThatHoldsIt) {
+  EXPECT_EQ(first_login_banner("Abc23", "/var/lib/quorvel/admin-initial-password.txt", true),
+            "\n==== quorvel first login ====\n  user:     admin\n  password: Abc23\n"
+            "  (change it at the first login)\n=============================\n");
+  EXPECT_EQ(first_login_banner("Abc23", "/var/lib/quorvel/admin-initial-password.txt", false),
+            "\n==== quorvel first login ====\n  user:     admin\n"
+            "  password: in /var/lib/quorvel/admin-initial-password.txt\n"
+            "  (change it at the first login)\n=============================\n");
 }
 
 TEST_F(BootstrapAdminTest, AnEarlierFileIsReplacedAndMadePrivate) {
@@ -292,7 +303,8 @@ TEST_F(BootstrapAdminTest, AnUnwritableFileStillCreatesTheAdministrator) {
                              "warning auth: no users — created 'admin' with a one-time password (could not write " +
                              dir_ / "no-such-folder/admin-initial-password.txt" + ": No such file or directory)"});
   EXPECT_EQ(log.text().find(*password), std::string::npos);
-  EXPECT_NE(banner.find(*password), std::string::npos);
+  // The banner is then the only place that holds it.
+  EXPECT_EQ(banner, first_login_banner(*password, "", true));
 }
 
 }  // namespace
