@@ -318,6 +318,12 @@ TEST(AlarmCenterEvents, TheReceiverIsHandedOutOnce) {
   auto event = first->recv_for(std::chrono::milliseconds(0));
   ASSERT_TRUE(event);
   EXPECT_EQ(std::get<Raised>(*event).alarm.message, "node 10.0.0.9 silent");
+
+  // With the delivery side gone, events are dropped and the centre goes on.
+  first.reset();
+  EXPECT_TRUE(center.clear("gpio", 0, Kind::gpio_down));
+  EXPECT_TRUE(center.raise("gpio", 0, Kind::gpio_down, "again"));
+  EXPECT_EQ(center.active().size(), 1u);
 }
 
 TEST(AlarmRecord, DerivedValues) {
