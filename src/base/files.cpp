@@ -110,7 +110,7 @@ result::Status write_atomic(const std::string& path, std::string_view bytes, con
 
   mode_t mode = static_cast<mode_t>(options.new_mode);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (!options.force_mode && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   static std::atomic<unsigned> counter{0};
   const fs::path temp = target.parent_path() / fmt::format(".{}{}{}-{}", target.filename().string(), kTempMark,

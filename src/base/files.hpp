@@ -37,8 +37,12 @@ class Reader {
 };
 
 struct WriteOptions {
-  // Mode of a file that does not exist yet; an existing file keeps its own.
+  // Mode of a file that does not exist yet; an existing file keeps its own
+  // unless `force_mode` is set.
   unsigned new_mode = 0644;
+  // The new contents get `new_mode` even where the file existed (a private
+  // file must not inherit a wider mode from its predecessor).
+  bool force_mode = false;
   // Runs once the new contents are on disk in the temporary file, before it
   // replaces the target; a failure abandons the write (used by tests to stand
   // for a crash at that moment).

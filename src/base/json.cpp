@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,10 +76,12 @@ std::size_t too_deep_offset(std::string_view text) {
 }
 
 // Builds the value like nlohmann's own DOM parser, but stops past the
-// nesting limit and keeps the library's error text instead of throwing.
+// nesting limit (and, when asked, at a repeated key) and keeps the library's
+// error text instead of throwing.
 class DepthLimitedSax {
  public:
-  explicit DepthLimitedSax(Value& root) : dom_(root, false) {}
+  DepthLimitedSax(Value& root, DuplicateKeys duplicates)
+      : dom_(root, false), refuse_duplicates_(duplicates == DuplicateKeys::refuse) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -90,9 +94,23 @@ class DepthLimitedSax {
   bool number_float(Value::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
   bool string(std::string& v) { return dom_.string(v); }
   bool binary(Value::binary_t& v) { return dom_.binary(v); }
-  bool key(std::string& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool end_object() { --depth_; return dom_.end_object(); }
+  bool key(std::string& v) {
+    if (refuse_duplicates_ && !keys_.back().insert(v).second) {
+      duplicate_ = v;
+      return false;
+    }
+    return dom_.key(v);
+  }
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    if (refuse_duplicates_) keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    if (refuse_duplicates_) keys_.pop_back();
+    return dom_.end_object();
+  }
   bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
   bool end_array() { --depth_; return dom_.end_array(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -105,6 +123,7 @@ class DepthLimitedSax {
   }
 
   bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -119,6 +138,10 @@ class DepthLimitedSax {
   nlohmann::detail::json_sax_dom_parser<Value> dom_;
   int depth_ = 0;
   bool too_deep_ = false;
+  bool refuse_duplicates_;
+  // The keys seen so far in each open object, innermost last.
+  std::vector<std::unordered_set<std::string>> keys_;
+  std::optional<std::string> duplicate_;
   std::string error_;
 };
 
@@ -184,19 +207,20 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-result::Result<Value> parse(std::string_view text) {
+result::Result<Value> parse(std::string_view text, const ParseOptions& options) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return result::Error(
         "parse error at line 1, column 1: syntax error while parsing value - "
         "a byte-order mark is not allowed");
   }
   Value root;
-  DepthLimitedSax sax(root);
+  DepthLimitedSax sax(root, options.duplicate_keys);
   const bool ok = Value::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true, false);
   if (sax.too_deep()) {
     return result::Error(fmt::format("parse error at {}: nesting deeper than {} levels",
                                      position(text, too_deep_offset(text)), kMaxDepth));
   }
+  if (sax.duplicate()) return result::Error(fmt::format("duplicate field `{}`", *sax.duplicate()));
   if (!ok) return result::Error(sax.error().empty() ? "parse error" : sax.error());
   return root;
 }

@@ -22,11 +22,21 @@ using Value = nlohmann::json;
 // Deepest nesting of arrays and objects that `parse` accepts.
 inline constexpr int kMaxDepth = 128;
 
+// What a key written twice in one object does.
+enum class DuplicateKeys {
+  keep_last,  // the last value stands (the configuration document's rule)
+  refuse,     // the text is refused: "duplicate field `{key}`"
+};
+
+struct ParseOptions {
+  DuplicateKeys duplicate_keys = DuplicateKeys::keep_last;
+};
+
 // Parses one strict JSON text: no comments, no trailing commas, no
 // byte-order mark, at most kMaxDepth levels, only JSON white space after the
-// value. A key written twice in one object keeps its last value. Errors name
-// the line and column.
-result::Result<Value> parse(std::string_view text);
+// value. A key written twice in one object is handled as `options` says.
+// Syntax errors name the line and column.
+result::Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
 // True when `text` is well-formed UTF-8.
 bool valid_utf8(std::string_view text);

@@ -26,6 +26,14 @@ class Error {
     return outer;
   }
 
+  // The innermost cause's text: the system's own reason where a caller
+  // names the file itself.
+  const std::string& reason() const {
+    const Error* e = this;
+    while (e->cause_) e = e->cause_.get();
+    return e->text_;
+  }
+
   // The text and every cause, joined by ": ".
   std::string full() const {
     std::string out = text_;

@@ -3,6 +3,9 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <unicode/unistr.h>
+
+#include "base/json.hpp"
 
 namespace quorvel::text {
 namespace {
@@ -113,6 +116,14 @@ std::string escape_controls(std::string_view s) {
       out += c;
     }
   }
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (json::valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())))
+      .toUTF8String(out);
   return out;
 }
 

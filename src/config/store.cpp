@@ -115,9 +115,13 @@ void remove_unlisted(const fs::path& folder, const Index& index, std::size_t kee
 // ---- Time and host
 
 Utc Utc::from(std::chrono::system_clock::time_point at) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+  return from_unix(std::max<std::int64_t>(secs, 0));
+}
+
+Utc Utc::from_unix(std::int64_t seconds) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(at);
-  if (secs.time_since_epoch().count() < 0) secs = sys_seconds{};
+  const sys_seconds secs{std::chrono::seconds{seconds}};
   const auto days = floor<std::chrono::days>(secs);
   const year_month_day date{days};
   const hh_mm_ss clock{secs - days};

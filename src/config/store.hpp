@@ -31,6 +31,9 @@ struct Utc {
 
   // Whole seconds of `at` (times before 1970 read as 1970-01-01 00:00:00).
   static Utc from(std::chrono::system_clock::time_point at);
+  // A count of seconds since 1970-01-01 00:00:00 UTC, negative ones too
+  // (proleptic Gregorian calendar; years within -32767..32767).
+  static Utc from_unix(std::int64_t seconds);
 
   std::string compact() const;  // "YYYYMMDD-HHMMSS"
   std::string iso() const;      // "YYYY-MM-DDTHH:MM:SSZ"

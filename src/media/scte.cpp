@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "base/base64.hpp"
@@ -73,15 +72,6 @@ std::string remove_white_space(std::string_view s) {
     if (c >= 0 && u_isUWhiteSpace(c)) continue;
     out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
   }
-  return out;
-}
-
-// Bytes read as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(ByteView bytes) {
-  const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(
-      reinterpret_cast<const char*>(bytes.data()), static_cast<std::int32_t>(bytes.size())));
-  std::string out;
-  unicode.toUTF8String(out);
   return out;
 }
 
@@ -345,7 +335,9 @@ std::string Cue::describe() const {
         s.duration_90k ? fmt::format(" duration {:.1f} s", static_cast<double>(*s.duration_90k) / 90000.0)
                        : std::string();
     const std::string upid =
-        signal->upid.empty() ? std::string() : fmt::format(" upid {}", lossy_utf8(signal->upid));
+        signal->upid.empty() ? std::string() : fmt::format(" upid {}", text::lossy_utf8(std::string_view(
+                                                 reinterpret_cast<const char*>(signal->upid.data()),
+                                                 signal->upid.size())));
     return fmt::format("{} time_signal {} id {} pre-roll {} ms{}{}", src,
                        segmentation_type_name(s.type_id), s.event_id, signal->pre_roll_ms,
                        duration, upid);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/num.hpp"
+
 namespace quorvel::venc {
 
 // The library instance with the parameters it is (to be) initialised with.
@@ -23,18 +25,6 @@ struct VideoEncoder::Session {
     WelsDestroySVCEncoder(encoder);
   }
 };
-
-namespace {
-
-// A float rounded half away from zero and saturated to an unsigned 32-bit count.
-std::uint32_t saturate_u32(float x) {
-  if (std::isnan(x) || x <= 0.0f) return 0;
-  const float r = std::round(x);
-  if (r >= 4294967296.0f) return 0xffffffffu;
-  return static_cast<std::uint32_t>(r);
-}
-
-}  // namespace
 
 int profile_idc(std::string_view word) {
   if (word == "baseline") return PRO_BASELINE;
@@ -58,7 +48,7 @@ std::uint16_t worker_threads(std::uint32_t configured, unsigned processors) {
 
 std::uint32_t gop_frames(float gop_seconds, std::int32_t fps_num, std::int32_t fps_den) {
   const float rate = static_cast<float>(fps_num) / static_cast<float>(std::max(fps_den, 1));
-  return std::max(saturate_u32(gop_seconds * rate), 1u);
+  return std::max(num::saturate<std::uint32_t>(std::round(gop_seconds * rate)), 1u);
 }
 
 VideoEncoder::VideoEncoder(std::unique_ptr<Session> session, std::uint32_t width, std::uint32_t height,

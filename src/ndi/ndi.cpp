@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -46,15 +45,6 @@ namespace {
 
 constexpr const char* kLibraryName = "libndi.so.6";
 constexpr std::int64_t kMaxPictureSide = 16384;
-
-// UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  if (json::valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())))
-      .toUTF8String(out);
-  return out;
-}
 
 // A copy that can be handed to the runtime as a C string.
 result::Result<std::string> c_text(std::string_view text, std::string_view context) {
@@ -174,7 +164,7 @@ result::Result<std::vector<std::string>> Ndi::find_sources(std::uint32_t timeout
     const NdiSource* sources = (*current)(finder, &count);
     names.clear();
     for (std::uint32_t i = 0; sources != nullptr && i < count; ++i) {
-      if (sources[i].ndi_name != nullptr) names.push_back(lossy_utf8(sources[i].ndi_name));
+      if (sources[i].ndi_name != nullptr) names.push_back(text::lossy_utf8(sources[i].ndi_name));
     }
   }
   (*destroy)(finder);
@@ -257,7 +247,7 @@ result::Result<Captured> Receiver::capture(std::uint32_t timeout_ms) {
   switch (type) {
     case kFrameVideo: {
       if (video.metadata != nullptr && video.metadata[0] != '\0') {
-        frame_metadata = lossy_utf8(video.metadata);
+        frame_metadata = text::lossy_utf8(video.metadata);
       } else {
         frame_metadata.reset();
       }
@@ -282,11 +272,11 @@ result::Result<Captured> Receiver::capture(std::uint32_t timeout_ms) {
       return Captured{std::move(*frame)};
     }
     case kFrameMetadata: {
-      std::string text;
-      if (meta.p_data != nullptr) text = lossy_utf8(meta.p_data);
+      std::string body;
+      if (meta.p_data != nullptr) body = text::lossy_utf8(meta.p_data);
       (*free_metadata)(instance_, &meta);
-      if (text.empty()) return Captured{Nothing{}};
-      return Captured{Metadata{std::move(text)}};
+      if (body.empty()) return Captured{Nothing{}};
+      return Captured{Metadata{std::move(body)}};
     }
     case kFrameError:
       return Captured{ErrorFrame{}};
@@ -512,7 +502,7 @@ bool bgra_to_i420(std::span<const std::uint8_t> src, std::uint32_t width, std::u
 std::string fourcc_str(std::uint32_t fourcc) {
   const char bytes[4] = {static_cast<char>(fourcc & 0xff), static_cast<char>((fourcc >> 8) & 0xff),
                          static_cast<char>((fourcc >> 16) & 0xff), static_cast<char>((fourcc >> 24) & 0xff)};
-  return lossy_utf8(std::string_view(bytes, 4));
+  return text::lossy_utf8(std::string_view(bytes, 4));
 }
 
 }  // namespace quorvel::ndi

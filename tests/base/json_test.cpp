@@ -129,6 +129,37 @@ TEST(JsonParse, RepeatedKeyKeepsTheLastValue) {
   EXPECT_EQ(*r, Value::parse(R"({"a": [2], "b": true})"));
 }
 
+TEST(JsonParse, RepeatedKeysCanBeRefused) {
+  const ParseOptions refuse{DuplicateKeys::refuse};
+  const struct {
+    const char* text;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {R"({"a": 1, "b": true, "a": [2]})", "duplicate field `a`"},
+      {R"({"a": 1, "\u0061": 2})", "duplicate field `a`"},  // the same key once decoded
+      {R"({"x": {"k": 1, "k": 2}})", "duplicate field `k`"},
+      {R"([{"k": 1, "k": 1}])", "duplicate field `k`"},
+      // One key in sibling or nested objects is no repetition.
+      {R"({"k": {"k": 1}, "j": {"k": 2}})", ""},
+      {R"([{"k": 1}, {"k": 2}])", ""},
+      {R"({"a": 1, "A": 2})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text, refuse);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+      EXPECT_EQ(*r, Value::parse(c.text)) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().text(), c.error) << c.text;
+    }
+  }
+  // Syntax errors are still reported with their place.
+  auto syntax = parse(R"({"a": 1,})", refuse);
+  ASSERT_FALSE(syntax);
+  EXPECT_NE(syntax.error().text().find("line 1, column 9"), std::string::npos) << syntax.error().text();
+}
+
 TEST(JsonParse, IntegersAndFloatsStayApart) {
   auto r = parse(R"([5, -5, 5.0, 1e3, 18446744073709551615])");
   ASSERT_TRUE(r);

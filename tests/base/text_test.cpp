@@ -43,5 +43,21 @@ TEST(Text, ControlCharactersAreShownEscaped) {
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
 
+TEST(Text, LossyUtf8ReplacesEachIllFormedSequence) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"a\xff" "b\xfe", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd"},             // a truncated sequence is one replacement
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate, byte by byte
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace quorvel::text

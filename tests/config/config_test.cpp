@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include "base/files.hpp"
@@ -35,9 +34,8 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-using test::TempDir;
-
 using test::LogCapture;
+using test::TempDir;
 
 TEST(ConfigDocument, EmptyObjectAndArrayReadAsTheDefault) {
   for (const char* text : {"{}", "[]"}) {

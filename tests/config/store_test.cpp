@@ -92,6 +92,10 @@ TEST(StoreTime, UtcForms) {
   EXPECT_EQ(Utc::from(sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59}).iso(),
             "2024-02-29T23:59:59Z");
   EXPECT_EQ(Utc::from(sys_days{year{1969} / 12 / 31}).iso(), "1970-01-01T00:00:00Z");
+  // Counts of seconds are taken as they are, before 1970 too.
+  EXPECT_EQ(Utc::from_unix(-1).iso(), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(Utc::from_unix(-86401).iso(), "1969-12-30T23:59:59Z");
+  EXPECT_EQ(Utc::from_unix(951782400).iso(), "2000-02-29T00:00:00Z");
   EXPECT_TRUE(std::regex_match(utc_now().iso(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 

@@ -1,0 +1,142 @@
+// The redundancy record: this installation's role in a primary/backup pair,
+// what it has learned about the pair, the seven states that follow from
+// both, the questions every surface asks it (may this control run, why are
+// the controls locked, are outputs held back, which NDI name suffix applies)
+// and the file "redundancy-state.json" that keeps a backup's takeover across
+// a restart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "config/config.hpp"
+
+namespace quorvel::redundancy {
+
+enum class Role : std::uint8_t { standalone, primary, backup };
+
+// The configured role text, trimmed, matched exactly: "primary", "backup",
+// and standalone for every other text ("Backup" included).
+Role parse_role(std::string_view text);
+// "standalone", "primary" or "backup".
+std::string_view role_word(Role role);
+
+// In their fixed order; the number is the state's position.
+enum class State : std::uint8_t {
+  standalone,
+  primary,
+  backup_syncing,        // primary answering, its configuration not yet confirmed
+  backup_synced,         // primary answering, configuration confirmed
+  backup_primary_lost,   // primary not answering, or not yet
+  backup_taken_over,     // within the grace window
+  backup_grace_expired,  // taken over longer ago than grace_days: dump and roll-out only
+};
+
+// "standalone", "primary", "backup_syncing", ... "backup_grace_expired".
+std::string_view state_word(State state);
+// "unlocked", "locked_full" or "locked_except_exits".
+std::string_view lock_mode(State state);
+
+// What the state is computed from.
+struct Standing {
+  Role role = Role::standalone;
+  bool connected = false;  // the last poll of the primary succeeded
+  bool synced = false;     // its configuration has been confirmed since contact was lost
+  bool taken_over = false;
+  double grace_days = 0.0;
+  // Seconds since the grace window started; none when it has not.
+  std::optional<double> taken_over_for_s;
+};
+
+State state_of(const Standing& standing);
+
+// The answers each state gives, with the texts built from the redundancy
+// section. The action is the operation's audit word ("delay.dump",
+// "delay.build", "control", ...).
+std::optional<std::string> refusal(State state, const config::RedundancyConfig& config, std::string_view action);
+std::optional<std::string> lock_reason(State state, const config::RedundancyConfig& config);
+std::optional<std::string> suppression(State state, const config::RedundancyConfig& config);
+
+// The state file beside the configuration file.
+inline constexpr std::string_view kStateFile = "redundancy-state.json";
+
+// The state file's content; every key optional on reading.
+struct Persisted {
+  bool taken_over = false;
+  double taken_over_unix = 0.0;  // seconds since 1970 UTC; 0 when none
+  std::string by;                // "origin:principal" of the takeover, or ""
+
+  bool operator==(const Persisted&) const = default;
+};
+
+// The file's text: two spaces a level, keys in the record's order, no line
+// break at the end.
+std::string persisted_text(const Persisted& persisted);
+// Reads the file's text: unknown keys ignored, a key given twice refused.
+result::Result<Persisted> read_persisted(std::string_view text);
+
+// The one redundancy record of the process, shared by the controller with
+// every surface. One lock guards it, held only for the record's own reads
+// and updates: never while writing the file or calling out.
+class Redundancy {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Takes the redundancy section and the configuration file's path, and
+  // reads the state file beside it: a backup that was in takeover stays in
+  // it, with its grace window restarted now. `clock` is the monotonic clock.
+  Redundancy(config::RedundancyConfig config, const std::string& config_path,
+             Clock clock = std::chrono::steady_clock::now);
+
+  // Takes a changed redundancy section. A new role, primary URL or token
+  // resets what was learned about the primary; a role other than backup ends
+  // a takeover and rewrites the state file.
+  void configure(const config::RedundancyConfig& config);
+
+  State state() const;
+  config::RedundancyConfig config() const;
+
+  // Why the action may not run, or nothing when it may.
+  std::optional<std::string> refuse_control(std::string_view action) const;
+  // Why the controls are locked, or nothing.
+  std::optional<std::string> locked_reason() const;
+  // Why e-mail, webhooks, traps and clip alerts must not be sent, or nothing.
+  std::optional<std::string> suppress_outputs_reason() const;
+  // Appended to every NDI output name: the configured suffix while this is
+  // a backup that has not taken over, else "".
+  std::string ndi_suffix() const;
+
+  // Writes the takeover to the state file in one step; a failure is logged
+  // and the record stands as it is.
+  void persist() const;
+
+  const std::string& state_path() const { return state_path_; }
+
+ private:
+  // The state's inputs; called with mutex_ held.
+  Standing standing_locked() const;
+
+  const std::string state_path_;
+  const Clock clock_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  config::RedundancyConfig config_;
+  bool connected_ = false;
+  bool synced_ = false;
+  bool taken_over_ = false;
+  bool primary_back_ = false;  // while taken over, the primary answered again
+  std::optional<std::chrono::steady_clock::time_point> last_contact_;
+  std::optional<std::chrono::steady_clock::time_point> lost_since_;
+  std::optional<std::chrono::steady_clock::time_point> taken_over_at_;  // start of the grace window
+  std::optional<double> taken_over_unix_;
+  std::string taken_over_by_;
+  std::string digest_;  // of the primary's configuration last received
+};
+
+}  // namespace quorvel::redundancy

@@ -1,0 +1,160 @@
+#include "web/auth.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "web/auth_secret.hpp"
+
+namespace quorvel::auth {
+
+Role role_of(std::string_view text) {
+  if (text == "admin") return Role::admin;
+  if (text == "operator") return Role::operator_;
+  return Role::viewer;
+}
+
+std::string_view role_word(Role role) {
+  switch (role) {
+    case Role::admin: return "admin";
+    case Role::operator_: return "operator";
+    case Role::viewer: break;
+  }
+  return "viewer";
+}
+
+std::string_view kind_word(Kind kind) {
+  switch (kind) {
+    case Kind::session: return "session";
+    case Kind::bearer: return "bearer";
+    case Kind::open: break;
+  }
+  return "open";
+}
+
+audit::Actor Principal::actor() const {
+  return kind == Kind::bearer ? audit::Actor::rest(name) : audit::Actor::web(name);
+}
+
+std::chrono::steady_clock::duration lifetime(const config::AuthConfig& config) {
+  // fmax and fmin also turn a value that is not a number into the floor.
+  const double hours = std::fmin(std::fmax(config.session_hours, 0.1), 8760.0);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double, std::ratio<3600>>(hours));
+}
+
+// ---- The registry
+
+std::size_t Auth::DigestHash::operator()(const Digest& d) const {
+  std::size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+Auth::Digest Auth::digest_of(std::string_view text) {
+  Digest d{};
+  EVP_Digest(text.data(), text.size(), d.data(), nullptr, EVP_sha256(), nullptr);
+  return d;
+}
+
+Auth::Auth(Clock clock) : clock_(std::move(clock)) {}
+
+bool Auth::allow(std::string_view key, std::string_view kind, std::uint32_t limit) {
+  std::lock_guard lock(attempts_mutex_);
+  const Instant now = clock_();
+  std::erase_if(attempts_, [&](const auto& entry) { return now - entry.second.start >= kAttemptWindow; });
+  auto [it, fresh] = attempts_.try_emplace({std::string(key), std::string(kind)}, Window{now, 0});
+  if (it->second.count < UINT32_MAX) ++it->second.count;
+  return it->second.count <= limit;
+}
+
+std::variant<Login, Denied> Auth::login(const config::AuthConfig& config, std::string_view name,
+                                        std::string_view password, std::string_view peer) {
+  if (!allow(peer, kLoginAttempt, kLoginLimit)) return Denied::rate_limited;
+  const auto user = std::find_if(config.users.begin(), config.users.end(),
+                                 [&](const config::UserRec& u) { return u.name == name; });
+  if (user == config.users.end()) {
+    verify_password(password, kDummyHash);  // the same work as a wrong password
+    return Denied::credentials;
+  }
+  if (!verify_password(password, user->password_hash)) return Denied::credentials;
+
+  Login out{random_id(), Principal{user->name, user->must_change_password, role_of(user->role), Kind::session}};
+  {
+    std::lock_guard lock(sessions_mutex_);
+    const Instant now = clock_();
+    std::erase_if(sessions_, [&](const auto& entry) { return entry.second.expires <= now; });
+    sessions_[digest_of(out.session_id)] =
+        Session{user->name, now + lifetime(config), user->must_change_password, out.principal.role};
+  }
+  return out;
+}
+
+std::variant<Issued, Denied> Auth::issue_token(const config::AuthConfig& config, std::string_view client_id,
+                                               std::string_view secret, std::string_view peer) {
+  if (!allow(peer, kTokenAttempt, kTokenLimit)) return Denied::rate_limited;
+  const auto client = std::find_if(config.api_clients.begin(), config.api_clients.end(),
+                                   [&](const config::ApiClientRec& c) { return c.id == client_id; });
+  if (client == config.api_clients.end()) {
+    verify_password(secret, kDummyHash);
+    return Denied::credentials;
+  }
+  if (!verify_password(secret, client->secret_hash)) return Denied::credentials;
+
+  const auto life = lifetime(config);
+  Issued out{random_id(), static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(life).count()),
+             role_of(client->role)};
+  {
+    std::lock_guard lock(tokens_mutex_);
+    const Instant now = clock_();
+    std::erase_if(tokens_, [&](const auto& entry) { return entry.second.expires <= now; });
+    tokens_[digest_of(out.token)] = Token{client->id, now + life, out.role};
+  }
+  return out;
+}
+
+std::optional<Principal> Auth::session(std::string_view session_id) const {
+  const Digest key = digest_of(session_id);
+  std::lock_guard lock(sessions_mutex_);
+  const auto it = sessions_.find(key);
+  if (it == sessions_.end() || clock_() >= it->second.expires) return std::nullopt;
+  const Session& s = it->second;
+  return Principal{s.user, s.must_change_password, s.role, Kind::session};
+}
+
+std::optional<Principal> Auth::bearer(std::string_view token) const {
+  const Digest key = digest_of(token);
+  std::lock_guard lock(tokens_mutex_);
+  const auto it = tokens_.find(key);
+  if (it == tokens_.end() || clock_() >= it->second.expires) return std::nullopt;
+  return Principal{it->second.client_id, false, it->second.role, Kind::bearer};
+}
+
+std::optional<Session> Auth::logout(std::string_view session_id) {
+  const Digest key = digest_of(session_id);
+  std::lock_guard lock(sessions_mutex_);
+  auto node = sessions_.extract(key);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+void Auth::drop_user(std::string_view user) {
+  std::lock_guard lock(sessions_mutex_);
+  std::erase_if(sessions_, [&](const auto& entry) { return entry.second.user == user; });
+}
+
+void Auth::drop_client(std::string_view client_id) {
+  std::lock_guard lock(tokens_mutex_);
+  std::erase_if(tokens_, [&](const auto& entry) { return entry.second.client_id == client_id; });
+}
+
+void Auth::password_changed(std::string_view user) {
+  std::lock_guard lock(sessions_mutex_);
+  for (auto& [key, s] : sessions_) {
+    if (s.user == user) s.must_change_password = false;
+  }
+}
+
+}  // namespace quorvel::auth

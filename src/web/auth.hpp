@@ -1,0 +1,157 @@
+// Access control: the roles, the resolved caller of a request, and the
+// in-memory registry of browser sessions, bearer tokens and the attempt
+// counters that limit how fast one address may try passwords. The accounts
+// themselves are records of the configuration; the registry only reads
+// them. Nothing here is ever written to disk.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "config/audit.hpp"
+#include "config/config.hpp"
+
+namespace quorvel::auth {
+
+// Ordered: viewer < operator < admin.
+enum class Role : std::uint8_t { viewer = 0, operator_ = 1, admin = 2 };
+
+// "admin" and "operator" as written; every other text is a viewer.
+Role role_of(std::string_view text);
+// "viewer", "operator" or "admin".
+std::string_view role_word(Role role);
+
+// How a caller was recognised.
+enum class Kind : std::uint8_t { session, bearer, open };
+
+// "session", "bearer" or "open".
+std::string_view kind_word(Kind kind);
+
+// The resolved caller of one request.
+struct Principal {
+  std::string name;  // user name, API client id, or the peer's IP address text
+  bool must_change_password = false;  // never for bearer and open callers
+  Role role = Role::viewer;
+  Kind kind = Kind::open;
+
+  // Origin "rest" for a bearer caller, "web" for the others; principal: the name.
+  audit::Actor actor() const;
+
+  bool operator==(const Principal&) const = default;
+};
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// One browser login.
+struct Session {
+  std::string user;
+  Instant expires;
+  bool must_change_password = false;
+  Role role = Role::viewer;
+};
+
+// One bearer token of an API client.
+struct Token {
+  std::string client_id;
+  Instant expires;
+  Role role = Role::viewer;
+};
+
+// Why a login or token request was refused: one answer for an unknown name
+// and a wrong password alike.
+enum class Denied : std::uint8_t { credentials, rate_limited };
+
+struct Login {
+  std::string session_id;
+  Principal principal;
+};
+
+struct Issued {
+  std::string token;
+  std::uint64_t lifetime_s = 0;  // whole seconds
+  Role role = Role::viewer;
+};
+
+// The attempt window and the limits within it.
+inline constexpr std::chrono::seconds kAttemptWindow{60};
+inline constexpr std::uint32_t kLoginLimit = 5;
+inline constexpr std::uint32_t kTokenLimit = 10;
+inline constexpr std::string_view kLoginAttempt = "login";
+inline constexpr std::string_view kTokenAttempt = "token";
+
+// How long sessions and tokens live: `session_hours` kept within 0.1 and
+// 8760 hours.
+std::chrono::steady_clock::duration lifetime(const config::AuthConfig& config);
+
+// The registry. Its three tables have a lock each, never held together and
+// never while a password is hashed or verified.
+class Auth {
+ public:
+  using Clock = std::function<Instant()>;
+
+  // `clock` is the monotonic clock of expiries and attempt windows.
+  explicit Auth(Clock clock = std::chrono::steady_clock::now);
+
+  // Counts one attempt of `kind` from `key`; whether it is within `limit`
+  // for the current window, which lasts kAttemptWindow from its first
+  // attempt, refused ones included.
+  bool allow(std::string_view key, std::string_view kind, std::uint32_t limit);
+
+  // Checks a user's password and opens a session. Every call counts as an
+  // attempt of `peer` before any password is looked at.
+  std::variant<Login, Denied> login(const config::AuthConfig& config, std::string_view name,
+                                    std::string_view password, std::string_view peer);
+  // Checks an API client's secret and issues a bearer token.
+  std::variant<Issued, Denied> issue_token(const config::AuthConfig& config, std::string_view client_id,
+                                           std::string_view secret, std::string_view peer);
+
+  // The caller of a live session or token; nothing for unknown, expired or
+  // dropped ones.
+  std::optional<Principal> session(std::string_view session_id) const;
+  std::optional<Principal> bearer(std::string_view token) const;
+
+  // Ends the session; what it was, or nothing.
+  std::optional<Session> logout(std::string_view session_id);
+  // Ends every session of the user.
+  void drop_user(std::string_view user);
+  // Ends every token of the API client.
+  void drop_client(std::string_view client_id);
+  // The user's sessions no longer need a password change.
+  void password_changed(std::string_view user);
+
+ private:
+  // Sessions and tokens are filed under the SHA-256 of their text, so a
+  // lookup's timing says nothing about how much of a guess was right.
+  using Digest = std::array<std::uint8_t, 32>;
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const;
+  };
+  static Digest digest_of(std::string_view text);
+
+  const Clock clock_;
+
+  mutable std::mutex sessions_mutex_;
+  std::unordered_map<Digest, Session, DigestHash> sessions_;
+
+  mutable std::mutex tokens_mutex_;
+  std::unordered_map<Digest, Token, DigestHash> tokens_;
+
+  struct Window {
+    Instant start;
+    std::uint32_t count = 0;
+  };
+  std::mutex attempts_mutex_;
+  std::map<std::pair<std::string, std::string>, Window, std::less<>> attempts_;
+};
+
+}  // namespace quorvel::auth
