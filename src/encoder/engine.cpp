@@ -192,7 +192,7 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
 
   const ts::TsConfig tscfg = ts_config(settings);
   Shared shared{engine->stop_, stats, std::make_shared<clock::SharedClock>(settings.clock.reference),
-                std::make_shared<SharedSync>(), settings};
+                std::make_shared<SharedSync>(), settings, engine->srt_->connections()};
   const bool scte_out = settings.scte.enabled && settings.scte.emit_to_srt;
   {
     std::lock_guard lock(stats->mutex);
@@ -269,6 +269,7 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
   auto pacer = std::make_shared<pacer::Pacer>(
       settings.ts, shared.clock, ts::Muxer(tscfg), std::move(packet_rx),
       [datagrams](std::vector<std::uint8_t> d) { return datagrams->try_send(std::move(d)); }, engine->stop_);
+  pacer->send_tables_on_join(engine->srt_->connections());
   auto pacer_stats = pacer->stats();
   if (auto s = launch("pacer", [pacer] { pacer->run(); }); !s) return s.error();
 

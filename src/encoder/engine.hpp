@@ -162,6 +162,8 @@ struct Shared {
   std::shared_ptr<clock::SharedClock> clock;
   std::shared_ptr<SharedSync> sync;
   config::EncoderSettings settings;
+  // The SRT sender's connections: each new one asks "venc" for a key frame.
+  std::shared_ptr<const srt_out::Connections> connections;
 };
 
 // Thread bodies.

@@ -52,6 +52,15 @@ class VideoWorker {
     return true;
   }
 
+  // True once after each new SRT connection.
+  bool receiver_joined() {
+    if (!shared_.connections) return false;
+    const std::uint64_t now = shared_.connections->load();
+    if (now == connections_seen_) return false;
+    connections_seen_ = now;
+    return true;
+  }
+
   bool needs_open(const ndi::VideoFrame& frame) const { return !encoder_ || raster_of(frame) != raster_; }
   void release() { encoder_.reset(); }
   bool output_any() const { return output_any_; }
@@ -59,7 +68,7 @@ class VideoWorker {
   // Encodes `frame` at `pts` and sends what comes out.
   void encode(const ndi::VideoFrame& frame, std::vector<scte::Cue>& cues, std::uint64_t pts) {
     const auto t0 = SteadyClock::now();
-    auto result = encoder_->encode(frame.data, static_cast<std::int64_t>(pts));
+    auto result = encoder_->encode(frame.data, static_cast<std::int64_t>(pts), receiver_joined());
     if (!result) {
       shared_.stats->log(fmt::format("encode: {}", result.error().full()));
       return;
@@ -127,6 +136,7 @@ class VideoWorker {
   std::uint64_t window_bytes_ = 0;
   double window_ms_ = 0.0;
   std::uint64_t keyframes_ = 0;
+  std::uint64_t connections_seen_ = 0;
 };
 
 // Waits for a picture; nothing when stopping or when the producer is gone.

@@ -36,8 +36,8 @@ std::shared_ptr<nv::cuda::Context> Gpu::context() {
   return context_;
 }
 
-result::Result<std::optional<venc::Encoded>> VideoEnc::encode(venc::I420 frame, std::int64_t pts_90k) {
-  return std::visit([&](auto& e) { return e.encode(frame, pts_90k); }, impl_);
+result::Result<std::optional<venc::Encoded>> VideoEnc::encode(venc::I420 frame, std::int64_t pts_90k, bool key) {
+  return std::visit([&](auto& e) { return e.encode(frame, pts_90k, key); }, impl_);
 }
 std::uint32_t VideoEnc::width() const { return std::visit([](auto& e) { return e.width(); }, impl_); }
 std::uint32_t VideoEnc::height() const { return std::visit([](auto& e) { return e.height(); }, impl_); }

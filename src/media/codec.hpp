@@ -58,9 +58,10 @@ class VideoEnc {
   using Impl = std::variant<venc::VideoEncoder, nv::enc::NvEncoder, hevc_x265::X265Encoder>;
   explicit VideoEnc(Impl impl) : impl_(std::move(impl)) {}
 
-  // Encodes one tight I420 picture of the opened size at a 90 kHz time;
-  // nothing while the encoder fills its pipeline or skipped the picture.
-  result::Result<std::optional<venc::Encoded>> encode(venc::I420 frame, std::int64_t pts_90k);
+  // Encodes one tight I420 picture of the opened size at a 90 kHz time, as a
+  // key frame when `key` is asked (a new receiver joins); nothing while the
+  // encoder fills its pipeline or skipped the picture.
+  result::Result<std::optional<venc::Encoded>> encode(venc::I420 frame, std::int64_t pts_90k, bool key = false);
 
   // The raster and rate it was opened for, and its GOP length in frames.
   std::uint32_t width() const;

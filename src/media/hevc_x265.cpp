@@ -126,7 +126,8 @@ result::Result<X265Encoder> X265Encoder::make(std::uint32_t width, std::uint32_t
   return X265Encoder(std::move(s), width, height, fps_num, fps_den, gop);
 }
 
-result::Result<std::optional<venc::Encoded>> X265Encoder::encode(venc::I420 frame, std::int64_t pts_90k) {
+result::Result<std::optional<venc::Encoded>> X265Encoder::encode(venc::I420 frame, std::int64_t pts_90k,
+                                                                  bool key) {
   const std::size_t luma = std::size_t{width_} * height_;
   const std::size_t chroma = std::size_t{width_ / 2} * (height_ / 2);
   if (frame.size() < luma * 3 / 2) return result::Error("short frame");
@@ -142,6 +143,7 @@ result::Result<std::optional<venc::Encoded>> X265Encoder::encode(venc::I420 fram
   s.in->bitDepth = 8;
   s.in->colorSpace = X265_CSP_I420;
   s.in->pts = pts_90k;
+  s.in->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
 
   x265_nal* nals = nullptr;
   std::uint32_t count = 0;

@@ -31,7 +31,7 @@ class X265Encoder {
   ~X265Encoder();
 
   // Encodes one picture of the opened size; nothing while x265 holds it.
-  result::Result<std::optional<venc::Encoded>> encode(venc::I420 frame, std::int64_t pts_90k);
+  result::Result<std::optional<venc::Encoded>> encode(venc::I420 frame, std::int64_t pts_90k, bool key = false);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

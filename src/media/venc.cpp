@@ -113,7 +113,7 @@ result::Result<VideoEncoder> VideoEncoder::make(std::uint32_t width, std::uint32
   return VideoEncoder(std::move(session), width, height, fps_num, fps_den, gop);
 }
 
-result::Result<std::optional<Encoded>> VideoEncoder::encode(I420 frame, std::int64_t pts_90k) {
+result::Result<std::optional<Encoded>> VideoEncoder::encode(I420 frame, std::int64_t pts_90k, bool key) {
   const std::size_t luma = std::size_t{width_} * height_;
   const std::size_t chroma = luma / 4;
   if (frame.size() < luma + 2 * chroma) return result::Error("short frame");
@@ -146,6 +146,7 @@ result::Result<std::optional<Encoded>> VideoEncoder::encode(I420 frame, std::int
   pic.pData[2] = base + luma + chroma;
   pic.uiTimeStamp = pts_90k / 90;
 
+  if (key) s.encoder->ForceIntraFrame(true);  // an IDR picture, with its parameter sets
   SFrameBSInfo info;
   std::memset(&info, 0, sizeof info);
   if (const int rc = s.encoder->EncodeFrame(&pic, &info); rc != cmResultSuccess)

@@ -51,9 +51,9 @@ class VideoEncoder {
   VideoEncoder& operator=(VideoEncoder&&) noexcept;
   ~VideoEncoder();
 
-  // Encodes one picture of the opened size; nothing when the library skipped
-  // it. Error: "openh264 encode: {}".
-  result::Result<std::optional<Encoded>> encode(I420 frame, std::int64_t pts_90k);
+  // Encodes one picture of the opened size, as a key frame when `key` is
+  // asked; nothing when the library skipped it. Error: "openh264 encode: {}".
+  result::Result<std::optional<Encoded>> encode(I420 frame, std::int64_t pts_90k, bool key = false);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

@@ -75,7 +75,7 @@ std::string host_port(std::string_view host, std::uint16_t port) {
 }
 
 void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats& stats,
-         const std::atomic<bool>& stop) {
+         const std::atomic<bool>& stop, Connections* connections) {
   srt_sock::startup_once();
   std::uint64_t reconnects = 0;
 
@@ -94,6 +94,9 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
       s.last_error.clear();
     });
     rx.drain();
+    // The new receiver starts at the live edge: a key frame lets it show a
+    // picture at once rather than at the next GOP.
+    if (connections != nullptr) connections->fetch_add(1);
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_at_sample = 0;
     auto sample_time = Clock::now();
@@ -167,8 +170,11 @@ result::Result<std::unique_ptr<SrtSender>> SrtSender::start(config::SrtConfig se
   sender->tx_ = std::move(tx);
   sender->stats_ = std::make_shared<SharedStats>();
   sender->stop_ = std::make_shared<std::atomic<bool>>(false);
+  sender->connections_ = std::make_shared<Connections>(0);
   auto thread = thread::spawn("srt", [settings = std::move(settings), rx = std::move(rx), stats = sender->stats_,
-                                     stop = sender->stop_]() mutable { run(settings, rx, *stats, *stop); });
+                                     stop = sender->stop_, connections = sender->connections_]() mutable {
+    run(settings, rx, *stats, *stop, connections.get());
+  });
   if (!thread) return thread.error();
   sender->thread_ = std::move(*thread);
   return sender;

@@ -50,9 +50,13 @@ using SharedStats = status::Cell<SrtStats>;
 // "host:port", with an IPv6 literal host in brackets ("[::1]:9001").
 std::string host_port(std::string_view host, std::uint16_t port);
 
+// Connections made so far (a reconnection counts anew): a change tells the
+// video encoder that a receiver is joining and wants a key frame.
+using Connections = std::atomic<std::uint64_t>;
+
 // The sender's task body: until `stop` is set or the queue is closed.
 void run(const config::SrtConfig& settings, chan::Receiver<Datagram>& rx, SharedStats& stats,
-         const std::atomic<bool>& stop);
+         const std::atomic<bool>& stop, Connections* connections = nullptr);
 
 class SrtSender {
  public:
@@ -67,6 +71,7 @@ class SrtSender {
   // pacer's sink; once every copy is gone the sender closes and ends.
   chan::Sender<Datagram> take_sender();
   std::shared_ptr<SharedStats> stats() const { return stats_; }
+  std::shared_ptr<const Connections> connections() const { return connections_; }
 
   // Sets the sender's stop flag and joins the thread.
   void stop();
@@ -77,6 +82,7 @@ class SrtSender {
   chan::Sender<Datagram> tx_;
   std::shared_ptr<SharedStats> stats_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<Connections> connections_;
   std::thread thread_;
 };
 

@@ -361,6 +361,46 @@ TEST(Engine, TestPatternAsSrtListenerForFfprobe) {
   EXPECT_TRUE(log_has(stats->snapshot(), " start: test:1280x720@25 → srt listener 127.0.0.1:" + std::to_string(port)));
 }
 
+// A receiver that joins mid-GOP gets a key frame at once: GStreamer's plain
+// pipeline (which stalls for good when its first seconds hold no picture)
+// decodes pictures and sound from its first seconds. The GOP is long, so
+// without the key frame asked on connection none would come in time.
+TEST(Engine, AReceiverJoiningMidGopDecodesFromItsFirstSeconds) {
+  if (std::system("gst-inspect-1.0 srtsrc >/dev/null 2>&1 && gst-inspect-1.0 avdec_h264 >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "GStreamer with srtsrc and avdec_h264 is not installed";
+  }
+  const std::uint16_t port = free_udp_port();
+  auto settings = test_settings(port);
+  settings.srt.mode = "listener";
+  settings.video.gop_seconds = 20.0f;
+  auto stats = new_stats();
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().full();
+  ASSERT_TRUE(eventually([&] { return udp_port_bound(port) && stats->snapshot().keyframes > 0; }, 5s));
+  std::this_thread::sleep_for(1500ms);  // well inside the first GOP
+  for (int round = 0; round < 2; ++round) {  // the first connection, then a reconnection
+    const std::uint64_t keys_before = stats->snapshot().keyframes;
+    const std::string out = test::run(
+        "timeout -k 2 -s INT 4 gst-launch-1.0 -e -v srtsrc uri='srt://127.0.0.1:" + std::to_string(port) +
+        "?mode=caller&latency=120' ! tsdemux name=d d. ! queue ! h264parse ! avdec_h264 ! fakesink name=pictures "
+        "silent=false sync=false d. ! queue ! aacparse ! avdec_aac ! fakesink name=sound silent=false sync=false "
+        "2>&1");
+    const auto count = [&](const std::string& sink) {
+      std::size_t n = 0;
+      for (std::size_t at = out.find(sink + ": last-message = chain"); at != std::string::npos;
+           at = out.find(sink + ": last-message = chain", at + 1))
+        ++n;
+      return n;
+    };
+    // Four seconds at 25 fps; SRT latency and start-up take the rest.
+    EXPECT_GE(count("pictures"), 40u) << "round " << round << "\n" << out.substr(0, 4000);
+    EXPECT_GE(count("sound"), 60u) << "round " << round;
+    EXPECT_GT(stats->snapshot().keyframes, keys_before) << "round " << round;
+    ASSERT_TRUE(eventually([&] { return !stats->snapshot().srt.connected; }, 5s));
+  }
+  (*engine)->stop();
+}
+
 // The integrated loudness the channel reports is that of what it sends, as
 // ffmpeg's EBU R128 meter reads the received sound; the trim moves both.
 // QUORVEL_ENGINE_LOUDNESS_S sets the length of each run (default 5 s).

@@ -159,6 +159,41 @@ TEST(Gpu, ProbesOnceAndRemembersWhy) {
 // and NVDEC.
 Drivers fake_drivers() { return Drivers{QUORVEL_FAKE_NVIDIA, QUORVEL_FAKE_NVIDIA, QUORVEL_FAKE_NVIDIA}; }
 
+// A key frame asked for mid-GOP comes out as one, for each encoder; the
+// pictures around it stay as the GOP has them.
+TEST(OpenEncoder, AnAskedKeyFrameComesOut) {
+  const auto keys_of = [](VideoEnc& enc, int frames, int asked) {
+    std::vector<int> keys;
+    for (int n = 0; n < frames; ++n) {
+      const auto pic = test::test_picture(enc.width(), enc.height(), static_cast<std::uint32_t>(n));
+      auto unit = enc.encode(pic, n * 3600, n == asked);
+      EXPECT_TRUE(unit) << unit.error().full();
+      if (unit && *unit && (*unit)->key) keys.push_back(n);
+    }
+    return keys;
+  };
+  Gpu gpu;
+  for (const char* codec : {"h264", "hevc"}) {
+    auto settings = video(codec, "auto", "auto");
+    settings.gop_seconds = 10.0f;
+    auto opened = open_encoder(settings, 320, 240, 25, 1, false, gpu);
+    ASSERT_TRUE(opened) << opened.error().full();
+    // Software encoders that hold pictures back (x265's look-ahead) give
+    // units later than their pictures: count them, not the positions.
+    const auto keys = keys_of(opened->codec, 40, 20);
+    EXPECT_EQ(keys.size(), 2u) << codec;
+    if (!keys.empty()) {
+      EXPECT_EQ(keys.front(), 0) << codec;
+    }
+  }
+  FakeNvidia* fake = open_fake_nvidia();
+  ASSERT_NE(fake, nullptr);
+  Gpu nvidia(fake_drivers());
+  auto nvenc = open_encoder(video("h264", "nvenc", "auto"), 64, 48, 25, 1, false, nvidia);
+  ASSERT_TRUE(nvenc) << nvenc.error().full();
+  EXPECT_EQ(keys_of(nvenc->codec, 10, 5), (std::vector<int>{0, 5}));
+}
+
 TEST(OpenEncoder, ChoicesWithFakeGpu) {
   FakeNvidia* fake = open_fake_nvidia();
   ASSERT_NE(fake, nullptr);

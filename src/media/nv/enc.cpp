@@ -231,7 +231,7 @@ result::Result<NvEncoder> NvEncoder::make(std::shared_ptr<cuda::Context> context
   return NvEncoder(std::move(s));
 }
 
-result::Result<std::optional<venc::Encoded>> NvEncoder::encode(venc::I420 frame, std::int64_t pts_90k) {
+result::Result<std::optional<venc::Encoded>> NvEncoder::encode(venc::I420 frame, std::int64_t pts_90k, bool key) {
   Session& s = *session_;
   const std::size_t w = s.width;
   const std::size_t h = s.height;
@@ -270,7 +270,7 @@ result::Result<std::optional<venc::Encoded>> NvEncoder::encode(venc::I420 frame,
   pic.inputWidth = s.width;
   pic.inputHeight = s.height;
   pic.inputPitch = static_cast<std::uint32_t>(pitch);
-  pic.encodePicFlags = s.frames == 0 ? NV_ENC_PIC_FLAG_FORCEIDR : 0;
+  pic.encodePicFlags = s.frames == 0 || key ? NV_ENC_PIC_FLAG_FORCEIDR : 0;
   pic.inputTimeStamp = static_cast<std::uint64_t>(pts_90k);
   pic.inputBuffer = input;
   pic.outputBitstream = output;

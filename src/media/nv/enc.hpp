@@ -32,7 +32,7 @@ class NvEncoder {
 
   // Encodes one tight I420 picture of the opened size; nothing while NVENC
   // needs more input.
-  result::Result<std::optional<venc::Encoded>> encode(venc::I420 frame, std::int64_t pts_90k);
+  result::Result<std::optional<venc::Encoded>> encode(venc::I420 frame, std::int64_t pts_90k, bool key = false);
 
   std::uint32_t width() const;
   std::uint32_t height() const;
