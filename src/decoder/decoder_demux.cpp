@@ -164,14 +164,15 @@ class DemuxThread {
       if (!made) return log(made.error().full());
       aac_.emplace(std::move(*made));
     }
+    const std::uint64_t errors_before = aac_->frame_errors();
     auto samples = aac_->decode(unit.data);
-    if (!samples) {
+    if (!samples || aac_->frame_errors() != errors_before) {
+      // Frames skipped inside a PES that still gave samples are logged too.
       std::lock_guard lock(a_.stats->mutex);
       DecStats& s = a_.stats->stats;
-      if (!s.recent_log_has("fdk", 5)) s.log(samples.error().full());
-      return;
+      if (!s.recent_log_has("fdk", 5)) s.log(samples ? aac_->last_error() : samples.error().full());
     }
-    if (samples->empty()) return;
+    if (!samples || samples->empty()) return;
     std::uint64_t pts = 0;
     if (unit.pts)
       pts = audio_pts_.extend(*unit.pts);
