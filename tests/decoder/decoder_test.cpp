@@ -14,10 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "base/record.hpp"
 #include "media/aenc.hpp"
@@ -361,6 +364,68 @@ TEST_F(Engine, CallerWithPassphraseDecodesFromAListener) {
   EXPECT_EQ(seen.width, 320u);
   EXPECT_EQ(seen.channels, 2u);
   EXPECT_EQ(stats().srt.peer, "127.0.0.1:" + std::to_string(port_));
+}
+
+// A caller with a wrong passphrase, then one with none, at the decoder's
+// listener: each refusal shows in the record as a failed attempt naming the
+// caller and libsrt's reason, the listener keeps listening, and libsrt's
+// lines for the refusals reach the process log once per 10 s, not once per
+// attempt.
+TEST_F(Engine, RefusedCallersShowInTheRecordAndLogOncePer10s) {
+  std::ostringstream process_log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(process_log);
+  spdlog::default_logger()->sinks().push_back(sink);
+  struct Unhook {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    ~Unhook() { std::erase(spdlog::default_logger()->sinks(), sink); }
+  } unhook{sink};
+
+  cfg_.srt.passphrase = "correct-horse-battery";
+  start();
+  struct Row {
+    const char* passphrase;
+    const char* reason;
+  };
+  for (const Row row : {Row{"a-wrong-passphrase", "Incorrect passphrase"},
+                        Row{"", "Password required or unexpected"}}) {
+    SCOPED_TRACE(row.reason);
+    config::SrtConfig sc;
+    sc.mode = "caller";
+    sc.host = "127.0.0.1";
+    sc.port = port_;
+    sc.latency_ms = 120;
+    sc.passphrase = row.passphrase;
+    const std::uint64_t before = stats().srt.reconnects;
+    auto sender = srt_out::SrtSender::start(sc);
+    ASSERT_TRUE(sender);
+    // Our sender calls again a second after each refusal.
+    ASSERT_TRUE(eventually([&] { return stats().srt.reconnects >= before + 3; }, 15s))
+        << stats().srt.last_error;
+    const DecStats s = stats();
+    EXPECT_FALSE(s.srt.connected);
+    EXPECT_EQ(s.srt.last_error.rfind("connect: caller 127.0.0.1:", 0), 0u) << s.srt.last_error;
+    EXPECT_TRUE(s.srt.last_error.ends_with(std::string(": ") + row.reason)) << s.srt.last_error;
+  }
+  spdlog::default_logger()->flush();
+  const std::string text = process_log.str();
+  std::size_t refusals = 0;
+  for (std::size_t at = text.find("connection rejected due to"); at != std::string::npos;
+       at = text.find("connection rejected due to", at + 1))
+    ++refusals;
+  EXPECT_GE(refusals, 1u) << text;
+  EXPECT_LE(refusals, 2u) << text;  // one per reason within 10 s
+
+  // The right passphrase still gets in.
+  config::SrtConfig good;
+  good.mode = "caller";
+  good.host = "127.0.0.1";
+  good.port = port_;
+  good.latency_ms = 120;
+  good.passphrase = cfg_.srt.passphrase;
+  auto sender = srt_out::SrtSender::start(good);
+  ASSERT_TRUE(sender);
+  EXPECT_TRUE(eventually([&] { return stats().srt.connected; }, 10s)) << stats().srt.last_error;
+  EXPECT_TRUE(stats().srt.last_error.empty());
 }
 
 TEST_F(Engine, HevcThroughLibde265) {
