@@ -30,6 +30,15 @@ class FfmpegAdts : public ::testing::Test {
   test::TempDir dir_;
 };
 
+// The frame's valid header over a payload of noise.
+std::vector<std::uint8_t> with_noise(std::vector<std::uint8_t> frame, std::uint32_t seed) {
+  for (std::size_t i = 7; i < frame.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    frame[i] = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return frame;
+}
+
 TEST_F(FfmpegAdts, StereoFramesDecodeToInterleavedStereo) {
   const auto frames = test::split_adts(make(2));
   ASSERT_GE(frames.size(), 40u);
@@ -105,19 +114,12 @@ TEST_F(FfmpegAdts, PartialAndJoinedFramesFollowTheBytes) {
 
 TEST_F(FfmpegAdts, CorruptFrameIsAnErrorAndTheDecoderGoesOn) {
   const auto frames = test::split_adts(make(2));
-  ASSERT_GE(frames.size(), 6u);
+  ASSERT_GE(frames.size(), 14u);
   auto dec = AacDecoder::make();
   ASSERT_TRUE(dec.ok());
   ASSERT_TRUE(dec->decode(frames[0]).ok());
 
-  // A valid header over a payload of noise.
-  auto broken = frames[1];
-  std::uint32_t noise = 99;
-  for (std::size_t i = 7; i < broken.size(); ++i) {
-    noise = noise * 1664525u + 1013904223u;
-    broken[i] = static_cast<std::uint8_t>(noise >> 24);
-  }
-  auto bad = dec->decode(broken);
+  auto bad = dec->decode(with_noise(frames[1], 99));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().full().rfind("fdk decode: AAC_DEC_", 0), 0u) << bad.error().full();
 
@@ -128,31 +130,18 @@ TEST_F(FfmpegAdts, CorruptFrameIsAnErrorAndTheDecoderGoesOn) {
     if (pcm.ok()) samples += pcm->size();
   }
   EXPECT_GE(samples, 2 * 2048u);
-}
 
-// One undecodable frame among the eight of a PES costs that frame only.
-TEST_F(FfmpegAdts, BadFrameInsidePesLosesOnlyThatFrame) {
-  const auto frames = test::split_adts(make(2));
-  ASSERT_GE(frames.size(), 10u);
-  auto dec = AacDecoder::make();
-  ASSERT_TRUE(dec.ok());
-  ASSERT_TRUE(dec->decode(frames[0]).ok());
+  // One undecodable frame among the eight of a PES costs that frame only.
+  const std::uint64_t errors = dec->frame_errors();
   std::vector<std::uint8_t> pes;
-  for (std::size_t k = 1; k <= 8; ++k) {
-    auto f = frames[k];
-    if (k == 4) {
-      std::uint32_t noise = 5;
-      for (std::size_t i = 7; i < f.size(); ++i) {
-        noise = noise * 1664525u + 1013904223u;
-        f[i] = static_cast<std::uint8_t>(noise >> 24);
-      }
-    }
+  for (std::size_t k = 6; k < 14; ++k) {
+    const auto f = k == 9 ? with_noise(frames[k], 5) : frames[k];
     pes.insert(pes.end(), f.begin(), f.end());
   }
   auto pcm = dec->decode(pes);
   ASSERT_TRUE(pcm.ok()) << pcm.error().full();
   EXPECT_EQ(pcm->size(), 7 * 2048u);
-  EXPECT_EQ(dec->frame_errors(), 1u);
+  EXPECT_EQ(dec->frame_errors(), errors + 1);
 }
 
 // As ffmpeg's muxer writes them: several ADTS frames per audio PES. A burst
