@@ -235,8 +235,7 @@ void Demux::parse_pmt(Bytes section) {
       case 0x86:
         if (next.scte35_pid == 0) {
           next.scte35_pid = pid;
-          // Descriptors that the packet does not hold before the CRC position
-          // are not searched.
+          // A loop that claims to run into the CRC is searched only up to it.
           const std::size_t first = at + 5;
           const std::size_t present = crc_at > first ? crc_at - first : 0;
           next.scte35_cuei = has_cuei(section.subspan(std::min(first, section.size()),
