@@ -31,7 +31,7 @@ class DemuxThread {
     while (!a_.stop->load()) {
       auto item = a_.payloads.recv_for(100ms);
       if (!item) {
-        if (a_.payloads.disconnected()) return;
+        if (a_.payloads.disconnected()) return tick(false, true);
         flush_when_idle();
         tick(false);
         continue;
@@ -43,6 +43,7 @@ class DemuxThread {
       cut();
       tick(true);
     }
+    tick(false, true);
   }
 
  private:
@@ -164,14 +165,15 @@ class DemuxThread {
       if (!made) return log(made.error().full());
       aac_.emplace(std::move(*made));
     }
+    const std::uint64_t errors_before = aac_->frame_errors();
     auto samples = aac_->decode(unit.data);
-    if (!samples) {
+    if (!samples || aac_->frame_errors() != errors_before) {
+      // Frames skipped inside a PES that still gave samples are logged too.
       std::lock_guard lock(a_.stats->mutex);
       DecStats& s = a_.stats->stats;
-      if (!s.recent_log_has("fdk", 5)) s.log(samples.error().full());
-      return;
+      if (!s.recent_log_has("fdk", 5)) s.log(samples ? aac_->last_error() : samples.error().full());
     }
-    if (samples->empty()) return;
+    if (!samples || samples->empty()) return;
     std::uint64_t pts = 0;
     if (unit.pts)
       pts = audio_pts_.extend(*unit.pts);
@@ -208,11 +210,11 @@ class DemuxThread {
   }
 
   // The statistics copy: at most every half second, or once a second while
-  // payloads flow (`busy`).
-  void tick(bool busy) {
+  // payloads flow (`busy`); `last` at the thread's end.
+  void tick(bool busy, bool last = false) {
     const auto now = Clock::now();
     const auto elapsed = now - last_copy_;
-    if (elapsed < (busy ? Clock::duration(1s) : Clock::duration(500ms))) return;
+    if (!last && elapsed < (busy ? Clock::duration(1s) : Clock::duration(500ms))) return;
     const double secs = std::chrono::duration<double>(elapsed).count();
     std::lock_guard lock(a_.stats->mutex);
     DecStats& s = a_.stats->stats;
@@ -229,13 +231,35 @@ class DemuxThread {
       s.audio_rate = aac_->sample_rate();
       s.audio_channels = aac_->channels();
     }
+    log_losses(s);
     last_copy_ = now;
     bytes_ = 0;
     decode_ms_ = 0.0;
     decode_count_ = 0;
   }
 
+  // What was lost since the last copy and has no field of its own in the
+  // record: one line per kind, with the count since the last line and in all.
+  void log_losses(DecStats& s) {
+    const auto line = [&](std::uint64_t total, std::uint64_t& logged, const char* what) {
+      if (total <= logged) return;
+      s.log(fmt::format("{} {} ({} in all)", total - logged, what, total));
+      logged = total;
+    };
+    line(a_.payloads.dropped(), logged_.payloads, "SRT payloads lost at the full queue");
+    line(a_.audio.dropped(), logged_.audio, "audio blocks lost at the full queue");
+    line(a_.cues.dropped(), logged_.cues, "SCTE cues lost at the full queue");
+    line(demux_.oversize_pes(), logged_.oversize, "PES discarded past their size bound");
+    line(demux_.broken_pes(), logged_.broken, "PES without a start code or payload dropped");
+    line(demux_.crc_errors(), logged_.crc, "PAT/PMT sections with a bad CRC ignored");
+  }
+
+  struct Losses {
+    std::uint64_t payloads = 0, audio = 0, cues = 0, oversize = 0, broken = 0, crc = 0;
+  };
+
   DemuxArgs a_;
+  Losses logged_;  // the totals the log lines have shown
   demux::Demux demux_;
   std::vector<std::uint8_t> carry_;
   std::optional<codec::VideoDec> dec_;

@@ -1,6 +1,7 @@
 #include "media/adec.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fdk-aac/aacdecoder_lib.h>
@@ -65,6 +66,9 @@ result::Result<AacDecoder> AacDecoder::make() {
       return fdk_error("fdk", e);
     }
   }
+  UINT free = 0;
+  aacDecoder_GetFreeBytes(dec.handle_, &free);
+  dec.buffer_size_ = free;
   dec.work_.assign(kWorkSamples, 0);
   return dec;
 }
@@ -73,7 +77,10 @@ AacDecoder::AacDecoder(AacDecoder&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       work_(std::move(other.work_)),
       channels_(other.channels_),
-      sample_rate_(other.sample_rate_) {}
+      sample_rate_(other.sample_rate_),
+      buffer_size_(other.buffer_size_),
+      frame_errors_(other.frame_errors_),
+      last_error_(std::move(other.last_error_)) {}
 
 AacDecoder& AacDecoder::operator=(AacDecoder&& other) noexcept {
   if (this != &other) {
@@ -82,6 +89,9 @@ AacDecoder& AacDecoder::operator=(AacDecoder&& other) noexcept {
     work_ = std::move(other.work_);
     channels_ = other.channels_;
     sample_rate_ = other.sample_rate_;
+    buffer_size_ = other.buffer_size_;
+    frame_errors_ = other.frame_errors_;
+    last_error_ = std::move(other.last_error_);
   }
   return *this;
 }
@@ -93,6 +103,11 @@ AacDecoder::~AacDecoder() {
 result::Result<std::vector<std::int16_t>> AacDecoder::decode(std::span<const std::uint8_t> bytes) {
   std::vector<std::int16_t> out;
   if (handle_ == nullptr) return fdk_error("fdk decode", AAC_DEC_INVALID_HANDLE);
+  const std::span<const std::uint8_t> call_bytes = bytes;
+  // Bytes of an earlier call wait in the library: the start of a frame that
+  // these bytes were to complete.
+  bool held = buffered() > 0;
+  std::optional<AAC_DECODER_ERROR> failed;  // the first frame error of this call
   while (!bytes.empty()) {
     // The library reads through a non-const pointer but does not write.
     UCHAR* data = const_cast<UCHAR*>(bytes.data());
@@ -102,11 +117,30 @@ result::Result<std::vector<std::int16_t>> AacDecoder::decode(std::span<const std
       return fdk_error("fdk fill", e);
     }
     const std::size_t taken = size - left;
+    bool restart = false;
     for (;;) {
+      const std::size_t before = buffered();
       const AAC_DECODER_ERROR e =
           aacDecoder_DecodeFrame(handle_, work_.data(), static_cast<INT>(work_.size()), 0);
       if (e == AAC_DEC_NOT_ENOUGH_BITS) break;
-      if (e != AAC_DEC_OK) return fdk_error("fdk decode", e);
+      if (e != AAC_DEC_OK) {
+        // The frame is lost and decoding goes on at the next one.
+        ++frame_errors_;
+        last_error_ = fmt::format("fdk decode: {}", error_name(e));
+        if (!failed) failed = e;
+        if (held && out.empty()) {
+          // The rest an earlier call left was broken (its frame's bytes
+          // were lost on the way) and took the start of these bytes with
+          // it: drop it and decode these bytes from their first frame.
+          aacDecoder_SetParam(handle_, AAC_TPDEC_CLEAR_BUFFER, 1);
+          restart = true;
+          break;
+        }
+        // Otherwise the library searches the next sync word itself; without
+        // progress the rest waits for more bytes.
+        if (buffered() == before) break;
+        continue;
+      }
       const CStreamInfo* info = aacDecoder_GetStreamInfo(handle_);
       if (info == nullptr) break;
       sample_rate_ = static_cast<std::uint32_t>(std::max(info->sampleRate, 0));
@@ -116,10 +150,22 @@ result::Result<std::vector<std::int16_t>> AacDecoder::decode(std::span<const std
                                                   static_cast<std::size_t>(std::max(info->frameSize, 0)));
       out.insert(out.end(), work_.begin(), work_.begin() + static_cast<std::ptrdiff_t>(produced));
     }
+    if (restart) {
+      held = false;
+      bytes = call_bytes;
+      continue;
+    }
     if (taken == 0) break;
     bytes = bytes.subspan(taken);
   }
+  if (failed && out.empty()) return fdk_error("fdk decode", *failed);
   return out;
+}
+
+std::size_t AacDecoder::buffered() const {
+  UINT free = 0;
+  if (aacDecoder_GetFreeBytes(handle_, &free) != AAC_DEC_OK) return 0;
+  return free < buffer_size_ ? buffer_size_ - free : 0;
 }
 
 }  // namespace quorvel::adec

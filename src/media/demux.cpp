@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/record.hpp"
+#include "media/ts.hpp"
 
 namespace quorvel::demux {
 namespace {
@@ -14,7 +15,8 @@ constexpr std::size_t kPacketSize = 188;
 constexpr std::uint8_t kSyncByte = 0x47;
 constexpr std::uint16_t kPatPid = 0x0000;
 constexpr std::uint16_t kNullPid = 0x1FFF;
-// Largest section_length of an SCTE-35 section.
+// Largest section_length of a private (SCTE-35) section; PAT and PMT stay
+// far below it.
 constexpr std::size_t kMaxSectionLength = 4093;
 
 using Bytes = std::span<const std::uint8_t>;
@@ -27,21 +29,8 @@ std::size_t len12(std::uint8_t hi, std::uint8_t lo) {
   return static_cast<std::size_t>(((hi & 0x0F) << 8) | lo);
 }
 
-// The section that a PSI payload's pointer field leads to, read from this one
-// packet only; empty when the pointer reaches past the payload.
-Bytes section_of(Bytes payload) {
-  const std::size_t start = std::size_t{1} + payload[0];
-  if (start > payload.size()) return {};
-  return payload.subspan(start);
-}
-
-// Where the CRC of a section present in `section` begins: section_length + 3
-// bytes or as many as the packet holds, less the four CRC bytes. Entries must
-// end at or before it. Zero when nothing is left for entries.
-std::size_t crc_position(Bytes section) {
-  const std::size_t end = std::min(len12(section[1], section[2]) + 3, section.size());
-  return end >= 4 ? end - 4 : 0;
-}
+// Where the CRC of a whole section begins; entries must end at or before it.
+std::size_t crc_position(Bytes section) { return section.size() - 4; }
 
 // Whether the descriptor loop holds a registration descriptor with the
 // format identifier "CUEI". A descriptor that runs past the loop ends the walk.
@@ -166,11 +155,13 @@ std::vector<Es> Demux::push(Bytes packet) {
 
   const Bytes payload = packet.subspan(payload_start);
   if (pid == kPatPid) {
-    if (unit_start) parse_pat(payload);
+    for (const auto& section : pat_.push(payload, unit_start))
+      if (crc_ok(section)) parse_pat(section);
   } else if (pid == info_.pmt_pid) {
-    if (unit_start) parse_pmt(payload);
+    for (const auto& section : pmt_.push(payload, unit_start))
+      if (crc_ok(section)) parse_pmt(section);
   } else if (pid == info_.scte35_pid) {
-    push_scte(payload, unit_start, out);
+    for (auto& section : scte_.push(payload, unit_start)) out.push_back(Scte{std::move(section)});
   } else {
     push_pes(*pes, payload, unit_start, out);
   }
@@ -181,8 +172,7 @@ std::vector<Es> Demux::flush() {
   std::vector<Es> out;
   for (Pes& pes : pes_) {  // kept in ascending PID order
     if (pes.bytes.empty()) continue;
-    if (auto unit = finish_pes(pes.bytes, pes.kind)) out.push_back(std::move(*unit));
-    pes.bytes.clear();
+    complete(pes, out);
   }
   return out;
 }
@@ -194,9 +184,14 @@ Pes* Demux::pes_for(std::uint16_t pid) {
   return nullptr;
 }
 
-void Demux::parse_pat(Bytes payload) {
-  const Bytes section = section_of(payload);
-  if (section.size() < 8 || section[0] != 0x00) return;
+bool Demux::crc_ok(Bytes section) {
+  if (section.size() >= 4 && ts::crc32_mpeg2(section) == 0) return true;
+  crc_errors_ += 1;
+  return false;
+}
+
+void Demux::parse_pat(Bytes section) {
+  if (section.size() < 12 || section[0] != 0x00) return;
   const std::size_t crc_at = crc_position(section);
   for (std::size_t at = 8; at + 4 <= crc_at; at += 4) {
     const std::uint16_t program_number = static_cast<std::uint16_t>((section[at] << 8) | section[at + 1]);
@@ -205,14 +200,14 @@ void Demux::parse_pat(Bytes payload) {
     if (pmt_pid != info_.pmt_pid) {
       info_.pmt_pid = pmt_pid;
       have_pmt_ = false;
+      pmt_ = Sections{};  // a section under way on the old PID is not the new PMT
     }
     return;
   }
 }
 
-void Demux::parse_pmt(Bytes payload) {
-  const Bytes section = section_of(payload);
-  if (section.size() < 12 || section[0] != 0x02) return;
+void Demux::parse_pmt(Bytes section) {
+  if (section.size() < 16 || section[0] != 0x02) return;
   const std::size_t crc_at = crc_position(section);
 
   DemuxInfo next;
@@ -240,8 +235,7 @@ void Demux::parse_pmt(Bytes payload) {
       case 0x86:
         if (next.scte35_pid == 0) {
           next.scte35_pid = pid;
-          // Descriptors that the packet does not hold before the CRC position
-          // are not searched.
+          // A loop that claims to run into the CRC is searched only up to it.
           const std::size_t first = at + 5;
           const std::size_t present = crc_at > first ? crc_at - first : 0;
           next.scte35_cuei = has_cuei(section.subspan(std::min(first, section.size()),
@@ -272,12 +266,17 @@ void Demux::parse_pmt(Bytes payload) {
   have_pmt_ = true;
 }
 
+void Demux::complete(Pes& pes, std::vector<Es>& out) {
+  if (auto unit = finish_pes(pes.bytes, pes.kind))
+    out.push_back(std::move(*unit));
+  else
+    broken_pes_ += 1;
+  pes.bytes.clear();  // keeps its capacity for the next PES
+}
+
 void Demux::push_pes(Pes& pes, Bytes payload, bool unit_start, std::vector<Es>& out) {
   if (unit_start) {
-    if (!pes.bytes.empty()) {
-      if (auto unit = finish_pes(pes.bytes, pes.kind)) out.push_back(std::move(*unit));
-      pes.bytes.clear();  // keeps its capacity for the next PES
-    }
+    if (!pes.bytes.empty()) complete(pes, out);
     append(pes.bytes, payload, bound_of(pes.kind));
     return;
   }
@@ -291,43 +290,45 @@ void Demux::push_pes(Pes& pes, Bytes payload, bool unit_start, std::vector<Es>& 
   append(pes.bytes, payload, bound_of(pes.kind));
 }
 
-void Demux::push_scte(Bytes payload, bool unit_start, std::vector<Es>& out) {
+std::vector<std::vector<std::uint8_t>> Sections::push(Bytes payload, bool unit_start) {
+  std::vector<std::vector<std::uint8_t>> out;
   if (unit_start) {
     const std::size_t pointer = payload[0];
-    if (!scte_.empty() && payload.size() >= 2) {
+    if (!buffer_.empty() && payload.size() >= 2) {
       // The bytes before the pointed-to section end the previous one.
       const std::size_t end = std::min(payload.size(), pointer + 1);
-      scte_.insert(scte_.end(), payload.begin() + 1, payload.begin() + static_cast<std::ptrdiff_t>(end));
-      drain_scte(out);
+      buffer_.insert(buffer_.end(), payload.begin() + 1, payload.begin() + static_cast<std::ptrdiff_t>(end));
+      drain(out);
     }
-    scte_.clear();
+    buffer_.clear();
     if (pointer + 1 < payload.size()) {
-      scte_.insert(scte_.end(), payload.begin() + static_cast<std::ptrdiff_t>(pointer + 1), payload.end());
+      buffer_.insert(buffer_.end(), payload.begin() + static_cast<std::ptrdiff_t>(pointer + 1), payload.end());
     }
-    drain_scte(out);
-    return;
+    drain(out);
+    return out;
   }
-  if (scte_.empty()) return;
-  scte_.insert(scte_.end(), payload.begin(), payload.end());
-  drain_scte(out);
+  if (buffer_.empty()) return out;
+  buffer_.insert(buffer_.end(), payload.begin(), payload.end());
+  drain(out);
+  return out;
 }
 
-void Demux::drain_scte(std::vector<Es>& out) {
+void Sections::drain(std::vector<std::vector<std::uint8_t>>& out) {
   for (;;) {
-    if (scte_.size() < 3 || scte_[0] == 0xFF) {
-      scte_.clear();
+    if (buffer_.size() < 3 || buffer_[0] == 0xFF) {
+      buffer_.clear();
       return;
     }
-    const std::size_t section_length = len12(scte_[1], scte_[2]);
+    const std::size_t section_length = len12(buffer_[1], buffer_[2]);
     if (section_length > kMaxSectionLength) {
-      scte_.clear();
+      buffer_.clear();
       return;
     }
     const std::size_t whole = section_length + 3;
-    if (scte_.size() < whole) return;  // wait for the rest
-    const auto end = scte_.begin() + static_cast<std::ptrdiff_t>(whole);
-    out.push_back(Scte{std::vector<std::uint8_t>(scte_.begin(), end)});
-    scte_.erase(scte_.begin(), end);
+    if (buffer_.size() < whole) return;  // wait for the rest
+    const auto end = buffer_.begin() + static_cast<std::ptrdiff_t>(whole);
+    out.emplace_back(buffer_.begin(), end);
+    buffer_.erase(buffer_.begin(), end);
   }
 }
 

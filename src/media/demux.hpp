@@ -87,6 +87,19 @@ struct Pes {
   std::vector<std::uint8_t> bytes;
 };
 
+// Gathers the sections of one PID from its packets' payloads: a unit start's
+// pointer field ends the section under way and starts the next; a section
+// comes out whole once its last byte arrives. Stuffing (0xFF), a length
+// above 4093 or a rest of fewer than 3 bytes empties the buffer.
+class Sections {
+ public:
+  std::vector<std::vector<std::uint8_t>> push(std::span<const std::uint8_t> payload, bool unit_start);
+
+ private:
+  void drain(std::vector<std::vector<std::uint8_t>>& out);
+  std::vector<std::uint8_t> buffer_;
+};
+
 class Demux {
  public:
   Demux();
@@ -113,13 +126,22 @@ class Demux {
   std::uint64_t pcr_count() const { return pcr_count_; }
   // PES discarded because they grew past kMaxVideoPes or kMaxAudioPes.
   std::uint64_t oversize_pes() const { return oversize_pes_; }
+  // Gathered PES that gave no unit: too short, without the start code, or
+  // with a header that reaches to or past the end of its data.
+  std::uint64_t broken_pes() const { return broken_pes_; }
+  // PAT and PMT sections ignored because their CRC was wrong; the last good
+  // tables stay in force.
+  std::uint64_t crc_errors() const { return crc_errors_; }
 
  private:
-  void parse_pat(std::span<const std::uint8_t> payload);
-  void parse_pmt(std::span<const std::uint8_t> payload);
+  // Counts a section whose CRC is wrong.
+  bool crc_ok(std::span<const std::uint8_t> section);
+  // Each takes one whole section with a good CRC.
+  void parse_pat(std::span<const std::uint8_t> section);
+  void parse_pmt(std::span<const std::uint8_t> section);
+  // Hands out the PES under way on its PID, or counts it as broken.
+  void complete(Pes& pes, std::vector<Es>& out);
   void push_pes(Pes& pes, std::span<const std::uint8_t> payload, bool unit_start, std::vector<Es>& out);
-  void push_scte(std::span<const std::uint8_t> payload, bool unit_start, std::vector<Es>& out);
-  void drain_scte(std::vector<Es>& out);
   Pes* pes_for(std::uint16_t pid);
 
   static constexpr std::int8_t kNoCounter = -1;
@@ -130,12 +152,16 @@ class Demux {
   std::uint64_t cc_errors_ = 0;
   std::uint64_t pcr_count_ = 0;
   std::uint64_t oversize_pes_ = 0;
+  std::uint64_t crc_errors_ = 0;
+  std::uint64_t broken_pes_ = 0;
   // Last continuity counter per PID, kNoCounter before the first packet.
   // Never cleared.
   std::array<std::int8_t, 8192> continuity_;
   // Only the current video and audio PIDs have entries, in ascending PID order.
   std::vector<Pes> pes_;
-  std::vector<std::uint8_t> scte_;
+  Sections pat_;
+  Sections pmt_;
+  Sections scte_;
 };
 
 // Completes one gathered PES into a unit: none without the start code prefix,

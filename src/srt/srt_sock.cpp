@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -19,14 +24,171 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// ---- Callers a listener refuses ----
+//
+// libsrt refuses a caller (a wrong or missing passphrase, say) inside its
+// handshake and tells the listening socket nothing. The listen callback sees
+// each attempt with the socket libsrt made for it, and libsrt's log line for
+// a refusal names that socket: together they give the listener the peer and
+// the reason.
+
+// One listen attempt's callers: seen by the callback, refused ones handed to
+// the listen loop.
+struct Callers {
+  std::mutex mutex;
+  std::unordered_map<SRTSOCKET, std::string> seen;  // socket → peer address
+  std::vector<std::string> refused;                  // "caller <peer>: <reason>"
+};
+
+constexpr std::size_t kMaxCallers = 64;  // attempts kept per listener
+
+// Process-wide: the listen attempts by the number their callback is given
+// (never a pointer, so a late callback finds nothing rather than freed
+// memory), and the sockets of callers' attempts by their listener.
+struct CallerRegistry {
+  std::mutex mutex;
+  std::uintptr_t next = 1;
+  std::unordered_map<std::uintptr_t, std::weak_ptr<Callers>> listeners;
+  std::unordered_map<SRTSOCKET, std::weak_ptr<Callers>> by_socket;
+};
+
+CallerRegistry& registry() {
+  static CallerRegistry* r = new CallerRegistry();  // used by libsrt's threads up to exit
+  return *r;
+}
+
+std::string address_text(const sockaddr_storage& addr);
+
+// libsrt's listen callback: one caller's attempt begins. Always lets it go on.
+int on_caller(void* opaque, SRTSOCKET ns, int, const sockaddr* peer, const char*) {
+  sockaddr_storage addr{};
+  if (peer != nullptr)
+    std::memcpy(&addr, peer, peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  std::shared_ptr<Callers> callers;
+  {
+    CallerRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto found = r.listeners.find(reinterpret_cast<std::uintptr_t>(opaque));
+    if (found == r.listeners.end() || !(callers = found->second.lock())) return 0;
+    std::erase_if(r.by_socket, [](const auto& entry) { return entry.second.expired(); });
+    r.by_socket[ns] = callers;
+  }
+  std::lock_guard lock(callers->mutex);
+  if (callers->seen.size() >= kMaxCallers) callers->seen.clear();
+  callers->seen[ns] = address_text(addr);
+  return 0;
+}
+
+// Registers a listen attempt; the number is its callback's opaque value.
+std::uintptr_t enrol(const std::shared_ptr<Callers>& callers) {
+  CallerRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const std::uintptr_t id = r.next++;
+  r.listeners[id] = callers;
+  return id;
+}
+
+// libsrt's names of its reject reasons, as its log lines write them, in the
+// order of SRT_REJ_*.
+constexpr std::array<std::string_view, SRT_REJ_E_SIZE> kRejectNames{
+    "UNKNOWN", "SYSTEM",    "PEER",      "RESOURCE",   "ROGUE",      "BACKLOG", "IPE",   "CLOSE",  "VERSION",
+    "RDVCOOKIE", "BADSECRET", "UNSECURE", "MESSAGEAPI", "CONGESTION", "FILTER",  "GROUP", "TIMEOUT"};
+
+// A refusal line: "@<socket>:newConnection: connection rejected due to:
+// <type> - ERROR:<NAME>". Hands the reason to the listener of that socket.
+void note_refusal(std::string_view text) {
+  constexpr std::string_view kRejected = ":newConnection: connection rejected due to: ";
+  const std::size_t at = text.find(kRejected);
+  if (at == std::string_view::npos) return;
+  const std::size_t id_at = text.rfind('@', at);
+  if (id_at == std::string_view::npos) return;
+  SRTSOCKET ns = 0;
+  const std::string_view digits = text.substr(id_at + 1, at - id_at - 1);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), ns).ptr != digits.data() + digits.size())
+    return;
+  std::string_view why = text.substr(at + kRejected.size());
+  std::string reason(why);
+  if (const std::size_t e = why.find("ERROR:"); e != std::string_view::npos) {
+    const std::string_view name = why.substr(e + 6);
+    const auto known = std::find(kRejectNames.begin(), kRejectNames.end(), name);
+    if (known != kRejectNames.end()) reason = srt_rejectreason_str(static_cast<int>(known - kRejectNames.begin()));
+  }
+  std::shared_ptr<Callers> callers;
+  {
+    CallerRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto found = r.by_socket.find(ns);
+    if (found == r.by_socket.end()) return;
+    callers = found->second.lock();
+    r.by_socket.erase(found);
+  }
+  if (!callers) return;
+  std::lock_guard lock(callers->mutex);
+  const auto peer = callers->seen.find(ns);
+  const std::string who = peer != callers->seen.end() && !peer->second.empty() ? peer->second : "unknown";
+  if (peer != callers->seen.end()) callers->seen.erase(peer);
+  if (callers->refused.size() < kMaxCallers) callers->refused.push_back(fmt::format("caller {}: {}", who, reason));
+}
+
+// Ends a listen attempt's registration: it and its callers' sockets leave
+// the registry.
+void forget(std::uintptr_t id, const std::shared_ptr<Callers>& callers) {
+  CallerRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.listeners.erase(id);
+  std::erase_if(r.by_socket, [&](const auto& entry) {
+    const auto owner = entry.second.lock();
+    return !owner || owner == callers;
+  });
+}
+
+// ---- libsrt's log ----
+
+constexpr auto kRepeatWindow = std::chrono::seconds(10);
+
+// Whether a line may go to the process log now: a line that differs from
+// one already logged only in its numbers (socket ids, counts) is logged at
+// most once per 10 s; the next one says how many were held back.
+std::optional<std::uint64_t> may_log(std::string_view text) {
+  struct Seen {
+    Clock::time_point at;
+    std::uint64_t held = 0;
+  };
+  static std::mutex mutex;
+  static auto* lines = new std::unordered_map<std::string, Seen>();
+  std::string key;
+  key.reserve(text.size());
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit || key.empty() || key.back() != '#') key.push_back(digit ? '#' : c);
+  }
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex);
+  if (lines->size() > 512) lines->clear();
+  auto [it, fresh] = lines->try_emplace(std::move(key), Seen{now, 0});
+  if (fresh) return 0;
+  if (now - it->second.at < kRepeatWindow) {
+    ++it->second.held;
+    return std::nullopt;
+  }
+  const std::uint64_t held = std::exchange(it->second.held, 0);
+  it->second.at = now;
+  return held;
+}
+
 // libsrt's own log lines go to the process log, tagged with the library.
 void srt_log(void*, int level, const char*, int, const char*, const char* message) {
   std::string_view text(message != nullptr ? message : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (level > LOG_WARNING) return;
+  note_refusal(text);
+  const auto held = may_log(text);
+  if (!held) return;
+  const std::string more = *held > 0 ? fmt::format(" ({} alike held back in 10 s)", *held) : std::string();
   if (level <= LOG_ERR) {
-    spdlog::error("[srt] {}", text);
-  } else if (level == LOG_WARNING) {
-    spdlog::warn("[srt] {}", text);
+    spdlog::error("[srt] {}{}", text, more);
+  } else {
+    spdlog::warn("[srt] {}{}", text, more);
   }
 }
 
@@ -110,7 +272,8 @@ Attempt call(const config::SrtConfig& cfg, SetOptions set_options, const std::at
   }
 }
 
-Attempt listen(const config::SrtConfig& cfg, SetOptions set_options, const std::atomic<bool>& stop) {
+Attempt listen(const config::SrtConfig& cfg, SetOptions set_options, const std::atomic<bool>& stop,
+               const OnRefused& on_refused) {
   Socket sock(srt_create_socket());
   if (sock.get() == SRT_INVALID_SOCK) return fail(last_srt_error());
   if (auto st = set_options(sock.get(), cfg, false); !st) return fail(st.error().full());
@@ -135,6 +298,13 @@ Attempt listen(const config::SrtConfig& cfg, SetOptions set_options, const std::
     if (srt_bind(sock.get(), reinterpret_cast<const sockaddr*>(&any4), sizeof any4) == SRT_ERROR)
       return fail(fmt::format("listen on port {}: {}", cfg.port, last_srt_error()));
   }
+  const auto callers = std::make_shared<Callers>();
+  struct Enrolment {
+    std::uintptr_t id;
+    std::shared_ptr<Callers> callers;
+    ~Enrolment() { forget(id, callers); }
+  } enrolment{enrol(callers), callers};
+  srt_listen_callback(sock.get(), on_caller, reinterpret_cast<void*>(enrolment.id));
   if (srt_listen(sock.get(), 1) == SRT_ERROR)
     return fail(fmt::format("listen on port {}: {}", cfg.port, last_srt_error()));
 
@@ -144,7 +314,14 @@ Attempt listen(const config::SrtConfig& cfg, SetOptions set_options, const std::
   for (;;) {
     if (stop.load()) return stopped();
     SRT_EPOLL_EVENT ready[1];
-    if (srt_epoll_uwait(epoll.id(), ready, 1, kPoll.count()) <= 0) continue;
+    const int n = srt_epoll_uwait(epoll.id(), ready, 1, kPoll.count());
+    std::vector<std::string> refused;
+    {
+      std::lock_guard lock(callers->mutex);
+      refused.swap(callers->refused);
+    }
+    for (const std::string& text : refused) on_refused(text);
+    if (n <= 0) continue;
     sockaddr_storage peer{};
     int length = sizeof peer;
     const SRTSOCKET accepted = srt_accept(sock.get(), reinterpret_cast<sockaddr*>(&peer), &length);
@@ -199,8 +376,9 @@ result::Status set_security(SRTSOCKET s, const config::SrtConfig& cfg, bool call
   return result::ok();
 }
 
-Attempt connect(const config::SrtConfig& cfg, SetOptions set_options, const std::atomic<bool>& stop) {
-  return cfg.mode == "listener" ? listen(cfg, set_options, stop) : call(cfg, set_options, stop);
+Attempt connect(const config::SrtConfig& cfg, SetOptions set_options, const std::atomic<bool>& stop,
+                const OnRefused& on_refused) {
+  return cfg.mode == "listener" ? listen(cfg, set_options, stop, on_refused) : call(cfg, set_options, stop);
 }
 
 }  // namespace quorvel::srt_sock

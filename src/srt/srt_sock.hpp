@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,15 +100,22 @@ struct Attempt {
   bool stopped = false;
 };
 
+// Told of each caller a listener's handshake refused: "caller <IP:port>:
+// <libsrt's reason>" (for instance "Incorrect passphrase").
+using OnRefused = std::function<void(const std::string&)>;
+
 // One connection attempt as the settings' mode says: a caller connects to
 // host:port; a listener binds every local address on the port and accepts
-// one caller (the listening socket then closes). Polls `stop` every 100 ms.
-Attempt connect(const config::SrtConfig& cfg, SetOptions set_options, const std::atomic<bool>& stop);
+// one caller (the listening socket then closes), reporting the callers it
+// refuses meanwhile and listening on. Polls `stop` every 100 ms.
+Attempt connect(const config::SrtConfig& cfg, SetOptions set_options, const std::atomic<bool>& stop,
+                const OnRefused& on_refused);
 
 // Attempts until a connection comes up, one second after each failure.
 // Before each attempt the status shows not connected with `reconnects`; a
-// failed attempt leaves "connect: <why>" as its last error and counts one
-// reconnect. Empty once `stop` is seen. `Shared` holds `mutex` and `stats`
+// failed attempt, and each caller a listener refuses, leaves "connect:
+// <why>" as its last error and counts one reconnect. Empty once `stop` is
+// seen. `Shared` holds `mutex` and `stats`
 // (with `connected`, `reconnects` and `last_error`).
 template <class Shared>
 std::optional<Attempt> connect_retrying(const config::SrtConfig& cfg, SetOptions set_options,
@@ -121,7 +129,13 @@ std::optional<Attempt> connect_retrying(const config::SrtConfig& cfg, SetOptions
       shared.stats.connected = false;
       shared.stats.reconnects = reconnects;
     }
-    Attempt attempt = connect(cfg, set_options, stop);
+    const OnRefused refused = [&](const std::string& why) {
+      ++reconnects;
+      std::lock_guard lock(shared.mutex);
+      shared.stats.last_error = "connect: " + why;
+      shared.stats.reconnects = reconnects;
+    };
+    Attempt attempt = connect(cfg, set_options, stop, refused);
     if (attempt.stopped) return std::nullopt;
     if (!attempt.error) return attempt;
     {

@@ -14,15 +14,21 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "base/record.hpp"
+#include "media/aenc.hpp"
 #include "media/ts.hpp"
 #include "media/venc.hpp"
 #include "ndi/testsrc.hpp"
 #include "srt/srt_out.hpp"
+#include "support/audio_test_util.hpp"
 #include "support/media_util.hpp"
 #include "support/ndi_peer_recv.hpp"
 
@@ -152,6 +158,85 @@ TEST(Timeline, QueuesHoldTheOutputDelay) {
   EXPECT_GE(audio_queue_capacity(5000), 470u);  // 5 s of 1024-sample blocks at 96 kHz
 }
 
+// ---- The demux thread ----
+
+// What the demux thread loses where no record field counts it shows in the
+// event log with its count: payloads at the full payload queue, audio blocks
+// and cues at their full queues, an over-long PES, a PES whose header points
+// past its data, and a PMT with a bad CRC.
+TEST(DemuxThread, LossesAreLoggedWithTheirCounts) {
+  ts::TsConfig tc;
+  tc.scte35_pid = 500;
+  ts::Muxer mux(tc);
+  ts::Bytes stream = mux.pat_pmt_packets();
+  auto enc = aenc::AacEncoder::make(48000, 2, 128);
+  ASSERT_TRUE(enc);
+  auto frames = enc->push(test::sine(1000, 0.5, 48000, 2));
+  ASSERT_TRUE(frames);
+  ASSERT_GE(frames->size(), 30u);
+  constexpr std::size_t kBlocks = 30;
+  constexpr std::size_t kCues = 6;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    const std::uint64_t pts = 90000 + i * 1920;
+    const auto p = mux.audio((*frames)[i].data, pts);
+    stream.insert(stream.end(), p.data.begin(), p.data.end());
+    if (i < kCues) {
+      scte::SpliceRequest r;
+      r.event_id = static_cast<std::uint32_t>(100 + i);
+      const auto c = mux.scte35(*scte::Cue::originate(r, i + 1).to_section(pts, 0, 4095), pts);
+      stream.insert(stream.end(), c->data.begin(), c->data.end());
+    }
+  }
+  // An audio PES past its bound, one whose header length points past its
+  // data, then one good PES that completes the broken one.
+  mux.pes_packets(*tc.audio_pid, ts::pes_packet(0xC0, ts::Bytes(demux::kMaxAudioPes + 1000, 0x11), 0, {}, true, false),
+                  false, stream);
+  const ts::Bytes broken{0x00, 0x00, 0x01, 0xC0, 0x00, 0x00, 0x80, 0x80, 0xF0, 0x21, 0x00, 0x01, 0x00, 0x01};
+  mux.pes_packets(*tc.audio_pid, broken, false, stream);
+  const auto last = mux.audio((*frames)[kBlocks].data, 90000 + kBlocks * 1920);
+  stream.insert(stream.end(), last.data.begin(), last.data.end());
+  // A PMT naming other PIDs with one bit flipped.
+  ts::TsConfig other = tc;
+  other.audio_pid = 0x300;
+  ts::Bytes bad_pmt = ts::Muxer(other).pmt();
+  bad_pmt[13] ^= 0x01;
+  mux.section_packets(tc.pmt_pid, bad_pmt, stream);
+
+  auto [payload_tx, payload_rx] = chan::bounded<srt_in::Payload>(1);
+  ASSERT_TRUE(payload_tx.try_send({Clock::now(), stream}));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(payload_tx.try_send({Clock::now(), {0x47}}));
+  auto [video_tx, video_rx] = chan::bounded<VFrame>(4);
+  auto [audio_tx, audio_rx] = chan::bounded<ABlock>(2);
+  auto [cue_tx, cue_rx] = chan::bounded<QueuedCue>(1);
+  auto stats = std::make_shared<SharedDecStats>();
+  DemuxArgs args;
+  args.stop = std::make_shared<std::atomic<bool>>(false);
+  args.stats = stats;
+  args.payloads = std::move(payload_rx);
+  args.video = std::move(video_tx);
+  args.audio = std::move(audio_tx);
+  args.cues = std::move(cue_tx);
+  args.scte.enabled = true;
+  args.scte.accept_from_srt = true;
+  std::thread t([args = std::move(args)]() mutable { demux_thread(std::move(args)); });
+  const std::vector<std::string> wanted{
+      "5 SRT payloads lost at the full queue (5 in all)",
+      fmt::format("{} audio blocks lost at the full queue ({} in all)", kBlocks - 1, kBlocks - 1),
+      fmt::format("{} SCTE cues lost at the full queue ({} in all)", kCues - 1, kCues - 1),
+      "1 PES discarded past their size bound (1 in all)",
+      "1 PES without a start code or payload dropped (1 in all)",
+      "1 PAT/PMT sections with a bad CRC ignored (1 in all)"};
+  auto logged = [&](const std::string& line) { return stats->snapshot().recent_log_has(line, 200); };
+  EXPECT_TRUE(eventually([&] { return std::all_of(wanted.begin(), wanted.end(), logged); }, 5s));
+  payload_tx = {};  // the thread ends when its queue closes
+  t.join();
+  const DecStats s = stats->snapshot();
+  for (const auto& line : wanted) EXPECT_TRUE(logged(line)) << line;
+  EXPECT_EQ(s.audio_frames, kBlocks + 1);  // the last one completed when the stream stood still
+  EXPECT_EQ(s.scte_sections, kCues);
+  EXPECT_EQ(s.ts.audio_pid, *tc.audio_pid);  // the bad PMT was not applied
+}
+
 // ---- The engine with real peers ----
 
 class Engine : public ::testing::Test {
@@ -279,6 +364,68 @@ TEST_F(Engine, CallerWithPassphraseDecodesFromAListener) {
   EXPECT_EQ(seen.width, 320u);
   EXPECT_EQ(seen.channels, 2u);
   EXPECT_EQ(stats().srt.peer, "127.0.0.1:" + std::to_string(port_));
+}
+
+// A caller with a wrong passphrase, then one with none, at the decoder's
+// listener: each refusal shows in the record as a failed attempt naming the
+// caller and libsrt's reason, the listener keeps listening, and libsrt's
+// lines for the refusals reach the process log once per 10 s, not once per
+// attempt.
+TEST_F(Engine, RefusedCallersShowInTheRecordAndLogOncePer10s) {
+  std::ostringstream process_log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(process_log);
+  spdlog::default_logger()->sinks().push_back(sink);
+  struct Unhook {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    ~Unhook() { std::erase(spdlog::default_logger()->sinks(), sink); }
+  } unhook{sink};
+
+  cfg_.srt.passphrase = "correct-horse-battery";
+  start();
+  struct Row {
+    const char* passphrase;
+    const char* reason;
+  };
+  for (const Row row : {Row{"a-wrong-passphrase", "Incorrect passphrase"},
+                        Row{"", "Password required or unexpected"}}) {
+    SCOPED_TRACE(row.reason);
+    config::SrtConfig sc;
+    sc.mode = "caller";
+    sc.host = "127.0.0.1";
+    sc.port = port_;
+    sc.latency_ms = 120;
+    sc.passphrase = row.passphrase;
+    const std::uint64_t before = stats().srt.reconnects;
+    auto sender = srt_out::SrtSender::start(sc);
+    ASSERT_TRUE(sender);
+    // Our sender calls again a second after each refusal.
+    ASSERT_TRUE(eventually([&] { return stats().srt.reconnects >= before + 3; }, 15s))
+        << stats().srt.last_error;
+    const DecStats s = stats();
+    EXPECT_FALSE(s.srt.connected);
+    EXPECT_EQ(s.srt.last_error.rfind("connect: caller 127.0.0.1:", 0), 0u) << s.srt.last_error;
+    EXPECT_TRUE(s.srt.last_error.ends_with(std::string(": ") + row.reason)) << s.srt.last_error;
+  }
+  spdlog::default_logger()->flush();
+  const std::string text = process_log.str();
+  std::size_t refusals = 0;
+  for (std::size_t at = text.find("connection rejected due to"); at != std::string::npos;
+       at = text.find("connection rejected due to", at + 1))
+    ++refusals;
+  EXPECT_GE(refusals, 1u) << text;
+  EXPECT_LE(refusals, 2u) << text;  // one per reason within 10 s
+
+  // The right passphrase still gets in.
+  config::SrtConfig good;
+  good.mode = "caller";
+  good.host = "127.0.0.1";
+  good.port = port_;
+  good.latency_ms = 120;
+  good.passphrase = cfg_.srt.passphrase;
+  auto sender = srt_out::SrtSender::start(good);
+  ASSERT_TRUE(sender);
+  EXPECT_TRUE(eventually([&] { return stats().srt.connected; }, 10s)) << stats().srt.last_error;
+  EXPECT_TRUE(stats().srt.last_error.empty());
 }
 
 TEST_F(Engine, HevcThroughLibde265) {

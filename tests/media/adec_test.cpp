@@ -30,6 +30,15 @@ class FfmpegAdts : public ::testing::Test {
   test::TempDir dir_;
 };
 
+// The frame's valid header over a payload of noise.
+std::vector<std::uint8_t> with_noise(std::vector<std::uint8_t> frame, std::uint32_t seed) {
+  for (std::size_t i = 7; i < frame.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    frame[i] = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return frame;
+}
+
 TEST_F(FfmpegAdts, StereoFramesDecodeToInterleavedStereo) {
   const auto frames = test::split_adts(make(2));
   ASSERT_GE(frames.size(), 40u);
@@ -105,19 +114,12 @@ TEST_F(FfmpegAdts, PartialAndJoinedFramesFollowTheBytes) {
 
 TEST_F(FfmpegAdts, CorruptFrameIsAnErrorAndTheDecoderGoesOn) {
   const auto frames = test::split_adts(make(2));
-  ASSERT_GE(frames.size(), 6u);
+  ASSERT_GE(frames.size(), 14u);
   auto dec = AacDecoder::make();
   ASSERT_TRUE(dec.ok());
   ASSERT_TRUE(dec->decode(frames[0]).ok());
 
-  // A valid header over a payload of noise.
-  auto broken = frames[1];
-  std::uint32_t noise = 99;
-  for (std::size_t i = 7; i < broken.size(); ++i) {
-    noise = noise * 1664525u + 1013904223u;
-    broken[i] = static_cast<std::uint8_t>(noise >> 24);
-  }
-  auto bad = dec->decode(broken);
+  auto bad = dec->decode(with_noise(frames[1], 99));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().full().rfind("fdk decode: AAC_DEC_", 0), 0u) << bad.error().full();
 
@@ -128,6 +130,68 @@ TEST_F(FfmpegAdts, CorruptFrameIsAnErrorAndTheDecoderGoesOn) {
     if (pcm.ok()) samples += pcm->size();
   }
   EXPECT_GE(samples, 2 * 2048u);
+
+  // One undecodable frame among the eight of a PES costs that frame only.
+  const std::uint64_t errors = dec->frame_errors();
+  std::vector<std::uint8_t> pes;
+  for (std::size_t k = 6; k < 14; ++k) {
+    const auto f = k == 9 ? with_noise(frames[k], 5) : frames[k];
+    pes.insert(pes.end(), f.begin(), f.end());
+  }
+  auto pcm = dec->decode(pes);
+  ASSERT_TRUE(pcm.ok()) << pcm.error().full();
+  EXPECT_EQ(pcm->size(), 7 * 2048u);
+  EXPECT_EQ(dec->frame_errors(), errors + 1);
+}
+
+// As ffmpeg's muxer writes them: several ADTS frames per audio PES. A burst
+// of PES with lost TS packets (15 % of their 184-byte pieces cut out) sits
+// between two clean runs; the decoder resynchronises at the next whole frame
+// and decodes the second clean run completely.
+TEST_F(FfmpegAdts, CorruptBurstInMultiFramePesDoesNotSilenceLaterAudio) {
+  constexpr std::size_t kPerPes = 8;
+  const auto frames = test::split_adts(make(2, 4));
+  ASSERT_GE(frames.size(), 180u);
+  std::vector<std::vector<std::uint8_t>> pes;
+  for (std::size_t i = 0; i + kPerPes <= frames.size(); i += kPerPes) {
+    std::vector<std::uint8_t> p;
+    for (std::size_t k = i; k < i + kPerPes; ++k) p.insert(p.end(), frames[k].begin(), frames[k].end());
+    pes.push_back(std::move(p));
+  }
+  const std::size_t clean = 6;
+  const std::size_t burst = pes.size() - 2 * clean;
+  ASSERT_GE(burst, 6u);
+
+  auto dec = AacDecoder::make();
+  ASSERT_TRUE(dec.ok());
+  auto decode_run = [&](std::size_t from, std::size_t to) {
+    std::size_t samples = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      auto pcm = dec->decode(pes[i]);
+      if (pcm.ok()) samples += pcm->size();
+    }
+    return samples;
+  };
+  EXPECT_EQ(decode_run(0, clean), clean * kPerPes * 2048);
+
+  std::uint32_t noise = 7;
+  for (std::size_t i = clean; i < clean + burst; ++i) {
+    std::vector<std::uint8_t> cut;
+    for (std::size_t at = 0; at < pes[i].size(); at += 184) {
+      noise = noise * 1664525u + 1013904223u;
+      if ((noise >> 16) % 100 < 15) continue;  // this TS packet was lost
+      const std::size_t end = std::min(at + 184, pes[i].size());
+      cut.insert(cut.end(), pes[i].begin() + static_cast<std::ptrdiff_t>(at),
+                 pes[i].begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    (void)dec->decode(cut);
+  }
+  EXPECT_GT(dec->frame_errors(), 0u);
+  EXPECT_EQ(dec->last_error().rfind("fdk decode: AAC_DEC_", 0), 0u) << dec->last_error();
+
+  EXPECT_EQ(decode_run(clean + burst, pes.size()), clean * kPerPes * 2048);
+  EXPECT_EQ(dec->channels(), 2u);
+  EXPECT_EQ(dec->sample_rate(), 48000u);
 }
 
 // Our encoder, then our decoder: a 1 kHz tone keeps its level within 0.5 dB

@@ -20,6 +20,7 @@
 
 #include "base/json.hpp"
 #include "base/record.hpp"
+#include "media/ts.hpp"
 
 namespace quorvel::demux {
 namespace {
@@ -74,13 +75,13 @@ Bytes psi(const Bytes& section) {
   return out;
 }
 
-// Sets section_length from the section's size; the CRC is four zero bytes
-// (the demultiplexer does not verify it).
+// Sets section_length from the section's size and appends the CRC.
 Bytes finish_section(Bytes s) {
-  s.insert(s.end(), {0, 0, 0, 0});
-  const std::size_t length = s.size() - 3;
+  const std::size_t length = s.size() + 4 - 3;
   s[1] = static_cast<std::uint8_t>((s[1] & 0xF0) | ((length >> 8) & 0x0F));
   s[2] = static_cast<std::uint8_t>(length & 0xFF);
+  const std::uint32_t crc = ts::crc32_mpeg2(s);
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<std::uint8_t>(crc >> shift));
   return s;
 }
 
@@ -424,33 +425,66 @@ TEST(DemuxTables, CueiRegistrationOfTheScteStream) {
   }
 }
 
-TEST(DemuxTables, CueiTestReadsOnlyTheDescriptorsThePacketHolds) {
-  // The PMT is cut inside the SCTE-35 entry's descriptor loop (a PMT that
-  // goes on in a packet that is never read): the CUEI test walks what is
-  // held before the CRC position, and a descriptor cut there reads as false.
-  const Bytes language{0x0A, 0x04, 'e', 'n', 'g', 0x00};
+TEST(DemuxTables, PmtSpreadOverTwoPacketsIsReadWhole) {
+  // A descriptor loop longer than one packet: the CUEI registration comes in
+  // the second packet, and the PMT is applied only once it is whole.
+  Bytes loop;
+  for (int i = 0; i < 30; ++i) loop.insert(loop.end(), {0x0A, 0x04, 'e', 'n', 'g', 0x00});
+  const Bytes cuei = registration("CUEI");
+  loop.insert(loop.end(), cuei.begin(), cuei.end());
+  const Bytes payload = psi(pmt(kVideo, {{0x1B, kVideo, {}}, {0x86, kScte, loop}}));
+  ASSERT_GT(payload.size(), 184u);
+  Feeder f;
+  f.section(0, pat(kPmt));
+  f.send({.pid = kPmt, .pusi = true, .payload = Bytes(payload.begin(), payload.begin() + 184)});
+  EXPECT_FALSE(f.demux.have_pmt());
+  f.send({.pid = kPmt, .pusi = false, .payload = Bytes(payload.begin() + 184, payload.end())});
+  ASSERT_TRUE(f.demux.have_pmt());
+  EXPECT_EQ(f.demux.info().video_pid, kVideo);
+  EXPECT_EQ(f.demux.info().scte35_pid, kScte);
+  EXPECT_TRUE(f.demux.info().scte35_cuei);
+  EXPECT_EQ(f.demux.crc_errors(), 0u);
+}
+
+TEST(DemuxTables, SectionsWithABadCrcAreCountedAndIgnored) {
   struct Row {
     const char* name;
-    std::vector<Bytes> descriptors;
-    bool cuei;
+    std::uint16_t pid;
+    Bytes section;
+    std::size_t flip_byte;  // in the section
+    std::uint8_t flip_bit;
   };
+  const Bytes other_pat = pat(0x1100);
+  const Bytes other_pmt = pmt(kVideo, {{0x24, 0x200, {}}, {0x0F, 0x201, {}}});
   const std::vector<Row> rows = {
-      {"CUEI held whole", {registration("CUEI"), language}, true},
-      {"CUEI cut", {language, registration("CUEI")}, false},
+      {"PAT naming another PMT PID, one PID bit flipped", 0, other_pat, 10, 0x01},
+      {"PAT with a flipped CRC bit", 0, other_pat, other_pat.size() - 1, 0x80},
+      {"PAT with a flipped section_length bit", 0, other_pat, 2, 0x04},
+      {"changed PMT, one stream type bit flipped", kPmt, other_pmt, 12, 0x04},
+      {"changed PMT, one PID bit flipped", kPmt, other_pmt, 15, 0x10},
+      {"PMT with a flipped CRC bit", kPmt, other_pmt, other_pmt.size() - 2, 0x01},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Bytes loop;
-    for (const auto& d : row.descriptors) loop.insert(loop.end(), d.begin(), d.end());
-    Bytes section = pmt(kVideo, {{0x1B, kVideo, {}}, {0x86, kScte, loop}});
-    // Keep one CRC byte: the last three descriptor bytes fall at the CRC position.
-    section.resize(section.size() - 3);
     Feeder f;
-    f.section(0, pat(kPmt));
-    f.section(kPmt, section);
-    EXPECT_EQ(f.demux.info().video_pid, kVideo);
-    EXPECT_EQ(f.demux.info().scte35_pid, kScte);
-    EXPECT_EQ(f.demux.info().scte35_cuei, row.cuei);
+    f.programme();
+    const DemuxInfo good = f.demux.info();
+    f.pes(kVideo, pes(9000, std::nullopt, filled(300)));
+    Bytes bad = row.section;
+    bad[row.flip_byte] ^= row.flip_bit;
+    f.section(row.pid, bad);
+    EXPECT_EQ(f.demux.crc_errors(), 1u);
+    EXPECT_TRUE(f.demux.have_pmt());
+    EXPECT_EQ(f.demux.info(), good);
+    // The PES under way was kept: the last good tables still apply.
+    f.pes(kVideo, pes(12600, std::nullopt, filled(10)));
+    const auto units = f.take();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(std::get<Video>(units[0]).data, filled(300));
+    // The same section without the flipped bit is applied.
+    f.section(row.pid, row.section);
+    EXPECT_EQ(f.demux.crc_errors(), 1u);
+    EXPECT_NE(f.demux.info(), good);
   }
 }
 
@@ -1002,6 +1036,55 @@ TEST(DemuxPeer, MatchesFfprobeOnAnFfmpegStream) {
     EXPECT_GT(d.pcr_count(), 0u);
     EXPECT_EQ(d.oversize_pes(), 0u);
   }
+}
+
+// One flipped bit in the sections of about one PAT/PMT packet in ten of an
+// ffmpeg stream changes nothing that comes out: each such section is
+// counted and ignored while the last good tables stay.
+TEST(DemuxPeer, FlippedBitsInPatAndPmtLoseNothing) {
+  if (!on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  Temp temp;
+  ASSERT_FALSE(temp.dir.empty());
+  const std::string file = (temp.dir / "peer.ts").string();
+  const std::string make =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+      "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 10 -c:v libx264 -pix_fmt yuv420p -c:a aac "
+      "-mpegts_flags resend_headers -f mpegts '" + file + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  std::ifstream in(file, std::ios::binary);
+  const Bytes stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+  Demux clean_demux;
+  const std::vector<Es> clean = push_stream(clean_demux, stream);
+  ASSERT_GT(clean.size(), 200u);
+  const std::uint16_t pmt_pid = clean_demux.info().pmt_pid;
+
+  // Flip one bit inside the section of every tenth PAT or PMT packet after
+  // the first two.
+  Bytes damaged = stream;
+  std::size_t tables = 0;
+  std::size_t flipped = 0;
+  std::mt19937 rng(11);
+  for (std::size_t at = 0; at + 188 <= damaged.size(); at += 188) {
+    std::uint8_t* p = &damaged[at];
+    const std::uint16_t pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+    if ((pid != 0 && pid != pmt_pid) || (p[1] & 0x40) == 0 || (p[3] & 0x30) != 0x10) continue;
+    if (tables++ < 2 || tables % 10 != 0) continue;
+    const std::size_t section = 5 + p[4];  // after the pointer field
+    const std::size_t length = (((p[section + 1] & 0x0F) << 8) | p[section + 2]) + 3;
+    ASSERT_LE(section + length, 188u);
+    p[section + rng() % length] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    ++flipped;
+  }
+  ASSERT_GT(tables, 100u);
+  ASSERT_GT(flipped, 10u);
+
+  Demux d;
+  const std::vector<Es> units = push_stream(d, damaged);
+  EXPECT_EQ(d.crc_errors(), flipped);
+  EXPECT_EQ(d.info(), clean_demux.info());
+  ASSERT_EQ(units.size(), clean.size());
+  EXPECT_TRUE(units == clean);
 }
 
 }  // namespace
