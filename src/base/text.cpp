@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <unicode/unistr.h>
+
 #include <cstdint>
 
 namespace quorvel::text {
@@ -91,6 +93,13 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     if (i > 0) out += separator;
     out += items[i];
   }
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())))
+      .toUTF8String(out);
   return out;
 }
 

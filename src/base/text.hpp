@@ -19,6 +19,10 @@ std::string ascii_lower(std::string_view s);
 // A comma-separated list: split at commas, items trimmed, empty items dropped.
 std::vector<std::string> split_list(std::string_view s);
 
+// `bytes` read as UTF-8, each ill-formed sequence replaced by U+FFFD (the
+// three bytes EF BF BD), one replacement per maximal ill-formed subpart.
+std::string lossy_utf8(std::string_view bytes);
+
 // The items joined by `separator`.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 

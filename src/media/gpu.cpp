@@ -1,7 +1,5 @@
 #include "media/gpu.hpp"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -9,6 +7,7 @@
 
 #include "base/dynlib.hpp"
 #include "base/record.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::gpu {
 namespace {
@@ -72,9 +71,7 @@ const record::Table<GpuInfo>& record_table(const GpuInfo*) {
 std::string cstr(std::span<const char> buffer) {
   const auto end = std::find(buffer.begin(), buffer.end(), '\0');
   const auto bytes = static_cast<std::int32_t>(end - buffer.begin());
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(buffer.data(), bytes)).toUTF8String(out);
-  return out;
+  return text::lossy_utf8(std::string_view(buffer.data(), static_cast<std::size_t>(bytes)));
 }
 
 std::string GpuInfo::summary() const {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "base/base64.hpp"
@@ -78,11 +77,7 @@ std::string remove_white_space(std::string_view s) {
 
 // Bytes read as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(ByteView bytes) {
-  const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(
-      reinterpret_cast<const char*>(bytes.data()), static_cast<std::int32_t>(bytes.size())));
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
+  return text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool ascii_space(char c) {

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -50,10 +49,7 @@ constexpr std::int64_t kMaxPictureSide = 16384;
 // UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
   if (json::valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())))
-      .toUTF8String(out);
-  return out;
+  return text::lossy_utf8(bytes);
 }
 
 // A copy that can be handed to the runtime as a C string.
