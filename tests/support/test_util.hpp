@@ -152,6 +152,27 @@ inline std::uint16_t free_udp_port() {
   return ntohs(a.sin_port);
 }
 
+// A TCP port the OS has just handed out on loopback (free again when this
+// returns, unless someone else takes it first).
+inline std::uint16_t free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The number of descriptors this process holds open.
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // A UDP socket is bound to `port` on this host (read from /proc, so the
 // check itself never takes the port).
 inline bool udp_port_bound(std::uint16_t port) {
