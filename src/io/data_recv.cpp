@@ -38,33 +38,28 @@ void reap(std::vector<Child>& children, bool all) {
   }
 }
 
+// A listening receiver that cannot bind is out of service until the next start.
+void bind_failed(DataHub& hub, ReceiverRt& rx, const std::string& endpoint, const result::Error& error) {
+  const std::string why = error.full();
+  rx.set("error", endpoint, fmt::format("bind {} failed: {}", endpoint, why));
+  hub.note(fmt::format("data receiver \"{}\": bind {} failed: {}", rx.row.name, endpoint, why));
+}
+
 void run_tcp_server(DataHub& hub, std::size_t index) {
   ReceiverRt& rx = *hub.receivers()[index];
   const auto& stop = hub.stop_flag();
   const std::string endpoint = listen_endpoint(rx.row.bind, rx.row.port);
   auto listener = net::listen_tcp(endpoint);
   if (!listener) {
-    const std::string why = listener.error().full();
-    rx.set("error", endpoint, fmt::format("bind {} failed: {}", endpoint, why));
-    hub.note(fmt::format("data receiver \"{}\": bind {} failed: {}", rx.row.name, endpoint, why));
+    bind_failed(hub, rx, endpoint, listener.error());
     return;
   }
   rx.set("listening", endpoint, "");
   hub.note(fmt::format("data receiver \"{}\": listening on {} ({} framing)", rx.row.name, endpoint, rx.row.framing));
 
   std::vector<Child> children;
-  while (!stop.load()) {
+  net::accept_until_stopped(*listener, stop, kAcceptIdle, kAcceptError, [&](net::Accepted client) {
     reap(children, false);
-    auto accepted = net::accept(*listener);
-    if (!accepted) {
-      stop::sleep_for(kAcceptError, stop);
-      continue;
-    }
-    if (!*accepted) {
-      stop::sleep_for(kAcceptIdle, stop);
-      continue;
-    }
-    net::Accepted client = std::move(**accepted);
     net::set_nodelay(client.socket);
     if (auto second = client.socket.duplicate()) rx.peers.add(std::move(*second));
     rx.clients.fetch_add(1);
@@ -82,7 +77,7 @@ void run_tcp_server(DataHub& hub, std::size_t index) {
     } else {
       rx.clients.fetch_sub(1);  // its connection went with the thread that never ran
     }
-  }
+  });
   listener->close();
   reap(children, true);
 }
@@ -149,9 +144,7 @@ void run_udp(DataHub& hub, std::size_t index) {
   const std::string endpoint = listen_endpoint(rx.row.bind, rx.row.port);
   auto socket = net::bind_udp(endpoint);
   if (!socket) {
-    const std::string why = socket.error().full();
-    rx.set("error", endpoint, fmt::format("bind {} failed: {}", endpoint, why));
-    hub.note(fmt::format("data receiver \"{}\": bind {} failed: {}", rx.row.name, endpoint, why));
+    bind_failed(hub, rx, endpoint, socket.error());
     return;
   }
   rx.set("listening", endpoint, "");

@@ -3,7 +3,6 @@
 // receiver's own connections.
 #include <fmt/format.h>
 
-#include "base/stop.hpp"
 #include "base/text.hpp"
 #include "io/data.hpp"
 
@@ -144,21 +143,11 @@ void run_sender_accept(DataHub& hub, std::size_t index) {
   tx.set("listening", "");
   hub.note(fmt::format("data sender \"{}\": listening on {}", tx.row.name, endpoint));
   const std::string hello = greeting(tx.row);
-  while (!stop.load()) {
-    auto accepted = net::accept(*listener);
-    if (!accepted) {
-      stop::sleep_for(kAcceptError, stop);
-      continue;
-    }
-    if (!*accepted) {
-      stop::sleep_for(kAcceptIdle, stop);
-      continue;
-    }
-    net::Socket client = std::move((*accepted)->socket);
-    net::set_nodelay(client);
-    if (!hello.empty()) (void)net::write_all(client, hello, kWriteTimeout);
-    tx.peers->add(std::move(client));
-  }
+  net::accept_until_stopped(*listener, stop, kAcceptIdle, kAcceptError, [&](net::Accepted accepted) {
+    net::set_nodelay(accepted.socket);
+    if (!hello.empty()) (void)net::write_all(accepted.socket, hello, kWriteTimeout);
+    tx.peers->add(std::move(accepted.socket));
+  });
 }
 
 void run_sender(DataHub& hub, std::size_t index) {

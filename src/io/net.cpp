@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/stop.hpp"
+
 namespace quorvel::net {
 namespace {
 
@@ -183,6 +185,20 @@ result::Result<std::optional<Accepted>> accept(const Socket& listener) {
   }
   out.socket = Socket(fd);
   return std::optional<Accepted>(std::move(out));
+}
+
+void accept_until_stopped(const Socket& listener, const std::atomic<bool>& stop, Millis idle, Millis after_error,
+                          const std::function<void(Accepted)>& on_client) {
+  while (!stop.load()) {
+    auto accepted = accept(listener);
+    if (!accepted) {
+      stop::sleep_for(after_error, stop);
+    } else if (!*accepted) {
+      stop::sleep_for(idle, stop);
+    } else {
+      on_client(std::move(**accepted));
+    }
+  }
 }
 
 result::Result<ReadOutcome> read(const Socket& socket, std::span<char> buffer, Millis timeout) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,12 @@ struct Accepted {
 // waits. The accepted socket is blocking; reads and writes here bound their
 // own waits.
 result::Result<std::optional<Accepted>> accept(const Socket& listener);
+
+// Accepts on a non-blocking listener until the stop flag is raised, handing
+// each connection to `on_client`; sleeps `idle` when nothing was pending and
+// `after_error` after an accept error, both waits cut short by the flag.
+void accept_until_stopped(const Socket& listener, const std::atomic<bool>& stop, Millis idle, Millis after_error,
+                          const std::function<void(Accepted)>& on_client);
 
 // What one read brought: `bytes` > 0, the end of the stream (0 and not
 // timed out), or nothing within the time-out.
