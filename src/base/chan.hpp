@@ -9,6 +9,11 @@
 // - Closing is seen from both ends: when the last sender is gone the receiver
 //   reads what is left and then `disconnected()` turns true; when the
 //   receiver is gone (or `close`d) every send is refused.
+// - A receiving end can be shared (`Receiver::share`): the copies of a
+//   `SharedReceiver` are consumers of the same queue, each item reaching one
+//   of them, and the queue stays open until one of them `close`s it, however
+//   many copies come and go (a queue whose owner hands a receiving end to
+//   each new consumer).
 #pragma once
 
 #include <algorithm>
@@ -59,7 +64,7 @@ class StateBase {
     std::lock_guard lock(mutex_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
   }
-  // An item is waiting or no sender is left.
+  // An item is waiting, no sender is left or the queue was closed.
   virtual bool ready() = 0;
 
  protected:
@@ -82,7 +87,7 @@ class State final : public StateBase {
 
   bool ready() override {
     std::lock_guard lock(mutex_);
-    return !items_.empty() || senders_ == 0;
+    return !items_.empty() || senders_ == 0 || closed_;
   }
 
   bool try_push(T&& item) {
@@ -108,7 +113,7 @@ class State final : public StateBase {
   template <class Clock, class Duration>
   std::optional<T> pop_until(std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [&] { return !items_.empty() || senders_ == 0; });
+    cv_.wait_until(lock, deadline, [&] { return !items_.empty() || senders_ == 0 || closed_; });
     return pop_locked();
   }
 
@@ -140,6 +145,8 @@ class State final : public StateBase {
     closed_ = true;
     items_.clear();
     room_.notify_all();
+    cv_.notify_all();  // consumers of a shared receiving end may be waiting
+    for (Waiter* w : waiters_) w->wake();
   }
 
   bool closed() {
@@ -180,6 +187,8 @@ class State final : public StateBase {
 
 template <class T>
 class Receiver;
+template <class T>
+class SharedReceiver;
 
 // The sending end; copies are further producers. The queue is disconnected
 // for the receiver when the last copy is destroyed or `reset`.
@@ -262,6 +271,10 @@ class Receiver {
     if (state_) state_->close();
   }
 
+  // Turns this end into a shared one; this receiver is left empty and the
+  // queue no longer closes when it goes.
+  SharedReceiver<T> share() &&;
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make(std::size_t);
@@ -270,6 +283,46 @@ class Receiver {
 
   std::shared_ptr<detail::State<T>> state_;
 };
+
+// A receiving end that may be copied and handed out: every copy takes from
+// the same queue. Destroying a copy changes nothing; `close` closes the
+// queue for every copy and every sender. A default-made one stands for a
+// queue that is already closed.
+template <class T>
+class SharedReceiver {
+ public:
+  SharedReceiver() = default;
+
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) const {
+    if (!state_) return std::nullopt;
+    return state_->pop_until(std::chrono::steady_clock::now() + timeout);
+  }
+  std::optional<T> try_recv() const { return state_ ? state_->try_pop() : std::nullopt; }
+  std::vector<T> drain() const { return state_ ? state_->drain() : std::vector<T>{}; }
+
+  // The queue was closed (by any holder), or this end stands for none.
+  bool closed() const { return !state_ || state_->closed(); }
+  bool disconnected() const { return !state_ || state_->disconnected(); }
+  std::size_t size() const { return state_ ? state_->size() : 0; }
+  std::size_t capacity() const { return state_ ? state_->capacity() : 0; }
+  std::uint64_t dropped() const { return state_ ? state_->dropped() : 0; }
+
+  void close() const {
+    if (state_) state_->close();
+  }
+
+ private:
+  friend class Receiver<T>;
+  explicit SharedReceiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+SharedReceiver<T> Receiver<T>::share() && {
+  return SharedReceiver<T>(std::move(state_));
+}
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {

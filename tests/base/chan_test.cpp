@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::chan {
 namespace {
@@ -95,6 +96,44 @@ TEST(Chan, WaitOnSeveralReceivers) {
   EXPECT_TRUE(both.wait_for(10ms));
   EXPECT_TRUE(arx.disconnected());
   EXPECT_FALSE(vrx.disconnected());
+}
+
+TEST(Chan, SharedReceivingEndsTakeFromOneQueueAndCloseOnlyWhenAsked) {
+  auto [tx, rx] = bounded<int>(4);
+  SharedReceiver<int> first = std::move(rx).share();
+  {
+    SharedReceiver<int> second = first;  // a consumer that comes and goes
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_EQ(second.try_recv(), 1);
+  }
+  EXPECT_FALSE(first.closed());  // the gone copy did not close the queue
+  EXPECT_TRUE(tx.try_send(2));
+  EXPECT_TRUE(tx.try_send(3));
+  SharedReceiver<int> third = first;
+  EXPECT_EQ(third.try_recv(), 2);  // every item reaches one of the copies
+  EXPECT_EQ(first.drain(), std::vector<int>{3});
+
+  // A close by any holder wakes a consumer waiting on another copy and
+  // refuses every further send.
+  std::thread closer([third] {
+    std::this_thread::sleep_for(20ms);
+    third.close();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(first.recv_for(10s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  closer.join();
+  EXPECT_TRUE(first.closed());
+  EXPECT_FALSE(tx.try_send(4));
+  EXPECT_TRUE(tx.closed());
+}
+
+TEST(Chan, DefaultSharedReceiverStandsForAClosedQueue) {
+  SharedReceiver<int> none;
+  EXPECT_TRUE(none.closed());
+  EXPECT_FALSE(none.recv_for(10ms).has_value());
+  EXPECT_TRUE(none.drain().empty());
+  EXPECT_EQ(none.capacity(), 0u);
 }
 
 }  // namespace

@@ -139,9 +139,10 @@ bool eventually(F condition, std::chrono::milliseconds limit) {
   return condition();
 }
 
-// A UDP port the OS has just handed out on loopback.
-inline std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A port of `type` (SOCK_DGRAM, SOCK_STREAM) the OS has just handed out on
+// loopback; free again when this returns, unless someone else takes it.
+inline std::uint16_t free_port(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -150,6 +151,16 @@ inline std::uint16_t free_udp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+inline std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+inline std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
+
+// The number of descriptors this process holds open.
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 // A UDP socket is bound to `port` on this host (read from /proc, so the
