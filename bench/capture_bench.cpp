@@ -12,7 +12,9 @@
 //   every channel at least 97 % of its rate out and under 1 % of its
 //   pictures refused.
 //
-//   capture_bench [SECONDS]     (default 10)
+//   capture_bench [SECONDS [THREADS [COUNT]]]
+// SECONDS defaults to 10, THREADS (the channels' video.threads) to 0,
+// automatic; COUNT runs that many channels only.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -60,7 +62,7 @@ void draw_time() {
 }
 
 // Runs `count` channels together; true when every one held real time.
-bool channels(int count, int seconds) {
+bool channels(int count, int seconds, std::uint32_t threads) {
   constexpr int kRate = 30;
   std::vector<std::shared_ptr<engine::StatsCell>> stats;
   std::vector<std::unique_ptr<engine::Engine>> engines;
@@ -69,6 +71,7 @@ bool channels(int count, int seconds) {
     s.ndi.source = fmt::format("test:1920x1080@{}", kRate);
     s.srt.mode = "listener";
     s.srt.port = quorvel::test::free_udp_port();
+    s.video.threads = threads;
     stats.push_back(std::make_shared<engine::StatsCell>());
     auto e = engine::Engine::start(s, std::nullopt, stats.back(), quorvel::preview::Preview::make(320, 2.0), std::nullopt);
     if (!e) {
@@ -110,11 +113,17 @@ bool channels(int count, int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
-  std::printf("capture_bench: %d s per run, %u processors\n", seconds, std::thread::hardware_concurrency());
+  const auto threads = static_cast<std::uint32_t>(argc > 2 ? std::max(0, std::atoi(argv[2])) : 0);
+  std::printf("capture_bench: %d s per run, video.threads %u, %u processors\n", seconds, threads,
+              std::thread::hardware_concurrency());
+  if (argc > 3) {
+    channels(std::max(1, std::atoi(argv[3])), seconds, threads);
+    return 0;
+  }
   draw_time();
   int largest = 0;
   for (int count : {1, 2, 4, 8, 12, 16}) {
-    const bool held = channels(count, seconds);
+    const bool held = channels(count, seconds, threads);
     if (held) largest = count;
     if (!held && count >= 8) break;
   }
