@@ -12,11 +12,20 @@
 //   a PCR is paired with its arrival time, a straight line is fitted through
 //   (PCR time, arrival time), and the deviations from that line are the
 //   pacing error (median and 99th percentile of their magnitude).
+// - like for like: our channel fed through the NDI runtime stand-in with
+//   the very pictures ffmpeg encodes (its testsrc2 source, raw from an
+//   ffmpeg child) and a 1 kHz tone; its CPU seconds (less the feeding
+//   thread's) and the ratio to ffmpeg's, beside the ratio on the test
+//   pattern.
+// Then a 1080p60 channel of those moving pictures with one worker thread
+// (one slice per picture) and with the automatic thread count: whether it
+// holds real time (at least 97 % of the rate out, under 1 % refused).
 // Last, the time `Engine::stop` takes (median and maximum over 20 cycles
 // of a running 1080p30 channel).
 //
 //   engine_bench [SECONDS]     (default 60)
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,6 +50,8 @@
 #include <fmt/format.h>
 
 #include "encoder/engine.hpp"
+#include "ndi/ndi.hpp"
+#include "ndi/testsrc.hpp"
 #include "support/test_util.hpp"
 
 extern char** environ;
@@ -282,6 +293,128 @@ double ffmpeg(const Channel& c, int seconds, const std::string& video_codec) {
   return cpu;
 }
 
+// ffmpeg's testsrc2 pictures, raw from a child, published as an NDI source
+// with a 1 kHz tone, paced by ffmpeg's -re.
+class MovingSource {
+ public:
+  MovingSource(const quorvel::ndi::Ndi& rt, const Channel& c)
+      : name_(fmt::format("engine bench {} {}x{}", getpid(), c.width, c.height)), channel_(c) {
+    auto tx = rt.sender(name_);
+    if (!tx) return;
+    tx_ = std::move(*tx);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string size = fmt::format("testsrc2=size={}x{}:rate={}", c.width, c.height, c.rate);
+    std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                  "-i", size, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    fd_ = out[0];
+    if (pid_ > 0) thread_ = std::thread([this] { feed(); });
+  }
+  ~MovingSource() { stop(); }
+
+  bool ok() const { return tx_ && pid_ > 0; }
+  std::string source() const { return quorvel::ndi::local_source_name(name_); }
+  // The feeding thread's CPU seconds so far.
+  double cpu() {
+    clockid_t id{};
+    timespec ts{};
+    if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &id) != 0 ||
+        clock_gettime(id, &ts) != 0)
+      return 0.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    ::kill(pid_, SIGTERM);
+    thread_.join();
+    waitpid(pid_, nullptr, 0);
+    close(fd_);
+  }
+
+ private:
+  void feed() {
+    const std::size_t bytes = std::size_t{channel_.width} * channel_.height * 3 / 2;
+    std::vector<std::uint8_t> picture(bytes);
+    quorvel::testsrc::Generator tone({channel_.width, channel_.height, channel_.rate, 1, false});
+    for (;;) {
+      std::size_t got = 0;
+      while (got < bytes) {
+        const ssize_t n = ::read(fd_, picture.data() + got, bytes - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < bytes) break;
+      (void)tx_->send_video_i420(channel_.width, channel_.height, channel_.rate, 1, picture, false, 0);
+      const auto audio = tone.next_audio();
+      (void)tx_->send_audio(48000, 2, audio, 0);
+    }
+  }
+
+  std::string name_;
+  Channel channel_;
+  std::shared_ptr<quorvel::ndi::NdiSender> tx_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Our channel on the moving pictures: CPU seconds (less the feed's), or -1.
+// `threads` is the channel's video.threads. Prints what the channel did.
+double ours_moving(const quorvel::ndi::Ndi& rt, const Channel& c, int seconds, std::uint32_t threads, bool& held) {
+  held = false;
+  MovingSource feed(rt, c);
+  if (!feed.ok()) {
+    std::printf("  moving source did not start\n");
+    return -1.0;
+  }
+  quorvel::config::EncoderSettings settings;
+  settings.ndi.source = feed.source();
+  settings.ndi.receiver_name = "engine bench";
+  settings.srt.mode = "listener";
+  settings.srt.port = free_udp_port();
+  settings.audio.bitrate_kbps = 128;
+  settings.video.threads = threads;
+  auto stats = std::make_shared<engine::StatsCell>();
+  auto e = engine::Engine::start(settings, rt, stats, quorvel::preview::Preview::make(320, 2.0), std::nullopt);
+  if (!e) {
+    std::printf("  start failed: %s\n", e.error().full().c_str());
+    return -1.0;
+  }
+  // Until pictures flow and the encoder has settled.
+  quorvel::test::eventually([&] { return stats->snapshot().fps_out > 0.0; }, 10s);
+  std::this_thread::sleep_for(1s);
+  const engine::Stats before = stats->snapshot();
+  const double cpu0 = self_cpu() - feed.cpu();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu1 = self_cpu() - feed.cpu();
+  const double span = std::chrono::duration<double>(Clock::now() - t0).count();
+  const engine::Stats s = stats->snapshot();
+  (*e)->stop();
+  feed.stop();
+  const double cpu = (cpu1 - cpu0) * seconds / span;
+  const std::uint64_t taken = s.frames_in - before.frames_in;
+  const std::uint64_t dropped = s.video_dropped - before.video_dropped;
+  held = s.fps_out >= 0.97 * c.rate && taken > 0 && static_cast<double>(dropped) < 0.01 * static_cast<double>(taken);
+  std::printf("          %s, threads %u: %.1f CPU s in %d s, %.1f fps out, %.0f kbit/s video, encode %.1f ms/picture, "
+              "%llu of %llu pictures refused — %s\n",
+              s.encoder_name.c_str(), threads, cpu, seconds, s.fps_out, s.video_kbps, s.encode_ms,
+              static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(taken),
+              held ? "real time" : "NOT real time");
+  return cpu;
+}
+
 // Stop times of a running 1080p30 channel, in ms.
 std::vector<double> stop_times(int cycles) {
   const std::uint16_t srt_port = free_udp_port();
@@ -317,16 +450,37 @@ int main(int argc, char** argv) {
   const std::string video_codec = has_openh264 ? "libopenh264" : "libx264 -preset veryfast -bf 0";
   std::printf("engine_bench: %d s per channel; ffmpeg video encoder: %s%s\n", seconds, video_codec.c_str(),
               has_openh264 ? "" : " (this ffmpeg has no libopenh264)");
+  if (std::getenv("NDI_RUNTIME_DIR_V6") == nullptr) setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 1);
+  auto rt = quorvel::ndi::Ndi::load();
+  if (!rt) std::printf("NDI runtime: %s (no like-for-like figures)\n", rt.error().full().c_str());
   for (const Channel& c : {Channel{1920, 1080, 30}, Channel{1280, 720, 50}}) {
     std::printf("%ux%u @ %d:\n", c.width, c.height, c.rate);
     double cpu = -1.0;
     ours(c, seconds, cpu);
+    bool held = false;
+    double moving = -1.0;
+    if (rt) {
+      std::printf("  ours on ffmpeg's testsrc2 through NDI:\n");
+      moving = ours_moving(*rt, c, seconds, 0, held);
+    }
     const double theirs = ffmpeg(c, seconds, video_codec);
-    if (theirs < 0)
+    if (theirs < 0) {
       std::printf("  ffmpeg: failed\n");
-    else
-      std::printf("  ffmpeg: %.1f CPU s in %d s; ours / ffmpeg = %.2f\n", theirs, seconds,
-                  cpu >= 0 && theirs > 0 ? cpu / theirs : 0.0);
+    } else {
+      std::printf("  ffmpeg: %.1f CPU s in %d s; ours / ffmpeg = %.2f (test pattern, not like for like)", theirs,
+                  seconds, cpu >= 0 && theirs > 0 ? cpu / theirs : 0.0);
+      if (moving >= 0) std::printf(", like for like %.2f", moving / theirs);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+  if (rt) {
+    std::printf("1920x1080 @ 60 of ffmpeg's testsrc2 through NDI:\n");
+    bool one = false, autos = false;
+    ours_moving(*rt, {1920, 1080, 60}, seconds, 1, one);
+    ours_moving(*rt, {1920, 1080, 60}, seconds, 0, autos);
+    std::printf("  1080p60 holds real time: one slice %s, automatic threads %s\n", one ? "yes" : "no",
+                autos ? "yes" : "no");
     std::fflush(stdout);
   }
   const auto ms = stop_times(20);

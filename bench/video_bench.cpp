@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,33 @@ void BM_X265(benchmark::State& state) {
   }
 }
 
+// Wall time per detailed 1080p picture with `threads` workers, one slice
+// each: "pictures_per_s" is the rate one channel can hold.
+void BM_OpenH264Slices(benchmark::State& state) {
+  constexpr std::uint32_t w = 1920, h = 1080;
+  const auto pics = pictures(w, h);
+  config::VideoConfig settings;
+  settings.bitrate_kbps = kKbps;
+  settings.threads = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    auto enc = venc::VideoEncoder::make(w, h, 60, 1, settings);
+    if (!enc) {
+      state.SkipWithError(enc.error().full().c_str());
+      return;
+    }
+    (void)enc->encode(pics[0], 0);  // initialisation outside the timing
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int n = 1; n <= kFrames; ++n) {
+      auto unit = enc->encode(pics[static_cast<std::size_t>(n % kDistinct)], std::int64_t{n} * 1500);
+      benchmark::DoNotOptimize(unit);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["pictures_per_s"] = kFrames / s;
+    state.counters["ms_per_picture"] = s * 1000.0 / kFrames;
+  }
+}
+
+BENCHMARK(BM_OpenH264Slices)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenH264)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X265)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -209,6 +209,9 @@ class Sender {
   // Offers without waiting; false (item dropped and counted) when the queue
   // is full or closed.
   bool try_send(T item) const { return state_ && state_->try_push(std::move(item)); }
+  // The same, but `item` is moved from only when the queue takes it: a
+  // refused item (still counted in `dropped()`) stays with the caller.
+  bool try_send_from(T& item) const { return state_ && state_->try_push(std::move(item)); }
   // Waits for room; false when the queue is closed.
   bool send(T item) const { return state_ && state_->push_wait(std::move(item)); }
 

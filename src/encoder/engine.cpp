@@ -170,6 +170,10 @@ void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pace
 
 // ---- Engine ----
 
+namespace {
+constexpr std::size_t kVideoQueue = 4;  // capture to "venc"
+}  // namespace
+
 result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings settings, std::optional<ndi::Ndi> ndi,
                                                       SharedStats stats, std::shared_ptr<preview::Preview> preview,
                                                       std::optional<Tap> tap, Spawn spawn) {
@@ -192,7 +196,10 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
 
   const ts::TsConfig tscfg = ts_config(settings);
   Shared shared{engine->stop_, stats, std::make_shared<clock::SharedClock>(settings.clock.reference),
-                std::make_shared<SharedSync>(), settings, engine->srt_->connections()};
+                std::make_shared<SharedSync>(), settings,
+                // The capture queue, the picture being encoded, the one being
+                // filled and a spare; a tap's pictures come from the delay.
+                tap ? nullptr : std::make_shared<pool::Buffers>(kVideoQueue + 3), engine->srt_->connections()};
   const bool scte_out = settings.scte.enabled && settings.scte.emit_to_srt;
   {
     std::lock_guard lock(stats->mutex);
@@ -210,7 +217,7 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
 
   auto [settings_tx, settings_rx] = chan::unbounded<audio_proc::AudioProcessingConfig>();
   auto [packet_tx, packet_rx] = chan::bounded<ts::Packets>(512);
-  auto [video_tx, video_rx] = chan::bounded<ndi::VideoFrame>(4);
+  auto [video_tx, video_rx] = chan::bounded<ndi::VideoFrame>(kVideoQueue);
   auto [audio_tx, audio_rx] = chan::bounded<ndi::AudioFrame>(64);
   engine->audio_tx_ = std::move(settings_tx);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/chan.hpp"
+#include "base/pool.hpp"
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
 #include "base/status.hpp"
@@ -162,6 +163,8 @@ struct Shared {
   std::shared_ptr<clock::SharedClock> clock;
   std::shared_ptr<SharedSync> sync;
   config::EncoderSettings settings;
+  // Picture buffers: filled by "ndi", handed back by "venc" once encoded.
+  pool::SharedBuffers pictures;
   // The SRT sender's connections: each new one asks "venc" for a key frame.
   std::shared_ptr<const srt_out::Connections> connections;
 };

@@ -76,7 +76,8 @@ ndi::VideoFrame shape_of(const ndi::VideoFrame& f) {
 void run_test(const Shared& shared, const testsrc::Spec& spec, chan::Sender<ndi::VideoFrame>& video,
               chan::Sender<ndi::AudioFrame>& audio, preview::Preview* preview) {
   testsrc::Outputs out;
-  out.video = [&](ndi::VideoFrame&& f) { return video.try_send(std::move(f)); };
+  out.video = [&](ndi::VideoFrame&& f) { return video.try_send_from(f); };
+  out.buffers = shared.pictures;
   out.audio = [&](ndi::AudioFrame&& a) { return audio.try_send(std::move(a)); };
   out.clock_ns = [&] { return shared.clock->now_ns(); };
   out.log = [&](const std::string& line) { shared.stats->log(line); };
@@ -173,7 +174,8 @@ void run_ndi(const Shared& shared, ndi::Receiver& receiver, chan::Sender<ndi::Vi
       if (preview) preview->push_i420(frame->width, frame->height, frame->data);
       frame->seq = counts.taken();
       const ndi::VideoFrame shape = shape_of(*frame);
-      const bool queued = video.try_send(std::move(*frame));
+      const bool queued = video.try_send_from(*frame);
+      if (!queued && shared.pictures) shared.pictures->give(std::move(frame->data));
       counts.picture(shared, shape, queued, [&](Stats& s) {
         s.source_format = ndi::fourcc_str(shape.fourcc);
         s.source_scan = shape.interlaced ? "interlaced (encoded as progressive)" : "progressive";
@@ -241,6 +243,7 @@ void capture_thread(const Shared& shared, chan::Sender<ndi::VideoFrame> video, c
     shared.stats->log(fmt::format("NDI receiver: {}", receiver.error().full()));
     return;
   }
+  receiver->use_buffers(shared.pictures);
   run_ndi(shared, *receiver, video, audio, preview.get());
 }
 

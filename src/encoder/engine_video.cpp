@@ -139,6 +139,11 @@ class VideoWorker {
   std::uint64_t connections_seen_ = 0;
 };
 
+// Hands a used picture's buffer back to the capture thread.
+void recycle(const Shared& shared, ndi::VideoFrame& frame) {
+  if (shared.pictures) shared.pictures->give(std::move(frame.data));
+}
+
 // Waits for a picture; nothing when stopping or when the producer is gone.
 std::optional<ndi::VideoFrame> next_picture(const Shared& shared, chan::Receiver<ndi::VideoFrame>& rx) {
   while (!shared.stop->load()) {
@@ -161,6 +166,7 @@ void free_running(const Shared& shared, chan::Receiver<ndi::VideoFrame>& rx, Vid
       shared.sync->sync.first_video_ts = frame->timestamp;
     }
     worker.encode(*frame, cues, pts);
+    recycle(shared, *frame);
     worker.maybe_report(nullptr, 0);
   }
 }
@@ -196,6 +202,7 @@ void genlocked(const Shared& shared, chan::Receiver<ndi::VideoFrame>& rx, VideoW
         ++counts.repeats;
       } else if (taken.size() > 1) {
         counts.drops += taken.size() - 1;
+        for (std::size_t i = 0; i + 1 < taken.size(); ++i) recycle(shared, taken[i]);
       }
       have_new = false;
       if (!taken.empty()) {
@@ -205,6 +212,7 @@ void genlocked(const Shared& shared, chan::Receiver<ndi::VideoFrame>& rx, VideoW
           worker.release();
           break;
         }
+        recycle(shared, current);
         current = std::move(newest);
       }
       if (current.capture_ns != 0 && current.timestamp >= 0) {

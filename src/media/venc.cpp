@@ -46,6 +46,11 @@ std::uint16_t worker_threads(std::uint32_t configured, unsigned processors) {
   return static_cast<std::uint16_t>(std::min(processors, 8u));
 }
 
+std::uint32_t slice_count(std::uint16_t threads, std::uint32_t height) {
+  const std::uint32_t rows = std::max<std::uint32_t>((height + 15) / 16, 1);
+  return std::clamp<std::uint32_t>(threads, 1, std::min(rows, kMaxSlices));
+}
+
 std::uint32_t gop_frames(float gop_seconds, std::int32_t fps_num, std::int32_t fps_den) {
   const float rate = static_cast<float>(fps_num) / static_cast<float>(std::max(fps_den, 1));
   return std::max(num::saturate<std::uint32_t>(std::round(gop_seconds * rate)), 1u);
@@ -94,8 +99,11 @@ result::Result<VideoEncoder> VideoEncoder::make(std::uint32_t width, std::uint32
   layer.iMaxSpatialBitrate = bitrate;
   layer.uiProfileIdc = static_cast<EProfileIdc>(profile);
   layer.uiLevelIdc = static_cast<ELevelIdc>(level);
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = 1;
+  // One slice per worker thread: OpenH264 codes the slices of a picture in
+  // parallel, one picture's single slice on one core only.
+  const std::uint32_t slices = slice_count(threads, height);
+  layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = slices;
   p.iComplexityMode = MEDIUM_COMPLEXITY;
   p.uiIntraPeriod = gop;
   p.eSpsPpsIdStrategy = CONSTANT_ID;

@@ -36,6 +36,12 @@ int level_idc(std::uint32_t width, std::uint32_t height, float rate);
 // processors reported (0: unknown, giving 2), at most 8.
 std::uint16_t worker_threads(std::uint32_t configured, unsigned processors);
 
+// Slices per picture for that many worker threads, so that each thread has
+// a slice of its own: at least 1, at most one per macroblock row of a
+// picture `height` high and at most kMaxSlices.
+inline constexpr std::uint32_t kMaxSlices = 32;
+std::uint32_t slice_count(std::uint16_t threads, std::uint32_t height);
+
 // The encoder's own GOP length: round(gop_seconds x rate) in single
 // precision, at least 1.
 std::uint32_t gop_frames(float gop_seconds, std::int32_t fps_num, std::int32_t fps_den);

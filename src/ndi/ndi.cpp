@@ -211,7 +211,8 @@ Receiver::Receiver(Receiver&& other) noexcept
       frame_metadata(std::move(other.frame_metadata)),
       lib_(std::move(other.lib_)),
       instance_(std::exchange(other.instance_, nullptr)),
-      rejected_pictures_(other.rejected_pictures_) {}
+      rejected_pictures_(other.rejected_pictures_),
+      buffers_(std::move(other.buffers_)) {}
 
 Receiver& Receiver::operator=(Receiver&& other) noexcept {
   if (this != &other) {
@@ -221,6 +222,7 @@ Receiver& Receiver::operator=(Receiver&& other) noexcept {
     lib_ = std::move(other.lib_);
     instance_ = std::exchange(other.instance_, nullptr);
     rejected_pictures_ = other.rejected_pictures_;
+    buffers_ = std::move(other.buffers_);
   }
   return *this;
 }
@@ -251,7 +253,7 @@ result::Result<Captured> Receiver::capture(std::uint32_t timeout_ms) {
       } else {
         frame_metadata.reset();
       }
-      auto frame = convert_video(video);
+      auto frame = convert_video(video, std::nullopt, buffers_.get());
       if (!frame && video.data != nullptr && video.xres > 0 && video.yres > 0 &&
           (video.fourcc == kFourccUyvy || video.fourcc == kFourccBgra || video.fourcc == kFourccBgrx)) {
         ++rejected_pictures_;  // a format we take, with rows its stride cannot hold
@@ -392,7 +394,8 @@ result::Status NdiSender::send_metadata(std::string_view text, std::int64_t time
 
 // ---------------------------------------------------------------- conversions
 
-std::optional<VideoFrame> convert_video(const VideoFrameV2& frame, std::optional<std::uint64_t> data_bytes) {
+std::optional<VideoFrame> convert_video(const VideoFrameV2& frame, std::optional<std::uint64_t> data_bytes,
+                                        pool::Buffers* buffers) {
   if (frame.xres <= 0 || frame.yres <= 0 || frame.data == nullptr) return std::nullopt;
   if (frame.xres > kMaxPictureSide || frame.yres > kMaxPictureSide) return std::nullopt;
   std::uint64_t bytes_per_pixel = 0;
@@ -411,7 +414,15 @@ std::optional<VideoFrame> convert_video(const VideoFrameV2& frame, std::optional
   if (data_bytes && *data_bytes < stride * h) return std::nullopt;
 
   VideoFrame out;
-  out.data.assign(std::uint64_t{w} * h * 3 / 2, 0);
+  const std::uint64_t bytes = std::uint64_t{w} * h * 3 / 2;
+  if (buffers != nullptr) {
+    out.data = buffers->take(bytes);
+    // The planes of an odd size leave a few bytes at the end unwritten.
+    const std::uint64_t planes = std::uint64_t{w} * h + 2 * std::uint64_t{w / 2} * (h / 2);
+    std::fill(out.data.begin() + static_cast<std::ptrdiff_t>(planes), out.data.end(), std::uint8_t{0});
+  } else {
+    out.data.assign(bytes, 0);
+  }
   if (bytes_per_pixel == 2) {
     uyvy_to_i420(frame.data, stride, w, h, out.data.data());
   } else {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "base/result.hpp"
 #include "media/scte.hpp"
 #include "ndi/ndi_abi.hpp"
@@ -83,6 +84,10 @@ class Receiver {
   // Pictures dropped because their stride or buffer could not hold them.
   std::uint64_t rejected_pictures() const { return rejected_pictures_; }
 
+  // Where captured pictures take their buffers from (their consumers hand
+  // them back); without it every picture is a fresh buffer.
+  void use_buffers(pool::SharedBuffers buffers) { buffers_ = std::move(buffers); }
+
   // The description of the last rejected audio frame; callers take it.
   std::optional<std::string> rejected_audio;
   // The metadata text of the last captured picture, absent when it had none.
@@ -95,6 +100,7 @@ class Receiver {
   std::shared_ptr<Library> lib_;
   void* instance_ = nullptr;
   std::uint64_t rejected_pictures_ = 0;
+  pool::SharedBuffers buffers_;
 };
 
 // One NDI output; several threads may send on it at once.
@@ -157,9 +163,11 @@ std::string local_source_name(std::string_view sender_name);
 // A runtime picture as tight I420, or nothing when it has no usable picture:
 // a size that is not positive, no data, a FourCC other than UYVY, BGRA and
 // BGRX, or a stride or buffer too small for its rows. `data_bytes` is the
-// size of the frame's buffer when the caller knows it.
+// size of the frame's buffer when the caller knows it. The picture's buffer
+// comes from `buffers` when given.
 std::optional<VideoFrame> convert_video(const VideoFrameV2& frame,
-                                        std::optional<std::uint64_t> data_bytes = std::nullopt);
+                                        std::optional<std::uint64_t> data_bytes = std::nullopt,
+                                        pool::Buffers* buffers = nullptr);
 // A runtime audio frame as interleaved 16-bit samples; only planar float
 // ("FLTp") with data, channels and samples is accepted.
 std::optional<AudioFrame> convert_audio(const AudioFrameV3& frame);

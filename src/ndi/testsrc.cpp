@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <thread>
 
@@ -99,7 +100,33 @@ std::optional<Spec> parse(std::string_view name) {
   return spec;
 }
 
-Generator::Generator(const Spec& spec) : spec_(spec) {}
+Generator::Generator(const Spec& spec) : spec_(spec), still_(picture_bytes()) {
+  // The parts that never change: the bars' luma rows and both chroma planes.
+  const std::uint64_t w = spec_.width;
+  const std::uint64_t h = spec_.height;
+  const std::uint64_t stripe = 2 * h / 3;
+  if (w == 0 || h == 0) return;
+  std::uint8_t* bars = still_.data();
+  for (std::uint64_t x = 0; x < w; ++x) bars[x] = kBars[std::min<std::uint64_t>(7 * x / w, 6)].y;
+  for (std::uint64_t row = 1; row < stripe; ++row) std::memcpy(bars + row * w, bars, w);
+  const std::uint64_t cw = w / 2;
+  const std::uint64_t ch = h / 2;
+  std::uint8_t* u_plane = still_.data() + w * h;
+  std::uint8_t* v_plane = u_plane + cw * ch;
+  for (std::uint64_t k = 0; k < ch; ++k) {
+    for (std::uint64_t c = 0; c < cw; ++c) {
+      std::uint8_t cb = 128;
+      std::uint8_t cr = 128;
+      if (2 * k < stripe) {
+        const Bar& bar = kBars[std::min<std::uint64_t>(7 * (2 * c) / w, 6)];
+        cb = bar.cb;
+        cr = bar.cr;
+      }
+      u_plane[k * cw + c] = cb;
+      v_plane[k * cw + c] = cr;
+    }
+  }
+}
 
 std::size_t Generator::picture_bytes() const {
   return std::size_t{spec_.width} * spec_.height * 3 / 2;
@@ -121,34 +148,34 @@ void Generator::draw(std::uint64_t n, std::span<std::uint8_t> out) const {
       spec_.interlaced ? static_cast<std::uint64_t>(((2 * n + 1) * den * w) / (4 * num) % w) : edge_even;
 
   std::uint8_t* y_plane = out.data();
-  for (std::uint64_t row = 0; row < h; ++row) {
+  std::memcpy(y_plane, still_.data(), stripe * w);
+  // Counter stripe: column x shows bit floor(16x / W); band b covers the
+  // columns from ceil(bW / 16) up to the next band's first column.
+  std::uint8_t* first = y_plane + stripe * w;
+  for (std::uint64_t bit = 0; bit < 16; ++bit) {
+    const std::uint64_t from = (bit * w + 15) / 16;
+    const std::uint64_t to = std::min(w, ((bit + 1) * w + 15) / 16);
+    if (to > from) std::memset(first + from, (counter >> bit) & 1 ? kWhite : kBlack, to - from);
+  }
+  const std::uint64_t stripe_end = std::min(h, stripe + 16);
+  for (std::uint64_t row = stripe + 1; row < stripe_end; ++row) std::memcpy(y_plane + row * w, first, w);
+  // The moving bar: white from the edge for bar_width columns, wrapping.
+  const auto bar_row = [&](std::uint8_t* line, std::uint64_t edge) {
+    std::memset(line, kBlack, w);
+    const std::uint64_t right = std::min(w, edge + bar_width);
+    std::memset(line + edge, kWhite, right - edge);
+    if (edge + bar_width > w) std::memset(line, kWhite, edge + bar_width - w);
+  };
+  for (std::uint64_t row = stripe_end; row < h; ++row) {
     std::uint8_t* line = y_plane + row * w;
-    if (row < stripe) {
-      for (std::uint64_t x = 0; x < w; ++x) line[x] = kBars[std::min<std::uint64_t>(7 * x / w, 6)].y;
-    } else if (row < stripe + 16) {
-      for (std::uint64_t x = 0; x < w; ++x) line[x] = (counter >> (16 * x / w)) & 1 ? kWhite : kBlack;
+    const std::uint64_t edge = row % 2 == 1 ? edge_odd : edge_even;
+    if (row >= stripe_end + 2) {
+      std::memcpy(line, y_plane + (row - 2) * w, w);  // same parity, same edge
     } else {
-      const std::uint64_t edge = row % 2 == 1 ? edge_odd : edge_even;
-      for (std::uint64_t x = 0; x < w; ++x) line[x] = (x + w - edge) % w < bar_width ? kWhite : kBlack;
+      bar_row(line, edge);
     }
   }
-  const std::uint64_t cw = w / 2;
-  const std::uint64_t ch = h / 2;
-  std::uint8_t* u_plane = out.data() + w * h;
-  std::uint8_t* v_plane = u_plane + cw * ch;
-  for (std::uint64_t k = 0; k < ch; ++k) {
-    for (std::uint64_t c = 0; c < cw; ++c) {
-      std::uint8_t cb = 128;
-      std::uint8_t cr = 128;
-      if (2 * k < stripe) {
-        const Bar& bar = kBars[std::min<std::uint64_t>(7 * (2 * c) / w, 6)];
-        cb = bar.cb;
-        cr = bar.cr;
-      }
-      u_plane[k * cw + c] = cb;
-      v_plane[k * cw + c] = cr;
-    }
-  }
+  std::memcpy(out.data() + w * h, still_.data() + w * h, picture_bytes() - w * h);
 }
 
 std::vector<std::int16_t> Generator::next_audio() {
@@ -197,7 +224,9 @@ void run(const Spec& spec, const std::atomic<bool>& stop, const Outputs& out, pr
                         scan_word(spec.interlaced)));
   }
   Generator gen(spec);
-  std::vector<std::uint8_t> picture(gen.picture_bytes());
+  // Queue, encoder and the picture being drawn: a few more than the
+  // capture queue holds.
+  const pool::SharedBuffers buffers = out.buffers ? out.buffers : std::make_shared<pool::Buffers>(8);
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto last_report = start;
@@ -214,13 +243,13 @@ void run(const Spec& spec, const std::atomic<bool>& stop, const Outputs& out, pr
     }
     if (stop.load()) break;
 
-    gen.draw(n, picture);
+    ndi::VideoFrame frame;
+    frame.data = buffers->take(gen.picture_bytes());
+    gen.draw(n, frame.data);
     const std::int64_t stamp = system_100ns();
     const std::uint64_t capture_ns = out.clock_ns ? out.clock_ns() : 0;
-    if (preview != nullptr) preview->push_i420(spec.width, spec.height, picture);
+    if (preview != nullptr) preview->push_i420(spec.width, spec.height, frame.data);
 
-    ndi::VideoFrame frame;
-    frame.data = picture;
     frame.seq = n;
     frame.width = spec.width;
     frame.height = spec.height;
@@ -231,7 +260,10 @@ void run(const Spec& spec, const std::atomic<bool>& stop, const Outputs& out, pr
     frame.frame_rate_d = static_cast<std::int32_t>(spec.fps_den);
     frame.fourcc = ndi::kFourccTest;
     frame.interlaced = spec.interlaced;
-    if (!out.video || !out.video(std::move(frame))) ++dropped;
+    if (!out.video || !out.video(std::move(frame))) {
+      ++dropped;
+      buffers->give(std::move(frame.data));  // refused: the buffer serves the next picture
+    }
 
     ndi::AudioFrame audio;
     audio.samples = gen.next_audio();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "media/preview.hpp"
 #include "ndi/ndi.hpp"
 
@@ -44,7 +45,9 @@ class Generator {
 
   // Bytes of one tight I420 picture.
   std::size_t picture_bytes() const;
-  // Draws frame `n` into `out` (picture_bytes() long).
+  // Draws frame `n` into `out` (picture_bytes() long). The bars and the
+  // chroma are drawn once per raster and copied; only the counter stripe
+  // and the moving bar are drawn per picture.
   void draw(std::uint64_t n, std::span<std::uint8_t> out) const;
   // The next block of the tone, stereo interleaved: one frame's share of
   // 48000 samples a second, the remainder carried to the next block.
@@ -52,6 +55,7 @@ class Generator {
 
  private:
   Spec spec_;
+  std::vector<std::uint8_t> still_;  // the bars and the chroma of every picture
   std::uint64_t carry_ = 0;
   double phase_ = 0.0;
 };
@@ -80,9 +84,13 @@ struct Figures {
 };
 
 // Where the source's output goes. The sends never wait: false means the
-// queue was full and the item is dropped.
+// queue was full and the item is dropped. A refused picture is left as it
+// was, so that its buffer serves the next one.
 struct Outputs {
   std::function<bool(ndi::VideoFrame&&)> video;
+  // Where the pictures' buffers come from, and where their consumers hand
+  // them back; the source keeps a small pool of its own when none is given.
+  pool::SharedBuffers buffers;
   std::function<bool(ndi::AudioFrame&&)> audio;
   // The channel's reference clock in nanoseconds (read under its mutex).
   std::function<std::uint64_t()> clock_ns;

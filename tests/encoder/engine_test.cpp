@@ -298,6 +298,42 @@ Captured capture_run(config::EncoderSettings settings, int seconds, const test::
   return c;
 }
 
+// The capture and video threads hand a small set of picture buffers round:
+// after many pictures only about as many buffers were ever made as can be
+// in flight (the queue, the picture encoded, the one drawn), free-running
+// and genlocked alike.
+TEST(EngineCapture, PicturesCirculateInAFewReusedBuffers) {
+  for (const bool genlock : {false, true}) {
+    config::EncoderSettings settings;
+    settings.ndi.source = "test:320x240@100";
+    settings.clock.lock_output = genlock;
+    Shared shared{std::make_shared<std::atomic<bool>>(false), new_stats(),
+                  std::make_shared<clock::SharedClock>(settings.clock.reference), std::make_shared<SharedSync>(),
+                  settings, std::make_shared<pool::Buffers>(7), nullptr};
+    auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(4);
+    auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
+    auto [ptx, prx] = chan::bounded<ts::Packets>(4096);
+    std::thread capture([&, vtx = std::move(vtx), atx = std::move(atx)]() mutable {
+      capture_thread(shared, std::move(vtx), std::move(atx), std::nullopt, nullptr, std::nullopt);
+    });
+    std::thread video([&, vrx = std::move(vrx), ptx = std::move(ptx)]() mutable {
+      video_thread(shared, std::move(vrx), std::move(ptx), ts::Muxer(ts_config(settings)));
+    });
+    const bool enough = eventually(
+        [&] {
+          std::lock_guard lock(shared.stats->mutex);
+          return shared.stats->stats.frames_in >= 150;
+        },
+        20s);
+    *shared.stop = true;
+    capture.join();
+    video.join();
+    ASSERT_TRUE(enough) << "genlock " << genlock;
+    EXPECT_LE(shared.pictures->fresh(), 7u) << "genlock " << genlock;
+    EXPECT_GT(prx.size(), 0u) << "genlock " << genlock;  // pictures were encoded
+  }
+}
+
 TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
   const test::TempDir dir;
   const int seconds = env_seconds("QUORVEL_ENGINE_TEST_S", 6);

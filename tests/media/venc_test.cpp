@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "media/hevc_x265.hpp"
+#include "media/vdec.hpp"
 #include "support/media_util.hpp"
 
 namespace quorvel::venc {
@@ -39,6 +40,73 @@ TEST(OpenH264Settings, WorkerThreadsAndGop) {
   EXPECT_EQ(gop_frames(0.5f, 30000, 1001), 15u);
   EXPECT_EQ(gop_frames(0.0f, 30000, 1001), 1u);
   EXPECT_EQ(gop_frames(2.0f, 25, 0), 50u);
+}
+
+TEST(OpenH264Settings, OneSlicePerWorkerThread) {
+  const struct {
+    std::uint16_t threads;
+    std::uint32_t height;
+    std::uint32_t slices;
+  } cases[] = {{1, 1080, 1}, {4, 1080, 4}, {8, 1080, 8}, {16, 64, 4}, {40, 2160, kMaxSlices}, {0, 1080, 1}};
+  for (const auto& c : cases) EXPECT_EQ(slice_count(c.threads, c.height), c.slices) << c.threads << " " << c.height;
+}
+
+// The coded slices (NAL types 1 and 5) of one Annex B access unit.
+int slices_in(const std::vector<std::uint8_t>& unit) {
+  int slices = 0;
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+    const int type = unit[i + 3] & 0x1f;
+    if (type == 1 || type == 5) ++slices;
+  }
+  return slices;
+}
+
+// The threads setting gives each picture that many slices, and the stream
+// decodes to the same pictures with our decoder and with ffmpeg.
+TEST(OpenH264Encoder, ThreadsSettingGivesSlicesThatBothDecodersRead) {
+  constexpr std::uint32_t kW = 1280, kH = 720, kFrames = 12;
+  for (const std::uint32_t threads : {1u, 2u, 4u}) {
+    config::VideoConfig settings;
+    settings.threads = threads;
+    settings.gop_seconds = 0.2f;  // key frames and P frames alike
+    auto encoder = VideoEncoder::make(kW, kH, 50, 1, settings);
+    ASSERT_TRUE(encoder) << encoder.error().full();
+    auto decoder = vdec::VideoDecoder::make();
+    ASSERT_TRUE(decoder) << decoder.error().full();
+    std::vector<std::uint8_t> stream;
+    std::vector<std::vector<std::uint8_t>> ours;
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+      auto unit = encoder->encode(test::test_picture(kW, kH, n), std::int64_t{n} * 1800);
+      ASSERT_TRUE(unit) << unit.error().full();
+      ASSERT_TRUE(unit->has_value()) << "frame " << n;
+      EXPECT_EQ(slices_in((*unit)->bytes), static_cast<int>(threads)) << threads << " threads, frame " << n;
+      stream.insert(stream.end(), (*unit)->bytes.begin(), (*unit)->bytes.end());
+      auto picture = decoder->decode((*unit)->bytes);
+      ASSERT_TRUE(picture) << picture.error().full();
+      if (*picture) ours.push_back((*picture)->data);
+    }
+    auto rest = decoder->flush();
+    ASSERT_TRUE(rest);
+    for (auto& f : *rest) ours.push_back(f.data);
+    ASSERT_EQ(ours.size(), kFrames) << threads << " threads";
+
+    test::TempDir dir;
+    test::write_file(dir / "out.h264", stream);
+    int rc = -1;
+    const std::string errors = test::run("ffmpeg -v error -nostdin -f h264 -i '" + (dir / "out.h264") +
+                                             "' -f rawvideo -pix_fmt yuv420p '" + (dir / "out.yuv") + "' 2>&1",
+                                         &rc);
+    ASSERT_EQ(rc, 0) << errors;
+    EXPECT_EQ(errors, "") << threads << " threads";
+    const auto theirs = test::read_file(dir / "out.yuv");
+    const std::size_t picture = std::size_t{kW} * kH * 3 / 2;
+    ASSERT_EQ(theirs.size(), picture * kFrames) << threads << " threads";
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+      EXPECT_TRUE(std::equal(ours[n].begin(), ours[n].end(), theirs.begin() + static_cast<std::ptrdiff_t>(n * picture)))
+          << threads << " threads, frame " << n;
+    }
+  }
 }
 
 // ffprobe's reading of a raw stream: profile, level and the key-frame flags.

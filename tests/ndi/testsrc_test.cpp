@@ -270,6 +270,95 @@ TEST(TestSource, FullQueueCountsDroppedPictures) {
   EXPECT_EQ(figures[0].source_scan, "interlaced (TFF)");
 }
 
+// The picture drawn pixel by pixel, straight from the pattern's layout.
+std::vector<std::uint8_t> reference_picture(const Spec& spec, std::uint64_t n) {
+  struct Bar {
+    std::uint8_t y, cb, cr;
+  };
+  constexpr Bar bars[7] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
+                           {106, 202, 222}, {81, 90, 240},  {41, 240, 110}};
+  const std::uint64_t w = spec.width, h = spec.height, s = 2 * h / 3;
+  std::vector<std::uint8_t> out(w * h * 3 / 2);
+  const auto edge = [&](std::uint64_t row) {
+    // t = n / rate, odd rows of an interlaced picture half a frame later;
+    // left edge (t x W / 2) mod W.
+    const std::uint64_t halves = 2 * n + (spec.interlaced && row % 2 == 1 ? 1 : 0);
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(halves) * spec.fps_den * w /
+                                      (4 * static_cast<unsigned __int128>(spec.fps_num)) % w);
+  };
+  for (std::uint64_t row = 0; row < h; ++row) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      std::uint8_t v = 16;
+      if (row < s) {
+        v = bars[std::min<std::uint64_t>(7 * x / w, 6)].y;
+      } else if (row < s + 16) {
+        v = (n & 0xffff) >> (16 * x / w) & 1 ? 235 : 16;
+      } else {
+        v = (x + w - edge(row)) % w < w / 12 ? 235 : 16;
+      }
+      out[row * w + x] = v;
+    }
+  }
+  for (std::uint64_t k = 0; k < h / 2; ++k) {
+    for (std::uint64_t c = 0; c < w / 2; ++c) {
+      const bool in_bars = 2 * k < s;
+      const Bar& bar = bars[std::min<std::uint64_t>(7 * 2 * c / w, 6)];
+      out[w * h + k * (w / 2) + c] = in_bars ? bar.cb : 128;
+      out[w * h + w * h / 4 + k * (w / 2) + c] = in_bars ? bar.cr : 128;
+    }
+  }
+  return out;
+}
+
+TEST(TestSource, DrawingMatchesThePatternPixelForPixel) {
+  const Spec specs[] = {{1920, 1080, 30, 1, false},      {1920, 1080, 30000, 1001, true}, {1280, 720, 50, 1, false},
+                        {720, 576, 25, 1, true},         {64, 64, 24000, 1001, false},    {100, 68, 60, 1, true}};
+  for (const Spec& spec : specs) {
+    Generator gen(spec);
+    // A buffer that held another picture before, as a reused one does.
+    std::vector<std::uint8_t> picture(gen.picture_bytes(), 0x5a);
+    for (const std::uint64_t n : {0ull, 1ull, 5ull, 29ull, 59ull, 61ull, 65535ull, 65536ull + 37, 1000003ull}) {
+      gen.draw(n, picture);
+      ASSERT_EQ(picture, reference_picture(spec, n)) << spec.width << "x" << spec.height << " frame " << n;
+    }
+  }
+}
+
+// A consumer that hands every picture's buffer back, as the encoder does.
+TEST(TestSource, PicturesReuseHandedBackBuffers) {
+  const Spec spec{64, 64, 200, 1, false};
+  std::atomic<bool> stop{false};
+  auto buffers = std::make_shared<pool::Buffers>(4);
+  std::uint64_t pictures = 0;
+  Outputs out;
+  out.buffers = buffers;
+  out.video = [&](ndi::VideoFrame&& f) {
+    EXPECT_EQ(read_counter(f), static_cast<std::uint16_t>(pictures));
+    if (++pictures == 40) stop = true;
+    buffers->give(std::move(f.data));
+    return true;
+  };
+  run(spec, stop, out, nullptr);
+  EXPECT_EQ(pictures, 40u);
+  EXPECT_EQ(buffers->fresh(), 1u);
+}
+
+TEST(TestSource, RefusedPictureKeepsItsBufferForTheNext) {
+  const Spec spec{64, 64, 200, 1, false};
+  std::atomic<bool> stop{false};
+  auto buffers = std::make_shared<pool::Buffers>(4);
+  int offered = 0;
+  Outputs out;
+  out.buffers = buffers;
+  out.video = [&](ndi::VideoFrame&&) {  // a full queue leaves the picture alone
+    if (++offered == 20) stop = true;
+    return false;
+  };
+  run(spec, stop, out, nullptr);
+  EXPECT_EQ(offered, 20);
+  EXPECT_EQ(buffers->fresh(), 1u);
+}
+
 TEST(TestSource, StopIsSeenBetweenSlowFrames) {
   // One frame a second: a stop arrives within the wait for the next one.
   std::atomic<bool> stop{false};
