@@ -139,9 +139,10 @@ bool eventually(F condition, std::chrono::milliseconds limit) {
   return condition();
 }
 
-// A UDP port the OS has just handed out on loopback.
-inline std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A port of `type` (SOCK_DGRAM, SOCK_STREAM) the OS has just handed out on
+// loopback.
+inline std::uint16_t free_loopback_port(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -150,6 +151,22 @@ inline std::uint16_t free_udp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+inline std::uint16_t free_udp_port() { return free_loopback_port(SOCK_DGRAM); }
+// For a peer program that must be told its port before it listens.
+inline std::uint16_t free_tcp_port() { return free_loopback_port(SOCK_STREAM); }
+
+// Something accepts TCP connections on 127.0.0.1:`port`.
+inline bool tcp_port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return open;
 }
 
 // A UDP socket is bound to `port` on this host (read from /proc, so the
