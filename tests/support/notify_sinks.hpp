@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 
 namespace quorvel::test {
 
-inline const std::string kSupportDir = std::string(QUORVEL_TEST_DATA) + "/../support";
+// This folder, named lexically: the data folder need not exist.
+inline const std::string kSupportDir =
+    (std::filesystem::path(QUORVEL_TEST_DATA) / ".." / "support").lexically_normal().string();
 
 // The JSON lines a sink has written so far.
 inline std::vector<json::Value> json_lines(const std::string& path) {
