@@ -1,7 +1,17 @@
 #include "delay/clip.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
+#include "alarms/alarm_time.hpp"
+#include "alarms/email.hpp"
+#include "base/json.hpp"
+#include "base/logging.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 
@@ -19,5 +29,140 @@ std::filesystem::path clips_dir(const config::Config& config, const std::filesys
   if (parent.empty()) parent = ".";
   return parent / "clips";
 }
+
+DumpBy DumpBy::of(const audit::Actor& actor) { return DumpBy{actor.origin.word(), actor.principal}; }
+
+DumpRecord DumpRecord::of(const ClipJob& job) {
+  const auto now = std::chrono::system_clock::now();
+  const auto since = now.time_since_epoch();
+  DumpRecord r;
+  if (since.count() > 0) r.unix = std::chrono::duration<double>(since).count();
+  r.ts = logging::local_iso(now).first;
+  r.utc = alarms::utc_string(r.unix);
+  r.origin = job.by ? job.by->origin : "system";
+  r.principal = job.by ? job.by->principal : "unknown";
+  r.channel = job.channel;
+  r.channel_name = job.channel_name;
+  r.requested_s = job.requested_s;
+  r.seconds = job.seconds;
+  r.depth_before_s = job.depth_before_s;
+  r.depth_after_s = job.depth_after_s;
+  r.fps = job.fps;
+  r.audio_rate = job.audio_rate;
+  r.audio_channels = job.audio_channels;
+  r.frames = job.frames.size() + job.skipped;
+  if (!job.frames.empty()) {
+    r.width = job.frames.front().video.width;
+    r.height = job.frames.front().video.height;
+  }
+  r.status = kSkipped;
+  return r;
+}
+
+std::string DumpRecord::stem() const {
+  std::string digits;
+  std::copy_if(ts.begin(), ts.end(), std::back_inserter(digits), [](char c) { return c >= '0' && c <= '9'; });
+  const std::string date = digits.size() >= 8 ? digits.substr(0, 8) : "00000000";
+  const std::string time = digits.size() >= 14 ? digits.substr(8, 6) : "000000";
+  const double rounded = std::round(seconds);  // halves away from zero
+  const std::uint64_t secs = rounded > 0.0 ? static_cast<std::uint64_t>(std::min(rounded, 1.8e19)) : 0;
+  return "dump-ch" + std::to_string(channel == 0 ? 1 : channel) + "-" + date + "-" + time + "-" +
+         std::to_string(secs) + "s";
+}
+
+const record::Table<DumpRecord>& record_table(const DumpRecord*) {
+  using R = DumpRecord;
+  using record::field;
+  using record::required;
+  static const record::Table<R> table{"DumpRecord", {
+      required(field("name", &R::name)),
+      field("channel", &R::channel),
+      required(field("ts", &R::ts)),
+      required(field("utc", &R::utc)),
+      required(field("unix", &R::unix)),
+      required(field("origin", &R::origin)),
+      required(field("principal", &R::principal)),
+      required(field("channel_name", &R::channel_name)),
+      field("requested_s", &R::requested_s),
+      required(field("seconds", &R::seconds)),
+      required(field("frames", &R::frames)),
+      required(field("clip_frames", &R::clip_frames)),
+      required(field("depth_before_s", &R::depth_before_s)),
+      required(field("depth_after_s", &R::depth_after_s)),
+      required(field("width", &R::width)),
+      required(field("height", &R::height)),
+      required(field("fps", &R::fps)),
+      required(field("audio_rate", &R::audio_rate)),
+      required(field("audio_channels", &R::audio_channels)),
+      required(field("clip_s", &R::clip_s)),
+      required(field("bytes", &R::bytes)),
+      required(field("codec", &R::codec)),
+      required(field("status", &R::status)),
+      required(field("note", &R::note)),
+      required(field("write_s", &R::write_s)),
+  }};
+  return table;
+}
+
+result::Result<DumpRecord> read_record(std::string_view bytes) {
+  auto value = json::parse(bytes, {json::DuplicateKeys::refuse});
+  if (!value) return value.error();
+  if (value->is_array() && value->size() != record_table(static_cast<const DumpRecord*>(nullptr)).fields().size()) {
+    return json::invalid_length(value->size(), "struct DumpRecord with 25 elements");
+  }
+  return record::from_value<DumpRecord>(*value);
+}
+
+namespace {
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<DumpRecord> list(const std::filesystem::path& dir) {
+  std::vector<DumpRecord> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path& path = it->path();
+    if (path.extension() != ".ts") continue;
+    std::error_code size_ec;
+    const std::uintmax_t size = it->file_size(size_ec);
+    if (size_ec) continue;  // an entry that cannot be read
+    std::filesystem::path record_path = path;
+    record_path.replace_extension(".json");
+    std::optional<DumpRecord> parsed;
+    if (const auto bytes = read_whole(record_path)) {
+      if (auto r = read_record(*bytes)) parsed = std::move(*r);
+    }
+    DumpRecord rec;
+    if (parsed) {
+      rec = std::move(*parsed);
+    } else {
+      rec.status = kWritten;
+      rec.note = kNoRecordNote;
+    }
+    const std::string file_name = path.filename().string();
+    rec.name = json::valid_utf8(file_name) ? file_name : std::string();
+    rec.bytes = size;
+    out.push_back(std::move(rec));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DumpRecord& a, const DumpRecord& b) {
+    if (a.unix > b.unix) return true;
+    if (b.unix > a.unix) return false;
+    return a.name > b.name;
+  });
+  return out;
+}
+
+std::string esc(std::string_view text) { return alarms::html_escape(text); }
 
 }  // namespace quorvel::clip

@@ -154,6 +154,7 @@ inline std::uint16_t free_port(int type) {
 }
 
 inline std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+// Also for a peer program that must be told its port before it listens.
 inline std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 
 // The number of descriptors this process holds open.
@@ -161,6 +162,18 @@ inline std::size_t open_fds() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// Something accepts TCP connections on 127.0.0.1:`port`.
+inline bool tcp_port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return open;
 }
 
 // A UDP socket is bound to `port` on this host (read from /proc, so the
