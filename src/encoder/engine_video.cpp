@@ -2,6 +2,7 @@
 // reference clock, with the SCTE cue rail.
 #include <fmt/format.h>
 
+#include "base/rise.hpp"
 #include "base/stop.hpp"
 #include "encoder/engine.hpp"
 #include "media/codec.hpp"
@@ -52,15 +53,6 @@ class VideoWorker {
     return true;
   }
 
-  // True once after each new SRT connection.
-  bool receiver_joined() {
-    if (!shared_.connections) return false;
-    const std::uint64_t now = shared_.connections->load();
-    if (now == connections_seen_) return false;
-    connections_seen_ = now;
-    return true;
-  }
-
   bool needs_open(const ndi::VideoFrame& frame) const { return !encoder_ || raster_of(frame) != raster_; }
   void release() { encoder_.reset(); }
   bool output_any() const { return output_any_; }
@@ -68,7 +60,7 @@ class VideoWorker {
   // Encodes `frame` at `pts` and sends what comes out.
   void encode(const ndi::VideoFrame& frame, std::vector<scte::Cue>& cues, std::uint64_t pts) {
     const auto t0 = SteadyClock::now();
-    auto result = encoder_->encode(frame.data, static_cast<std::int64_t>(pts), receiver_joined());
+    auto result = encoder_->encode(frame.data, static_cast<std::int64_t>(pts), joins_.rose());
     if (!result) {
       shared_.stats->log(fmt::format("encode: {}", result.error().full()));
       return;
@@ -136,7 +128,7 @@ class VideoWorker {
   std::uint64_t window_bytes_ = 0;
   double window_ms_ = 0.0;
   std::uint64_t keyframes_ = 0;
-  std::uint64_t connections_seen_ = 0;
+  rise::Watch joins_{shared_.connections};  // a new SRT receiver wants a key frame
 };
 
 // Hands a used picture's buffer back to the capture thread.

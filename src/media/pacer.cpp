@@ -211,7 +211,7 @@ void Pacer::run_constant_bitrate() {
   };
 
   for (;;) {
-    if (receiver_joined()) last_tables = last_sdt = kNone;
+    if (joins_.rose()) last_tables = last_sdt = kNone;
     // 1. Intake, without waiting.
     for (auto& batch : rx_.drain()) {
       // Whole packets only; an empty batch has nothing to send.
@@ -364,7 +364,7 @@ void Pacer::run_timestamp() {
     }
 
     const std::int64_t p = std::max<std::int64_t>(due - delay, 0);
-    if (receiver_joined()) last_tables = last_sdt = 0;
+    if (joins_.rose()) last_tables = last_sdt = 0;
     if (last_tables == 0 || p - last_tables >= table_interval) {
       const ts::Bytes pat_pmt = muxer_.pat_pmt_packets();
       out.insert(out.end(), pat_pmt.begin(), pat_pmt.end());

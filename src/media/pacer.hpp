@@ -14,6 +14,7 @@
 
 #include "base/chan.hpp"
 #include "base/record_fwd.hpp"
+#include "base/rise.hpp"
 #include "base/status.hpp"
 #include "config/config_channel.hpp"
 #include "media/clock.hpp"
@@ -64,7 +65,7 @@ class Pacer {
   // A count that rises when a receiver joins (the SRT sender's connections):
   // the tables then go out at once, so the joining receiver knows the
   // programme before the key frame asked for it arrives. Set before `run`.
-  void send_tables_on_join(std::shared_ptr<const std::atomic<std::uint64_t>> joins) { joins_ = std::move(joins); }
+  void send_tables_on_join(std::shared_ptr<const rise::Count> joins) { joins_ = rise::Watch(std::move(joins)); }
 
   // The thread body: until the stop flag is set or every producer is gone.
   void run();
@@ -84,17 +85,7 @@ class Pacer {
   std::shared_ptr<std::atomic<bool>> stop_;
   RaiseThread raise_;
   std::shared_ptr<SharedStats> stats_;
-  std::shared_ptr<const std::atomic<std::uint64_t>> joins_;
-  std::uint64_t joins_seen_ = 0;
-
-  // True once after each rise of the join count.
-  bool receiver_joined() {
-    if (!joins_) return false;
-    const std::uint64_t now = joins_->load();
-    if (now == joins_seen_) return false;
-    joins_seen_ = now;
-    return true;
-  }
+  rise::Watch joins_;
 };
 
 // A PCR-only packet on `pid` with value `pcr_27m`, repeating `counter` (the

@@ -13,6 +13,7 @@
 
 #include "base/chan.hpp"
 #include "base/record_fwd.hpp"
+#include "base/rise.hpp"
 #include "base/status.hpp"
 #include "base/result.hpp"
 #include "config/config_channel.hpp"
@@ -52,7 +53,7 @@ std::string host_port(std::string_view host, std::uint16_t port);
 
 // Connections made so far (a reconnection counts anew): a change tells the
 // video encoder that a receiver is joining and wants a key frame.
-using Connections = std::atomic<std::uint64_t>;
+using Connections = rise::Count;
 
 // The sender's task body: until `stop` is set or the queue is closed.
 void run(const config::SrtConfig& settings, chan::Receiver<Datagram>& rx, SharedStats& stats,
