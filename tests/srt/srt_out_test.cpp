@@ -27,6 +27,7 @@
 #include "base/record.hpp"
 #include "media/pacer.hpp"
 #include "media/ts.hpp"
+#include "srt/srt_sock.hpp"
 #include "support/ts_check.hpp"
 
 namespace quorvel::srt_out {
@@ -276,7 +277,10 @@ TEST(SrtSender, CapitalListenerIsACallerAndIpv6TargetsAreBracketed) {
 
 TEST(SrtSender, CallerSendsItsStreamId) {
   // A listener of our own reads the stream id the caller announced.
-  srt_startup();
+  // The senders' own startup: a second srt_startup of ours, never matched by a
+  // cleanup, would leave libsrt's collector thread running through its
+  // teardown at exit.
+  srt_sock::startup_once();
   const std::uint16_t port = free_udp_port();
   const SRTSOCKET listening = srt_create_socket();
   sockaddr_in a{};
