@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,18 @@ result::Status write_atomic(const std::string& path, std::string_view bytes, con
     return failed(os_error(err), fmt::format("renaming the temporary file {} over it", temp.string()));
   }
   sync_folder(target.parent_path());
+  return result::ok();
+}
+
+result::Status rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return os_error(errno);
+    // A file system without the flag: a second link fails on an existing
+    // name just the same, and the old name goes once the new one stands.
+    if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    ::unlink(from.c_str());
+  }
+  sync_folder(std::filesystem::path(to).parent_path());
   return result::ok();
 }
 

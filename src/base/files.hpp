@@ -56,6 +56,11 @@ struct WriteOptions {
 result::Status write_atomic(const std::string& path, std::string_view bytes,
                             const WriteOptions& options = {});
 
+// Gives the file `from` the name `to` unless a file of that name exists:
+// an existing file is never replaced (the error is then the system's "File
+// exists"). The new name is on disk when this returns.
+result::Status rename_no_replace(const std::string& from, const std::string& to);
+
 // Creates `folder` and any missing parent, each new one readable by its
 // owner only (0700); folders that exist keep their mode.
 result::Status create_private_dirs(const std::string& folder);

@@ -17,9 +17,11 @@
 
 namespace quorvel::clip {
 
-CenterSettings center_settings(const config::Config& config) {
+CenterSettings center_settings(const config::Config& config) { return center_settings(config.clips); }
+
+CenterSettings center_settings(const config::ClipsConfig& clips) {
   // fmax keeps 1 for a value that is not a number.
-  return CenterSettings{config.clips.enabled, std::fmax(config.clips.max_seconds, 1.0)};
+  return CenterSettings{clips.enabled, std::fmax(clips.max_seconds, 1.0)};
 }
 
 std::filesystem::path clips_dir(const config::Config& config, const std::filesystem::path& config_path) {

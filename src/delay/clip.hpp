@@ -33,6 +33,7 @@ struct CenterSettings {
 // What `ClipCenter::configure` takes from the document: `clips.enabled` and
 // the larger of `clips.max_seconds` and 1.
 CenterSettings center_settings(const config::Config& config);
+CenterSettings center_settings(const config::ClipsConfig& clips);
 
 // The clips folder: `clips.dir` trimmed when it is not blank (used as
 // written), otherwise "clips" in the configuration file's folder ("." when

@@ -51,15 +51,6 @@ bool sleep_until(clock::SharedClock& clock, std::uint64_t target_ns, const std::
   }
 }
 
-// Follows the continuity counter of the PCR PID through forwarded packets.
-void note_counter(const std::uint8_t* p, std::size_t length, std::uint16_t pid, std::uint8_t& cc) {
-  for (std::size_t off = 0; off + ts::kPacketSize <= length; off += ts::kPacketSize) {
-    const std::uint8_t* packet = p + off;
-    const std::uint16_t packet_pid = static_cast<std::uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
-    if (packet_pid == pid && (packet[3] & 0x10) != 0) cc = packet[3] & 0x0F;
-  }
-}
-
 Packet null_packet() {
   Packet p;
   p.fill(0xFF);
@@ -131,6 +122,14 @@ const record::Table<PacerStats>& record_table(const PacerStats*) {
       field("clock_steps", &R::clock_steps),
   }};
   return table;
+}
+
+void note_counter(const std::uint8_t* p, std::size_t length, std::uint16_t pid, std::uint8_t& cc) {
+  for (std::size_t off = 0; off + ts::kPacketSize <= length; off += ts::kPacketSize) {
+    const std::uint8_t* packet = p + off;
+    const std::uint16_t packet_pid = static_cast<std::uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+    if (packet_pid == pid && (packet[3] & 0x10) != 0) cc = packet[3] & 0x0F;
+  }
 }
 
 std::array<std::uint8_t, ts::kPacketSize> pcr_packet(std::uint16_t pid, std::uint8_t counter,

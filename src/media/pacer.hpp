@@ -94,5 +94,10 @@ class Pacer {
 std::array<std::uint8_t, ts::kPacketSize> pcr_packet(std::uint16_t pid, std::uint8_t counter,
                                                      std::uint64_t pcr_27m, bool discontinuity);
 
+// Follows the continuity counter of `pid` through the whole packets of
+// `p`: `cc` becomes the counter of the last one that carries a payload
+// (a PCR-only packet does not advance it).
+void note_counter(const std::uint8_t* p, std::size_t length, std::uint16_t pid, std::uint8_t& cc);
+
 
 }  // namespace quorvel::pacer
