@@ -24,6 +24,7 @@
 #include "base/files.hpp"
 #include "base/logging.hpp"
 #include "base/record.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "media/ts.hpp"
 #include "support/log_capture.hpp"
@@ -365,6 +366,46 @@ TEST(EncodeTs, TablesAndPcrRideTheBatchTimes) {
   EXPECT_GE(check.sdt_at.size(), 1u + 3);
   EXPECT_LE(check.sdt_at.size(), 1u + 5);
   EXPECT_GT(check.per_pid.at(0x101), 0u);
+}
+
+TEST(EncodeTs, AudioOnlyForAacCodableFormats) {
+  const struct {
+    std::int32_t rate;
+    std::uint64_t channels;
+    bool samples;
+    bool audio_pid;
+    std::string note;
+  } cases[] = {
+      {48000, 2, true, true, ""},
+      {44100, 1, true, true, ""},
+      {48000, 2, false, false, ""},  // no frame carries samples: no audio, nothing to say
+      {32000, 2, true, false, "no audio in the clip: 32000 Hz × 2 is not AAC-codable here"},
+      {48000, 6, true, false, "no audio in the clip: 48000 Hz × 6 is not AAC-codable here"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    ClipJob job = make_job(160, 90, 5, c.rate, c.channels);
+    if (!c.samples) {
+      for (auto& f : job.frames) f.audio.clear();
+    }
+    const auto encoded = encode_ts(job.frames, job, config::ClipsConfig{}, dir / "clip.ts");
+    ASSERT_TRUE(encoded) << encoded.error().full();
+    EXPECT_EQ(text::join(encoded->notes, "; "), c.note) << c.rate << " x " << c.channels;
+    EXPECT_EQ(check_ts(dir / "clip.ts").per_pid.count(0x101) != 0, c.audio_pid) << c.rate << " x " << c.channels;
+  }
+}
+
+TEST_F(Writer, HevcClipCarriesItsStreamType) {
+  host_->edit([](config::Config& c) { c.clips.codec = "HEVC"; });
+  start_writer();
+  center().sink().submit(make_job(320, 180, 10));
+  const DumpRecord r = records(1).at(0);
+  ASSERT_EQ(r.status, kWritten) << r.note;
+  EXPECT_EQ(r.codec, "HEVC");
+  const nlohmann::json doc = probe(clips() / r.name);
+  ASSERT_NE(stream_of(doc, "video"), nullptr) << doc.dump();
+  EXPECT_EQ((*stream_of(doc, "video"))["codec_name"], "hevc");
+  EXPECT_EQ((*stream_of(doc, "video"))["nb_read_frames"], "10");
 }
 
 TEST_F(Writer, LongDumpIsTruncatedToMaxSeconds) {
