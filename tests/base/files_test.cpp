@@ -37,5 +37,22 @@ TEST(WriteAtomic, ModesOfNewAndReplacedFiles) {
   EXPECT_EQ(read_all(path).value(), "three");
 }
 
+TEST(RenameNoReplace, TakesAFreeNameAndNeverAnExistingOne) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_atomic(dir / "a.part", "new"));
+  ASSERT_TRUE(write_atomic(dir / "taken", "old"));
+
+  const auto refused = rename_no_replace(dir / "a.part", dir / "taken");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "File exists");
+  EXPECT_EQ(read_all(dir / "taken").value(), "old");
+  EXPECT_EQ(read_all(dir / "a.part").value(), "new");
+
+  ASSERT_TRUE(rename_no_replace(dir / "a.part", dir / "a"));
+  EXPECT_EQ(read_all(dir / "a").value(), "new");
+  EXPECT_FALSE(read_all(dir / "a.part"));
+  EXPECT_EQ(rename_no_replace(dir / "missing", dir / "b").error().full(), "No such file or directory");
+}
+
 }  // namespace
 }  // namespace quorvel::files
