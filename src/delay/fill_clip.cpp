@@ -106,7 +106,7 @@ class Loader {
         time = last_video_time_ ? *last_video_time_ + kFrame25 : 0;
       }
       previous = time;
-      keep(picture, time);
+      keep(picture.first, time);
     }
   }
 
