@@ -174,7 +174,7 @@ TEST(VideoDecoders, ReorderedPicturesKeepTheirOwnPresentationTime) {
     const auto distance = [&](const DecodedFrame& f, std::size_t k) {
       double sum = 0;
       for (std::size_t j = 0; j < std::size_t{320} * 240; ++j) {
-        const double d = double{f.data[j]} - double{shown[k * size + j]};
+        const double d = static_cast<double>(f.data[j]) - static_cast<double>(shown[k * size + j]);
         sum += d * d;
       }
       return sum;
@@ -183,8 +183,12 @@ TEST(VideoDecoders, ReorderedPicturesKeepTheirOwnPresentationTime) {
       const DecodedFrame& f = pictures[i].first;
       ASSERT_EQ(f.data.size(), size);
       const double here = distance(f, i);
-      if (i > 0) EXPECT_LT(here, distance(f, i - 1)) << "picture " << i;
-      if (i + 1 < pictures.size()) EXPECT_LT(here, distance(f, i + 1)) << "picture " << i;
+      if (i > 0) {
+        EXPECT_LT(here, distance(f, i - 1)) << "picture " << i;
+      }
+      if (i + 1 < pictures.size()) {
+        EXPECT_LT(here, distance(f, i + 1)) << "picture " << i;
+      }
     }
   }
 }
