@@ -89,7 +89,6 @@ class DemuxThread {
     } else if (video_seen_) {
       pts = prev_video_pts_ + std::uint64_t{rate_.den} * 90000 / std::max<std::uint32_t>(rate_.num, 1);
     }
-    if (video_seen_ && pts > prev_video_pts_ && pts - prev_video_pts_ <= 89999) rate_ = rate_from_step(pts - prev_video_pts_);
 
     const bool hevc = demux_.info().video_codec == "HEVC";
     if (!dec_ || hevc != dec_hevc_) {
@@ -140,6 +139,11 @@ class DemuxThread {
     decode_ms_ += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     ++decode_count_;
     for (auto& [picture, picture_pts] : *pictures) {
+      // The rate follows the pictures in display order: with B-frames the
+      // units' steps in decode order are several frames, or backwards.
+      if (last_picture_pts_ && picture_pts > *last_picture_pts_ && picture_pts - *last_picture_pts_ <= 89999)
+        rate_ = rate_from_step(picture_pts - *last_picture_pts_);
+      last_picture_pts_ = picture_pts;
       if (!first_picture_) first_picture_log(picture);
       VFrame f{std::move(picture), picture_pts, rate_.num, rate_.den, Clock::now()};
       if (!a_.video.try_send(std::move(f))) ++dropped_;
@@ -270,6 +274,7 @@ class DemuxThread {
   PtsExtender video_pts_;
   std::uint64_t prev_video_pts_ = 0;
   bool video_seen_ = false;
+  std::optional<std::uint64_t> last_picture_pts_;  // of the last decoded picture
   Rate rate_;
   PtsExtender audio_pts_;
   std::optional<std::uint64_t> next_audio_pts_;

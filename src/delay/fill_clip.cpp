@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <optional>
 #include <variant>
 
@@ -93,19 +92,8 @@ class Loader {
     if (!decoder_) return;
     auto rest = decoder_->flush();
     if (!rest) return;
-    std::optional<std::uint64_t> previous;
-    for (auto& picture : *rest) {
+    for (auto& [picture, time] : *rest) {
       if (!room_for_picture()) break;
-      std::uint64_t time;
-      if (!pending_.empty()) {
-        time = pending_.front();
-        pending_.pop_front();
-      } else if (previous) {
-        time = *previous + kFrame25;
-      } else {
-        time = last_video_time_ ? *last_video_time_ + kFrame25 : 0;
-      }
-      previous = time;
       keep(picture, time);
     }
   }
@@ -178,21 +166,16 @@ class Loader {
       if (clip_.frames.size() >= max_pictures_) clip_.cut = true;
       return result::ok();
     }
-    pending_.push_back(time);
     auto pictures = decoder_->decode(v.data, time);
     if (!pictures) {
       ++clip_.refused;
-      pending_.pop_back();
       return result::ok();
     }
-    for (auto& timed : *pictures) {
-      std::uint64_t at = time;
-      if (!pending_.empty()) {
-        at = pending_.front();
-        pending_.pop_front();
-      }
+    // Each picture carries the time of the unit that coded it: with
+    // B-frames the pictures come in display order, the units do not.
+    for (auto& [picture, at] : *pictures) {
       if (!room_for_picture()) break;
-      keep(timed.first, at);
+      keep(picture, at);
     }
     return result::ok();
   }
@@ -266,7 +249,6 @@ class Loader {
   std::optional<adec::AacDecoder> aac_;
   Unwrap unwrap_video_;
   Unwrap unwrap_audio_;
-  std::deque<std::uint64_t> pending_;  // times of the units in the decoder
   std::optional<std::uint64_t> last_video_time_;
   std::optional<std::uint64_t> audio_start_;
   std::vector<std::int16_t> decoded_;

@@ -49,19 +49,24 @@ result::Result<std::vector<vdec::TimedFrame>> VideoDec::decode(std::span<const s
                                                                std::uint64_t pts) {
   return std::visit(
       Overload{[&](vdec::VideoDecoder& d) -> result::Result<std::vector<vdec::TimedFrame>> {
-                 auto picture = d.decode(au);
+                 auto picture = d.decode(au, pts);
                  if (!picture) return picture.error();
                  std::vector<vdec::TimedFrame> out;
-                 if (*picture) out.emplace_back(std::move(**picture), pts);
+                 if (*picture) out.push_back(std::move(**picture));
                  return out;
                },
                [&](auto& d) -> result::Result<std::vector<vdec::TimedFrame>> { return d.decode(au, pts); }},
       impl_);
 }
 
-result::Result<std::vector<vdec::DecodedFrame>> VideoDec::flush() {
-  if (auto* d = std::get_if<vdec::VideoDecoder>(&impl_)) return d->flush();
-  return std::vector<vdec::DecodedFrame>{};
+result::Result<std::vector<vdec::TimedFrame>> VideoDec::flush() {
+  return std::visit(
+      Overload{[](vdec::VideoDecoder& d) { return d.flush(); },
+               [](hevc_de265::De265Decoder& d) { return d.flush(); },
+               [](nv::dec::NvDecoder&) -> result::Result<std::vector<vdec::TimedFrame>> {
+                 return std::vector<vdec::TimedFrame>{};
+               }},
+      impl_);
 }
 
 std::uint32_t gop_frames(std::int32_t fps_num, std::int32_t fps_den, float gop_seconds) {

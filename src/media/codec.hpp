@@ -82,13 +82,15 @@ class VideoDec {
   using Impl = std::variant<vdec::VideoDecoder, hevc_de265::De265Decoder, nv::dec::NvDecoder>;
   explicit VideoDec(Impl impl) : impl_(std::move(impl)) {}
 
-  // Decodes one access unit; OpenH264's one picture carries `pts`, the
-  // others carry the timestamps their decoders report.
+  // Decodes one access unit with its presentation time; returns the
+  // pictures now ready, in display order, each with the time of the unit
+  // that coded it (with B-frames, not this unit's).
   result::Result<std::vector<vdec::TimedFrame>> decode(std::span<const std::uint8_t> access_unit,
                                                        std::uint64_t pts);
 
-  // The pictures still held (OpenH264 only; the others return none).
-  result::Result<std::vector<vdec::DecodedFrame>> flush();
+  // The pictures still held at the end of a stream, with their times
+  // (OpenH264 and libde265; NVDEC holds none back).
+  result::Result<std::vector<vdec::TimedFrame>> flush();
 
   const Impl& impl() const { return impl_; }
 

@@ -16,7 +16,7 @@ struct De265Decoder::Session {
   decltype(&de265_new_decoder) new_decoder = nullptr;
   decltype(&de265_start_worker_threads) start_worker_threads = nullptr;
   decltype(&de265_push_data) push_data = nullptr;
-  decltype(&de265_push_end_of_frame) push_end_of_frame = nullptr;
+  decltype(&de265_flush_data) flush_data = nullptr;
   decltype(&de265_decode) decode = nullptr;
   decltype(&de265_get_next_picture) get_next_picture = nullptr;
   decltype(&de265_get_image_width) get_image_width = nullptr;
@@ -31,6 +31,21 @@ struct De265Decoder::Session {
   explicit Session(dynlib::Library lib) : library(std::move(lib)) {}
   ~Session() {
     if (context != nullptr) free_decoder(context);
+  }
+
+  // Decodes what it can (at most 256 rounds) and takes every picture put
+  // out, each with the time pushed with the unit that coded it.
+  std::vector<vdec::TimedFrame> collect() {
+    std::vector<vdec::TimedFrame> out;
+    for (int round = 0; round < 256; ++round) {
+      int more = 0;
+      const de265_error err = decode(context, &more);
+      while (const de265_image* image = get_next_picture(context))
+        if (auto frame = convert(image))
+          out.emplace_back(std::move(*frame), static_cast<std::uint64_t>(get_image_PTS(image)));
+      if (err != DE265_OK || more == 0) break;
+    }
+    return out;
   }
 
   // One picture as tight I420, or nothing when it is not 8-bit 4:2:0 or a
@@ -82,7 +97,7 @@ result::Result<De265Decoder> De265Decoder::make(const std::vector<std::string>& 
   bind(s->new_decoder, "de265_new_decoder");
   bind(s->start_worker_threads, "de265_start_worker_threads");
   bind(s->push_data, "de265_push_data");
-  bind(s->push_end_of_frame, "de265_push_end_of_frame");
+  bind(s->flush_data, "de265_flush_data");
   bind(s->decode, "de265_decode");
   bind(s->get_next_picture, "de265_get_next_picture");
   bind(s->get_image_width, "de265_get_image_width");
@@ -99,23 +114,23 @@ result::Result<De265Decoder> De265Decoder::make(const std::vector<std::string>& 
   return De265Decoder(std::move(s));
 }
 
+// The access unit is not marked as ended: libde265 empties its reorder
+// buffer at every end-of-frame mark, which would hand out the pictures of a
+// stream with B-frames in decode order. Unmarked, a picture is complete when
+// the next unit begins, and libde265 puts pictures out in display order.
 result::Result<std::vector<vdec::TimedFrame>> De265Decoder::decode(std::span<const std::uint8_t> au,
                                                                    std::uint64_t pts) {
   Session& s = *session_;
   const de265_error pushed = s.push_data(s.context, au.data(), static_cast<int>(au.size()),
                                          static_cast<de265_PTS>(pts), nullptr);
   if (pushed != DE265_OK) return result::Error(fmt::format("de265_push_data: error {}", static_cast<int>(pushed)));
-  s.push_end_of_frame(s.context);
-  std::vector<vdec::TimedFrame> out;
-  for (int round = 0; round < 256; ++round) {
-    int more = 0;
-    const de265_error err = s.decode(s.context, &more);
-    while (const de265_image* image = s.get_next_picture(s.context))
-      if (auto frame = s.convert(image))
-        out.emplace_back(std::move(*frame), static_cast<std::uint64_t>(s.get_image_PTS(image)));
-    if (err != DE265_OK || more == 0) break;
-  }
-  return out;
+  return s.collect();
+}
+
+result::Result<std::vector<vdec::TimedFrame>> De265Decoder::flush() {
+  Session& s = *session_;
+  s.flush_data(s.context);
+  return s.collect();
 }
 
 }  // namespace quorvel::hevc_de265

@@ -26,10 +26,15 @@ class De265Decoder {
   ~De265Decoder();
 
   // Pushes one Annex B access unit with its timestamp and returns the
-  // pictures libde265 put out, in its order, each with its own timestamp.
+  // pictures libde265 put out, in display order, each with its own
+  // timestamp. A picture comes out once the next unit has begun.
   // Error: "de265_push_data: error {}".
   result::Result<std::vector<vdec::TimedFrame>> decode(std::span<const std::uint8_t> access_unit,
                                                        std::uint64_t pts);
+
+  // Ends the stream and returns the pictures still held, in display order.
+  // The decoder takes no further units after it.
+  result::Result<std::vector<vdec::TimedFrame>> flush();
 
  private:
   struct Session;

@@ -37,16 +37,18 @@ std::string describe_state(int state) {
   return fmt::format("{} (state 0x{:x})", out, state);
 }
 
-// The picture OpenH264 put out, when it is at least 2 x 2.
-std::optional<DecodedFrame> take(unsigned char* const planes[3], const SBufferInfo& info) {
+// The picture OpenH264 put out, when it is at least 2 x 2, with the time
+// that came in with its own unit (OpenH264 carries it through reordering).
+std::optional<TimedFrame> take(unsigned char* const planes[3], const SBufferInfo& info) {
   if (info.iBufferStatus != 1) return std::nullopt;
   const SSysMEMBuffer& sys = info.UsrData.sSystemBuffer;
   if (sys.iWidth < 2 || sys.iHeight < 2) return std::nullopt;
   if (planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr) return std::nullopt;
-  return pack(PlanarPicture{planes[0], planes[1], planes[2], static_cast<std::size_t>(sys.iStride[0]),
-                            static_cast<std::size_t>(sys.iStride[1]),
-                            static_cast<std::uint32_t>(sys.iWidth),
-                            static_cast<std::uint32_t>(sys.iHeight)});
+  return TimedFrame{pack(PlanarPicture{planes[0], planes[1], planes[2], static_cast<std::size_t>(sys.iStride[0]),
+                                       static_cast<std::size_t>(sys.iStride[1]),
+                                       static_cast<std::uint32_t>(sys.iWidth),
+                                       static_cast<std::uint32_t>(sys.iHeight)}),
+                    info.uiOutYuvTimeStamp};
 }
 
 }  // namespace
@@ -91,18 +93,20 @@ result::Result<VideoDecoder> VideoDecoder::make() {
   return decoder;
 }
 
-result::Result<std::optional<DecodedFrame>> VideoDecoder::decode(std::span<const std::uint8_t> au) {
+result::Result<std::optional<TimedFrame>> VideoDecoder::decode(std::span<const std::uint8_t> au,
+                                                               std::uint64_t pts) {
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info;
   std::memset(&info, 0, sizeof info);
+  info.uiInBsTimeStamp = pts;
   const DECODING_STATE state =
       decoder_->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
   if (state != dsErrorFree) return result::Error("decode: " + describe_state(state));
   return take(planes, info);
 }
 
-result::Result<std::vector<DecodedFrame>> VideoDecoder::flush() {
-  std::vector<DecodedFrame> out;
+result::Result<std::vector<TimedFrame>> VideoDecoder::flush() {
+  std::vector<TimedFrame> out;
   int remaining = 0;
   decoder_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
   for (int i = 0; i < remaining; ++i) {

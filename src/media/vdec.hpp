@@ -53,13 +53,17 @@ class VideoDecoder {
   // Error: "openh264 decoder: {}".
   static result::Result<VideoDecoder> make();
 
-  // Feeds one Annex B access unit; nothing when no picture is ready (or it is
-  // smaller than 2 x 2). Error: "decode: {}"; the next call goes on.
-  result::Result<std::optional<DecodedFrame>> decode(std::span<const std::uint8_t> access_unit);
+  // Feeds one Annex B access unit with its 90 kHz presentation time; nothing
+  // when no picture is ready (or it is smaller than 2 x 2). The picture that
+  // comes out is in display order and carries the time given with the unit
+  // that coded it, which with B-frames is not this unit. Error: "decode: {}";
+  // the next call goes on.
+  result::Result<std::optional<TimedFrame>> decode(std::span<const std::uint8_t> access_unit,
+                                                   std::uint64_t pts = 0);
 
-  // Drains the pictures still held (end of stream), in the library's order.
-  // Error: "flush: {}".
-  result::Result<std::vector<DecodedFrame>> flush();
+  // Drains the pictures still held (end of stream), in the library's order,
+  // each with its own time. Error: "flush: {}".
+  result::Result<std::vector<TimedFrame>> flush();
 
  private:
   struct Close {

@@ -31,6 +31,7 @@
 #include "support/audio_test_util.hpp"
 #include "support/media_util.hpp"
 #include "support/ndi_peer_recv.hpp"
+#include "support/picture_timing.hpp"
 
 namespace quorvel::decoder {
 namespace {
@@ -352,6 +353,38 @@ TEST_F(Engine, ListenerDecodesH264AndAacToNdi) {
   EXPECT_LT(Clock::now() - t0, 3500ms);
   EXPECT_EQ(stats().state, "stopped");
   EXPECT_TRUE(stats().log_lines.back().find("stopped after ") != std::string::npos);
+}
+
+// An ordinary High-profile feed with B-frames: its pictures leave the
+// decoder in presentation order, one frame apart on the output timeline and
+// evenly on the wall clock, at the stream's rate, and none is counted late.
+TEST_F(Engine, BFramePicturesGoOutEvenlyInPresentationOrder) {
+  cfg_.output_delay_ms = 300;
+  cfg_.timecode = "pts";
+  start();
+  test::Child peer(test::bframe_feed(srt_url("caller"), "320x240", 30, 8, 3));
+  const auto seen = test::watch_pictures(*ndi_, ndi::local_source_name(name_), 150, 30s);
+  ASSERT_GE(seen.size(), 150u);
+  // PTS timecodes: 3000 ticks are 333,333.3 units of 100 ns.
+  std::size_t backwards = 0, uneven = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const std::int64_t step = seen[i].timecode - seen[i - 1].timecode;
+    backwards += step <= 0;
+    uneven += step != 333333 && step != 333334;
+  }
+  EXPECT_EQ(backwards, 0u);
+  EXPECT_EQ(uneven, 0u);
+  std::size_t off_rate = 0;
+  for (std::size_t i = 5; i < seen.size(); ++i) off_rate += seen[i].fps_n != 30 || seen[i].fps_d != 1;
+  EXPECT_EQ(off_rate, 0u);
+  // No clumps: nine gaps in ten within half a frame of the frame period
+  // (back-to-back sends of mis-stamped pictures made it 94 ms).
+  const auto gaps = test::picture_gaps_ms(seen);
+  EXPECT_LT(test::percentile(gaps, 0.9), 50.0);
+  ASSERT_TRUE(eventually([&] { return stats().frames_out >= seen.size(); }, 5s));
+  const DecStats s = stats();
+  EXPECT_EQ(s.frames_late, 0u);
+  EXPECT_EQ(s.frames_dropped, 0u);
 }
 
 TEST_F(Engine, CallerWithPassphraseDecodesFromAListener) {

@@ -207,24 +207,28 @@ TEST(FillClip, UndecodableVideoCountsTheRefusedUnits) {
   EXPECT_THAT(got.clip.error().full(), Not(HasSubstr("(0 units refused)")));
 }
 
-TEST(FillClip, HevcWithBFramesKeepsPicturesInDisplayOrder) {
+TEST(FillClip, WithBFramesKeepsPicturesInDisplayOrder) {
   // Each picture is brighter than the one before; ffmpeg writes the stream
   // with B-frames, so units come in another order than their times.
-  test::TempDir dir;
-  const std::string path = dir / "bframes.ts";
-  int code = -1;
-  test::run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"color=c=black:s=64x64:r=25,"
-            "geq=lum='16+8*N':cb=128:cr=128\" -frames:v 20 -c:v libx265 -pix_fmt yuv420p "
-            "-x265-params bframes=3:b-adapt=0:log-level=error -f mpegts '" + path + "' </dev/null",
-            &code);
-  ASSERT_EQ(code, 0);
-  auto got = load(path, 20.0, UINT64_MAX, Raster{64, 64, 2, 25, 1, 48000, false});
-  ASSERT_TRUE(got.clip) << got.clip.error().full();
-  const Clip& clip = **got.clip;
-  ASSERT_EQ(clip.frames.size(), 20u);
-  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
-    EXPECT_EQ(clip.frames[i].time_90k, 3600 * i);
-    EXPECT_NEAR(clip.frames[i].picture[32 * 64 + 32], 16 + 8 * i, 3) << "picture " << i;
+  for (const char* codec : {"-c:v libx265 -x265-params bframes=3:b-adapt=0:log-level=error",
+                            "-c:v libx264 -bf 3"}) {
+    SCOPED_TRACE(codec);
+    test::TempDir dir;
+    const std::string path = dir / "bframes.ts";
+    int code = -1;
+    test::run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"color=c=black:s=64x64:r=25,"
+              "geq=lum='16+8*N':cb=128:cr=128\" -frames:v 20 -pix_fmt yuv420p " + std::string(codec) +
+              " -f mpegts '" + path + "' </dev/null",
+              &code);
+    ASSERT_EQ(code, 0);
+    auto got = load(path, 20.0, UINT64_MAX, Raster{64, 64, 2, 25, 1, 48000, false});
+    ASSERT_TRUE(got.clip) << got.clip.error().full();
+    const Clip& clip = **got.clip;
+    ASSERT_EQ(clip.frames.size(), 20u);
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+      EXPECT_EQ(clip.frames[i].time_90k, 3600 * i);
+      EXPECT_NEAR(clip.frames[i].picture[32 * 64 + 32], 16 + 8 * i, 3) << "picture " << i;
+    }
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media/codec.hpp"
+#include "media/demux.hpp"
 #include "media/hevc_de265.hpp"
 #include "support/media_util.hpp"
 
@@ -55,7 +58,7 @@ std::vector<TimedFrame> decode_all(codec::VideoDec& dec, const std::vector<std::
   }
   auto rest = dec.flush();
   EXPECT_TRUE(rest) << rest.error().full();
-  if (rest) for (auto& f : *rest) out.emplace_back(std::move(f), 0);
+  if (rest) for (auto& f : *rest) out.push_back(std::move(f));
   return out;
 }
 
@@ -91,6 +94,101 @@ TEST(OpenH264Decoder, DecodesFfmpegStreamsOfEveryProfile) {
     if (std::string(c.args).find("baseline") != std::string::npos && c.w == 320) {
       // Without reordering each picture carries the time of its own unit.
       for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].second, 90000 + 3600 * i);
+    }
+  }
+}
+
+// The video access units of an MPEG-TS file, as the decoder's demultiplexer
+// hands them out (decode order, each with its own PTS).
+std::vector<demux::Video> ts_video_units(const std::string& path, std::string* codec) {
+  const std::vector<std::uint8_t> file = test::read_file(path);
+  demux::Demux demux;
+  std::vector<demux::Video> units;
+  const auto take = [&](std::vector<demux::Es> es) {
+    for (auto& e : es)
+      if (auto* v = std::get_if<demux::Video>(&e)) units.push_back(std::move(*v));
+  };
+  for (std::size_t at = 0; at + 188 <= file.size(); at += 188) take(demux.push(std::span(file).subspan(at, 188)));
+  take(demux.flush());
+  *codec = demux.info().video_codec;
+  return units;
+}
+
+// Encoders with B-frames send pictures out of display order: each decoded
+// picture still carries the PTS of the unit that coded it, so the output is
+// in strictly rising presentation order whatever order the units came in.
+TEST(VideoDecoders, ReorderedPicturesKeepTheirOwnPresentationTime) {
+  const struct {
+    const char* args;
+    bool hevc;
+  } cases[] = {
+      {"-c:v libx264 -bf 3", false},  // libx264's defaults otherwise: High, B-pyramid
+      {"-c:v libx265 -x265-params bframes=4:log-level=error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    test::TempDir dir;
+    const std::string path = dir / "in.ts";
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=30 "
+                            "-frames:v 90 -pix_fmt yuv420p " + std::string(c.args) + " -f mpegts '" + path +
+                            "' </dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string codec_name;
+    const auto units = ts_video_units(path, &codec_name);
+    ASSERT_EQ(units.size(), 90u);
+    EXPECT_EQ(codec_name, c.hevc ? "HEVC" : "H.264");
+    std::vector<std::uint64_t> in;
+    for (const auto& u : units) in.push_back(u.pts.value());
+    ASSERT_FALSE(std::is_sorted(in.begin(), in.end())) << "the stream has no B-frames";
+
+    codec::Gpu gpu;
+    auto dec = codec::open_decoder(c.hevc, "software", gpu);
+    ASSERT_TRUE(dec) << dec.error().full();
+    std::vector<TimedFrame> pictures;
+    for (const auto& u : units) {
+      auto frames = dec->codec.decode(u.data, *u.pts);
+      ASSERT_TRUE(frames) << frames.error().full();
+      for (auto& f : *frames) pictures.push_back(std::move(f));
+    }
+    auto rest = dec->codec.flush();
+    ASSERT_TRUE(rest) << rest.error().full();
+    for (auto& f : *rest) pictures.push_back(std::move(f));
+
+    // Every picture, the ones held at the end included, once and in order.
+    std::vector<std::uint64_t> out;
+    for (const auto& [f, pts] : pictures) out.push_back(pts);
+    std::sort(in.begin(), in.end());
+    EXPECT_EQ(out, in);
+    for (std::size_t i = 1; i < out.size(); ++i) EXPECT_GT(out[i], out[i - 1]) << "picture " << i;
+
+    // And each one is the picture shown at that place: closer to ffmpeg's
+    // picture there than to its neighbours (OpenH264's B-pictures are not
+    // bit-exact, libde265's are).
+    const std::string raw_path = dir / "out.yuv";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i '" + path +
+                           "' -f rawvideo -pix_fmt yuv420p '" + raw_path + "' </dev/null").c_str()),
+              0);
+    const std::vector<std::uint8_t> shown = test::read_file(raw_path);
+    const std::size_t size = i420_size(320, 240);
+    ASSERT_EQ(shown.size(), size * pictures.size());
+    const auto distance = [&](const DecodedFrame& f, std::size_t k) {
+      double sum = 0;
+      for (std::size_t j = 0; j < std::size_t{320} * 240; ++j) {
+        const double d = static_cast<double>(f.data[j]) - static_cast<double>(shown[k * size + j]);
+        sum += d * d;
+      }
+      return sum;
+    };
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      const DecodedFrame& f = pictures[i].first;
+      ASSERT_EQ(f.data.size(), size);
+      const double here = distance(f, i);
+      if (i > 0) {
+        EXPECT_LT(here, distance(f, i - 1)) << "picture " << i;
+      }
+      if (i + 1 < pictures.size()) {
+        EXPECT_LT(here, distance(f, i + 1)) << "picture " << i;
+      }
     }
   }
 }
@@ -176,3 +274,4 @@ TEST(De265Decoder, LibraryNames) {
 
 }  // namespace
 }  // namespace quorvel::vdec
+

@@ -84,11 +84,11 @@ TEST(OpenH264Encoder, ThreadsSettingGivesSlicesThatBothDecodersRead) {
       stream.insert(stream.end(), (*unit)->bytes.begin(), (*unit)->bytes.end());
       auto picture = decoder->decode((*unit)->bytes);
       ASSERT_TRUE(picture) << picture.error().full();
-      if (*picture) ours.push_back((*picture)->data);
+      if (*picture) ours.push_back((*picture)->first.data);
     }
     auto rest = decoder->flush();
     ASSERT_TRUE(rest);
-    for (auto& f : *rest) ours.push_back(f.data);
+    for (auto& f : *rest) ours.push_back(f.first.data);
     ASSERT_EQ(ours.size(), kFrames) << threads << " threads";
 
     test::TempDir dir;
