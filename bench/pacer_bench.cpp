@@ -38,6 +38,7 @@
 #include "media/pacer.hpp"
 #include "srt/srt_out.hpp"
 #include "srt/srt_sock.hpp"
+#include "support/pcr_fit.hpp"
 
 namespace {
 
@@ -61,28 +62,6 @@ std::vector<double> schedule_deviations(const std::vector<std::uint64_t>& times,
   std::vector<double> out;
   for (std::size_t k = 0; k < times.size(); ++k)
     out.push_back(std::abs(static_cast<double>(times[k] - times[0]) - static_cast<double>(k) * period_ns) / 1000.0);
-  return out;
-}
-
-// Magnitudes of the deviations from the least-squares line through (x, y),
-// both in seconds; in microseconds.
-std::vector<double> line_deviations(const std::vector<std::pair<double, double>>& pts) {
-  std::vector<double> out;
-  if (pts.size() < 3) return out;
-  double mx = 0, my = 0;
-  for (const auto& [x, y] : pts) {
-    mx += x;
-    my += y;
-  }
-  mx /= static_cast<double>(pts.size());
-  my /= static_cast<double>(pts.size());
-  double sxy = 0, sxx = 0;
-  for (const auto& [x, y] : pts) {
-    sxy += (x - mx) * (y - my);
-    sxx += (x - mx) * (x - mx);
-  }
-  const double slope = sxx > 0 ? sxy / sxx : 1.0;
-  for (const auto& [x, y] : pts) out.push_back(std::abs(y - (my + slope * (x - mx))) * 1e6);
   return out;
 }
 
@@ -218,15 +197,8 @@ class SrtReceiver {
       SRT_MSGCTRL ctrl = srt_msgctrl_default;
       const int n = srt_recvmsg2(s, buf.data(), static_cast<int>(buf.size()), &ctrl);
       if (n <= 0) continue;
-      for (int at = 0; at + 188 <= n; at += 188) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(&buf[static_cast<std::size_t>(at)]);
-        if (p[0] != 0x47 || (p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) continue;
-        const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
-                                   (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
-        const std::uint64_t pcr = base * 300 + ((std::uint64_t{p[10] & 1u} << 8) | p[11]);
-        if (ctrl.srctime > 0) points_.emplace_back(static_cast<double>(pcr) / 27e6, static_cast<double>(ctrl.srctime) / 1e6);
-        break;
-      }
+      const auto pcr = test::first_pcr(reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(n));
+      if (pcr && ctrl.srctime > 0) points_.emplace_back(static_cast<double>(*pcr) / 27e6, static_cast<double>(ctrl.srctime) / 1e6);
     }
     srt_close(s);
   }
@@ -309,7 +281,9 @@ void BM_SenderJitter(benchmark::State& state) {
     if (plain.joinable()) plain.join();
     const auto& points = receiver.finish();
     state.counters["pcrs"] = static_cast<double>(points.size());
-    report(state, spread(line_deviations(points)), baseline);
+    std::vector<double> us = test::line_deviations(points);
+    for (double& d : us) d *= 1e6;
+    report(state, spread(std::move(us)), baseline);
     state.SetLabel("srt " + sched);
   }
 }
