@@ -52,6 +52,7 @@
 #include "encoder/engine.hpp"
 #include "ndi/ndi.hpp"
 #include "ndi/testsrc.hpp"
+#include "support/pcr_fit.hpp"
 #include "support/test_util.hpp"
 
 extern char** environ;
@@ -156,15 +157,8 @@ class Receiver {
       const auto now = Clock::now();
       if (datagrams_++ > 0) max_gap_ms_ = std::max(max_gap_ms_, std::chrono::duration<double, std::milli>(now - last).count());
       last = now;
-      for (ssize_t at = 0; at + 188 <= n; at += 188) {
-        const std::uint8_t* p = &buf[static_cast<std::size_t>(at)];
-        if (p[0] != 0x47 || (p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) continue;
-        const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
-                                   (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
-        const std::uint64_t pcr = base * 300 + ((std::uint64_t{p[10] & 1u} << 8) | p[11]);
-        points_.emplace_back(static_cast<double>(pcr) / 27e6, std::chrono::duration<double>(now - origin).count());
-        break;
-      }
+      if (const auto pcr = quorvel::test::first_pcr(buf.data(), static_cast<std::size_t>(n)))
+        points_.emplace_back(static_cast<double>(*pcr) / 27e6, std::chrono::duration<double>(now - origin).count());
     }
     cpu_ = thread_cpu();
   }
@@ -186,25 +180,10 @@ double percentile(std::vector<double> v, double q) {
   return v[i];
 }
 
-// Magnitudes of the deviations from the least-squares line through the
-// points, in ms.
+// Magnitudes of the deviations from the line through the points, in ms.
 std::vector<double> deviations_ms(const std::vector<std::pair<double, double>>& pts) {
-  std::vector<double> out;
-  if (pts.size() < 3) return out;
-  double mx = 0, my = 0;
-  for (const auto& [x, y] : pts) {
-    mx += x;
-    my += y;
-  }
-  mx /= static_cast<double>(pts.size());
-  my /= static_cast<double>(pts.size());
-  double sxy = 0, sxx = 0;
-  for (const auto& [x, y] : pts) {
-    sxy += (x - mx) * (y - my);
-    sxx += (x - mx) * (x - mx);
-  }
-  const double slope = sxx > 0 ? sxy / sxx : 1.0;
-  for (const auto& [x, y] : pts) out.push_back(std::abs(y - (my + slope * (x - mx))) * 1000.0);
+  std::vector<double> out = quorvel::test::line_deviations(pts);
+  for (double& d : out) d *= 1000.0;
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <srt/srt.h>
 
+#include "base/prio.hpp"
 #include "base/record.hpp"
 #include "base/stop.hpp"
 #include "base/thread.hpp"
@@ -171,12 +173,22 @@ result::Result<std::unique_ptr<SrtSender>> SrtSender::start(config::SrtConfig se
   sender->stats_ = std::make_shared<SharedStats>();
   sender->stop_ = std::make_shared<std::atomic<bool>>(false);
   sender->connections_ = std::make_shared<Connections>(0);
+  std::promise<std::string> raised;
+  std::future<std::string> sched = raised.get_future();
   auto thread = thread::spawn("srt", [settings = std::move(settings), rx = std::move(rx), stats = sender->stats_,
-                                     stop = sender->stop_, connections = sender->connections_]() mutable {
+                                     stop = sender->stop_, connections = sender->connections_,
+                                     raised = std::move(raised)]() mutable {
+    // libsrt's collector thread comes from its start-up: made before the
+    // raise, it keeps normal priority. The sending and receiving threads of
+    // each connection are made from this thread when it binds or connects,
+    // and take its priority with them.
+    srt_sock::startup_once();
+    raised.set_value(prio::raise_thread_realtime());
     run(settings, rx, *stats, *stop, connections.get());
   });
   if (!thread) return thread.error();
   sender->thread_ = std::move(*thread);
+  sender->sched_ = sched.get();
   return sender;
 }
 

@@ -73,6 +73,10 @@ class SrtSender {
   chan::Sender<Datagram> take_sender();
   std::shared_ptr<SharedStats> stats() const { return stats_; }
   std::shared_ptr<const Connections> connections() const { return connections_; }
+  // What the "srt" thread's priority raise applied (`prio::raise_thread_realtime`):
+  // the thread hands the pacer's datagrams to libsrt, so it runs at the pacer's
+  // priority, and libsrt's threads of each connection, made from it, inherit that.
+  const std::string& sched() const { return sched_; }
 
   // Sets the sender's stop flag and joins the thread.
   void stop();
@@ -84,6 +88,7 @@ class SrtSender {
   std::shared_ptr<SharedStats> stats_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<Connections> connections_;
+  std::string sched_;
   std::thread thread_;
 };
 

@@ -1,49 +1,19 @@
 #include "base/prio.hpp"
 
-#include <pwd.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/sched_util.hpp"
+
 namespace quorvel::prio {
 namespace {
 
-// Runs `body` in a forked child (without privileges when this is root) and
-// gives the text it wrote.
-std::string in_unprivileged_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    rlimit none{0, 0};
-    setrlimit(RLIMIT_NICE, &none);
-    setrlimit(RLIMIT_RTPRIO, &none);
-    if (geteuid() == 0) {
-      const passwd* nobody = getpwnam("nobody");
-      const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-      if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
-    }
-    const std::string text = body();
-    if (write(fds[1], text.data(), text.size()) < 0) _exit(3);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
+using test::in_unprivileged_child;
 
 TEST(Prio, ReportIsEmptyBeforeTheFirstCall) { EXPECT_EQ(report(), ""); }
 

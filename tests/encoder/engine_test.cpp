@@ -349,11 +349,16 @@ TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
   EXPECT_EQ(s.clock_reference, "monotonic");
 
   EXPECT_EQ(c.after.state, kStopped);
-  ASSERT_GE(c.after.log_lines.size(), 3u);
+  ASSERT_GE(c.after.log_lines.size(), 4u);
   EXPECT_TRUE(c.after.log_lines[0].ends_with(" start: test:1280x720@25 → srt caller 127.0.0.1:" +
                                              std::to_string(c.port)));
   EXPECT_NE(c.after.log_lines[1].find(" scheduling: "), std::string::npos);
-  EXPECT_TRUE(c.after.log_lines[2].ends_with(" SCTE-35: PID 500 (stream type 0x86, CUEI registration), "
+  // The "srt" thread's own raise, granted or refused.
+  EXPECT_TRUE(std::regex_search(c.after.log_lines[2],
+                                std::regex(R"( scheduling: srt thread (SCHED_FIFO|nice -?\d+ \(SCHED_FIFO refused: .+\)), )"
+                                           R"(inherited by libsrt's connection threads$)")))
+      << c.after.log_lines[2];
+  EXPECT_TRUE(c.after.log_lines[3].ends_with(" SCTE-35: PID 500 (stream type 0x86, CUEI registration), "
                                              "splice_null every 1000 ms"));
   EXPECT_TRUE(is_stop_line(c.after.log_lines.back())) << c.after.log_lines.back();
 

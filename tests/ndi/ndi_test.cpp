@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -626,6 +627,82 @@ TEST_F(NdiLocal, PicturesLargerThanTheRingStillArrive) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->text, "<after/>");
   EXPECT_EQ(rx_->counts()->dropped.video_frames, 0);
+}
+
+// A steady stream of pictures costs the receiving side no fresh memory: the
+// block of a freed picture carries the next one, its pages already in.
+TEST_F(NdiLocal, CapturedPicturesReuseFreedBlocks) {
+  auto create = raw<FnSendCreate>("NDIlib_send_create");
+  auto send_video = raw<FnSendSendVideoV2>("NDIlib_send_send_video_v2");
+  auto destroy = raw<FnSendDestroy>("NDIlib_send_destroy");
+  auto recv_create = raw<FnRecvCreateV3>("NDIlib_recv_create_v3");
+  auto capture = raw<FnRecvCaptureV3>("NDIlib_recv_capture_v3");
+  auto free_video = raw<FnRecvFreeVideoV2>("NDIlib_recv_free_video_v2");
+  auto recv_destroy = raw<FnRecvDestroy>("NDIlib_recv_destroy");
+  ASSERT_TRUE(create && send_video && destroy && recv_create && capture && free_video && recv_destroy);
+  const std::string raw_name = unique("pool");
+  SendCreate send_settings;
+  send_settings.ndi_name = raw_name.c_str();
+  void* sender = create(&send_settings);
+  ASSERT_NE(sender, nullptr);
+  const std::string source = local_source_name(raw_name);
+  RecvCreateV3 recv_settings;
+  recv_settings.source_to_connect_to.ndi_name = source.c_str();
+  void* recv = recv_create(&recv_settings);
+  ASSERT_NE(recv, nullptr);
+  VideoFrameV2 nothing;
+  ASSERT_EQ(capture(recv, &nothing, nullptr, nullptr, 0), kFrameNone);  // attaches
+
+  constexpr int kW = 1920;
+  constexpr int kH = 1080;
+  std::vector<std::uint8_t> picture(std::size_t{kW} * kH * 3 / 2, 128);
+  VideoFrameV2 frame;
+  frame.xres = kW;
+  frame.yres = kH;
+  frame.fourcc = kFourccI420;
+  frame.data = picture.data();
+  frame.line_stride_in_bytes = kW;
+  // Sends picture `i` (its first luma samples say which) and captures it.
+  auto next = [&](int i, VideoFrameV2& got) {
+    picture[0] = picture[1] = static_cast<std::uint8_t>(16 + i);
+    send_video(sender, &frame);
+    ASSERT_EQ(capture(recv, &got, nullptr, nullptr, 1000), kFrameVideo);
+    ASSERT_EQ(got.fourcc, kFourccUyvy);
+    EXPECT_EQ(got.data[1], 16 + i) << "picture " << i;  // UYVY: the first luma sample
+  };
+
+  VideoFrameV2 got;
+  next(0, got);
+  const std::uint8_t* block = got.data;
+  free_video(recv, &got);
+  rusage before{};
+  getrusage(RUSAGE_THREAD, &before);
+  constexpr int kPictures = 20;
+  for (int i = 1; i <= kPictures; ++i) {
+    next(i, got);
+    EXPECT_EQ(got.data, block) << "picture " << i;
+    free_video(recv, &got);
+  }
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &after);
+  // A fresh 1080p UYVY picture would fault in about 1000 pages.
+  EXPECT_LT(after.ru_minflt - before.ru_minflt, kPictures * 50);
+
+  // Pictures held at once have blocks of their own.
+  VideoFrameV2 held;
+  next(100, held);
+  next(101, got);
+  EXPECT_NE(held.data, got.data);
+  EXPECT_EQ(held.data[1], 116);
+  free_video(recv, &got);
+  free_video(recv, &held);
+
+  // A picture may still be freed after its receiver is gone.
+  next(102, held);
+  recv_destroy(recv);
+  EXPECT_EQ(held.data[1], 118);
+  free_video(nullptr, &held);
+  destroy(sender);
 }
 
 TEST_F(NdiLocal, DiscoveryListsLocalSourcesSortedOnce) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +32,7 @@
 #include "media/pacer.hpp"
 #include "media/ts.hpp"
 #include "srt/srt_sock.hpp"
+#include "support/sched_util.hpp"
 #include "support/ts_check.hpp"
 
 namespace quorvel::srt_out {
@@ -333,6 +338,99 @@ TEST(SrtSender, KilledPeerReconnectsWithoutStaleDatagrams) {
   const SrtStats up = sender->stats()->snapshot();
   EXPECT_TRUE(up.last_error.empty());
   EXPECT_GE(up.reconnects, 1u);
+}
+
+// This process's threads called exactly `name`.
+std::vector<test::Task> named(std::string_view name) {
+  auto all = test::tasks(name);
+  std::erase_if(all, [&](const test::Task& t) { return t.name != name; });
+  return all;
+}
+
+// The "srt" thread hands the pacer's datagrams to libsrt and the receiver
+// reproduces its timing: it runs at the pacer's priority, and so do the
+// threads libsrt makes for each connection (they are made from it).
+TEST(SrtSender, ItsThreadAndLibsrtsConnectionThreadsTakeThePacersPriority) {
+  std::string why;
+  if (!test::fifo_granted(&why)) GTEST_SKIP() << "the system refuses SCHED_FIFO here (" << why << "): nothing to read back";
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "listener" : "caller");
+    UdpSink udp;
+    const std::uint16_t port = free_udp_port();
+    std::unique_ptr<Child> peer;
+    std::unique_ptr<SrtSender> sender;
+    if (listening) {
+      sender = start(listener(port));
+      ASSERT_TRUE(eventually([&] { return test::udp_port_bound(port); }, 5s));
+      peer = live_transmit("srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=120", udp.port());
+    } else {
+      peer = live_transmit("srt://:" + std::to_string(port) + "?mode=listener&latency=120", udp.port());
+      sender = start(caller(port));
+    }
+    EXPECT_EQ(sender->sched(), "thread SCHED_FIFO");
+    ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s)) << sender->stats()->snapshot().last_error;
+
+    const auto own = named("srt");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].policy, SCHED_FIFO);
+    auto workers = test::tasks("SRT:SndQ");
+    const auto receiving = test::tasks("SRT:RcvQ");
+    ASSERT_FALSE(workers.empty()) << "libsrt names its send-queue thread SRT:SndQ";
+    workers.insert(workers.end(), receiving.begin(), receiving.end());
+    for (const auto& t : workers) EXPECT_EQ(t.policy, SCHED_FIFO) << t.name;
+    // Its collector is no part of the path and keeps normal priority.
+    for (const auto& t : test::tasks("SRT:GC")) EXPECT_EQ(t.policy, SCHED_OTHER) << t.name;
+
+    Feeder feeder(sender->take_sender());
+    ASSERT_TRUE(eventually([&] { return udp.count() >= 20; }, 10s));
+  }
+}
+
+// Where SCHED_FIFO is refused the thread takes the lowest nice value it may,
+// and libsrt's connection threads take that too; nothing fails.
+TEST(SrtSender, RefusedRealTimeGivesTheThreadAndLibsrtsThreadsTheLowestNice) {
+  if (!test::tasks("SRT:").empty()) GTEST_SKIP() << "libsrt already runs in this process: run this test on its own, as ctest does";
+  const std::uint16_t port = free_udp_port();
+  // The peer writes the stream nowhere; only the connection matters.
+  Child peer({"srt-live-transmit", "-q", "-a", "no", "srt://:" + std::to_string(port) + "?mode=listener&latency=120",
+              "file://con"});
+  const std::string text = test::in_unprivileged_child(
+      [port] {
+        // Starts at nice 10 and may go down to nice 2.
+        if (setpriority(PRIO_PROCESS, 0, 10) != 0) return std::string("setpriority failed");
+        auto started = SrtSender::start(caller(port));
+        if (!started) return "start: " + started.error().full();
+        SrtSender& sender = **started;
+        if (!eventually([&] { return connected(sender); }, 10s)) return "not connected: " + sender.stats()->snapshot().last_error;
+        std::string out = sender.sched();
+        std::vector<test::Task> threads = named("srt");
+        const auto libsrt = test::tasks("SRT:");
+        threads.insert(threads.end(), libsrt.begin(), libsrt.end());
+        for (const auto& t : threads) {
+          const std::string name = t.name.starts_with("SRT:") ? t.name.substr(0, 8) : t.name;  // without the counter
+          out += "\n" + name + (t.policy == SCHED_FIFO ? " fifo " : " other ") + std::to_string(t.nice);
+        }
+        sender.stop();
+        return out;
+      },
+      18);
+  std::istringstream lines(text);
+  std::string sched;
+  std::getline(lines, sched);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(sched, m, std::regex(R"(thread nice (-?\d+) \(SCHED_FIFO refused: Operation not permitted\))")))
+      << text;
+  // Nice 2 where the system lets the child have that floor; a container
+  // without CAP_SYS_RESOURCE keeps it at 10, and then everything is at 10.
+  const std::string nice = m[1];
+  EXPECT_TRUE(nice == "2" || nice == "10") << text;
+  std::multiset<std::string> threads;
+  for (std::string line; std::getline(lines, line);) threads.insert(line);
+  EXPECT_EQ(threads.count("srt other " + nice), 1u) << text;
+  EXPECT_GE(threads.count("SRT:SndQ other " + nice), 1u) << text;
+  EXPECT_GE(threads.count("SRT:RcvQ other " + nice), 1u) << text;
+  EXPECT_EQ(threads.count("SRT:GC other 10"), 1u) << text;  // made by libsrt's start-up, before the raise
+  for (const auto& line : threads) EXPECT_EQ(line.find(" fifo "), std::string::npos) << line;
 }
 
 TEST(SrtSender, StopsWhenTheQueueCloses) {

@@ -26,6 +26,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -431,6 +432,103 @@ class Sender {
   std::uint64_t ordinals_[kKinds] = {};
 };
 
+// ---------------------------------------------------------------- picture blocks
+
+// The blocks a receiver hands out with its pictures come back through the
+// free call and carry the next pictures, so that a steady stream allocates,
+// and faults in, no fresh memory per picture. Each block starts with a
+// header naming the pool it came from; a block freed after its receiver is
+// gone is released.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+ public:
+  ~PicturePool() { release_all(spare_); }
+
+  // The data of a block of at least `bytes`, or nullptr when memory is out.
+  std::uint8_t* take(std::uint64_t bytes) {
+    const std::uint64_t capacity = (bytes + kGrain - 1) / kGrain * kGrain;
+    std::uint8_t* raw = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      // The newest spare that fits without wasting more than the block holds.
+      for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
+        const std::uint64_t have = header(*it)->capacity;
+        if (have < bytes || have > 2 * capacity) continue;
+        raw = *it;
+        spare_.erase(std::next(it).base());
+        break;
+      }
+    }
+    if (raw == nullptr) {
+      raw = static_cast<std::uint8_t*>(std::aligned_alloc(kHeaderBytes, kHeaderBytes + capacity));
+      if (raw == nullptr) return nullptr;
+      new (raw) Header{{}, capacity};
+    }
+    header(raw)->pool = shared_from_this();
+    return raw + kHeaderBytes;
+  }
+
+  // Takes back the data of a block `take` gave (nullptr is ignored).
+  static void give(void* data) {
+    if (data == nullptr) return;
+    std::uint8_t* raw = static_cast<std::uint8_t*>(data) - kHeaderBytes;
+    std::shared_ptr<PicturePool> pool = std::move(header(raw)->pool);  // a spare holds no pool
+    if (pool == nullptr || !pool->keep(raw)) release(raw);
+  }
+
+  // The receiver is going: spares are released now, blocks still out when
+  // they come back.
+  void close() {
+    std::vector<std::uint8_t*> gone;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      gone.swap(spare_);
+    }
+    release_all(gone);
+  }
+
+ private:
+  struct Header {
+    std::shared_ptr<PicturePool> pool;  // set while the block is out
+    std::uint64_t capacity;             // data bytes
+  };
+  static constexpr std::size_t kHeaderBytes = 64;  // keeps the picture 64-byte aligned
+  static_assert(sizeof(Header) <= kHeaderBytes);
+  static constexpr std::uint64_t kGrain = 64 * 1024;
+  static constexpr std::size_t kKeep = 4;  // spares at most
+
+  static Header* header(std::uint8_t* raw) { return std::launder(reinterpret_cast<Header*>(raw)); }
+  static void release(std::uint8_t* raw) {
+    header(raw)->~Header();
+    std::free(raw);
+  }
+  static void release_all(const std::vector<std::uint8_t*>& blocks) {
+    for (std::uint8_t* raw : blocks) release(raw);
+  }
+
+  // Keeps a block that came back; false when it is to be released. The
+  // oldest spare goes when the pool is full, so blocks of a size no longer
+  // asked for do not stay.
+  bool keep(std::uint8_t* raw) {
+    std::uint8_t* gone = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (spare_.size() >= kKeep) {
+        gone = spare_.front();
+        spare_.erase(spare_.begin());
+      }
+      spare_.push_back(raw);
+    }
+    if (gone != nullptr) release(gone);
+    return true;
+  }
+
+  std::mutex mutex_;
+  bool closed_ = false;               // under mutex_
+  std::vector<std::uint8_t*> spare_;  // under mutex_, oldest first
+};
+
 // ---------------------------------------------------------------- receiver
 
 class Receiver {
@@ -440,6 +538,7 @@ class Receiver {
       connect(settings.source_to_connect_to.ndi_name);
     }
   }
+  ~Receiver() { pictures_->close(); }
 
   void connect(const char* name) {
     std::lock_guard lock(mutex_);
@@ -575,7 +674,11 @@ class Receiver {
     // The bytes are good only if the writer has not come round to them.
     std::atomic_thread_fence(std::memory_order_acquire);
     if (h->write_pos.load(std::memory_order_relaxed) > d.offset + cap) {
-      std::free(block);
+      if (d.kind == kVideo) {
+        PicturePool::give(block);
+      } else {
+        std::free(block);
+      }
       lost_[d.kind] += 1;
       return ndi::kFrameNone;
     }
@@ -610,14 +713,15 @@ class Receiver {
     return text;
   }
 
-  // One allocation: the picture, then the NUL-terminated metadata text.
-  static void* copy_video(const Desc& d, const std::uint8_t* src, VideoFrameV2& out) {
+  // One block from the picture pool: the picture, then the NUL-terminated
+  // metadata text.
+  void* copy_video(const Desc& d, const std::uint8_t* src, VideoFrameV2& out) {
     const std::uint64_t w = static_cast<std::uint64_t>(d.xres);
     const std::uint64_t hgt = static_cast<std::uint64_t>(d.yres);
     const bool to_uyvy = d.fourcc == ndi::kFourccI420;
     const std::uint64_t out_stride = to_uyvy ? (w + 1) / 2 * 4 : static_cast<std::uint64_t>(d.stride);
     const std::uint64_t out_bytes = to_uyvy ? out_stride * hgt : d.size;
-    auto* block = static_cast<std::uint8_t*>(std::malloc(out_bytes + d.meta_len + 1));
+    std::uint8_t* block = pictures_->take(out_bytes + d.meta_len + 1);
     if (block == nullptr) return nullptr;
     if (to_uyvy) {
       const std::uint64_t ys = static_cast<std::uint64_t>(d.stride);
@@ -693,6 +797,7 @@ class Receiver {
   }
 
   std::mutex mutex_;
+  const std::shared_ptr<PicturePool> pictures_ = std::make_shared<PicturePool>();
   std::optional<std::string> wanted_;
   Mapping map_;
   std::uint64_t cursor_ = 0;
@@ -810,7 +915,7 @@ NDI_EXPORT std::int32_t NDIlib_recv_capture_v3(void* recv, abi::VideoFrameV2* vi
   return static_cast<rt::Receiver*>(recv)->capture(video, audio, meta, timeout_ms);
 }
 NDI_EXPORT void NDIlib_recv_free_video_v2(void*, const abi::VideoFrameV2* video) {
-  if (video != nullptr) std::free(video->data);
+  if (video != nullptr) rt::PicturePool::give(video->data);
 }
 NDI_EXPORT void NDIlib_recv_free_audio_v3(void*, const abi::AudioFrameV3* audio) {
   if (audio != nullptr) std::free(audio->data);
