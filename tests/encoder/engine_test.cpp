@@ -598,7 +598,7 @@ TEST(Engine, GenlockRepeatsWhenTheSourceStopsAndRestartsOnARasterChange) {
   settings.ndi.source = "delay";
   settings.clock.lock_output = true;
   auto stats = new_stats();
-  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx)});
   ASSERT_TRUE(engine);
   auto feed = [&](std::uint32_t w, std::uint32_t h, int count) {
     testsrc::Generator gen(testsrc::Spec{w, h, 25, 1, false});
@@ -676,7 +676,7 @@ TEST(Engine, AudioRefusesAnUnsupportedRateAndTakesNewProcessing) {
   auto settings = test_settings(free_udp_port());
   settings.ndi.source = "delay";
   auto stats = new_stats();
-  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx)});
   ASSERT_TRUE(engine);
   for (int i = 0; i < 3; ++i) atx.try_send(refused_block(i));
   EXPECT_TRUE(eventually(
@@ -714,7 +714,7 @@ TEST(Engine, StopIsPromptWhileAnEncoderCannotOpen) {
     settings.ndi.source = "delay";
     if (row.video) settings.video.codec = "vp9";
     auto stats = new_stats();
-    auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+    auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx)});
     ASSERT_TRUE(engine);
     for (int i = 0; i < 4; ++i) {
       if (row.video) {
