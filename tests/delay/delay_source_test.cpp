@@ -13,6 +13,7 @@
 #include "delay/delay.hpp"
 #include "support/ndi_peer_send.hpp"
 #include "support/test_util.hpp"
+#include "support/thread_util.hpp"
 
 namespace quorvel::delay {
 namespace {
@@ -111,14 +112,7 @@ TEST(NdiSource, VancMetadataBecomesACueAndPicturesAreNumbered) {
     ndi_source_thread(*rt, stop, stats, ndi::local_source_name(name), std::move(vtx), std::move(atx), std::move(ptx),
                       scte_with(true, true, true));
   });
-  struct Join {
-    std::thread& t;
-    std::atomic<bool>& stop;
-    ~Join() {
-      stop.store(true);
-      if (t.joinable()) t.join();
-    }
-  } join{t, *stop};
+  test::StopAndJoin join(t, *stop);
 
   const std::vector<std::uint8_t> picture(64 * 48 * 3 / 2, 16);
   const std::vector<std::int16_t> audio(960, 0);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <variant>
@@ -16,11 +15,14 @@
 #include "config/fill_rules.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
+#include "support/thread_util.hpp"
 
 namespace quorvel::delay {
 namespace {
 
 using namespace std::chrono_literals;
+using test::count_entries;
+using test::CountingSpawn;
 using test::eventually;
 
 // Run by hand as well as by ctest: the runtime of this build.
@@ -67,33 +69,6 @@ std::vector<std::string> messages(const DelayStats& s) {
   for (const std::string& line : s.log_lines) out.push_back(line.size() > 9 ? line.substr(9) : line);
   return out;
 }
-
-std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
-// A spawner that records the names it started and can refuse one.
-struct CountingSpawn {
-  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::vector<std::string>> names = std::make_shared<std::vector<std::string>>();
-  std::string refuse;
-
-  thread::Spawn make() {
-    return [running = running, names = names, refuse = refuse](const std::string& name,
-                                                               std::function<void()> body)
-               -> result::Result<std::thread> {
-      if (name == refuse) return result::Error("cannot start the thread \"" + name + "\": refused by the test");
-      names->push_back(name);
-      running->fetch_add(1);
-      return thread::spawn_thread(name, [running, body = std::move(body)] {
-        body();
-        running->fetch_sub(1);
-      });
-    };
-  }
-};
 
 // A data hub with one receiver on loopback and the given routes (name,
 // delayed, channel), all from that receiver.
@@ -419,14 +394,7 @@ TEST(DataThread, MovesMessagesIntoThePayloadQueueAndCountsRefusals) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   data::ReceiverRt::deliver(*hub, 0, "peer", "stale");
   std::thread t([&, ptx = ptx] { data_thread(ptx, hub, stop, 1); });
-  struct Join {
-    std::thread& t;
-    std::atomic<bool>& stop;
-    ~Join() {
-      stop.store(true);
-      if (t.joinable()) t.join();
-    }
-  } join{t, *stop};
+  test::StopAndJoin join(t, *stop);
   ASSERT_TRUE(eventually([&] { return hub->counters(0).cancelled.load() == 1; }, 5s));  // the stale one
   for (const char* m : {"one", "two", "three"}) data::ReceiverRt::deliver(*hub, 0, "peer", m);
   ASSERT_TRUE(eventually([&] { return hub->counters(0).cancelled.load() == 2; }, 5s));  // "three"

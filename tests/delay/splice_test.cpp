@@ -135,14 +135,17 @@ TEST(CarryForward, GoesAheadOfTheOldestSlotsOwnOrWaitsWhenEmpty) {
   EXPECT_EQ(names(empty.pending_payloads), (std::vector<std::string>{"cue 1", "cue 2", "cue 3"}));
 }
 
+// One vector of a media helper: two inputs, a weight or gain, the result.
+template <class Sample>
+struct Row {
+  const char* name;
+  std::vector<Sample> first, second;
+  float t;
+  std::vector<Sample> want;
+};
+
 TEST(Blend, VideoAudioAndGainVectors) {
-  struct Row {
-    const char* name;
-    std::vector<std::int16_t> first, second;
-    float t;
-    std::vector<std::int16_t> want;
-  };
-  const std::vector<Row> audio = {
+  const std::vector<Row<std::int16_t>> audio = {
       {"quarter way", {1000}, {-1000}, 0.25f, {500}},
       {"full scale stays", {32767, 32767}, {32767, 32767}, 0.7f, {32767, 32767}},
       {"truncates toward zero", {3, -3}, {0, 0}, 0.5f, {1, -1}},
@@ -150,23 +153,17 @@ TEST(Blend, VideoAudioAndGainVectors) {
       {"empty second, early", {5, 6}, {}, 0.4f, {5, 6}},
       {"empty second, late", {5, 6}, {}, 0.5f, {}},
   };
-  for (const Row& r : audio) EXPECT_EQ(blend_audio(r.first, r.second, r.t), r.want) << r.name;
+  for (const auto& r : audio) EXPECT_EQ(blend_audio(r.first, r.second, r.t), r.want) << r.name;
   EXPECT_EQ(blend_audio(std::vector<std::int16_t>(1920, 1), std::vector<std::int16_t>(1600, 1), 0.5f).size(), 1600u);
 
-  const std::vector<Row> gain = {
+  const std::vector<Row<std::int16_t>> gain = {
       {"doubles and clamps", {20000, -20000, 100}, {}, 2.0f, {32767, -32768, 200}},
       {"halves toward zero", {3, -3}, {}, 0.5f, {1, -1}},
       {"silence", {1234}, {}, 0.0f, {0}},
   };
-  for (const Row& r : gain) EXPECT_EQ(scale_audio(r.first, r.t), r.want) << r.name;
+  for (const auto& r : gain) EXPECT_EQ(scale_audio(r.first, r.t), r.want) << r.name;
 
-  struct VideoRow {
-    const char* name;
-    std::vector<std::uint8_t> first, second;
-    float t;
-    std::vector<std::uint8_t> want;
-  };
-  const std::vector<VideoRow> video = {
+  const std::vector<Row<std::uint8_t>> video = {
       {"half way is weight 128", {0, 255, 16}, {255, 0, 16}, 0.5f, {127, 127, 16}},
       {"t 0 is the first", {10, 200}, {90, 30}, 0.0f, {10, 200}},
       {"t 1 is the second", {10, 200}, {90, 30}, 1.0f, {90, 30}},
@@ -174,7 +171,7 @@ TEST(Blend, VideoAudioAndGainVectors) {
       {"t out of range is held", {10}, {90}, 3.0f, {90}},
       {"NaN is the first", {10}, {90}, std::nanf(""), {10}},
   };
-  for (const VideoRow& r : video) EXPECT_EQ(blend_video(r.first, r.second, r.t), r.want) << r.name;
+  for (const auto& r : video) EXPECT_EQ(blend_video(r.first, r.second, r.t), r.want) << r.name;
 }
 
 }  // namespace
