@@ -4,7 +4,7 @@
 // It holds at most one lock at a time: on a picture the buffer, then the
 // status record; on audio the status record, then the buffer.
 #include <algorithm>
-#include <iterator>
+#include <utility>
 
 #include "delay/delay.hpp"
 #include "delay/splice.hpp"

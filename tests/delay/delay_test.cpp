@@ -288,6 +288,34 @@ TEST(DelayEngine, InjectionsAreRefusedOnceTheIngestHasEnded) {
   EXPECT_TRUE((*engine)->tap().video.disconnected());
 }
 
+// While the ingest is held back, the payload queue takes 1024 payloads and
+// refuses the next; once the ingest runs, injections are taken again.
+TEST(DelayEngine, InjectAnswersBacklogWhenThePayloadQueueIsFull) {
+  const ndi::Ndi rt = runtime();
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  // Starts "dingest" only once `go` is set; every other thread at once.
+  thread::Spawn held = [go](const std::string& name, std::function<void()> body) {
+    if (name != "dingest") return thread::spawn_thread(name, std::move(body));
+    return thread::spawn_thread(name, [go, body = std::move(body)] {
+      while (!go->load()) std::this_thread::sleep_for(5ms);
+      body();
+    });
+  };
+  auto engine = DelayEngine::start(rt, settings_for("decoder"), held);
+  ASSERT_TRUE(engine);
+  struct Release {  // before the engine goes, even after a failed assertion
+    std::atomic<bool>& go;
+    ~Release() { go.store(true); }
+  } release{*go};
+  for (std::size_t i = 0; i < kPayloadQueue; ++i)
+    ASSERT_TRUE((*engine)->inject(Payload{Payload::Metadata{"<m/>"}})) << i;
+  const result::Status full = (*engine)->inject(Payload{Payload::Metadata{"<m/>"}});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().full(), kNotAccepting);
+  go->store(true);
+  (*engine)->stop();
+}
+
 // Two taps are two independent feeds; both receive every picture offered
 // while each keeps up; a tap whose reader has gone is passed over.
 TEST(Taps, TwoTapsBothReceiveAndAClosedOneIsPassedOver) {
@@ -439,6 +467,14 @@ TEST(DelayEngine, AFailedStartLeavesNoThreadOrDescriptorBehind) {
       EXPECT_NE(std::find(lines.begin(), lines.end(),
                           "fill: cannot start the thread \"dfill\": refused by the test"),
                 lines.end());
+      // While it runs, its output is listed (so the check below means something).
+      EXPECT_TRUE(eventually(
+          [&] {
+            const auto sources = rt.find_sources(200, "");
+            return sources && std::find(sources->begin(), sources->end(), ndi::local_source_name(out_name)) !=
+                                  sources->end();
+          },
+          5s));
       (*engine)->stop();
     } else {
       ASSERT_FALSE(engine) << refuse;
@@ -449,10 +485,33 @@ TEST(DelayEngine, AFailedStartLeavesNoThreadOrDescriptorBehind) {
     EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks; }, 5s))
         << refuse << ": " << count_entries("/proc/self/task") << " threads, " << tasks << " before";
     EXPECT_LE(count_entries("/proc/self/fd"), fds) << refuse;
-    // The NDI output went with it: its name can be published again.
-    auto again = rt.sender(out_name);
-    EXPECT_TRUE(again) << refuse;
+    // The NDI output went with it.
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto sources = rt.find_sources(200, "");
+          return sources && std::find(sources->begin(), sources->end(), ndi::local_source_name(out_name)) ==
+                                sources->end();
+        },
+        5s))
+        << refuse;
   }
+}
+
+// An output the runtime refuses: the binding's text, no thread, the record
+// left "starting" with its summary.
+TEST(DelayEngine, AnOutputThatCannotOpenFailsTheStartBeforeAnyThread) {
+  const ndi::Ndi rt = runtime();
+  CountingSpawn spawn;
+  StartSettings s = settings_for("test:320x240@25");
+  s.delay.ndi_name = "";  // the runtime refuses a sender without a name
+  const auto stats = s.stats;
+  auto engine = DelayEngine::start(rt, again(s), spawn.make());
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().full(), "NDIlib_send_create failed for \"\"");
+  EXPECT_TRUE(spawn.names->empty());
+  const DelayStats st = stats->snapshot();
+  EXPECT_EQ(st.state, kStarting);
+  EXPECT_EQ(messages(st), summary_lines(s.delay, s.scte, nullptr));
 }
 
 }  // namespace
