@@ -142,7 +142,7 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
       copy.fourcc = kFourccDec;
       copy.interlaced = pic.interlaced;
       copy.cues = due_cues;
-      a.taps->offer_video(copy);
+      a.taps->offer_video(std::move(copy));
     }
 
     now = Clock::now();
@@ -202,7 +202,7 @@ void audio_out_thread(OutArgs a, chan::Receiver<ABlock> blocks) {
       copy.sample_rate = static_cast<std::int32_t>(blk.rate);
       copy.timestamp = system_time_100ns();
       copy.capture_ns = 0;
-      a.taps->offer_audio(copy);
+      a.taps->offer_audio(std::move(copy));
     }
     const preview::Meter meter = preview::meter_i16(blk.samples, blk.channels);
     const auto sent = Clock::now();

@@ -14,16 +14,32 @@ Feed Taps::add() {
   return Feed{std::move(vrx), std::move(arx)};
 }
 
-void Taps::offer_video(const ndi::VideoFrame& frame) {
-  std::lock_guard lock(mutex_);
-  for (const Tap& tap : list_)
-    if (!tap.video_tx.closed()) tap.video_tx.try_send(frame);
+namespace {
+
+// `item` into every open queue that `queue_of` picks from `list`; copies for
+// all but the last open one.
+template <class T, class Pick>
+void offer_all(const std::vector<Tap>& list, Pick queue_of, T item) {
+  const chan::Sender<T>* last = nullptr;
+  for (const Tap& tap : list) {
+    const chan::Sender<T>& queue = queue_of(tap);
+    if (queue.closed()) continue;
+    if (last != nullptr) last->try_send(item);
+    last = &queue;
+  }
+  if (last != nullptr) last->try_send(std::move(item));
 }
 
-void Taps::offer_audio(const ndi::AudioFrame& block) {
+}  // namespace
+
+void Taps::offer_video(ndi::VideoFrame frame) {
   std::lock_guard lock(mutex_);
-  for (const Tap& tap : list_)
-    if (!tap.audio_tx.closed()) tap.audio_tx.try_send(block);
+  offer_all(list_, [](const Tap& t) -> const chan::Sender<ndi::VideoFrame>& { return t.video_tx; }, std::move(frame));
+}
+
+void Taps::offer_audio(ndi::AudioFrame block) {
+  std::lock_guard lock(mutex_);
+  offer_all(list_, [](const Tap& t) -> const chan::Sender<ndi::AudioFrame>& { return t.audio_tx; }, std::move(block));
 }
 
 std::size_t Taps::size() const {

@@ -36,9 +36,10 @@ class Taps {
  public:
   // A new tap, fed from the next offer on.
   Feed add();
-  // Offers a copy to every tap whose receiver is still there.
-  void offer_video(const ndi::VideoFrame& frame);
-  void offer_audio(const ndi::AudioFrame& block);
+  // Offers the item to every tap whose receiver is still there: a copy to
+  // each but the last, which takes the item itself.
+  void offer_video(ndi::VideoFrame frame);
+  void offer_audio(ndi::AudioFrame block);
   // Taps handed out so far.
   std::size_t size() const;
 

@@ -152,6 +152,7 @@ TEST(Blend, VideoAudioAndGainVectors) {
       {"empty first, late", {}, {5, 6}, 0.5f, {5, 6}},
       {"empty second, early", {5, 6}, {}, 0.4f, {5, 6}},
       {"empty second, late", {5, 6}, {}, 0.5f, {}},
+      {"NaN weight is silence", {100}, {200}, std::nanf(""), {0}},
   };
   for (const auto& r : audio) EXPECT_EQ(blend_audio(r.first, r.second, r.t), r.want) << r.name;
   EXPECT_EQ(blend_audio(std::vector<std::int16_t>(1920, 1), std::vector<std::int16_t>(1600, 1), 0.5f).size(), 1600u);
@@ -160,6 +161,7 @@ TEST(Blend, VideoAudioAndGainVectors) {
       {"doubles and clamps", {20000, -20000, 100}, {}, 2.0f, {32767, -32768, 200}},
       {"halves toward zero", {3, -3}, {}, 0.5f, {1, -1}},
       {"silence", {1234}, {}, 0.0f, {0}},
+      {"NaN gain is silence", {1234}, {}, std::nanf(""), {0}},
   };
   for (const auto& r : gain) EXPECT_EQ(scale_audio(r.first, r.t), r.want) << r.name;
 
