@@ -3,6 +3,7 @@
 // list threads, shortened the same way everywhere.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,14 @@ result::Result<std::thread> spawn(std::string_view name, Body&& body) {
   } catch (const std::system_error& e) {
     return refused(name, e);
   }
+}
+
+// Starts one named thread; an error when the system refuses. Components
+// that start several threads take one, so that tests can refuse a chosen
+// name.
+using Spawn = std::function<result::Result<std::thread>(const std::string& name, std::function<void()> body)>;
+inline result::Result<std::thread> spawn_thread(const std::string& name, std::function<void()> body) {
+  return spawn(name, std::move(body));
 }
 
 }  // namespace quorvel::thread

@@ -242,7 +242,7 @@ result::Result<std::unique_ptr<DecEngine>> DecEngine::start(const config::Decode
   auto [audio_tx, audio_rx] = chan::bounded<ABlock>(audio_queue_capacity(cfg.output_delay_ms));
   auto [cue_tx, cue_rx] = chan::bounded<QueuedCue>(kCueQueue);
   auto timeline = std::make_shared<SharedTimeline>();
-  engine->taps_ = std::make_shared<Taps>();
+  engine->taps_ = std::make_shared<delay::Taps>();
 
   OutArgs out;
   out.stop = engine->stop_;
@@ -310,14 +310,6 @@ void DecEngine::stop() {
 
 DecEngine::~DecEngine() { stop(); }
 
-TapEnds DecEngine::tap() {
-  auto [vtx, vrx] = chan::bounded<TapVideo>(kTapVideo);
-  auto [atx, arx] = chan::bounded<ndi::AudioFrame>(kTapAudio);
-  {
-    std::lock_guard lock(taps_->mutex);
-    taps_->list.push_back(Tap{std::move(vtx), std::move(atx)});
-  }
-  return TapEnds{std::move(vrx), std::move(arx)};
-}
+delay::Feed DecEngine::tap() { return taps_->add(); }
 
 }  // namespace quorvel::decoder

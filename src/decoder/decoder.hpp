@@ -27,6 +27,7 @@
 #include "base/result.hpp"
 #include "base/status.hpp"
 #include "config/config_channel.hpp"
+#include "delay/tap.hpp"
 #include "media/demux.hpp"
 #include "media/preview.hpp"
 #include "media/scte.hpp"
@@ -127,30 +128,6 @@ struct QueuedCue {
   std::uint64_t pts = 0;  // of the last video unit before the section; 0 before any
 };
 
-// A picture copied into a tap, with the cues that fell due at it.
-struct TapVideo {
-  ndi::VideoFrame frame;
-  std::vector<scte::Cue> cues;
-};
-
-// The sending ends through which a channel's delay takes the programme.
-struct Tap {
-  chan::Sender<TapVideo> video;
-  chan::Sender<ndi::AudioFrame> audio;
-};
-
-struct TapEnds {
-  chan::Receiver<TapVideo> video;
-  chan::Receiver<ndi::AudioFrame> audio;
-};
-
-struct Taps {
-  std::mutex mutex;
-  std::vector<Tap> list;
-};
-
-inline constexpr std::size_t kTapVideo = 8;
-inline constexpr std::size_t kTapAudio = 64;
 inline constexpr std::size_t kVideoQueue = 16;
 inline constexpr std::size_t kAudioQueue = 64;
 inline constexpr std::size_t kCueQueue = 256;
@@ -242,7 +219,7 @@ struct OutArgs {
   Clock::duration delay{};
   std::shared_ptr<ndi::NdiSender> sender;
   std::shared_ptr<SharedTimeline> timeline;
-  std::shared_ptr<Taps> taps;
+  std::shared_ptr<delay::Taps> taps;
   bool use_pts = false;
 };
 
@@ -272,8 +249,9 @@ class DecEngine {
   // Stops and joins every thread, then marks the record "stopped".
   void stop();
 
-  // A new tap fed from the next output picture and audio block on.
-  TapEnds tap();
+  // A new tap fed from the next output picture and audio block on; the
+  // cues due at a picture ride in its `cues`.
+  delay::Feed tap();
 
  private:
   DecEngine() = default;
@@ -282,7 +260,7 @@ class DecEngine {
   Clock::time_point started_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<SharedDecStats> stats_;
-  std::shared_ptr<Taps> taps_;
+  std::shared_ptr<delay::Taps> taps_;
   std::unique_ptr<srt_in::SrtReceiver> srt_;
   bool stopped_ = false;
 };

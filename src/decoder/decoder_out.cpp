@@ -127,28 +127,22 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
       a.stats->stats.log("SCTE-35 → NDI: " + due_cues.back().describe());
     }
 
-    {
-      std::lock_guard lock(a.taps->mutex);
-      if (!a.taps->list.empty()) {
-        const std::int64_t ts = system_time_100ns();
-        for (const Tap& tap : a.taps->list) {
-          if (tap.video.closed()) continue;  // its reader is gone: no copy
-          TapVideo copy;
-          copy.frame.data = pic.data;
-          copy.frame.seq = frames_out;
-          copy.frame.width = pic.width;
-          copy.frame.height = pic.height;
-          copy.frame.timestamp = ts;
-          copy.frame.capture_ns = 0;
-          copy.frame.timecode = a.use_pts ? tc : ts;
-          copy.frame.frame_rate_n = static_cast<std::int32_t>(f.fps_num);
-          copy.frame.frame_rate_d = static_cast<std::int32_t>(f.fps_den);
-          copy.frame.fourcc = kFourccDec;
-          copy.frame.interlaced = pic.interlaced;
-          copy.cues = due_cues;
-          tap.video.try_send(std::move(copy));
-        }
-      }
+    if (a.taps->size() != 0) {
+      const std::int64_t ts = system_time_100ns();
+      ndi::VideoFrame copy;
+      copy.data = pic.data;
+      copy.seq = frames_out;
+      copy.width = pic.width;
+      copy.height = pic.height;
+      copy.timestamp = ts;
+      copy.capture_ns = 0;
+      copy.timecode = a.use_pts ? tc : ts;
+      copy.frame_rate_n = static_cast<std::int32_t>(f.fps_num);
+      copy.frame_rate_d = static_cast<std::int32_t>(f.fps_den);
+      copy.fourcc = kFourccDec;
+      copy.interlaced = pic.interlaced;
+      copy.cues = due_cues;
+      a.taps->offer_video(std::move(copy));
     }
 
     now = Clock::now();
@@ -201,21 +195,14 @@ void audio_out_thread(OutArgs a, chan::Receiver<ABlock> blocks) {
     const std::int64_t tc = timecode_for(a, blk.pts);
     if (auto st = a.sender->send_audio(static_cast<std::int32_t>(blk.rate), blk.channels, blk.samples, tc); !st)
       a.stats->log("NDI audio: " + st.error().full());
-    {
-      std::lock_guard lock(a.taps->mutex);
-      if (!a.taps->list.empty()) {
-        const std::int64_t ts = system_time_100ns();
-        for (const Tap& tap : a.taps->list) {
-          if (tap.audio.closed()) continue;
-          ndi::AudioFrame copy;
-          copy.samples = blk.samples;
-          copy.channels = blk.channels;
-          copy.sample_rate = static_cast<std::int32_t>(blk.rate);
-          copy.timestamp = ts;
-          copy.capture_ns = 0;
-          tap.audio.try_send(std::move(copy));
-        }
-      }
+    if (a.taps->size() != 0) {
+      ndi::AudioFrame copy;
+      copy.samples = blk.samples;
+      copy.channels = blk.channels;
+      copy.sample_rate = static_cast<std::int32_t>(blk.rate);
+      copy.timestamp = system_time_100ns();
+      copy.capture_ns = 0;
+      a.taps->offer_audio(std::move(copy));
     }
     const preview::Meter meter = preview::meter_i16(blk.samples, blk.channels);
     const auto sent = Clock::now();

@@ -281,10 +281,11 @@ std::vector<std::string> FillPlayer::take_logs() { return std::exchange(logs_, {
 
 result::Result<std::shared_ptr<FillManager>> FillManager::start(config::FillConfig config,
                                                                  std::optional<ndi::Ndi> ndi,
-                                                                 std::uint64_t memory_limit) {
+                                                                 std::uint64_t memory_limit,
+                                                                 const thread::Spawn& spawn) {
   auto manager = std::make_shared<FillManager>(std::move(config), std::move(ndi), memory_limit);
   // The thread holds no reference: the last owner's release stops it.
-  auto thread = thread::spawn("dfill", [m = manager.get()] { m->run(); });
+  auto thread = spawn("dfill", [m = manager.get()] { m->run(); });
   if (!thread) return thread.error();
   std::lock_guard lock(manager->thread_mutex_);
   manager->thread_ = std::move(thread).value();

@@ -21,6 +21,7 @@
 
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
+#include "base/thread.hpp"
 #include "config/config_channel.hpp"
 #include "delay/conform.hpp"
 #include "delay/fill_clip.hpp"
@@ -121,9 +122,11 @@ class FillManager {
   // Starts "dfill" for the delay's fill settings. `memory_limit` bounds the
   // decoded fill material (image and clip) held at once, in bytes: the
   // delay's memory limit. Prepares nothing until a raster is announced.
+  // `spawn` starts "dfill" (tests refuse it through their own).
   static result::Result<std::shared_ptr<FillManager>> start(config::FillConfig config,
                                                             std::optional<ndi::Ndi> ndi,
-                                                            std::uint64_t memory_limit);
+                                                            std::uint64_t memory_limit,
+                                                            const thread::Spawn& spawn = thread::spawn_thread);
 
   FillManager(config::FillConfig config, std::optional<ndi::Ndi> ndi, std::uint64_t memory_limit);
   FillManager(const FillManager&) = delete;

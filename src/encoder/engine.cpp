@@ -176,7 +176,7 @@ constexpr std::size_t kVideoQueue = 4;  // capture to "venc"
 
 result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings settings, std::optional<ndi::Ndi> ndi,
                                                       SharedStats stats, std::shared_ptr<preview::Preview> preview,
-                                                      std::optional<Tap> tap, Spawn spawn) {
+                                                      std::optional<delay::Feed> tap, Spawn spawn) {
   std::unique_ptr<Engine> engine(new Engine());
   engine->stop_ = std::make_shared<std::atomic<bool>>(false);
   engine->started_ = std::chrono::steady_clock::now();
@@ -241,7 +241,7 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
   // lambdas copyable for std::function.
   auto vtx = std::make_shared<chan::Sender<ndi::VideoFrame>>(std::move(video_tx));
   auto atx = std::make_shared<chan::Sender<ndi::AudioFrame>>(std::move(audio_tx));
-  auto tap_holder = std::make_shared<std::optional<Tap>>(std::move(tap));
+  auto tap_holder = std::make_shared<std::optional<delay::Feed>>(std::move(tap));
   if (auto s = launch("ndi",
                       [shared, vtx, atx, tap_holder, preview, ndi] {
                         capture_thread(shared, std::move(*vtx), std::move(*atx), std::move(*tap_holder), preview,

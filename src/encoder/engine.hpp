@@ -25,6 +25,7 @@
 #include "base/status.hpp"
 #include "base/thread.hpp"
 #include "config/config.hpp"
+#include "delay/tap.hpp"
 #include "media/audio_proc.hpp"
 #include "media/clock.hpp"
 #include "media/pacer.hpp"
@@ -124,12 +125,6 @@ struct SharedSync {
   SourceSync sync;
 };
 
-// The receiving ends of a delay's tap that feeds this encoder.
-struct Tap {
-  chan::Receiver<ndi::VideoFrame> video;
-  chan::Receiver<ndi::AudioFrame> audio;
-};
-
 // PTS of picture `n` at fps_n/fps_d on the 90 kHz content timeline that
 // starts at one hour.
 std::uint64_t content_90k(std::uint64_t n, std::int64_t fps_n, std::int64_t fps_d);
@@ -149,12 +144,9 @@ struct ScteRail {
                                      const chan::Sender<ts::Packets>& packets, std::uint64_t pts);
 };
 
-// Starts one named thread; an error when the system refuses. Tests hand in
-// their own to refuse a chosen thread.
-using Spawn = std::function<result::Result<std::thread>(const std::string& name, std::function<void()> body)>;
-inline result::Result<std::thread> spawn_thread(const std::string& name, std::function<void()> body) {
-  return thread::spawn(name, std::move(body));
-}
+// Starts one named thread (tests hand in their own to refuse a chosen one).
+using Spawn = thread::Spawn;
+using thread::spawn_thread;
 
 // What the channel's threads share.
 struct Shared {
@@ -171,7 +163,7 @@ struct Shared {
 
 // Thread bodies.
 void capture_thread(const Shared& shared, chan::Sender<ndi::VideoFrame> video, chan::Sender<ndi::AudioFrame> audio,
-                    std::optional<Tap> tap, std::shared_ptr<preview::Preview> preview, std::optional<ndi::Ndi> ndi);
+                    std::optional<delay::Feed> tap, std::shared_ptr<preview::Preview> preview, std::optional<ndi::Ndi> ndi);
 void video_thread(const Shared& shared, chan::Receiver<ndi::VideoFrame> video, chan::Sender<ts::Packets> packets,
                   ts::Muxer muxer);
 void audio_thread(const Shared& shared, chan::Receiver<ndi::AudioFrame> audio, chan::Sender<ts::Packets> packets,
@@ -190,7 +182,7 @@ class Engine {
   // returns.
   static result::Result<std::unique_ptr<Engine>> start(config::EncoderSettings settings, std::optional<ndi::Ndi> ndi,
                                                        SharedStats stats, std::shared_ptr<preview::Preview> preview,
-                                                       std::optional<Tap> tap, Spawn spawn = spawn_thread);
+                                                       std::optional<delay::Feed> tap, Spawn spawn = spawn_thread);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

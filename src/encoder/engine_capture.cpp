@@ -104,7 +104,7 @@ void run_test(const Shared& shared, const testsrc::Spec& spec, chan::Sender<ndi:
   testsrc::run(spec, *shared.stop, out, preview);
 }
 
-void run_tap(const Shared& shared, Tap& tap, chan::Sender<ndi::VideoFrame>& video,
+void run_tap(const Shared& shared, delay::Feed& tap, chan::Sender<ndi::VideoFrame>& video,
              chan::Sender<ndi::AudioFrame>& audio, preview::Preview* preview) {
   SourceCounts counts;
   chan::Any any(tap.video, tap.audio);
@@ -225,7 +225,7 @@ void run_ndi(const Shared& shared, ndi::Receiver& receiver, chan::Sender<ndi::Vi
 }  // namespace
 
 void capture_thread(const Shared& shared, chan::Sender<ndi::VideoFrame> video, chan::Sender<ndi::AudioFrame> audio,
-                    std::optional<Tap> tap, std::shared_ptr<preview::Preview> preview, std::optional<ndi::Ndi> ndi) {
+                    std::optional<delay::Feed> tap, std::shared_ptr<preview::Preview> preview, std::optional<ndi::Ndi> ndi) {
   if (tap) {
     run_tap(shared, *tap, video, audio, preview.get());
     return;

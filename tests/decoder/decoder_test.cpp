@@ -807,12 +807,12 @@ TEST_F(Engine, LongOutputDelayIsHeldNotTakenForAJump) {
 
 TEST_F(Engine, TwoTapsEachGetEveryPictureAndAClosedOneIsPassedOver) {
   start();
-  TapEnds first = engine_->tap();
-  TapEnds second = engine_->tap();
-  TapEnds unread = engine_->tap();  // never read: fills and loses, nothing slows
+  delay::Feed first = engine_->tap();
+  delay::Feed second = engine_->tap();
+  delay::Feed unread = engine_->tap();  // never read: fills and loses, nothing slows
   // Closed by its reader: the output skips it before copying anything, so
   // nothing is offered to it and nothing counts as dropped there.
-  TapEnds closed = engine_->tap();
+  delay::Feed closed = engine_->tap();
   closed.video.close();
   closed.audio.close();
   auto peer = ffmpeg_sender(srt_url("caller"));
@@ -820,12 +820,12 @@ TEST_F(Engine, TwoTapsEachGetEveryPictureAndAClosedOneIsPassedOver) {
   const auto until = Clock::now() + 15s;
   while (Clock::now() < until && (seqs[0].size() < 30 || seqs[1].size() < 30)) {
     for (int i = 0; i < 2; ++i) {
-      TapEnds& t = i == 0 ? first : second;
+      delay::Feed& t = i == 0 ? first : second;
       while (auto v = t.video.try_recv()) {
-        EXPECT_EQ(ndi::fourcc_str(v->frame.fourcc), "DEC ");
-        EXPECT_EQ(v->frame.width, 320u);
-        EXPECT_EQ(v->frame.data.size(), 320u * 240 * 3 / 2);
-        seqs[i].push_back(v->frame.seq);
+        EXPECT_EQ(ndi::fourcc_str(v->fourcc), "DEC ");
+        EXPECT_EQ(v->width, 320u);
+        EXPECT_EQ(v->data.size(), 320u * 240 * 3 / 2);
+        seqs[i].push_back(v->seq);
       }
     }
     std::this_thread::sleep_for(20ms);
@@ -834,7 +834,7 @@ TEST_F(Engine, TwoTapsEachGetEveryPictureAndAClosedOneIsPassedOver) {
     ASSERT_GE(list.size(), 30u);
     for (std::size_t k = 0; k < list.size(); ++k) EXPECT_EQ(list[k], k);  // no gaps
   }
-  EXPECT_EQ(unread.video.size(), kTapVideo);
+  EXPECT_EQ(unread.video.size(), delay::kTapVideo);
   EXPECT_GT(first.audio.size() + second.audio.size(), 0u);
   EXPECT_EQ(closed.video.dropped(), 0u);
   EXPECT_EQ(closed.audio.dropped(), 0u);

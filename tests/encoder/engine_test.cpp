@@ -27,6 +27,7 @@
 #include "base/record.hpp"
 #include "media/scte.hpp"
 #include "ndi/testsrc.hpp"
+#include "support/thread_util.hpp"
 #include "support/ts_check.hpp"
 
 namespace quorvel::engine {
@@ -38,12 +39,8 @@ using test::free_udp_port;
 using test::udp_port_bound;
 using SteadyClock = std::chrono::steady_clock;
 using test::Child;
-
-std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
+using test::count_entries;
+using test::CountingSpawn;
 
 config::EncoderSettings test_settings(std::uint16_t port) {
   config::EncoderSettings s;
@@ -603,7 +600,7 @@ TEST(Engine, GenlockRepeatsWhenTheSourceStopsAndRestartsOnARasterChange) {
   settings.ndi.source = "delay";
   settings.clock.lock_output = true;
   auto stats = new_stats();
-  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx)});
   ASSERT_TRUE(engine);
   auto feed = [&](std::uint32_t w, std::uint32_t h, int count) {
     testsrc::Generator gen(testsrc::Spec{w, h, 25, 1, false});
@@ -681,7 +678,7 @@ TEST(Engine, AudioRefusesAnUnsupportedRateAndTakesNewProcessing) {
   auto settings = test_settings(free_udp_port());
   settings.ndi.source = "delay";
   auto stats = new_stats();
-  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx)});
   ASSERT_TRUE(engine);
   for (int i = 0; i < 3; ++i) atx.try_send(refused_block(i));
   EXPECT_TRUE(eventually(
@@ -719,7 +716,7 @@ TEST(Engine, StopIsPromptWhileAnEncoderCannotOpen) {
     settings.ndi.source = "delay";
     if (row.video) settings.video.codec = "vp9";
     auto stats = new_stats();
-    auto engine = Engine::start(settings, std::nullopt, stats, nullptr, Tap{std::move(vrx), std::move(arx)});
+    auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx)});
     ASSERT_TRUE(engine);
     for (int i = 0; i < 4; ++i) {
       if (row.video) {
@@ -758,27 +755,6 @@ TEST(Engine, StopJustAfterAStatisticsPassIsPrompt) {
   (*engine)->stop();
   EXPECT_LT(SteadyClock::now() - begin, 300ms);
 }
-
-// A spawner that counts the bodies still running and can refuse one name.
-struct CountingSpawn {
-  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::vector<std::string>> names = std::make_shared<std::vector<std::string>>();
-  std::string refuse;
-
-  Spawn make() {
-    return [running = running, names = names, refuse = refuse](const std::string& name,
-                                                               std::function<void()> body)
-               -> result::Result<std::thread> {
-      if (name == refuse) return result::Error("thread " + name + ": Resource temporarily unavailable");
-      names->push_back(name);
-      running->fetch_add(1);
-      return spawn_thread(name, [running, body = std::move(body)] {
-        body();
-        running->fetch_sub(1);
-      });
-    };
-  }
-};
 
 TEST(Engine, AFailedThreadStartStopsEverythingStartedBefore) {
   {  // the SRT library's own threads start with its first use and stay

@@ -1,0 +1,66 @@
+// Helpers for tests of components that start threads: counting what a
+// process holds, a spawner that can refuse one thread by name, and a guard
+// that stops and joins a test's own worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread.hpp"
+
+namespace quorvel::test {
+
+// Entries of a folder such as "/proc/self/task" (threads) or "/proc/self/fd".
+inline std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A spawner that records the names it started, counts the bodies still
+// running and refuses the name `refuse` with "cannot start the thread
+// \"NAME\": refused by the test".
+struct CountingSpawn {
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::vector<std::string>> names = std::make_shared<std::vector<std::string>>();
+  std::string refuse;
+
+  thread::Spawn make() const {
+    return [running = running, names = names, refuse = refuse](const std::string& name,
+                                                               std::function<void()> body)
+               -> result::Result<std::thread> {
+      if (name == refuse) return result::Error("cannot start the thread \"" + name + "\": refused by the test");
+      names->push_back(name);
+      running->fetch_add(1);
+      return thread::spawn_thread(name, [running, body = std::move(body)] {
+        body();
+        running->fetch_sub(1);
+      });
+    };
+  }
+};
+
+// Raises `stop` and joins `thread` when it goes, so that a failed assertion
+// does not leave a test's worker running.
+class StopAndJoin {
+ public:
+  StopAndJoin(std::thread& thread, std::atomic<bool>& stop) : thread_(thread), stop_(stop) {}
+  ~StopAndJoin() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  StopAndJoin(const StopAndJoin&) = delete;
+  StopAndJoin& operator=(const StopAndJoin&) = delete;
+
+ private:
+  std::thread& thread_;
+  std::atomic<bool>& stop_;
+};
+
+}  // namespace quorvel::test
