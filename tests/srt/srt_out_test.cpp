@@ -97,9 +97,15 @@ class UdpSink {
     std::lock_guard lock(mutex_);
     return datagrams_;
   }
-  std::vector<SteadyClock::time_point> arrivals() {
+  // The datagrams with their arrival times, taken under one lock so the two
+  // lists always match while the stream goes on arriving.
+  struct Timed {
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    std::vector<SteadyClock::time_point> arrivals;
+  };
+  Timed take_timed() {
     std::lock_guard lock(mutex_);
-    return arrivals_;
+    return {std::exchange(datagrams_, {}), std::exchange(arrivals_, {})};
   }
 
  private:
@@ -597,8 +603,7 @@ TEST(Chain, PriorityOneAndTwoTimingOverAMinute) {
   ASSERT_TRUE(eventually([&] { return udp.count() > 0; }, 10s));
   udp.take();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto arrivals = udp.arrivals();
-  const auto got = udp.take();
+  const auto [got, arrivals] = udp.take_timed();
   ASSERT_EQ(arrivals.size(), got.size());
 
   test::TsCheck check;
