@@ -12,6 +12,7 @@
 
 #include "alarms/alarm_time.hpp"
 #include "config/notify_addresses.hpp"
+#include "config/store.hpp"
 #include "platform/curl_easy.hpp"
 
 namespace quorvel::alarms {
@@ -29,7 +30,7 @@ result::Result<std::uint16_t> attempt(const config::WebhooksConfig& webhooks, co
   if (!webhooks.secret.empty()) {
     headers.push_back(fmt::format("{}: {}", kSignatureHeader, signature(webhooks.secret, body)));
   }
-  const std::string agent(kUserAgent);
+  const std::string agent = user_agent();
   const long timeout = static_cast<long>(std::max<std::uint32_t>(webhooks.timeout_s, 1));
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -48,6 +49,8 @@ result::Result<std::uint16_t> attempt(const config::WebhooksConfig& webhooks, co
 }
 
 }  // namespace
+
+std::string user_agent() { return fmt::format("quorvel/{}", store::kAppVersion); }
 
 std::string signature(std::string_view secret, std::string_view body) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};

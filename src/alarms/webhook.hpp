@@ -17,7 +17,8 @@
 
 namespace quorvel::alarms {
 
-inline constexpr std::string_view kUserAgent = "quorvel/0.11.0";
+// "quorvel/{version}", the version the program writes into its backups.
+std::string user_agent();
 inline constexpr std::string_view kSignatureHeader = "X-Vantora-Signature";
 
 // What the transport needs beyond the settings.

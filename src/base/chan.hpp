@@ -73,6 +73,11 @@ class StateBase {
     cv_.notify_one();
     for (Waiter* w : waiters_) w->wake();
   }
+  // The queue has ended: every consumer of a shared receiving end must see it.
+  void notify_end_locked() {
+    cv_.notify_all();
+    for (Waiter* w : waiters_) w->wake();
+  }
 
   std::mutex mutex_;
   std::condition_variable cv_;     // the receiver waits for an item or the end
@@ -138,15 +143,14 @@ class State final : public StateBase {
   }
   void remove_sender() {
     std::lock_guard lock(mutex_);
-    if (--senders_ == 0) notify_locked();
+    if (--senders_ == 0) notify_end_locked();
   }
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     items_.clear();
     room_.notify_all();
-    cv_.notify_all();  // consumers of a shared receiving end may be waiting
-    for (Waiter* w : waiters_) w->wake();
+    notify_end_locked();
   }
 
   bool closed() {

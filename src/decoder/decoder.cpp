@@ -124,22 +124,6 @@ std::size_t audio_queue_capacity(std::uint32_t output_delay_ms) {
   return std::max(kAudioQueue, held + 16);
 }
 
-std::uint64_t PtsExtender::extend(std::uint64_t raw) {
-  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
-  constexpr std::uint64_t k33 = std::uint64_t{1} << 33;
-  const std::uint64_t t = raw % k33;
-  if (last_) {
-    const std::uint64_t l = *last_ % k33;
-    if (t + k32 < l)
-      ++wraps_;
-    else if (wraps_ > 0 && l + k32 < t)
-      --wraps_;
-  }
-  const std::uint64_t out = wraps_ * k33 + t;
-  last_ = out;
-  return out;
-}
-
 Rate rate_from_step(std::uint64_t d) {
   switch (d) {
     case 1500: return {60, 1};

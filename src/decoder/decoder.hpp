@@ -140,16 +140,7 @@ std::size_t audio_queue_capacity(std::uint32_t output_delay_ms);
 
 // ---- Timestamps ----
 
-// Makes 33-bit PTS values of one kind continuous across wraps.
-class PtsExtender {
- public:
-  std::uint64_t extend(std::uint64_t raw);
-  std::optional<std::uint64_t> last() const { return last_; }
-
- private:
-  std::optional<std::uint64_t> last_;
-  std::uint64_t wraps_ = 0;
-};
+using demux::PtsExtender;
 
 struct Rate {
   std::uint32_t num = 25;

@@ -129,8 +129,9 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
 
     if (a.taps->size() != 0) {
       const std::int64_t ts = system_time_100ns();
+      // The picture has gone out and into the preview: the taps take its bytes.
       ndi::VideoFrame copy;
-      copy.data = pic.data;
+      copy.data = std::move(f.frame.data);
       copy.seq = frames_out;
       copy.width = pic.width;
       copy.height = pic.height;
@@ -141,7 +142,7 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
       copy.frame_rate_d = static_cast<std::int32_t>(f.fps_den);
       copy.fourcc = kFourccDec;
       copy.interlaced = pic.interlaced;
-      copy.cues = due_cues;
+      copy.cues = std::move(due_cues);
       a.taps->offer_video(std::move(copy));
     }
 
@@ -195,16 +196,16 @@ void audio_out_thread(OutArgs a, chan::Receiver<ABlock> blocks) {
     const std::int64_t tc = timecode_for(a, blk.pts);
     if (auto st = a.sender->send_audio(static_cast<std::int32_t>(blk.rate), blk.channels, blk.samples, tc); !st)
       a.stats->log("NDI audio: " + st.error().full());
+    const preview::Meter meter = preview::meter_i16(blk.samples, blk.channels);
     if (a.taps->size() != 0) {
       ndi::AudioFrame copy;
-      copy.samples = blk.samples;
+      copy.samples = std::move(blk.samples);
       copy.channels = blk.channels;
       copy.sample_rate = static_cast<std::int32_t>(blk.rate);
       copy.timestamp = system_time_100ns();
       copy.capture_ns = 0;
       a.taps->offer_audio(std::move(copy));
     }
-    const preview::Meter meter = preview::meter_i16(blk.samples, blk.channels);
     const auto sent = Clock::now();
     last_block = sent;
     {

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "alarms/alarm_time.hpp"
 #include "alarms/email.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/logging.hpp"
 #include "base/record.hpp"
@@ -115,18 +114,6 @@ result::Result<DumpRecord> read_record(std::string_view bytes) {
   return record::from_value<DumpRecord>(*value);
 }
 
-namespace {
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-}  // namespace
-
 std::vector<DumpRecord> list(const std::filesystem::path& dir) {
   std::vector<DumpRecord> out;
   std::error_code ec;
@@ -142,7 +129,7 @@ std::vector<DumpRecord> list(const std::filesystem::path& dir) {
     std::filesystem::path record_path = path;
     record_path.replace_extension(".json");
     std::optional<DumpRecord> parsed;
-    if (const auto bytes = read_whole(record_path)) {
+    if (const auto bytes = files::read_all(record_path.string())) {
       if (auto r = read_record(*bytes)) parsed = std::move(*r);
     }
     DumpRecord rec;

@@ -20,6 +20,7 @@
 #include "base/stop.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "alarms/alarm_time.hpp"
 #include "config/config.hpp"
 #include "delay/clip_alert.hpp"
 #include "media/aenc.hpp"
@@ -48,11 +49,6 @@ bool has_clip(const DumpRecord& r) { return !r.name.empty() && (r.status == kWri
 std::string record_name(std::string_view clip_name) {
   if (clip_name.ends_with(".ts")) clip_name.remove_suffix(3);
   return std::string(clip_name) + ".json";
-}
-
-double unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() > 0 ? std::chrono::duration<double>(since).count() : 0.0;
 }
 
 std::string system_text(int err) { return std::generic_category().message(err); }
@@ -168,7 +164,7 @@ void write_job(Host& host, ClipState& state, ClipJob job) {
     spdlog::info("clips: wrote {} — {:.1f} s, {} frames{}, {:.1f} MB in {:.1f} s ({})", record.name, record.clip_s,
                  record.clip_frames, of_dumped, static_cast<double>(record.bytes) / 1e6, record.write_s,
                  record.status);
-    (void)retain(dir, config.clips, unix_now());
+    (void)retain(dir, config.clips, alarms::unix_now());
   }
 
   host.audit().write_ch(audit::Actor{record.principal, audit::Origin::parse(record.origin)}, record.channel,

@@ -222,8 +222,9 @@ FillOut FillPlayer::next() {
   const std::string& sound = prepared_.set.audio;
   if (sound == "ndi") {
     if (prepared_.ndi && !prepared_.ndi->rate_mismatch()) {
-      prepared_.ndi->take_audio(count, audio_buf_);
-      out.audio = audio_buf_;
+      std::vector<std::int16_t> sound_in;
+      prepared_.ndi->take_audio(count, sound_in);
+      out.audio = std::move(sound_in);
     } else {
       out.audio = std::vector<std::int16_t>(count, 0);
     }

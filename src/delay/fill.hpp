@@ -98,7 +98,6 @@ class FillPlayer {
   Prepared prepared_;
   std::string effective_;
   std::vector<std::string> logs_;
-  std::vector<std::int16_t> audio_buf_;
   Raster raster_;
   Picture black_;
   std::uint64_t generation_ = 0;

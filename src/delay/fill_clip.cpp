@@ -18,8 +18,6 @@
 namespace quorvel::fill {
 namespace {
 
-constexpr std::uint64_t kWrap = std::uint64_t{1} << 33;
-constexpr std::uint64_t kHalfWrap = std::uint64_t{1} << 32;
 constexpr std::uint64_t kFrame25 = 3600;  // one 25 Hz picture in 90 kHz ticks
 // The file is read this many packets at a time.
 constexpr std::size_t kReadPackets = 1024;
@@ -152,7 +150,7 @@ class Loader {
   result::Status video(const demux::Video& v, const demux::Demux& demux) {
     std::uint64_t time;
     if (v.pts) {
-      time = unwrap_video_(*v.pts);
+      time = unwrap_video_.extend(*v.pts);
     } else {
       time = last_video_time_ ? *last_video_time_ + kFrame25 : 0;
     }
@@ -189,7 +187,7 @@ class Loader {
     auto samples = aac_->decode(a.data);
     if (!samples) return result::ok();
     if (a.pts) {
-      const std::uint64_t t = unwrap_audio_(*a.pts);
+      const std::uint64_t t = unwrap_audio_.extend(*a.pts);
       if (!audio_start_) audio_start_ = t;
     }
     if (aac_->sample_rate() != 0) {
@@ -247,8 +245,8 @@ class Loader {
   codec::Gpu gpu_;
   std::optional<codec::VideoDec> decoder_;
   std::optional<adec::AacDecoder> aac_;
-  Unwrap unwrap_video_;
-  Unwrap unwrap_audio_;
+  demux::PtsExtender unwrap_video_;
+  demux::PtsExtender unwrap_audio_;
   std::optional<std::uint64_t> last_video_time_;
   std::optional<std::uint64_t> audio_start_;
   std::vector<std::int16_t> decoded_;
@@ -257,21 +255,6 @@ class Loader {
 };
 
 }  // namespace
-
-std::uint64_t Unwrap::operator()(std::uint64_t raw) {
-  const std::uint64_t p = raw % kWrap;
-  if (started_) {
-    const std::uint64_t q = previous_ % kWrap;
-    if (p + kHalfWrap < q) {
-      ++wraps_;
-    } else if (wraps_ > 0 && q + kHalfWrap < p) {
-      --wraps_;
-    }
-  }
-  started_ = true;
-  previous_ = wraps_ * kWrap + p;
-  return previous_;
-}
 
 std::uint64_t Clip::bytes() const {
   std::uint64_t total = 2 * std::uint64_t{audio.size()};

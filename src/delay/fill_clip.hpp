@@ -50,15 +50,4 @@ struct Clip {
                                                           const std::function<void(std::string)>& log);
 };
 
-// The 33-bit presentation times of one stream as a 64-bit count.
-class Unwrap {
- public:
-  std::uint64_t operator()(std::uint64_t raw);
-
- private:
-  bool started_ = false;
-  std::uint64_t wraps_ = 0;
-  std::uint64_t previous_ = 0;
-};
-
 }  // namespace quorvel::fill

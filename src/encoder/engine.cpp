@@ -193,10 +193,7 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
   auto sender = srt_out::SrtSender::start(settings.srt);
   if (!sender) return sender.error();
   engine->srt_ = std::move(*sender);
-  {
-    std::lock_guard lock(stats->mutex);
-    stats->stats.log(fmt::format("scheduling: srt {}, inherited by libsrt's connection threads", engine->srt_->sched()));
-  }
+  stats->log(fmt::format("scheduling: srt {}, inherited by libsrt's connection threads", engine->srt_->sched()));
 
   const ts::TsConfig tscfg = ts_config(settings);
   Shared shared{engine->stop_, stats, std::make_shared<clock::SharedClock>(settings.clock.reference),

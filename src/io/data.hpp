@@ -45,6 +45,10 @@ inline constexpr Millis kWriteTimeout{2000};
 inline constexpr Millis kDialTimeout{5000};
 // Reads wait this long before looking at the stop flag again.
 inline constexpr Millis kReadTimeout{250};
+// A listener with nothing pending, or one that reported an error, is asked
+// again after these.
+inline constexpr Millis kAcceptIdle{50};
+inline constexpr Millis kAcceptError{200};
 // The longest a writer waits for its next message.
 inline constexpr Millis kQueueWait{200};
 // A pending line that reaches this many bytes is delivered whole.

@@ -16,8 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr Millis kAcceptIdle{50};    // nothing pending
-constexpr Millis kAcceptError{200};  // the listener reported an error
 constexpr Millis kKeepAliveTick{200};
 constexpr Millis kUnresolvedPause{5000};
 

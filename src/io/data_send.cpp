@@ -11,9 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr Millis kAcceptIdle{50};
-constexpr Millis kAcceptError{200};
-
 // The text written after every new connection: none when `init` is empty.
 std::string greeting(const config::DataSenderCfg& row) {
   return row.init.empty() ? std::string() : line_bytes(unescape(row.init), row.append_newline);
@@ -98,12 +95,18 @@ void run_udp(DataHub& hub, SenderRt& tx, chan::Receiver<std::string>& inbox) {
   const std::string destination = fmt::format("{}:{}", tx.row.host, tx.row.port);
   tx.set("ready", "");
   hub.note(fmt::format("data sender \"{}\": UDP to {}", tx.row.name, destination));
+  // Resolved once; looked up again for the next message only after a
+  // failure, so a name that changes or comes up late is still followed.
+  std::optional<net::Address> to;
   each_message(hub, inbox, tx.row, [&](const std::string& wire) {
-    auto to = net::resolve(destination);
+    if (!to) {
+      if (auto found = net::resolve(destination)) to = *found;
+    }
     if (to && net::send_to(*socket, wire, *to)) {
       tx.messages.fetch_add(1);
     } else {
       tx.failures.fetch_add(1);
+      to.reset();
     }
   });
 }

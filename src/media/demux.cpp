@@ -117,6 +117,22 @@ std::optional<Es> finish_pes(Bytes pes, Kind kind) {
   return Audio{pts, std::move(data)};
 }
 
+std::uint64_t PtsExtender::extend(std::uint64_t raw) {
+  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  constexpr std::uint64_t k33 = std::uint64_t{1} << 33;
+  const std::uint64_t t = raw % k33;
+  if (last_) {
+    const std::uint64_t l = *last_ % k33;
+    if (t + k32 < l)
+      ++wraps_;
+    else if (wraps_ > 0 && l + k32 < t)
+      --wraps_;
+  }
+  const std::uint64_t out = wraps_ * k33 + t;
+  last_ = out;
+  return out;
+}
+
 Demux::Demux() { continuity_.fill(kNoCounter); }
 
 std::vector<Es> Demux::push(Bytes packet) {

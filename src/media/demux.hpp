@@ -100,6 +100,19 @@ class Sections {
   std::vector<std::uint8_t> buffer_;
 };
 
+// Makes the 33-bit PTS values of one stream continuous across wraps: a step
+// back of more than 2^32 counts as a wrap forward, a step forward of more
+// than 2^32 after a wrap as one back. Never below the first value's wrap.
+class PtsExtender {
+ public:
+  std::uint64_t extend(std::uint64_t raw);
+  std::optional<std::uint64_t> last() const { return last_; }
+
+ private:
+  std::optional<std::uint64_t> last_;
+  std::uint64_t wraps_ = 0;
+};
+
 class Demux {
  public:
   Demux();

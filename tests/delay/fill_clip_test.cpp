@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "media/demux.hpp"
 #include "support/fill_clip_util.hpp"
 
 namespace quorvel::fill {
@@ -234,14 +235,14 @@ TEST(FillClip, WithBFramesKeepsPicturesInDisplayOrder) {
 
 TEST(FillClip, UnwrapFollowsTheThirtyThreeBitWrap) {
   const std::uint64_t wrap = std::uint64_t{1} << 33;
-  Unwrap u;
-  EXPECT_EQ(u(wrap - 3600), wrap - 3600);  // the first is taken as it is
-  EXPECT_EQ(u(0), wrap);  // wrapped forward
-  EXPECT_EQ(u(3600), wrap + 3600);
-  EXPECT_EQ(u(wrap - 1800), wrap - 1800);  // a unit from before the wrap
-  Unwrap fresh;
-  EXPECT_EQ(fresh(wrap - 1), wrap - 1);
-  EXPECT_EQ(fresh(wrap - 2), wrap - 2);  // no wrap back below zero
+  demux::PtsExtender u;
+  EXPECT_EQ(u.extend(wrap - 3600), wrap - 3600);  // the first is taken as it is
+  EXPECT_EQ(u.extend(0), wrap);  // wrapped forward
+  EXPECT_EQ(u.extend(3600), wrap + 3600);
+  EXPECT_EQ(u.extend(wrap - 1800), wrap - 1800);  // a unit from before the wrap
+  demux::PtsExtender fresh;
+  EXPECT_EQ(fresh.extend(wrap - 1), wrap - 1);
+  EXPECT_EQ(fresh.extend(wrap - 2), wrap - 2);  // no wrap back below zero
 }
 
 }  // namespace

@@ -157,12 +157,15 @@ inline std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 // Also for a peer program that must be told its port before it listens.
 inline std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 
-// The number of descriptors this process holds open.
-inline std::size_t open_fds() {
+// Entries of a folder such as "/proc/self/task" (threads) or "/proc/self/fd".
+inline std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
 }
+
+// The number of descriptors this process holds open.
+inline std::size_t open_fds() { return count_entries("/proc/self/fd"); }
 
 // Something accepts TCP connections on 127.0.0.1:`port`.
 inline bool tcp_port_open(std::uint16_t port) {

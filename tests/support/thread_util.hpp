@@ -13,15 +13,9 @@
 #include <vector>
 
 #include "base/thread.hpp"
+#include "support/test_util.hpp"
 
 namespace quorvel::test {
-
-// Entries of a folder such as "/proc/self/task" (threads) or "/proc/self/fd".
-inline std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
 
 // A spawner that records the names it started, counts the bodies still
 // running and refuses the name `refuse` with "cannot start the thread
