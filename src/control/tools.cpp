@@ -272,7 +272,7 @@ result::Status probe(const config::Config& config, const std::vector<std::string
   while (Clock::now() < until) {
     auto got = rx->capture(200);
     if (!got) return got.error();
-    tally.take(*got, rx->rejected_audio, prove::utc_100ns(), err);
+    tally.take(*got, rx->rejected_audio, ndi::utc_100ns(), err);
   }
   for (const auto& line : tally.summary()) say(err, line);
   return result::ok();

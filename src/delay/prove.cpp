@@ -110,12 +110,6 @@ std::string CounterTrack::summary() const {
                      present + absent, *first, *last, gaps, missing, repeats);
 }
 
-std::int64_t utc_100ns() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? 0 : ns / 100;
-}
-
 Capture capture_for(const ndi::Ndi& ndi, std::string_view source, double seconds, const std::atomic<bool>& stop) {
   Capture cap;
   auto rx = ndi.receiver(source, kReceiverName);
@@ -138,7 +132,7 @@ Capture capture_for(const ndi::Ndi& ndi, std::string_view source, double seconds
       ++cap.video;
       cap.timecodes.push(v->timecode, v->frame_rate_n, v->frame_rate_d);
       if (const auto counter = testsrc::read_counter(*v)) {
-        cap.samples.push_back(Sample{arrived, v->timecode, utc_100ns(), *counter});
+        cap.samples.push_back(Sample{arrived, v->timecode, ndi::utc_100ns(), *counter});
       } else {
         ++cap.unreadable;
       }

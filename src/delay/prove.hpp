@@ -53,10 +53,6 @@ struct CounterTrack {
   std::string summary() const;
 };
 
-// The current UTC time in 100 ns units since 1970-01-01 (the unit of NDI
-// timecodes); 0 when the system clock lies before the epoch.
-std::int64_t utc_100ns();
-
 // One received picture whose counter stripe could be read.
 struct Sample {
   std::chrono::steady_clock::time_point arrived;

@@ -47,15 +47,24 @@ std::string text_of(const std::string& path) {
   return {bytes.begin(), bytes.end()};
 }
 
+// Standard error of the program split after its first line, the NDI set-up
+// text that start-up prints before any tool runs.
+std::pair<std::string, std::string> after_setup(const std::string& err) {
+  const auto end = err.find('\n');
+  if (end == std::string::npos) return {err, ""};
+  return {err.substr(0, end), err.substr(end + 1)};
+}
+
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0); }
 
   // Runs the tool program with `args` to its end (at most `limit`); its exit
-  // code, standard output and standard error.
+  // code, standard output and standard error after the start-up's NDI set-up
+  // line.
   struct Ran {
     int code;
-    std::string out, err;
+    std::string out, setup, err;
   };
   Ran run_tool(std::vector<std::string> args, std::chrono::milliseconds limit = 30s,
                const std::vector<std::string>& env = {}) {
@@ -71,7 +80,8 @@ class ToolsTest : public ::testing::Test {
     ++runs_;
     test::Child child(argv, out, err);
     const int code = child.wait_for(limit);
-    return {code, text_of(out), text_of(err)};
+    auto [setup, rest] = after_setup(text_of(err));
+    return {code, text_of(out), setup, rest};
   }
 
   test::TempDir dir_;
@@ -210,7 +220,7 @@ TEST(ProbeTally, LinesPerKindOfCaptureAndTheSummary) {
   ProbeTally tally;
   std::ostringstream err;
   std::optional<std::string> note;
-  const std::int64_t now = prove::utc_100ns();
+  const std::int64_t now = ndi::utc_100ns();
   // Unstamped timecodes never give the age line, even on the 1st and 26th picture.
   tally.take(picture_with(0, 7), note, now, err);
   for (int i = 0; i < 24; ++i) tally.take(picture_with(now - 1'000'000, 8 + i), note, now, err);
@@ -304,6 +314,7 @@ TEST_F(ToolsTest, BadArgumentsGiveTheUsageTextAndExitOne) {
   for (const auto& c : cases) {
     const Ran ran = run_tool(c.args, 20s);
     EXPECT_EQ(ran.code, 1) << testing::PrintToString(c.args);
+    EXPECT_TRUE(ran.setup.starts_with("NDI config: ")) << ran.setup;
     EXPECT_EQ(ran.err, c.err) << testing::PrintToString(c.args);
     EXPECT_EQ(ran.out, "");
   }
@@ -353,7 +364,7 @@ class Sender {
     child_.signal(SIGINT);
     return child_.wait_for(10s);
   }
-  std::string err() const { return text_of(err_path_); }
+  std::string err() const { return after_setup(text_of(err_path_)).second; }
 
  private:
   test::Child child_;
@@ -423,7 +434,7 @@ Sent send_until(const std::string& pattern, std::size_t frames) {
 
 TEST_F(ToolsTest, TestSenderPublishesCountedStampedPicturesInTheScanAsked) {
   for (const auto& [pattern, interlaced] : {std::pair{"test:640x360@50", false}, std::pair{"test:640x360@50i", true}}) {
-    const std::int64_t before = prove::utc_100ns();
+    const std::int64_t before = ndi::utc_100ns();
     const Sent sent = send_until(pattern, 20);
     ASSERT_TRUE(sent.ok) << pattern << "\n" << sent.report;
     ASSERT_EQ(sent.pictures.size(), 20u) << pattern;
@@ -433,7 +444,7 @@ TEST_F(ToolsTest, TestSenderPublishesCountedStampedPicturesInTheScanAsked) {
       EXPECT_EQ(p.width, 640u);
       EXPECT_EQ(p.frame_rate_n, 50);
       EXPECT_GE(p.timecode, before) << "the generator's UTC time";
-      EXPECT_LE(p.timecode, prove::utc_100ns());
+      EXPECT_LE(p.timecode, ndi::utc_100ns());
       counters.push(testsrc::read_counter(p));
     }
     EXPECT_EQ(counters.present, 20u) << counters.summary();

@@ -154,14 +154,6 @@ TEST(ProvePattern, CapturedCountersAreConsecutive) {
   std::printf("counter: %s\ntimecode: %s\n", counters.summary().c_str(), timecodes.summary().c_str());
 }
 
-TEST(Utc100ns, IsTheSystemClockIn100nsUnits) {
-  const auto before = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t utc = utc_100ns();
-  const auto after = std::chrono::system_clock::now().time_since_epoch();
-  EXPECT_GE(utc, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count() / 100);
-  EXPECT_LE(utc, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count() / 100);
-}
-
 // Captures made by hand: samples at millisecond offsets from one instant.
 struct Shot {
   int at_ms;
