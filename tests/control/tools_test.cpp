@@ -465,6 +465,17 @@ TEST_F(ToolsTest, TestSenderStoppedBeforeItsFirstFrame) {
   EXPECT_EQ(lines_of(err.str()).back(), "testsend: stopped after 0 frames");
 }
 
+TEST_F(ToolsTest, TestSenderWhoseSendFailsEndsWithTheErrorInOrder) {
+  // A runtime without the audio send: the first audio block fails.
+  const Ran ran = run_tool({"--testsend", unique("mute"), "test:320x180@25"}, 20s,
+                           {std::string("NDI_RUNTIME_DIR_V6=") + QUORVEL_NDI_MUTE_DIR});
+  EXPECT_EQ(ran.code, 1) << ran.err;  // an exit, not an abort with the generator still running
+  const auto lines = lines_of(ran.err);
+  ASSERT_EQ(lines.size(), 2u) << ran.err;
+  EXPECT_TRUE(lines[0].starts_with("testsend: '")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Error: NDI symbol NDIlib_send_send_audio_v3")) << lines[1];
+}
+
 // ---- the delay proof across three processes ----
 
 // The delay between the test sender and the proof: every picture and audio
