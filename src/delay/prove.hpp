@@ -1,14 +1,20 @@
-// The continuity trackers of the delay-proof and probe tools, and the
-// pattern thread of the test sender.
+// The delay proof, which measures a running delay from outside by the test
+// pattern's frame counter, and the NDI test sender that feeds it; with the
+// continuity trackers that the proof and the source probe share.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/result.hpp"
+#include "ndi/ndi.hpp"
 #include "ndi/testsrc.hpp"
 
 namespace quorvel::prove {
@@ -46,6 +52,46 @@ struct CounterTrack {
   // {}" or "not present".
   std::string summary() const;
 };
+
+// One received picture whose counter stripe could be read.
+struct Sample {
+  std::chrono::steady_clock::time_point arrived;
+  std::int64_t timecode = 0;  // as the picture carried it, 100 ns units
+  std::int64_t utc = 0;       // UTC receive time, 100 ns units
+  std::uint16_t counter = 0;
+};
+
+// What watching one source gave.
+struct Capture {
+  TcTrack timecodes;
+  std::vector<Sample> samples;  // in arrival order
+  std::optional<std::string> error;
+  std::uint64_t video = 0;
+  std::uint64_t unreadable = 0;  // pictures without a readable counter
+  std::uint64_t audio = 0;
+};
+
+// The receiver name the proof connects under.
+inline constexpr std::string_view kReceiverName = "quorvel prove";
+
+// Watches `source` for `seconds` from the moment its receiver exists, or
+// until `stop` is set.
+Capture capture_for(const ndi::Ndi& ndi, std::string_view source, double seconds, const std::atomic<bool>& stop);
+
+// Matches the output's pictures to the input's by counter, writes the report
+// lines to `err` and gives the verdict: true for PASS.
+bool evaluate(const Capture& in, const Capture& out, std::ostream& err);
+
+// Watches both sources at once for `seconds` and judges the delay between
+// them; an error only when the NDI runtime does not load or a capture
+// thread cannot start or ends abnormally.
+result::Result<bool> prove_delay(std::string_view in, std::string_view out, double seconds, std::ostream& err);
+
+// Publishes the test pattern of `spec` ("test:WxH@RATE[p|i]") as the NDI
+// source `name` until `stop` is set, with a progress line every 5 s on
+// `err`.
+result::Status testsend(std::string_view name, std::string_view spec, const std::atomic<bool>& stop,
+                        std::ostream& err);
 
 // Starts the test sender's "testsend" thread, which runs the test source
 // with `spec` into `out` until `stop` is set.

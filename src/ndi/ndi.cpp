@@ -173,6 +173,12 @@ result::Result<std::vector<std::string>> Ndi::find_sources(std::uint32_t timeout
   return names;
 }
 
+std::int64_t utc_100ns() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : ns / 100;
+}
+
 std::string local_source_name(std::string_view sender_name) {
   return source_name(host_name(), sender_name);
 }

@@ -157,6 +157,10 @@ class Ndi {
   std::shared_ptr<Library> lib_;
 };
 
+// The current UTC time in the unit of NDI timecodes: 100 ns since
+// 1970-01-01 00:00:00, truncated; 0 when the system clock lies before it.
+std::int64_t utc_100ns();
+
 // The source name under which finders on this host list a sender's `name`.
 std::string local_source_name(std::string_view sender_name);
 

@@ -50,12 +50,6 @@ std::optional<std::int32_t> parse_int(std::string_view s) {
   return v;
 }
 
-std::int64_t system_100ns() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
-  return std::max<std::int64_t>(ticks, 0);
-}
-
 const char* scan_word(bool interlaced) { return interlaced ? "interlaced (TFF)" : "progressive"; }
 
 }  // namespace
@@ -246,7 +240,7 @@ void run(const Spec& spec, const std::atomic<bool>& stop, const Outputs& out, pr
     ndi::VideoFrame frame;
     frame.data = buffers->take(gen.picture_bytes());
     gen.draw(n, frame.data);
-    const std::int64_t stamp = system_100ns();
+    const std::int64_t stamp = ndi::utc_100ns();
     const std::uint64_t capture_ns = out.clock_ns ? out.clock_ns() : 0;
     if (preview != nullptr) preview->push_i420(spec.width, spec.height, frame.data);
 

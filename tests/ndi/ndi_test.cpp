@@ -154,6 +154,14 @@ std::vector<std::uint8_t> bgra(std::uint32_t w, std::uint32_t h, std::uint8_t b,
   return px;
 }
 
+TEST(Utc100ns, IsTheSystemClockIn100nsUnits) {
+  const auto before = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t utc = utc_100ns();
+  const auto after = std::chrono::system_clock::now().time_since_epoch();
+  EXPECT_GE(utc, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count() / 100);
+  EXPECT_LE(utc, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count() / 100);
+}
+
 TEST(NdiConvert, BgraToI420) {
   struct Row {
     std::uint32_t height;

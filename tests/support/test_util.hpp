@@ -64,20 +64,22 @@ inline std::string run(const std::string& command, int* exit_code = nullptr) {
 
 // A peer program started by a test, in a process group of its own so that a
 // kill also reaches what it runs (a program under `timeout`, say). Its
-// standard output goes to `out_path` (else nowhere); it is killed with the
-// object at the latest, and with the test process should that die first.
+// standard output goes to `out_path` and its standard error to `err_path`
+// (else nowhere); it is killed with the object at the latest, and with the
+// test process should that die first.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args, const std::string& out_path = "") {
+  explicit Child(std::vector<std::string> args, const std::string& out_path = "", const std::string& err_path = "") {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int null = ::open("/dev/null", O_RDWR);
       const int out = out_path.empty() ? null : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = err_path.empty() ? null : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(null, 0);
       ::dup2(out, 1);
-      ::dup2(null, 2);
+      ::dup2(err, 2);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -96,6 +98,11 @@ class Child {
     ::kill(-pid_, signal);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // Sends `signal` to the program's group without waiting.
+  void signal(int signal) {
+    if (pid_ > 0) ::kill(-pid_, signal);
   }
 
   // Waits at most `limit` for the program to end by itself: its exit status,

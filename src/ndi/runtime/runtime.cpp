@@ -936,9 +936,11 @@ NDI_EXPORT void* NDIlib_send_create(const abi::SendCreate* settings) {
 NDI_EXPORT void NDIlib_send_send_video_v2(void* send, const abi::VideoFrameV2* video) {
   if (send != nullptr && video != nullptr) static_cast<rt::Sender*>(send)->send_video(*video);
 }
+#ifndef QUORVEL_NDI_RUNTIME_WITHOUT_SEND_AUDIO
 NDI_EXPORT void NDIlib_send_send_audio_v3(void* send, const abi::AudioFrameV3* audio) {
   if (send != nullptr && audio != nullptr) static_cast<rt::Sender*>(send)->send_audio(*audio);
 }
+#endif
 #ifndef QUORVEL_NDI_RUNTIME_WITHOUT_SEND_METADATA
 NDI_EXPORT void NDIlib_send_send_metadata(void* send, const abi::MetadataFrame* meta) {
   if (send != nullptr && meta != nullptr) static_cast<rt::Sender*>(send)->send_metadata(*meta);
