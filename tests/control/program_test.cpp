@@ -49,6 +49,7 @@ TEST(Program, HeadlessDemoServesH264AacAndScteOverSrtAndStopsOnCtrlC) {
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
   const std::uint16_t port = write_demo(config);
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);  // the build's stand-in runtime
   test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config});
   ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(port); }, 20s)) << log_text(dir);
 
