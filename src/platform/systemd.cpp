@@ -273,23 +273,20 @@ Status wait_for(std::string_view wanted) {
                            kWaitQueries * kWaitStepMs / 1000));
 }
 
-Status start() {
+// Asks systemd to `verb` the unit unless it is in the `wanted` state
+// already, then waits for that state.
+Status bring_to(const char* verb, std::string_view wanted) {
   auto p = query();
   if (!p) return p.error();
   if (!p->loaded) return not_installed();
-  if (state_name(p->active) == "Running") return result::ok();
-  if (auto r = ctl({"start", std::string(kUnitName)}); !r) return r.error();
-  return wait_for("Running");
+  if (state_name(p->active) == wanted) return result::ok();
+  if (auto r = ctl({verb, std::string(kUnitName)}); !r) return r.error();
+  return wait_for(wanted);
 }
 
-Status stop() {
-  auto p = query();
-  if (!p) return p.error();
-  if (!p->loaded) return not_installed();
-  if (state_name(p->active) == "Stopped") return result::ok();
-  if (auto r = ctl({"stop", std::string(kUnitName)}); !r) return r.error();
-  return wait_for("Stopped");
-}
+Status start() { return bring_to("start", "Running"); }
+
+Status stop() { return bring_to("stop", "Stopped"); }
 
 Status uninstall() {
   auto p = query();
