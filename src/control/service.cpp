@@ -14,6 +14,7 @@ namespace quorvel::service {
 namespace {
 
 namespace sd = platform::systemd;
+using fs_path = std::filesystem::path;
 using result::Error;
 using result::Status;
 
@@ -68,7 +69,10 @@ Status dispatch(const std::string& action, const std::string& config_path, bool 
     if (std::filesystem::status(config_path, ec).type() == std::filesystem::file_type::not_found) {
       if (auto s = write_default(config_path, out); !s) return s;
     }
-    if (auto s = sd::install(launch_arguments(config_path)); !s) return s;
+    // systemd starts the service in "/": a relative path would name another file.
+    std::error_code abs_ec;
+    const fs_path absolute = std::filesystem::absolute(config_path, abs_ec);
+    if (auto s = sd::install(launch_arguments(abs_ec ? config_path : absolute.string())); !s) return s;
     out << fmt::format("service '{}' installed ({}) — config {}\n", name, kKind, config_path);
     if (!no_start) {
       if (auto s = sd::start(); !s) return s;

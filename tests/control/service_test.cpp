@@ -70,6 +70,15 @@ TEST_F(ServiceTest, InstallWritesTheMissingDocumentAndAQuotedUnitThenStartsUnles
   EXPECT_EQ(fake_->active, "active");
 }
 
+TEST_F(ServiceTest, TheUnitNamesTheConfigurationByItsFullPath) {
+  std::filesystem::create_directories(dir_ / "work");
+  std::filesystem::current_path(dir_ / "work");
+  path_ = "rel/quorvel.json";
+  ASSERT_TRUE(act("install", true));
+  EXPECT_NE(unit().find("\"--config\" \"" + (dir_ / "work/rel/quorvel.json") + "\"\n"), std::string::npos) << unit();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work/rel/quorvel.json"));
+}
+
 TEST(ServiceUnit, QuotesEveryWordForSystemd) {
   struct Case {
     std::string word, quoted;
