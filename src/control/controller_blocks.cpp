@@ -59,62 +59,62 @@ result::Result<ndi::Ndi> Controller::need_ndi() const {
 // ---- Starts ----
 
 Status Controller::start_encoder_inner(std::uint32_t id) {
-  return start_in(*this, id, &Channel::encoder,
-                  [&](Channel& ch, config::ChannelConfig& record) -> result::Result<std::unique_ptr<engine::Engine>> {
-                    if (auto valid = config::ChannelConfig::validate_for_encode(record); !valid) return valid.error();
-                    auto ndi = need_ndi();
-                    if (!ndi) return ndi.error();
-                    std::optional<delay::Feed> tap;
-                    if (text::trim(record.ndi.source) == kFromDelay) {
-                      std::lock_guard delay_op(ch.delay.op);  // order: encoder, then delay
-                      if (ch.delay.engine() == nullptr) {
-                        return Error("encoder source is \"delay\" but this channel's delay block is not running");
-                      }
-                      tap = ch.delay.engine()->tap();
-                    }
-                    const config::ClockConfig clock = config().clock;
-                    return engine::Engine::start(config::ChannelConfig::encoder_settings(record, clock), *ndi,
-                                                 ch.encoder_stats, ch.encoder_preview, std::move(tap), options_.spawn);
-                  });
+  auto start = [&](Channel& ch, config::ChannelConfig& record) -> result::Result<std::unique_ptr<engine::Engine>> {
+    if (auto valid = config::ChannelConfig::validate_for_encode(record); !valid) return valid.error();
+    auto ndi = need_ndi();
+    if (!ndi) return ndi.error();
+    std::optional<delay::Feed> tap;
+    if (text::trim(record.ndi.source) == kFromDelay) {
+      std::lock_guard delay_op(ch.delay.op);  // order: encoder, then delay
+      if (ch.delay.engine() == nullptr) {
+        return Error("encoder source is \"delay\" but this channel's delay block is not running");
+      }
+      tap = ch.delay.engine()->tap();
+    }
+    const config::ClockConfig clock = config().clock;
+    return engine::Engine::start(config::ChannelConfig::encoder_settings(record, clock), *ndi,
+                                 ch.encoder_stats, ch.encoder_preview, std::move(tap), options_.spawn);
+  };
+  return start_in(*this, id, &Channel::encoder, start);
 }
 
 Status Controller::start_decoder_inner(std::uint32_t id) {
-  return start_in(*this, id, &Channel::decoder,
-                  [&](Channel& ch, config::ChannelConfig& record) -> result::Result<std::unique_ptr<decoder::DecEngine>> {
-                    if (auto valid = config::ChannelConfig::validate_decoder(record); !valid) return valid.error();
-                    record.decoder.ndi_name = ndi_name(record.decoder.ndi_name);
-                    auto ndi = need_ndi();
-                    if (!ndi) return ndi.error();
-                    return decoder::DecEngine::start(record.decoder, *ndi, ch.decoder_stats, ch.decoder_preview,
-                                                     record.scte);
-                  });
+  auto start = [&](Channel& ch, config::ChannelConfig& record) -> result::Result<std::unique_ptr<decoder::DecEngine>> {
+    if (auto valid = config::ChannelConfig::validate_decoder(record); !valid) return valid.error();
+    record.decoder.ndi_name = ndi_name(record.decoder.ndi_name);
+    auto ndi = need_ndi();
+    if (!ndi) return ndi.error();
+    return decoder::DecEngine::start(record.decoder, *ndi, ch.decoder_stats, ch.decoder_preview, record.scte);
+  };
+  return start_in(*this, id, &Channel::decoder, start);
 }
 
 Status Controller::start_delay_inner(std::uint32_t id) {
-  return start_in(*this, id, &Channel::delay,
-                  [&](Channel& ch, config::ChannelConfig& record) -> result::Result<std::unique_ptr<delay::DelayEngine>> {
-                    if (auto valid = config::ChannelConfig::validate_delay(record); !valid) return valid.error();
-                    record.delay.ndi_name = ndi_name(record.delay.ndi_name);
-                    auto ndi = need_ndi();
-                    if (!ndi) return ndi.error();
-                    delay::StartSettings settings;
-                    if (text::trim(record.delay.source) == kFromDecoder) {
-                      std::lock_guard decoder_op(ch.decoder.op);  // order: delay, then decoder
-                      if (ch.decoder.engine() == nullptr) {
-                        return Error(
-                            "delay source is \"decoder\" but this channel's decoder is not running — start it first");
-                      }
-                      settings.decoder_feed = ch.decoder.engine()->tap();
-                    }
-                    settings.channel = id;
-                    settings.delay = std::move(record.delay);
-                    settings.stats = ch.delay_stats;
-                    settings.preview = ch.delay_preview;
-                    settings.preview_in = ch.delay_pre_preview;
-                    settings.scte = record.scte;
-                    settings.hub = hub_;
-                    return delay::DelayEngine::start(*ndi, std::move(settings), options_.spawn);
-                  });
+  auto start = [&](Channel& ch, config::ChannelConfig& record) -> result::Result<std::unique_ptr<delay::DelayEngine>> {
+    if (auto valid = config::ChannelConfig::validate_delay(record); !valid) return valid.error();
+    record.delay.ndi_name = ndi_name(record.delay.ndi_name);
+    auto ndi = need_ndi();
+    if (!ndi) return ndi.error();
+    delay::StartSettings settings;
+    if (text::trim(record.delay.source) == kFromDecoder) {
+      std::lock_guard decoder_op(ch.decoder.op);  // order: delay, then decoder
+      if (ch.decoder.engine() == nullptr) {
+        return Error("delay source is \"decoder\" but this channel's decoder is not running — start it first");
+      }
+      settings.decoder_feed = ch.decoder.engine()->tap();
+    }
+    settings.channel = id;
+    settings.delay = std::move(record.delay);
+    settings.stats = ch.delay_stats;
+    settings.preview = ch.delay_preview;
+    settings.preview_in = ch.delay_pre_preview;
+    settings.scte = record.scte;
+    settings.hub = hub_;
+    // The clip sink (`clips_.sink()`) joins these settings with the delay's
+    // output, the thread that makes the dumps.
+    return delay::DelayEngine::start(*ndi, std::move(settings), options_.spawn);
+  };
+  return start_in(*this, id, &Channel::delay, start);
 }
 
 std::string Controller::encoder_detail(std::uint32_t id) const {
