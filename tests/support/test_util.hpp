@@ -105,6 +105,9 @@ class Child {
     if (pid_ > 0) ::kill(-pid_, signal);
   }
 
+  // The program's process id (also its group's); -1 once it has ended.
+  pid_t pid() const { return pid_; }
+
   // Waits at most `limit` for the program to end by itself: its exit status,
   // or -1 when it was killed by a signal or is still running.
   int wait_for(std::chrono::milliseconds limit) {

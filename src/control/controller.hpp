@@ -1,0 +1,286 @@
+// The application object: the live configuration, the run-time channels
+// with their three block slots, and the process-wide services every surface
+// reaches through one shared handle. Its control operations are synchronous
+// methods that take the acting `audit::Actor` and write their own audit
+// entries.
+//
+// Lock order (a thread holding one may take only those after it):
+//  1. the channel list's mutex: looking up or copying the list only, never
+//     held while a block starts or stops;
+//  2. a channel's slot mutexes (`Slot::op`): held for a whole start, and by
+//     a stop until the old engine has wound down; a start may take another
+//     slot of its channel only in the order encoder, delay, decoder;
+//  3. the live document's mutex;
+//  4. leaf locks, never held while taking another: status records, the
+//     channel lock, the redundancy state, a slot's running mark.
+// Queries never take a slot mutex: whether a block runs is its running
+// mark, so status never waits behind a block that is starting or stopping.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "alarms/alarms.hpp"
+#include "base/json.hpp"
+#include "base/record_fwd.hpp"
+#include "base/result.hpp"
+#include "base/thread.hpp"
+#include "config/audit.hpp"
+#include "config/config.hpp"
+#include "config/store.hpp"
+#include "decoder/decoder.hpp"
+#include "delay/clip_writer.hpp"
+#include "delay/delay.hpp"
+#include "delay/lock.hpp"
+#include "encoder/engine.hpp"
+#include "io/data.hpp"
+#include "io/redundancy.hpp"
+#include "media/gpu.hpp"
+#include "media/preview.hpp"
+#include "ndi/ndi.hpp"
+#include "web/auth.hpp"
+
+namespace quorvel::controller {
+
+// The block names, matched exactly (case-sensitive, untrimmed).
+inline constexpr std::string_view kEncoder = "encoder";
+inline constexpr std::string_view kDecoder = "decoder";
+inline constexpr std::string_view kDelay = "delay";
+// The preview of the delay's input; the other three previews carry the
+// block names.
+inline constexpr std::string_view kDelayPre = "delay-pre";
+
+// `block_state` words.
+inline constexpr const char* kRunning = "running";
+inline constexpr const char* kStopped = "stopped";
+inline constexpr const char* kDisabled = "disabled";
+
+// Thumbnails of every block preview: 480 pixels wide, at most 6 a second.
+inline constexpr std::uint32_t kPreviewWidth = 480;
+inline constexpr double kPreviewRate = 6.0;
+
+// One block's slot: the running engine or nothing.
+template <class Engine>
+class Slot {
+ public:
+  // Held for a whole start and through a stop's wind-down, so starts and
+  // stops of one block follow each other and a new engine never meets the
+  // old one's sockets. Queries do not take it.
+  std::mutex op;
+
+  // A leaf test: never waits on a start or a stop in progress.
+  bool running() const { return running_.load(); }
+
+  // The engine; call with `op` held.
+  Engine* engine() const { return engine_.get(); }
+  void put(std::unique_ptr<Engine> engine) {
+    engine_ = std::move(engine);
+    running_.store(engine_ != nullptr);
+  }
+  // Empties the slot; call with `op` held.
+  std::unique_ptr<Engine> take() {
+    running_.store(false);
+    return std::move(engine_);
+  }
+
+ private:
+  std::unique_ptr<Engine> engine_;  // under `op`
+  std::atomic<bool> running_{false};
+};
+
+// One channel at run time. Its status records and previews are made once
+// with the channel and handed to every start of its blocks, so counters,
+// event logs and the last picture survive restarts.
+class Channel {
+ public:
+  static std::shared_ptr<Channel> make(std::uint32_t id);
+  explicit Channel(std::uint32_t id);
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Whether the named slot holds an engine; false for any other name.
+  bool block_running(std::string_view name) const;
+  bool encoder_running() const { return encoder.running(); }
+  bool decoder_running() const { return decoder.running(); }
+  bool delay_running() const { return delay.running(); }
+  // The preview of "encoder", "decoder", "delay" or "delay-pre"; null for
+  // any other name.
+  std::shared_ptr<preview::Preview> preview(std::string_view name) const;
+
+  const std::uint32_t id;
+  Slot<engine::Engine> encoder;
+  Slot<decoder::DecEngine> decoder;
+  Slot<delay::DelayEngine> delay;
+  const engine::SharedStats encoder_stats;
+  const std::shared_ptr<decoder::SharedDecStats> decoder_stats;
+  const std::shared_ptr<delay::SharedDelayStats> delay_stats;
+  const std::shared_ptr<preview::Preview> encoder_preview;
+  const std::shared_ptr<preview::Preview> decoder_preview;
+  const std::shared_ptr<preview::Preview> delay_preview;      // the delayed output
+  const std::shared_ptr<preview::Preview> delay_pre_preview;  // the delay's input
+  lock::ChannelLock delay_lock;
+  std::atomic<std::uint64_t> cue_seq{1};  // the next operator cue's message number
+};
+
+// The channel and delay-memory summary.
+struct Capacity {
+  std::uint64_t channels = 0;  // channels of the live document
+  std::uint64_t running = 0;   // channels whose delay runs
+  double buffered_s = 0.0;
+  double memory_mb = 0.0;
+  std::uint64_t configured_memory_mb = 0;  // delay.max_memory_mb of the listed channels the document holds
+  std::uint32_t max_memory_mb = 0;         // process.max_memory_mb; 0: no ceiling
+
+  bool operator==(const Capacity&) const = default;
+};
+
+const record::Table<Capacity>& record_table(const Capacity*);
+json::Value to_value(const Capacity& capacity);
+
+// The audit detail of an operation: the detail on success; on failure
+// "{detail} — refused: {error}", or "refused: {error}" without a detail.
+std::string outcome(const result::Status& result, std::string_view detail);
+
+// The capacity warning for a document whose delay buffers exceed the
+// process ceiling, or nothing (also for a ceiling of 0).
+std::optional<std::string> capacity_warning(const config::Config& document);
+
+// What the controller is made with besides the document.
+struct Options {
+  // Starts the encoder's and the delay's named threads (tests slow or
+  // refuse one).
+  thread::Spawn spawn = thread::spawn_thread;
+};
+
+class Controller final : public clip::Host, public std::enable_shared_from_this<Controller> {
+ public:
+  // Creates the controller and its services; never fails on bad content
+  // and starts no block. A document without channels gains channel 1 in
+  // memory (the file is not rewritten).
+  static std::shared_ptr<Controller> make(config::Config document, std::string path, Options options = {});
+
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+  ~Controller() override;
+
+  // ---- Queries: no audit entry, no side effect ----
+
+  // A copy of the live document.
+  config::Config config() const override;
+  std::filesystem::path config_path() const override { return path_; }
+  const std::string& path() const { return path_; }
+  result::Result<std::shared_ptr<Channel>> channel(std::uint32_t id) const;
+  std::vector<std::shared_ptr<Channel>> channels() const;
+  std::vector<std::uint32_t> channel_ids() const;
+  result::Result<config::ChannelConfig> channel_cfg(std::uint32_t id) const;
+  Capacity capacity() const;
+  bool block_running(std::uint32_t id, std::string_view name) const;
+  bool encoder_running(std::uint32_t id) const { return block_running(id, kEncoder); }
+  bool decoder_running(std::uint32_t id) const { return block_running(id, kDecoder); }
+  bool delay_running(std::uint32_t id) const { return block_running(id, kDelay); }
+  // The document's enabled flag of the block; false for an unknown channel
+  // or name.
+  bool block_enabled(std::uint32_t id, std::string_view name) const;
+  // "running", else "stopped" when enabled, else "disabled".
+  std::string block_state(std::uint32_t id, std::string_view name) const;
+  std::optional<lock::Holder> lock_state(std::uint32_t id) const;
+  result::Result<audio_proc::AudioProcessingConfig> audio_processing(std::uint32_t id, std::string_view name) const;
+  data::DataStats data_stats() const;
+  // The NDI sources seen within `ms`; the runtime's load text when it is
+  // missing.
+  result::Result<std::vector<std::string>> find_sources(std::uint32_t ms) const;
+  // The name a channel publishes under: the configured name with the
+  // redundancy suffix.
+  std::string ndi_name(std::string_view configured) const;
+  std::filesystem::path clips_dir() const;
+
+  // ---- Services ----
+  audit::Audit& audit() override { return *audit_; }
+  clip::ClipCenter& clips() override { return clips_; }
+  std::optional<std::string> suppress_outputs_reason() const override;
+  redundancy::Redundancy& redundancy() { return *redundancy_; }
+  alarms::AlarmCenter& alarm_centre() { return alarms_; }
+  auth::Auth& access() { return access_; }
+  store::ConfigStore& config_store() { return store_; }
+  const std::shared_ptr<data::DataHub>& data_hub() const { return hub_; }
+  const std::optional<ndi::Ndi>& ndi_runtime() const { return ndi_; }
+  // The runtime's load failure; present exactly when the runtime is absent.
+  const std::optional<std::string>& ndi_error() const { return ndi_error_; }
+  const std::string& ndi_summary() const { return ndi_summary_; }
+  const gpu::GpuInfo& gpu_info() const { return gpu_; }
+
+  // ---- Block lifecycle ----
+
+  // Audited starts ("encoder.start", "decoder.start", "delay.start"); a
+  // running block is left as it is and the start succeeds.
+  result::Status start_encoder(const audit::Actor& actor, std::uint32_t id);
+  result::Status start_decoder(const audit::Actor& actor, std::uint32_t id);
+  // Checks the channel lock first.
+  result::Status start_delay(const audit::Actor& actor, std::uint32_t id);
+  // The starts without lock check or audit entry.
+  result::Status start_encoder_inner(std::uint32_t id);
+  result::Status start_decoder_inner(std::uint32_t id);
+  result::Status start_delay_inner(std::uint32_t id);
+  // Stops that never fail; audited only when a block was stopped. The
+  // block's alarms are cleared in every case.
+  void stop_encoder(const audit::Actor& actor, std::uint32_t id);
+  void stop_decoder(const audit::Actor& actor, std::uint32_t id);
+  // Checks the channel lock first.
+  result::Status stop_delay(const audit::Actor& actor, std::uint32_t id);
+  // Stops without lock check or audit entry and clears the block's alarms.
+  void stop_block(std::uint32_t id, std::string_view name);
+  // Restarts one block ("block.restart"), and the block that feeds on it.
+  result::Status restart_block(const audit::Actor& actor, std::uint32_t id, std::string_view name,
+                               std::string_view reason);
+  result::Status reset_stats(const audit::Actor& actor, std::uint32_t id, std::string_view name);
+  // Stops every block of every channel (the delay without lock check) and
+  // the data hub's connections.
+  void stop_all(const audit::Actor& actor);
+
+ private:
+  Controller(std::string path, Options options);
+
+  // The channel, or the no-channel text.
+  result::Result<std::shared_ptr<Channel>> find(std::uint32_t id) const;
+  // The runtime, or its load text ("NDI runtime not loaded" without one).
+  result::Result<ndi::Ndi> need_ndi() const;
+  // The detail of an audited start, from the live record; empty without one.
+  std::string encoder_detail(std::uint32_t id) const;
+  std::string decoder_detail(std::uint32_t id) const;
+  std::string delay_detail(std::uint32_t id) const;
+
+  const std::string path_;
+  const Options options_;
+
+  mutable std::mutex config_mutex_;
+  config::Config live_;  // under config_mutex_
+
+  mutable std::mutex channels_mutex_;
+  std::vector<std::shared_ptr<Channel>> channel_list_;  // under channels_mutex_, document order
+
+  store::ConfigStore store_;
+  std::shared_ptr<audit::Audit> audit_;
+  std::unique_ptr<redundancy::Redundancy> redundancy_;
+  auth::Auth access_;
+  alarms::AlarmCenter alarms_;
+  clip::ClipCenter clips_;
+  std::shared_ptr<data::DataHub> hub_;
+  std::optional<ndi::Ndi> ndi_;
+  std::optional<std::string> ndi_error_;
+  std::string ndi_summary_;
+  gpu::GpuInfo gpu_;
+};
+
+// Takes the named block's engine out of its slot and stops it; any other
+// name does nothing. No lock check, no audit entry.
+void stop_block_of(Channel& channel, std::string_view name);
+
+}  // namespace quorvel::controller

@@ -1,0 +1,483 @@
+#include "control/controller.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_util.hpp"
+#include "support/thread_util.hpp"
+
+namespace quorvel::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using result::Status;
+using test::eventually;
+
+const audit::Actor kStartup = audit::Actor::system("startup");
+const audit::Actor kAlice = audit::Actor::web("alice");
+const audit::Actor kBob = audit::Actor::web("bob");
+
+// NDI outputs are host-wide: names unique to this process.
+std::string ndi_unique(const std::string& what, std::uint32_t id) {
+  return fmt::format("qv-ctl-{}-{}-{}", ::getpid(), what, id);
+}
+
+// A channel whose three blocks can run here: a test-pattern encoder and a
+// test-pattern delay, a decoder listening on its own port, SRT on loopback.
+config::ChannelConfig runnable(std::uint32_t id) {
+  config::ChannelConfig c = config::ChannelConfig::make(id);
+  c.ndi.source = "test:320x180@25";
+  c.srt.mode = "listener";
+  c.srt.host = "127.0.0.1";
+  c.srt.port = test::free_udp_port();
+  c.srt.latency_ms = 120;
+  c.decoder.enabled = true;
+  c.decoder.srt.mode = "listener";
+  c.decoder.srt.port = test::free_udp_port();
+  c.decoder.srt.latency_ms = 120;
+  c.decoder.ndi_name = ndi_unique("dec", id);
+  c.delay.enabled = true;
+  c.delay.source = "test:320x180@25";
+  c.delay.depth_s = 2.0;
+  c.delay.max_memory_mb = 256;
+  c.delay.ndi_name = ndi_unique("delay", id);
+  return c;
+}
+
+config::Config document(std::initializer_list<std::uint32_t> ids) {
+  config::Config d;
+  d.channels.clear();
+  for (auto id : ids) d.channels.push_back(runnable(id));
+  return d;
+}
+
+// Entries of one action, newest first.
+std::vector<audit::Entry> entries(Controller& c, const std::string& action) {
+  audit::Query q;
+  q.action = action;
+  q.limit = 1000;
+  std::vector<audit::Entry> out;
+  for (auto& e : c.audit().query(q)) {
+    if (e.action == action) out.push_back(e);
+  }
+  return out;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Controller> make(config::Config d, Options options = {}) {
+    auto c = Controller::make(std::move(d), dir_ / "quorvel.json", std::move(options));
+    made_.push_back(c);
+    return c;
+  }
+  void TearDown() override {
+    for (auto& c : made_) c->stop_all(audit::Actor::system("shutdown"));
+  }
+
+  test::TempDir dir_;
+  std::vector<std::shared_ptr<Controller>> made_;
+};
+
+// ---- Creation and queries ----
+
+TEST_F(ControllerTest, ADocumentWithoutChannelsRunsChannelOneAndLeavesTheFileAsItIs) {
+  const std::string text = "{\"channels\": []}";
+  ASSERT_TRUE(files::write_atomic(dir_ / "quorvel.json", text));
+  auto loaded = config::Config::load(dir_ / "quorvel.json");
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->channels.empty());
+  test::LogCapture log;
+  auto c = make(*loaded);
+  EXPECT_EQ(c->channel_ids(), std::vector<std::uint32_t>{1});
+  ASSERT_EQ(c->config().channels.size(), 1u);
+  EXPECT_EQ(c->config().channels[0].id, 1u);
+  EXPECT_EQ(*files::read_all(dir_ / "quorvel.json"), text);
+  EXPECT_EQ(log.count("channels: 1 configured — 1"), 1u);
+}
+
+TEST_F(ControllerTest, LooksChannelsUpAndAnswersForUnknownOnes) {
+  auto c = make(document({1, 2}));
+  auto missing = c->channel(7);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "no channel 7 — this process has 1, 2");
+  EXPECT_FALSE(c->channel_cfg(7));
+  ASSERT_TRUE(c->channel(2));
+  EXPECT_EQ((*c->channel(2))->id, 2u);
+  EXPECT_EQ(c->channels().size(), 2u);
+
+  // Block names are matched exactly.
+  EXPECT_EQ(c->block_state(1, "Encoder"), "disabled");
+  EXPECT_FALSE(c->block_running(1, "Encoder"));
+  EXPECT_EQ(c->block_state(1, "encoder"), "stopped");
+  EXPECT_EQ(c->block_state(9, "encoder"), "disabled");
+  EXPECT_FALSE(c->lock_state(9));
+  EXPECT_EQ((*c->channel(1))->preview("Encoder"), nullptr);
+  EXPECT_NE((*c->channel(1))->preview("delay-pre"), nullptr);
+  EXPECT_NE((*c->channel(1))->preview("delay-pre"), (*c->channel(1))->preview("delay"));
+
+  auto unknown = c->audio_processing(9, "preview");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().full(), "no channel 9 — this process has 1, 2");
+  auto wrong = c->audio_processing(1, "decoder");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().full(), "no audio processing on 'decoder' — delay|encoder");
+}
+
+TEST(CapacityWarning, WarnsOnlyWhenTheBuffersExceedANonZeroCeiling) {
+  struct Case {
+    std::uint32_t ceiling;
+    std::uint32_t each;
+    bool warns;
+  };
+  for (const Case& k : {Case{0, 5000, false}, Case{1000, 500, false}, Case{999, 500, true}}) {
+    config::Config d;
+    d.channels = {config::ChannelConfig::make(1), config::ChannelConfig::make(2)};
+    d.process.max_memory_mb = k.ceiling;
+    for (auto& ch : d.channels) ch.delay.max_memory_mb = k.each;
+    auto warning = capacity_warning(d);
+    EXPECT_EQ(warning.has_value(), k.warns) << k.ceiling;
+    if (warning) {
+      EXPECT_EQ(*warning,
+                "channels: the delay buffers add up to 1000 MB, over the process ceiling of 999 MB "
+                "(process.max_memory_mb) — lower a channel's delay.max_memory_mb or raise the ceiling");
+    }
+  }
+}
+
+TEST_F(ControllerTest, CreationWarnsOnceAboutTheCeilingAndCapacityAddsUpTheDelays) {
+  config::Config d = document({1, 2});
+  d.channels[0].delay.max_memory_mb = 300;
+  d.channels[1].delay.max_memory_mb = 301;
+  d.process.max_memory_mb = 600;
+  test::LogCapture log;
+  auto c = make(d);
+  std::size_t warnings = 0;
+  for (const auto& line : log.lines()) warnings += line.starts_with("warning capacity: channels: the delay buffers add up to 601 MB");
+  EXPECT_EQ(warnings, 1u);
+
+  Capacity cap = c->capacity();
+  EXPECT_EQ(cap, (Capacity{2, 0, 0.0, 0.0, 601, 600}));
+  ASSERT_TRUE(c->start_delay(kStartup, 2));
+  cap = c->capacity();
+  EXPECT_EQ(cap.running, 1u);
+  const json::Value v = to_value(cap);
+  EXPECT_EQ(v["running"], 1);
+  EXPECT_EQ(v["configured_memory_mb"], 601);
+  EXPECT_EQ(v["max_memory_mb"], 600);
+  EXPECT_EQ(v.size(), 6u);
+}
+
+TEST_F(ControllerTest, TheBootstrapAdministratorIsAuditedEvenWhenItCannotBeSaved) {
+  // A folder where the file should be: the save fails.
+  std::filesystem::create_directory(dir_ / "quorvel.json");
+  config::Config d = document({1});
+  d.auth.enabled = true;
+  test::LogCapture log;
+  auto c = make(d);
+  ASSERT_EQ(c->config().auth.users.size(), 1u);
+  EXPECT_EQ(c->config().auth.users[0].name, "admin");
+  auto e = entries(*c, "user.bootstrap");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].detail, "created 'admin' with a one-time password");
+  EXPECT_EQ(e[0].principal, "startup");
+  EXPECT_NE(log.text().find("error auth: cannot save the bootstrap admin to " + (dir_ / "quorvel.json")),
+            std::string::npos);
+}
+
+TEST(ControllerOutcome, GivesTheDetailOrTheRefusal) {
+  EXPECT_EQ(outcome(result::ok(), "a → b"), "a → b");
+  EXPECT_EQ(outcome(result::Error("no"), "a → b"), "a → b — refused: no");
+  EXPECT_EQ(outcome(result::Error("no"), ""), "refused: no");
+}
+
+// ---- Starts and their refusals ----
+
+TEST_F(ControllerTest, StartingARunningEncoderSucceedsWithoutASecondEngine) {
+  auto c = make(document({1}));
+  ASSERT_TRUE(c->start_encoder(kStartup, 1));
+  const auto threads = test::count_entries("/proc/self/task");
+  ASSERT_TRUE(c->start_encoder(kAlice, 1));
+  EXPECT_EQ(test::count_entries("/proc/self/task"), threads);
+  EXPECT_TRUE(c->encoder_running(1));
+  auto e = entries(*c, "encoder.start");
+  ASSERT_EQ(e.size(), 2u);
+  const auto port = c->config().channels[0].srt.port;
+  EXPECT_EQ(e[0].detail, fmt::format("test:320x180@25 → srt listener 127.0.0.1:{}", port));
+  EXPECT_EQ(e[0].principal, "alice");
+  EXPECT_EQ(e[0].channel, 1u);
+  EXPECT_EQ(e[1].detail, e[0].detail);
+}
+
+TEST_F(ControllerTest, StartsRefuseInTheOrderOfTheirChecks) {
+  config::Config d = document({1});
+  d.channels[0].ndi.source = "   ";
+  d.channels[0].delay.source = " decoder ";
+  auto c = make(d);
+
+  Status blank = c->start_encoder(kAlice, 1);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().full(), "choose an NDI source");
+  const auto port = d.channels[0].srt.port;
+  EXPECT_EQ(entries(*c, "encoder.start").at(0).detail,
+            fmt::format("    → srt listener 127.0.0.1:{} — refused: choose an NDI source", port));
+
+  Status unknown = c->start_encoder(kAlice, 9);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().full(), "no channel 9 — this process has 1");
+  auto e = entries(*c, "encoder.start").at(0);
+  EXPECT_EQ(e.detail, "refused: no channel 9 — this process has 1");
+  EXPECT_EQ(e.channel, 9u);
+
+  Status no_decoder = c->start_delay(kAlice, 1);
+  ASSERT_FALSE(no_decoder);
+  EXPECT_EQ(no_decoder.error().full(),
+            "delay source is \"decoder\" but this channel's decoder is not running — start it first");
+  EXPECT_FALSE(c->delay_running(1));
+}
+
+TEST_F(ControllerTest, AnInvalidRecordIsRefusedWithTheValidatorsText) {
+  config::Config d = document({1});
+  d.channels[0].srt.mode = "sideways";
+  d.channels[0].decoder.srt.latency_ms = 5;
+  auto c = make(d);
+  Status enc = c->start_encoder(kAlice, 1);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().full(), config::ChannelConfig::validate_encoder_settings(d.channels[0]).error().full());
+  Status dec = c->start_decoder(kAlice, 1);
+  ASSERT_FALSE(dec);
+  EXPECT_EQ(dec.error().full(), config::ChannelConfig::validate_decoder(d.channels[0]).error().full());
+}
+
+TEST_F(ControllerTest, AnEncoderOnTheWordDelayTakesTheDelaysTapOrIsRefused) {
+  config::Config d = document({1});
+  d.channels[0].ndi.source = " delay ";
+  auto c = make(d);
+  Status refused = c->start_encoder(kAlice, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "encoder source is \"delay\" but this channel's delay block is not running");
+
+  ASSERT_TRUE(c->start_delay(kAlice, 1));
+  ASSERT_TRUE(c->start_encoder(kAlice, 1));
+  EXPECT_TRUE(c->encoder_running(1));
+}
+
+TEST_F(ControllerTest, WithoutTheNdiRuntimeBlocksAndDiscoveryGiveItsLoadText) {
+  // Each test runs in a process of its own: this one never loads the runtime.
+  ::unsetenv("NDI_RUNTIME_DIR_V6");
+  ::unsetenv("NDI_RUNTIME_DIR_V5");
+  if (ndi::Ndi::load()) GTEST_SKIP() << "the runtime is loaded in this process already";
+  auto c = make(document({1}));
+  ASSERT_TRUE(c->ndi_error());
+  EXPECT_FALSE(c->ndi_runtime());
+  for (Status s : {c->start_encoder(kAlice, 1), c->start_decoder(kAlice, 1), c->start_delay(kAlice, 1)}) {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().full(), *c->ndi_error());
+  }
+  auto sources = c->find_sources(1000);
+  ASSERT_FALSE(sources);
+  EXPECT_EQ(sources.error().full(), *c->ndi_error());
+}
+
+// ---- Stops, locks, restarts ----
+
+TEST_F(ControllerTest, StopAllStopsEveryBlockAsShutdownWhateverTheLock) {
+  auto c = make(document({1, 2}));
+  for (std::uint32_t id : {1u, 2u}) {
+    ASSERT_TRUE(c->start_decoder(kStartup, id));
+    ASSERT_TRUE(c->start_delay(kStartup, id));
+    ASSERT_TRUE(c->start_encoder(kStartup, id));
+  }
+  ASSERT_TRUE((*c->channel(2))->delay_lock.acquire(kBob, "Bob", ""));
+
+  c->stop_all(audit::Actor::system("shutdown"));
+  for (std::uint32_t id : {1u, 2u}) {
+    for (auto name : {kEncoder, kDecoder, kDelay}) EXPECT_FALSE(c->block_running(id, name)) << id << name;
+  }
+  for (const char* action : {"encoder.stop", "decoder.stop", "delay.stop"}) {
+    auto e = entries(*c, action);
+    ASSERT_EQ(e.size(), 2u) << action;
+    for (const auto& entry : e) {
+      EXPECT_EQ(entry.principal, "shutdown");
+      EXPECT_EQ(entry.origin, "system");
+    }
+  }
+  EXPECT_EQ(entries(*c, "delay.stop")[0].detail, "shutdown");
+  EXPECT_TRUE(c->data_hub()->stop_flag().load());
+}
+
+TEST_F(ControllerTest, TheDelayLockGuardsStopAndStartOfTheDelay) {
+  auto c = make(document({1}));
+  ASSERT_TRUE(c->start_delay(kAlice, 1));
+  ASSERT_TRUE((*c->channel(1))->delay_lock.acquire(kAlice, "", ""));
+
+  Status refused = c->stop_delay(kBob, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().full().starts_with("LOCKED: the delay is locked to alice (web alice) since "));
+  EXPECT_TRUE(c->delay_running(1));
+  EXPECT_TRUE(entries(*c, "delay.stop").at(0).detail.starts_with("refused: LOCKED: "));
+
+  ASSERT_TRUE(c->stop_delay(kAlice, 1));
+  EXPECT_FALSE(c->delay_running(1));
+  // A stop of a stopped block writes nothing.
+  const auto stops = entries(*c, "delay.stop").size();
+  ASSERT_TRUE(c->stop_delay(kAlice, 1));
+  c->stop_encoder(kAlice, 1);
+  EXPECT_EQ(entries(*c, "delay.stop").size(), stops);
+  EXPECT_TRUE(entries(*c, "encoder.stop").empty());
+
+  Status start = c->start_delay(kBob, 1);
+  ASSERT_FALSE(start);
+  EXPECT_TRUE(start.error().full().starts_with("LOCKED: "));
+  EXPECT_EQ(entries(*c, "delay.start").at(0).detail,
+            fmt::format("test:320x180@25 depth 2 s → NDI '{}' — refused: {}", ndi_unique("delay", 1),
+                        start.error().full()));
+}
+
+TEST_F(ControllerTest, StoppingClearsTheBlocksAlarms) {
+  auto c = make(document({1}));
+  c->alarm_centre().raise("encoder", 1, alarms::Kind::audio_silence, "quiet");
+  c->alarm_centre().raise("decoder", 1, alarms::Kind::audio_silence, "quiet");
+  c->stop_encoder(kAlice, 1);  // not running: no entry, alarms cleared all the same
+  EXPECT_TRUE(c->alarm_centre().active_for("encoder", 1).empty());
+  EXPECT_EQ(c->alarm_centre().active_for("decoder", 1).size(), 1u);
+}
+
+TEST_F(ControllerTest, RestartOfAnUnknownBlockIsAuditedThenRefused) {
+  auto c = make(document({1}));
+  Status s = c->restart_block(kAlice, 1, "preview", "operator");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().full(), "unknown block 'preview'");
+  EXPECT_EQ(entries(*c, "block.restart").at(0).detail, "preview — operator");
+  Status none = c->restart_block(kAlice, 4, "encoder", "operator");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(entries(*c, "block.restart").size(), 1u);
+}
+
+TEST_F(ControllerTest, RestartingADelayRestartsTheEncoderThatFeedsOnIt) {
+  config::Config d = document({1});
+  d.channels[0].ndi.source = "delay";
+  auto c = make(d);
+  ASSERT_TRUE(c->start_delay(kAlice, 1));
+  ASSERT_TRUE(c->start_encoder(kAlice, 1));
+  ASSERT_TRUE(c->restart_block(kAlice, 1, "delay", "watchdog"));
+  EXPECT_TRUE(c->delay_running(1));
+  EXPECT_TRUE(c->encoder_running(1));
+  EXPECT_EQ(entries(*c, "encoder.stop").size(), 1u);
+  EXPECT_EQ(entries(*c, "encoder.start").size(), 2u);
+}
+
+TEST_F(ControllerTest, ARefusedDelayRestartAfterItsDecoderIsReturnedAndLogged) {
+  config::Config d = document({1});
+  d.channels[0].delay.source = "decoder";
+  auto c = make(d);
+  ASSERT_TRUE(c->start_decoder(kAlice, 1));
+  ASSERT_TRUE(c->start_delay(kAlice, 1));
+  ASSERT_TRUE((*c->channel(1))->delay_lock.acquire(kAlice, "", ""));
+  test::LogCapture log;
+  Status s = c->restart_block(kBob, 1, "decoder", "operator");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().full().starts_with("LOCKED: the delay is locked to alice"));
+  EXPECT_TRUE(c->decoder_running(1));
+  EXPECT_NE(log.text().find("error channel 1: restart decoder (operator): LOCKED: "), std::string::npos);
+
+  // Unlocked, the delay is restarted on the new decoder.
+  ASSERT_TRUE((*c->channel(1))->delay_lock.release(kAlice, false));
+  ASSERT_TRUE(c->restart_block(kBob, 1, "decoder", "operator"));
+  EXPECT_TRUE(c->delay_running(1));
+  EXPECT_EQ(entries(*c, "delay.start").size(), 2u);
+}
+
+TEST_F(ControllerTest, ResetStatsWorksOnStoppedBlocksAndNamesExactly) {
+  auto c = make(document({1}));
+  {
+    auto& cell = *(*c->channel(1))->decoder_stats;
+    std::lock_guard lock(cell.mutex);
+    cell.stats.ts_packets = 40;
+  }
+  ASSERT_TRUE(c->reset_stats(kAlice, 1, "decoder"));
+  EXPECT_EQ((*c->channel(1))->decoder_stats->snapshot().display().ts_packets, 0u);
+  EXPECT_EQ(entries(*c, "stats.reset").at(0).detail, "decoder");
+  Status wrong = c->reset_stats(kAlice, 1, "Delay");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().full(), "unknown block");
+  EXPECT_FALSE(c->reset_stats(kAlice, 5, "delay"));
+  EXPECT_EQ(entries(*c, "stats.reset").size(), 1u);
+}
+
+// ---- Concurrency and leaks ----
+
+TEST_F(ControllerTest, StatusAnswersAtOnceWhileAnEncoderTakesFiveSecondsToStart) {
+  // The encoder's capture thread takes up to 5 s to come up; the test lets
+  // it go once it has asked its questions.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go = release->get_future().share();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  Options options;
+  options.spawn = [go, entered](const std::string& name, std::function<void()> body) {
+    if (name == "ndi") {
+      entered->store(true);
+      go.wait_for(5s);
+    }
+    return thread::spawn_thread(name, std::move(body));
+  };
+  auto c = make(document({1}), options);
+  std::thread starter([&] { EXPECT_TRUE(c->start_encoder(kAlice, 1)); });
+  ASSERT_TRUE(eventually([&] { return entered->load(); }, 5s));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->block_running(1, "encoder"));
+  EXPECT_EQ(c->block_state(1, "encoder"), "stopped");
+  EXPECT_EQ((*c->channel(1))->encoder_stats->snapshot().state, engine::kStarting);
+  EXPECT_EQ(c->capacity().channels, 1u);
+  EXPECT_EQ(c->channel_ids().size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+
+  release->set_value();
+  starter.join();
+  EXPECT_TRUE(c->encoder_running(1));
+}
+
+TEST_F(ControllerTest, FiftyCyclesOfEveryBlockOnTwoChannelsLeaveNoThreadOrDescriptor) {
+  auto c = make(document({1, 2}));
+  auto cycle = [&] {
+    for (std::uint32_t id : {1u, 2u}) {
+      ASSERT_TRUE(c->start_decoder(kAlice, id));
+      ASSERT_TRUE(c->start_delay(kAlice, id));
+      ASSERT_TRUE(c->start_encoder(kAlice, id));
+    }
+    for (std::uint32_t id : {1u, 2u}) {
+      c->stop_encoder(kAlice, id);
+      ASSERT_TRUE(c->stop_delay(kAlice, id));
+      c->stop_decoder(kAlice, id);
+    }
+  };
+  // The first cycle brings up what lives for the process (libsrt's own
+  // threads, the NDI runtime's).
+  cycle();
+  const auto threads = test::count_entries("/proc/self/task");
+  const auto fds = test::open_fds();
+  for (int i = 0; i < 50; ++i) {
+    cycle();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(eventually([&] { return test::count_entries("/proc/self/task") <= threads; }, 5s))
+      << test::count_entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return test::open_fds() <= fds; }, 5s))
+      << test::open_fds() << " descriptors, " << fds << " before";
+}
+
+}  // namespace
+}  // namespace quorvel::controller

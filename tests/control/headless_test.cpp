@@ -1,0 +1,198 @@
+#include "control/headless.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/log_capture.hpp"
+#include "support/test_util.hpp"
+
+namespace quorvel::headless {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HeadlessInterval, TheServiceHoldsItsIntervalToOneHour) {
+  EXPECT_EQ(service_interval(0.5), 1.0);
+  EXPECT_EQ(service_interval(7200.0), 3600.0);
+  EXPECT_EQ(service_interval(10.0), 10.0);
+  EXPECT_EQ(service_interval(std::nan("")), 1.0);
+}
+
+TEST(HeadlessLines, StatisticsLinesAndTheCapacityLine) {
+  decoder::DecStats d;
+  d.state = "running";
+  d.uptime_s = 12.4;
+  d.srt.connected = true;
+  d.ts.video_codec = "H.264";
+  d.ts.video_pid = 256;
+  d.ts.audio_codec = "AAC";
+  d.ts.audio_pid = 257;
+  d.meter.peak_dbfs = {-3.25, -100.0};
+  d.av_offset_ms = -1.25;
+  EXPECT_EQ(decoder_line(d, "ch2 "),
+            "[    12s] ch2 dec running | srt up 0.00 Mb/s rcvd=0 lost=0 rtx=0 drop=0 | ts 0.00 Mb/s cc=0 H.264 pid 256 / "
+            "AAC pid 257 | vid 0x0 out 0.00 fps dec 0.0 ms late=0 drop=0 head=0ms | aud 0 Hz 0 ch peak -3.2/-100.0 | "
+            "A/V -1.2 ms");
+
+  delay::DelayStats y;
+  y.state = "delayed";
+  y.depth_s = 4.996;
+  y.depth_target_s = 5.0;
+  EXPECT_EQ(delay_line(y, ""),
+            "[     0s] delay delayed | in 0x0  0.00 fps | depth 5.00/5.0 s (0 frames, 0 MB, max 0 s) | out 0.00 fps "
+            "rep=0 drop=0 dumps=0 (0.0 s) | aud 0 Hz peak 0.0");
+
+  engine::Stats e;
+  e.state = "running";
+  e.source_drift_ppm = 3.0;
+  const std::string enc = encoder_line(e, "");
+  EXPECT_TRUE(enc.starts_with("[     0s] enc running | in 0x0 0.00 fps drop=0 | out 0.00 fps 0.0 ms 0 kb/s")) << enc;
+  EXPECT_NE(enc.find("| clk  lock=false src=+3ppm rep=0 drop=0 ref/host=+0.0ppm |"), std::string::npos) << enc;
+  EXPECT_TRUE(enc.ends_with("| srt down 0.00 Mb/s sent=0 lost=0 rtx=0 drop=0")) << enc;
+
+  controller::Capacity c{3, 2, 12.34, 810.6, 12288, 0};
+  EXPECT_EQ(capacity_line(c), "[  cap ] 3 channel(s), 2 delaying — 12.3 s / 811 MB buffered (configured 12288 MB)");
+  c.max_memory_mb = 16000;
+  EXPECT_EQ(capacity_line(c),
+            "[  cap ] 3 channel(s), 2 delaying — 12.3 s / 811 MB buffered (configured 12288 MB of a 16000 MB cap)");
+}
+
+TEST(HeadlessEcho, EachEventLineOnceThroughGrowthRotationAndRestart) {
+  Echo echo;
+  std::vector<std::string> log{"a", "b"};
+  EXPECT_EQ(echo.fresh(1, "enc", log), log);
+  EXPECT_TRUE(echo.fresh(1, "enc", log).empty());
+  log.push_back("c");
+  EXPECT_EQ(echo.fresh(1, "enc", log), std::vector<std::string>{"c"});
+  // Another block of the channel counts apart.
+  EXPECT_EQ(echo.fresh(1, "delay", log).size(), 3u);
+
+  // A full log drops its oldest lines as new ones come.
+  std::vector<std::string> full;
+  for (int i = 0; i < 200; ++i) full.push_back(fmt::format("line {}", i));
+  EXPECT_EQ(echo.fresh(2, "dec", full).size(), 200u);
+  full.erase(full.begin(), full.begin() + 3);
+  for (int i = 200; i < 203; ++i) full.push_back(fmt::format("line {}", i));
+  EXPECT_EQ(echo.fresh(2, "dec", full), (std::vector<std::string>{"line 200", "line 201", "line 202"}));
+
+  // A restart begins a fresh, shorter log.
+  EXPECT_EQ(echo.fresh(1, "enc", {"start again"}), std::vector<std::string>{"start again"});
+}
+
+// A channel that runs here: a test-pattern encoder on an SRT listener and a
+// test-pattern delay, names unique to this process.
+config::ChannelConfig channel(std::uint32_t id) {
+  config::ChannelConfig c = config::ChannelConfig::make(id);
+  c.ndi.source = "test:320x180@25";
+  c.srt.mode = "listener";
+  c.srt.port = test::free_udp_port();
+  c.delay.enabled = true;
+  c.delay.source = "test:320x180@25";
+  c.delay.depth_s = 2.0;
+  c.delay.max_memory_mb = 256;
+  c.delay.ndi_name = fmt::format("qv-headless-{}-delay-{}", ::getpid(), id);
+  return c;
+}
+
+// Runs the loop until `done` holds of the captured log, then stops it.
+template <class Done>
+std::vector<std::string> run_until(const config::Config& config, const std::string& path, Done done) {
+  test::LogCapture log;
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { run(config, path, stop, 0.3); });
+  const bool reached = test::eventually([&] { return done(log.lines()); }, 20s);
+  stop.store(true);
+  loop.join();
+  EXPECT_TRUE(reached) << log.text();
+  return log.lines();
+}
+
+std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.starts_with(prefix);
+  return n;
+}
+
+TEST(HeadlessRun, ReportsEveryIntervalAndEchoesEachEventLineOnce) {
+  test::TempDir dir;
+  config::Config config;
+  config.channels = {channel(1)};
+  const std::string path = dir / "quorvel.json";
+  auto lines = run_until(config, path, [](const auto& l) { return count_prefix(l, "info [") >= 6; });
+
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(count_prefix(lines, "info quorvel 0.11.0 headless — config " + path + " — "), 1u);
+  EXPECT_EQ(count_prefix(lines, "info scheduling: "), 1u);
+  EXPECT_EQ(count_prefix(lines, "info [  cap ]"), 0u);  // one channel: no capacity line
+  for (const auto& l : lines) {
+    if (l.starts_with("info [")) {
+      EXPECT_EQ(l.find("] ch"), std::string::npos) << l;
+    }
+  }
+
+  std::map<std::string, int> echoed;
+  for (const auto& l : lines) {
+    if (l.starts_with("info   enc ") || l.starts_with("info   delay ")) ++echoed[l];
+  }
+  EXPECT_FALSE(echoed.empty());
+  for (const auto& [line, n] : echoed) EXPECT_EQ(n, 1) << line;
+  EXPECT_EQ(count_prefix(lines, "info   enc ") > 0 && count_prefix(lines, "info   delay ") > 0, true);
+
+  // Stopped at the end, as "shutdown".
+  EXPECT_EQ(count_prefix(lines, "info audit: ch1 system shutdown encoder.stop"), 1u);
+  EXPECT_EQ(count_prefix(lines, "info audit: ch1 system shutdown delay.stop — shutdown"), 1u);
+}
+
+TEST(HeadlessRun, SeveralChannelsArePrefixedAndEndEachReportWithTheCapacity) {
+  test::TempDir dir;
+  config::Config config;
+  config.channels = {channel(1), channel(2), channel(3)};
+  config.channels[1].encoder.enabled = false;
+  config.channels[2].ndi.source = "  ";
+  config.channels[2].delay.enabled = false;
+  auto lines = run_until(config, dir / "quorvel.json",
+                         [](const auto& l) { return count_prefix(l, "info [  cap ] 3 channel(s), 2 delaying") >= 2; });
+
+  EXPECT_EQ(count_prefix(lines, "info channel 2: encoder disabled (encoder.enabled false) — not started"), 1u);
+  EXPECT_EQ(count_prefix(lines, "info channel 3: encoder has no NDI source configured — not started"), 1u);
+  std::size_t ch1_enc = 0, ch2_delay = 0, ch2_enc = 0, unprefixed = 0;
+  for (const auto& l : lines) {
+    if (!l.starts_with("info [") || l.starts_with("info [  cap ]")) continue;
+    const std::string body = l.substr(l.find("] ") + 2);
+    ch1_enc += body.starts_with("ch1 enc ");
+    ch2_delay += body.starts_with("ch2 delay ");
+    ch2_enc += body.starts_with("ch2 enc ");
+    unprefixed += !body.starts_with("ch");
+  }
+  EXPECT_GE(ch1_enc, 2u);
+  EXPECT_GE(ch2_delay, 2u);
+  EXPECT_EQ(ch2_enc, 0u);
+  EXPECT_EQ(unprefixed, 0u);
+  EXPECT_GE(count_prefix(lines, "info   ch1 enc "), 1u);
+  // The capacity line closes each report: the line before it is a block's.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].starts_with("info [  cap ]")) {
+      EXPECT_TRUE(lines[i - 1].starts_with("info [")) << lines[i - 1];
+    }
+  }
+}
+
+TEST(HeadlessRun, AFlagAlreadyRaisedStopsAtOnce) {
+  test::TempDir dir;
+  config::Config config;
+  config.channels = {channel(1)};
+  test::LogCapture log;
+  std::atomic<bool> stop{true};
+  run(config, dir / "quorvel.json", stop, 2.0);
+  EXPECT_EQ(count_prefix(log.lines(), "info audit: ch1 system shutdown encoder.stop"), 1u);
+  EXPECT_EQ(count_prefix(log.lines(), "info ["), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::headless
