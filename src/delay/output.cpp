@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/num.hpp"
+#include "base/pool.hpp"
 #include "base/prio.hpp"
 #include "base/stop.hpp"
 #include "base/text.hpp"
@@ -52,6 +53,7 @@ class NdiSink final : public OutputSink {
   void preview(const ndi::VideoFrame& f) override {
     if (preview_) preview_->push_i420(f.width, f.height, f.data);
   }
+  bool tapped() const override { return taps_ && taps_->size() > 0; }
   void tap(ndi::VideoFrame frame, std::optional<ndi::AudioFrame> audio) override {
     if (!taps_) return;
     taps_->offer_video(std::move(frame));
@@ -64,7 +66,35 @@ class NdiSink final : public OutputSink {
   std::shared_ptr<Taps> taps_;
 };
 
-Frame copy_of(const Slot& slot) { return Frame{slot.video, slot.audio}; }
+// `v`'s properties with other picture bytes.
+ndi::VideoFrame with_data(const ndi::VideoFrame& v, std::vector<std::uint8_t> data) {
+  ndi::VideoFrame out;
+  out.data = std::move(data);
+  out.seq = v.seq;
+  out.width = v.width;
+  out.height = v.height;
+  out.timestamp = v.timestamp;
+  out.capture_ns = v.capture_ns;
+  out.timecode = v.timecode;
+  out.frame_rate_n = v.frame_rate_n;
+  out.frame_rate_d = v.frame_rate_d;
+  out.fourcc = v.fourcc;
+  out.interlaced = v.interlaced;
+  out.cues = v.cues;
+  return out;
+}
+
+// A copy in a spent buffer of the output's: a steady output makes no fresh
+// picture allocation, and so no page faults, per tick.
+ndi::VideoFrame copy_picture(const ndi::VideoFrame& v, pool::Buffers& buffers) {
+  std::vector<std::uint8_t> data = buffers.take(v.data.size());
+  std::copy(v.data.begin(), v.data.end(), data.begin());
+  return with_data(v, std::move(data));
+}
+
+Frame copy_frame(const ndi::VideoFrame& v, const std::vector<std::int16_t>& audio, pool::Buffers& buffers) {
+  return Frame{copy_picture(v, buffers), audio};
+}
 
 // Two pictures are blended only when they share one raster.
 bool same_raster(const ndi::VideoFrame& a, const ndi::VideoFrame& b) {
@@ -72,28 +102,16 @@ bool same_raster(const ndi::VideoFrame& a, const ndi::VideoFrame& b) {
 }
 
 // `fresh` dissolved in over `old` by `alpha`; every other property of the
-// picture is the new one's. Pictures of two rasters are never mixed.
+// picture is the new one's. Pictures of two rasters are never mixed: the
+// new one is shown alone.
 Frame blend(const ndi::VideoFrame& old, std::span<const std::int16_t> old_audio, const ndi::VideoFrame& fresh,
-            std::span<const std::int16_t> fresh_audio, float alpha) {
-  Frame out;
-  ndi::VideoFrame& v = out.video;
-  v.seq = fresh.seq;
-  v.width = fresh.width;
-  v.height = fresh.height;
-  v.timestamp = fresh.timestamp;
-  v.capture_ns = fresh.capture_ns;
-  v.timecode = fresh.timecode;
-  v.frame_rate_n = fresh.frame_rate_n;
-  v.frame_rate_d = fresh.frame_rate_d;
-  v.fourcc = fresh.fourcc;
-  v.interlaced = fresh.interlaced;
-  v.cues = fresh.cues;
+            std::span<const std::int16_t> fresh_audio, float alpha, pool::Buffers& buffers) {
+  std::vector<std::uint8_t> data = buffers.take(fresh.data.size());
   if (same_raster(old, fresh))
-    v.data = blend_video(old.data, fresh.data, alpha);
+    blend_video_into(old.data, fresh.data, alpha, data);
   else
-    v.data = fresh.data;
-  out.audio = blend_audio(old_audio, fresh_audio, alpha);
-  return out;
+    std::copy(fresh.data.begin(), fresh.data.end(), data.begin());
+  return Frame{with_data(fresh, std::move(data)), blend_audio(old_audio, fresh_audio, alpha)};
 }
 
 // The fill's sound, or the silence block where it has none.
@@ -525,17 +543,17 @@ void Output::fill_step() {
 
 std::optional<Output::Composed> Output::compose_plain(std::optional<Slot>& aired, std::optional<fill::FillOut>& fill,
                                                       const std::vector<std::int16_t>& silence) {
-  if (aired) return Composed{Frame{std::move(aired->video), std::move(aired->audio)}, true};
+  if (aired) return Composed{copy_frame(aired->video, aired->audio, buffers_), true};
   if (fill) {
     std::vector<std::int16_t> sound = fill->audio ? std::move(*fill->audio) : std::vector<std::int16_t>{};
     return Composed{Frame{std::move(fill->video), std::move(sound)}, false};
   }
   ++repeats_;
   if (!last_) return std::nullopt;
-  return Composed{Frame{last_->video, silence}, false};
+  return Composed{Frame{copy_picture(last_->video, buffers_), silence}, false};
 }
 
-std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, const std::optional<Frame>& newest,
+std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std::optional<Frame>& newest,
                                                 std::optional<fill::FillOut>& fill, Clock::time_point now) {
   const std::size_t channels = std::max<std::uint64_t>(channels_, 1);
   const double r = std::max(sample_rate_, 48000);
@@ -547,9 +565,9 @@ std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, cons
   // L with Z, which the dissolves' fallbacks do not count as a repeat.
   auto last_repeat = [&]() -> std::optional<Composed> {
     if (!last_) return std::nullopt;
-    return Composed{Frame{last_->video, silence}, false};
+    return Composed{Frame{copy_picture(last_->video, buffers_), silence}, false};
   };
-  auto slot_alone = [&]() { return Composed{Frame{std::move(aired->video), std::move(aired->audio)}, true}; };
+  auto slot_alone = [&]() { return Composed{copy_frame(aired->video, aired->audio, buffers_), true}; };
   auto fill_alone = [&](bool with_silence) {
     std::vector<std::int16_t> sound =
         fill->audio ? std::move(*fill->audio) : (with_silence ? silence : std::vector<std::int16_t>{});
@@ -560,29 +578,30 @@ std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, cons
       const Frame* old = c ? &*c : (newest ? &*newest : nullptr);
       if (!fill) {
         if (!old) return last_repeat();
-        return Composed{Frame{old->video, scale_audio(old->audio, 1.0f - a)}, true};
+        return Composed{Frame{copy_picture(old->video, buffers_), scale_audio(old->audio, 1.0f - a)}, true};
       }
       if (!old) return fill_alone(false);
-      Frame f = blend(old->video, old->audio, fill->video, fill_sound(*fill, silence), a);
+      Frame f = blend(old->video, old->audio, fill->video, fill_sound(*fill, silence), a, buffers_);
       f.video.timecode = old->video.timecode;
       return Composed{std::move(f), true};
     }
     case DissolveKind::FromFill:
       if (!aired) return compose_plain(aired, fill, silence);
       if (!fill) return slot_alone();
-      return Composed{blend(fill->video, fill_sound(*fill, silence), aired->video, aired->audio, a), true};
+      return Composed{blend(fill->video, fill_sound(*fill, silence), aired->video, aired->audio, a, buffers_), true};
     case DissolveKind::ToLive:
       if (!newest) return aired ? std::optional<Composed>(slot_alone()) : last_repeat();
-      if (!aired) return Composed{*newest, true};
-      return Composed{blend(aired->video, aired->audio, newest->video, newest->audio, a), true};
+      if (!aired) return Composed{std::move(*newest), true};
+      return Composed{blend(aired->video, aired->audio, newest->video, newest->audio, a, buffers_), true};
     case DissolveKind::Splice:
       if (!aired) return compose_plain(aired, fill, silence);
       if (!c) return slot_alone();
-      return Composed{blend(c->video, c->audio, aired->video, aired->audio, a), true};
+      return Composed{blend(c->video, c->audio, aired->video, aired->audio, a, buffers_), true};
     case DissolveKind::FillToLive:
       if (!newest) return fill ? std::optional<Composed>(fill_alone(false)) : last_repeat();
-      if (!fill) return Composed{*newest, true};
-      return Composed{blend(fill->video, fill_sound(*fill, silence), newest->video, newest->audio, a), true};
+      if (!fill) return Composed{std::move(*newest), true};
+      return Composed{blend(fill->video, fill_sound(*fill, silence), newest->video, newest->audio, a, buffers_),
+                      true};
   }
   return std::nullopt;
 }
@@ -647,13 +666,17 @@ void Output::send(Composed& out, std::vector<Payload> payloads) {
     }
   }
 
+  // The output counter numbers the frames for the taps, whether or not one
+  // exists.
   ++frames_out_;
-  ndi::VideoFrame copy = v;
-  copy.seq = frames_out_;
-  if (timecode != kSynthesize) copy.timecode = timecode;
-  std::optional<ndi::AudioFrame> block;
-  if (has_audio) block = ndi::AudioFrame{audio, channels, v.timestamp, 0, sample_rate_};
-  in_.sink->tap(std::move(copy), std::move(block));
+  if (in_.sink->tapped()) {
+    ndi::VideoFrame copy = v;
+    copy.seq = frames_out_;
+    if (timecode != kSynthesize) copy.timecode = timecode;
+    std::optional<ndi::AudioFrame> block;
+    if (has_audio) block = ndi::AudioFrame{audio, channels, v.timestamp, 0, sample_rate_};
+    in_.sink->tap(std::move(copy), std::move(block));
+  }
   ++sent_this_second_;
 }
 
@@ -678,7 +701,7 @@ void Output::tick(Clock::time_point now) {
     if (dissolve_ && !fifo.slots.empty() &&
         (dissolve_->kind == DissolveKind::ToFill || dissolve_->kind == DissolveKind::ToLive ||
          dissolve_->kind == DissolveKind::FillToLive))
-      newest = copy_of(fifo.slots.back());
+      newest = copy_frame(fifo.slots.back().video, fifo.slots.back().audio, buffers_);
     aired = air_step(fifo, target, now);
     if (dissolve_ && dissolve_->progress(now) >= 1.0f) {
       const bool to_live = dissolve_->kind == DissolveKind::ToLive;
@@ -697,15 +720,17 @@ void Output::tick(Clock::time_point now) {
 
   // The aired slot is the output thread's from here: its side data, and the
   // copy that becomes the last aired slot.
+  // The composition only reads the aired slot, which then becomes the last
+  // aired slot without another copy.
   std::vector<Payload> payloads;
+  if (aired) payloads = std::move(aired->payloads);
+  std::optional<Composed> out = compose(aired, newest, fill_out_, now);
   std::optional<Frame> aired_copy;
   bool splice = false;
   if (aired) {
-    payloads = std::move(aired->payloads);
-    aired_copy = copy_of(*aired);
+    aired_copy = Frame{std::move(aired->video), std::move(aired->audio)};
     splice = aired->splice;
   }
-  std::optional<Composed> out = compose(aired, newest, fill_out_, now);
   if (out && !out->frame.audio.empty() && sample_rate_ >= 1)
     processor_.process_i16(out->frame.audio, static_cast<std::size_t>(channels_), sample_rate_);
   censor_step(out);
@@ -713,11 +738,15 @@ void Output::tick(Clock::time_point now) {
 
   if (aired_copy) {
     if (splice) {
-      start_dissolve(DissolveKind::Splice, *aired_copy, now);
+      start_dissolve(DissolveKind::Splice, Frame{copy_picture(aired_copy->video, buffers_), aired_copy->audio}, now);
       log(fmt::format("dump splice: dissolving over {} ms", fades_.ms));
     }
+    if (last_) buffers_.give(std::move(last_->video.data));
     last_ = std::move(aired_copy);
   }
+  // What the tick made goes back for the next one.
+  if (out) buffers_.give(std::move(out->frame.video.data));
+  if (newest) buffers_.give(std::move(newest->video.data));
 
   if (now - last_write_ >= std::chrono::seconds(1)) {
     censor_schedule(now);

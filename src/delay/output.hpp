@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/chan.hpp"
+#include "base/pool.hpp"
 #include "base/result.hpp"
 #include "delay/clip.hpp"
 #include "delay/clip_writer.hpp"
@@ -78,6 +79,8 @@ class OutputSink {
                      std::int64_t timecode) = 0;
   virtual result::Status metadata(std::string_view text, std::int64_t timecode) = 0;
   virtual void preview(const ndi::VideoFrame& frame) = 0;
+  // Whether a copy for the encoder taps is wanted at all.
+  virtual bool tapped() const = 0;
   // The copy for the encoder taps, and its sound when it has some.
   virtual void tap(ndi::VideoFrame frame, std::optional<ndi::AudioFrame> audio) = 0;
 };
@@ -192,7 +195,7 @@ class Output {
   std::optional<Slot> air_step(Fifo& fifo, std::uint64_t target, Clock::time_point now);
   void end_rollout_by_dissolve(Fifo& fifo);
   void fill_step();
-  std::optional<Composed> compose(std::optional<Slot>& aired, const std::optional<Frame>& newest,
+  std::optional<Composed> compose(std::optional<Slot>& aired, std::optional<Frame>& newest,
                                   std::optional<fill::FillOut>& fill, Clock::time_point now);
   // The composition without a dissolve.
   std::optional<Composed> compose_plain(std::optional<Slot>& aired, std::optional<fill::FillOut>& fill,
@@ -210,6 +213,7 @@ class Output {
   bool fill_wanted() const;
 
   OutputInputs in_;
+  pool::Buffers buffers_{6};  // spent pictures for the next tick's copies and blends
   AirMode mode_ = AirMode::Live;
   double target_s_ = 0.0;
   double fps_ = 25.0;

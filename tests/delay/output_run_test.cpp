@@ -62,6 +62,7 @@ class StallingSink : public OutputSink {
   void audio(std::int32_t, std::uint32_t, std::span<const std::int16_t>, std::int64_t) override {}
   result::Status metadata(std::string_view, std::int64_t) override { return result::ok(); }
   void preview(const ndi::VideoFrame&) override {}
+  bool tapped() const override { return true; }
   void tap(ndi::VideoFrame, std::optional<ndi::AudioFrame>) override {}
 
   std::vector<Clock::time_point> times() const {

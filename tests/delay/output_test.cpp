@@ -56,6 +56,7 @@ class RecordingSink : public OutputSink {
     return result::ok();
   }
   void preview(const ndi::VideoFrame&) override {}
+  bool tapped() const override { return true; }
   void tap(ndi::VideoFrame frame, std::optional<ndi::AudioFrame>) override {
     std::lock_guard lock(mutex);
     taps.push_back(std::move(frame));
