@@ -413,6 +413,8 @@ void Output::censor_step(std::optional<Composed>&) {}
 
 void Output::censor_schedule(Clock::time_point) {}
 
+void Output::censor_raster() {}
+
 bool Output::judge_cue(const scte::Cue& cue) {
   const std::string text = cue.describe();
   last_cue_ = text;
@@ -442,6 +444,7 @@ bool Output::lock_raster(Clock::time_point now) {
   if (v.frame_rate_n >= 1)
     frame_100ns_ = std::max<std::int64_t>(1, std::int64_t{d} * 10'000'000 / v.frame_rate_n);
   if (fps_ <= 0.0) fps_ = 1.0;  // paced at one frame per second; counts in frames stay finite
+  censor_raster();
   sample_rate_ = fifo.sample_rate >= 1 ? fifo.sample_rate : 48000;
   pacer_.start(now, *interval_s_);
   log(fmt::format("source {}x{} @ {:.3f} fps — pacing output on the host clock", v.width, v.height,

@@ -186,6 +186,8 @@ class Output {
   Maintenance maintain_step(Clock::time_point now);
   // The censor and the cover of slate and censor on the output frame.
   void censor_step(std::optional<Composed>& out);
+  // The censor's frame rate, tone and frame counts once the raster is known.
+  void censor_raster();
   // The censor schedule, once a second.
   void censor_schedule(Clock::time_point now);
   // Whether a cue of an aired slot goes to air, with its log lines.

@@ -523,6 +523,109 @@ TEST(Output, ADissolveNeverMixesPicturesOfDifferentSizes) {
   EXPECT_EQ(blend_video(a, b, 0.5f), std::vector<std::uint8_t>(16, 100));
 }
 
+// ---- Dissolves and fill ----
+
+// A dissolve to fill of 1000 ms at 25 fps: the sound fades into the fill's
+// silence, passing half way on the 13th tick.
+TEST(Output, DissolveToFillCrossfadesTheSoundIntoTheFill) {
+  config::DelayConfig c = with_depth(0.0);
+  c.fade_ms = 1000;
+  Air air(c);
+  air.step();
+  air.steps(3);
+  const std::size_t before = air.sent().size();
+  air.command(Cmd::Depth{8.0});
+  air.steps(30);
+  const auto sent = air.sent();
+  std::vector<int> level;
+  for (std::size_t i = before; i < sent.size(); ++i) level.push_back(sent[i].audio.empty() ? 0 : sent[i].audio[0]);
+  // Tick k of the dissolve carries (1 − k × 0.04) of the programme's 1000.
+  for (std::size_t k = 0; k < 25; ++k) EXPECT_NEAR(level[k], 1000.0 * (1.0 - 0.04 * k), 1.0) << k;
+  const auto half = std::find_if(level.begin(), level.end(), [](int v) { return v <= 500; }) - level.begin();
+  EXPECT_EQ(half, 13);
+  EXPECT_EQ(level.back(), 0);  // the fill's silence once the dissolve is over
+}
+
+// Fill is wanted from the start of a build, but no player is made before
+// the raster is known; nothing is sent then.
+TEST(Output, NoFillBeforeTheRasterIsLocked) {
+  Air air(with_depth(10.0));
+  air.steps(5, false);
+  EXPECT_FALSE(air.out->raster_locked());
+  const DelayStats st = air.status();
+  EXPECT_FALSE(st.fill_active);
+  EXPECT_TRUE(air.sent().empty());
+  const auto lines = messages(st);
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("fill"); }));
+  air.step();  // the first frame locks the raster
+  air.step();
+  EXPECT_TRUE(air.status().fill_active);
+}
+
+// A build that completes without a dissolve drops the fill in the same
+// tick, naming how long it aired.
+TEST(Output, LeavingTheBuildWithoutADissolveEndsTheFillAtOnce) {
+  config::DelayConfig c = with_depth(2.0);
+  c.fade_build = false;
+  Air air(c);
+  air.step();
+  air.steps(49);
+  const DelayStats st = air.status();
+  const auto lines = messages(st);
+  const auto built = std::find(lines.begin(), lines.end(), "delay built: 2.0 s");
+  ASSERT_NE(built, lines.end());
+  ASSERT_NE(built + 1, lines.end());
+  EXPECT_TRUE((built + 1)->starts_with("fill end: ")) << *(built + 1);
+  EXPECT_TRUE((built + 1)->ends_with(" after 1.9 s")) << *(built + 1);  // 48 fill frames
+  EXPECT_EQ(st.state, "delayed");
+  EXPECT_FALSE(st.fill_active);
+  EXPECT_EQ(number_of(air.last_sent().video), 0);
+}
+
+// ---- Side data at air ----
+
+// A cue, a metadata text and a data message airing with their frame: the
+// cue goes out as VANC metadata and on the tap picture, the text follows
+// it, the message is released; the taps number the frames from 1.
+TEST(Output, SideDataAirsWithItsFrame) {
+  auto hub = hub_with_route();
+  Air air(with_depth(0.0), std::nullopt, hub);
+  air.step();
+  air.steps(2);
+  scte::Cue cue = cue_numbered(3);
+  air.feed({Payload{Payload::Cue{cue}}, Payload{Payload::Metadata{"<m/>"}},
+            Payload{Payload::Data{data::DataMsg{"rx", "hello", 0}}}});
+  air.step(false);  // the frame before it
+  EXPECT_TRUE(air.sink->metadata_texts.empty());
+  air.step(false);
+  const DelayStats st = air.status();
+  EXPECT_TRUE(has_line(st, "SCTE aired: " + cue.describe()));
+  EXPECT_EQ(st.cues_in, 1u);
+  EXPECT_EQ(st.cues_aired, 1u);
+  EXPECT_EQ(st.last_cue_aired, cue.describe());
+  EXPECT_EQ(air.sink->metadata_texts, (std::vector<std::string>{cue.to_vanc_xml(), "<m/>"}));
+  EXPECT_EQ(st.data_in, 1u);
+  EXPECT_EQ(st.data_released, 1u);
+  EXPECT_EQ(hub->counters(0).released.load(), 1u);
+  const auto& taps = air.sink->taps;
+  ASSERT_EQ(taps.size(), 4u);
+  for (std::size_t i = 0; i < taps.size(); ++i) EXPECT_EQ(taps[i].seq, i + 1);
+  ASSERT_EQ(taps.back().cues.size(), 1u);
+  EXPECT_EQ(taps.back().cues[0].seq, 3u);
+  EXPECT_TRUE(taps.front().cues.empty());
+
+  // Blocked: logged and counted, never aired.
+  air.command(Cmd::ScteBlock{true});
+  air.feed({Payload{Payload::Cue{cue}}});
+  air.step(false);
+  const DelayStats blocked = air.status();
+  EXPECT_TRUE(has_line(blocked, "SCTE: cues BLOCKED"));
+  EXPECT_TRUE(has_line(blocked, "SCTE blocked: " + cue.describe()));
+  EXPECT_EQ(blocked.cues_blocked, 1u);
+  EXPECT_EQ(blocked.cues_aired, 1u);
+  EXPECT_TRUE(air.sink->taps.back().cues.empty());
+}
+
 // ---- Dump and splice ----
 
 TEST(Output, DumpRemovesTheNewestSecondsCancelsTheirSideDataAndHandsTheClip) {
