@@ -348,6 +348,37 @@ TEST(Output, AnEmptyBufferRepeatsTheLastPictureWithSilence) {
   EXPECT_EQ(nothing.status().repeats, 3u);
 }
 
+// Delayed with target + 4 frames held, maintenance off and no dissolve: one
+// frame is skipped per tick (its side data moves on) until target + 2.
+TEST(Output, ASurplusOverTwoFramesPlaysAtDoubleSpeed) {
+  config::DelayConfig c = with_depth(2.0);
+  c.fade_build = false;
+  Air air(c);
+  air.step();
+  air.steps(60);
+  ASSERT_EQ(air.slots(), 49u);  // target 50, one aired per tick
+  for (int i = 0; i < 5; ++i) air.feed();
+  ASSERT_EQ(air.slots(), 54u);
+  std::uint64_t oldest = 0;
+  {
+    std::lock_guard lock(air.fifo->mutex);
+    Slot& front = air.fifo->fifo.slots.front();
+    front.payloads.push_back(Payload{Payload::Metadata{"<carried/>"}});
+    oldest = front.video.seq;
+  }
+  std::vector<std::size_t> held;
+  for (int i = 0; i < 3; ++i) {
+    air.step(false);
+    held.push_back(air.slots());
+    if (i == 0) {
+      // The skipped frame's text went out with the frame after it.
+      EXPECT_EQ(air.sink->metadata_texts, std::vector<std::string>{"<carried/>"});
+      EXPECT_EQ(number_of(air.last_sent().video), static_cast<int>(oldest) + 1);
+    }
+  }
+  EXPECT_EQ(held, (std::vector<std::size_t>{52, 51, 50}));  // 54: skip and air, then air only
+}
+
 // ---- Build, rollout and depth ----
 
 // A delay held at 8 s by building to it.
