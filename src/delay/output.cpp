@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/num.hpp"
+#include "base/overload.hpp"
 #include "base/pool.hpp"
 #include "base/prio.hpp"
 #include "base/stop.hpp"
@@ -22,12 +23,7 @@ namespace {
 
 constexpr std::int64_t kSynthesize = std::numeric_limits<std::int64_t>::max();
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using overload::Overload;
 
 class NdiSink final : public OutputSink {
  public:
