@@ -8,7 +8,9 @@
 // (the air side). Stop joins them in the same order.
 //
 // Locks: the status record's, the buffer's and the tap list's mutex, and the
-// fill manager's own; no thread holds two of them at once.
+// fill manager's own. Only "dout" nests them: under the buffer's, for a
+// command or its buffer step, it takes the status record's (a log line) or
+// the fill manager's settings (the fill command).
 #pragma once
 
 #include <atomic>

@@ -554,6 +554,33 @@ TEST(Output, ADissolveNeverMixesPicturesOfDifferentSizes) {
   EXPECT_EQ(blend_video(a, b, 0.5f), std::vector<std::uint8_t>(16, 100));
 }
 
+// The settings commands: each takes effect at once with its line; the fades
+// show in the record; the state word follows the mode after each command.
+TEST(Output, SettingsCommandsApplyWithTheirLines) {
+  Air air(with_depth(0.0));
+  air.step();
+  const FadeSettings fades{250, false, true, false};
+  air.command(Cmd::Fades{fades});
+  config::FillConfig fill;
+  fill.rollout_fill = true;
+  air.command(Cmd::Fill{fill});
+  audio_proc::AudioProcessingConfig processing;
+  air.command(Cmd::AudioProcessing{processing});
+  air.command(Cmd::ScteBlock{false});
+  config::MaintainConfig maintain;
+  air.command(Cmd::MaintainConfig{maintain});
+  air.step();
+  const DelayStats st = air.status();
+  ASSERT_TRUE(st.fades);
+  EXPECT_EQ(*st.fades, fades);
+  EXPECT_TRUE(has_line(st, "fill settings updated"));
+  EXPECT_TRUE(has_line(st, "audio processing: " + processing.describe()));
+  EXPECT_EQ(st.audio_processing, processing.describe());
+  EXPECT_TRUE(has_line(st, "SCTE: cues passing"));
+  EXPECT_TRUE(has_line(st, maintain_line(maintain)));
+  EXPECT_EQ(st.state, "live");
+}
+
 // ---- Dissolves and fill ----
 
 // A dissolve to fill of 1000 ms at 25 fps: the sound fades into the fill's
