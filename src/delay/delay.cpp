@@ -1,6 +1,7 @@
 // The delay engine: start, stop, commands, injection, taps, the start
 // summary and the side-data thread "ddata".
 #include "delay/delay.hpp"
+#include "delay/output.hpp"
 
 #include <fmt/format.h>
 
@@ -22,18 +23,6 @@ std::shared_ptr<T> hold(T value) {
   return std::make_shared<T>(std::move(value));
 }
 
-// "dout" until the air side is built: it holds the output's share of the
-// buffer, the NDI sender, the taps, the fill manager and the command queue,
-// and waits for the stop flag. It takes nothing from the buffer and no
-// command, so nothing airs and every command stays queued.
-void output_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SharedFifo> fifo,
-                   std::shared_ptr<ndi::NdiSender> sender, std::shared_ptr<Taps> taps,
-                   std::shared_ptr<fill::FillManager> fill, std::shared_ptr<chan::Receiver<Cmd>> commands) {
-  (void)fifo, (void)sender, (void)taps, (void)fill, (void)commands;
-  while (stop::sleep_for(stop::kStep, *stop)) {
-  }
-}
-
 std::string scte_line(const config::ScteConfig& s) {
   if (!s.enabled) return "SCTE: off";
   return fmt::format("SCTE: in {}{} · out {}{} · PID {} · {}{}", s.accept_from_ndi ? "ndi " : "",
@@ -49,12 +38,6 @@ std::string censor_line(const config::CensorConfig& c) {
                      c.schedule.empty() ? std::string() : fmt::format(" · {} daypart(s)", c.schedule.size()));
 }
 
-std::string maintain_line(const config::MaintainConfig& m) {
-  if (!m.enabled) return "depth maintenance: off (a stalled source drains the buffer)";
-  return fmt::format("depth maintenance: {} · fill after {} ms · catch-up {} ({} ppm, resync {:.0f} s)", m.mode,
-                     m.fill_after_ms, m.catchup, m.catchup_max_ppm, m.resync_s);
-}
-
 // A delayed route of the hub names `channel`.
 bool rides_channel(const data::DataHub& hub, std::uint32_t channel) {
   return std::any_of(hub.routes().begin(), hub.routes().end(),
@@ -62,6 +45,12 @@ bool rides_channel(const data::DataHub& hub, std::uint32_t channel) {
 }
 
 }  // namespace
+
+std::string maintain_line(const config::MaintainConfig& m) {
+  if (!m.enabled) return "depth maintenance: off (a stalled source drains the buffer)";
+  return fmt::format("depth maintenance: {} · fill after {} ms · catch-up {} ({} ppm, resync {:.0f} s)", m.mode,
+                     m.fill_after_ms, m.catchup, m.catchup_max_ppm, m.resync_s);
+}
 
 std::vector<std::string> summary_lines(const config::DelayConfig& delay, const config::ScteConfig& scte,
                                        const data::DataHub* hub) {
@@ -215,8 +204,20 @@ result::Result<std::unique_ptr<DelayEngine>> DelayEngine::start(const ndi::Ndi& 
   }
 
   {
-    auto body = [stop = engine->stop_, fifo, sender = *sender, taps = engine->taps_, fill = engine->fill_,
-                 commands = hold(std::move(cmd_rx))] { output_thread(stop, fifo, sender, taps, fill, commands); };
+    OutputInputs out;
+    out.channel = settings.channel;
+    out.stop = engine->stop_;
+    out.stats = stats;
+    out.fifo = fifo;
+    out.commands = hold(std::move(cmd_rx));
+    out.sink = settings.sink ? settings.sink : ndi_sink(*sender, settings.preview, engine->taps_);
+    out.config = cfg;
+    out.started = engine->started_;
+    out.fill = engine->fill_;
+    out.clips = settings.clips;
+    out.scte = settings.scte;
+    out.hub = settings.hub;
+    auto body = [out = std::move(out)]() mutable { output_thread(std::move(out)); };
     if (auto st = launch("dout", std::move(body)); !st) return st.error();
   }
   return engine;

@@ -8,7 +8,9 @@
 // (the air side). Stop joins them in the same order.
 //
 // Locks: the status record's, the buffer's and the tap list's mutex, and the
-// fill manager's own; no thread holds two of them at once.
+// fill manager's own. Only "dout" nests them: under the buffer's, for a
+// command or its buffer step, it takes the status record's (a log line) or
+// the fill manager's settings (the fill command).
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "base/thread.hpp"
 #include "config/config_channel.hpp"
 #include "delay/clip.hpp"
+#include "delay/clip_writer.hpp"
 #include "delay/delay_stats.hpp"
 #include "delay/fill.hpp"
 #include "delay/tap.hpp"
@@ -40,6 +43,8 @@
 #include "ndi/ndi.hpp"
 
 namespace quorvel::delay {
+
+class OutputSink;
 
 using Clock = std::chrono::steady_clock;
 
@@ -161,6 +166,10 @@ struct StartSettings {
   std::optional<Feed> decoder_feed;  // given exactly when the source is "decoder"
   config::ScteConfig scte;
   std::shared_ptr<data::DataHub> hub;  // optional
+  std::optional<clip::ClipSink> clips;  // none: a dump keeps no clip
+  // Where the aired frames go; none: the NDI output, the "delay" preview
+  // and the taps.
+  std::shared_ptr<OutputSink> sink;
 };
 
 // ---- Thread bodies ----
@@ -188,6 +197,9 @@ void ndi_source_thread(ndi::Ndi ndi, std::shared_ptr<std::atomic<bool>> stop, st
 // The payload one NDI metadata text of the input makes: an SCTE-104 cue
 // from VANC, other metadata to pass through, or nothing.
 std::optional<Payload> metadata_payload(std::string_view text, const config::ScteConfig& scte, std::uint64_t number);
+
+// The depth maintenance line of the event log.
+std::string maintain_line(const config::MaintainConfig& m);
 
 // The start summary lines of the delay's event log, in order.
 std::vector<std::string> summary_lines(const config::DelayConfig& delay, const config::ScteConfig& scte,

@@ -89,6 +89,8 @@ class FillPlayer {
 
   std::uint64_t generation() const { return generation_; }
   const std::string& effective() const { return effective_; }
+  // Frames given so far.
+  std::uint64_t frames_out() const { return frames_out_; }
 
  private:
   Picture choose_picture(bool& available);

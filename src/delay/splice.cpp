@@ -57,14 +57,20 @@ void carry_forward(Fifo& fifo, std::vector<Payload> payloads) {
 std::vector<std::uint8_t> blend_video(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
                                       float t) {
   if (first.size() != second.size()) return {second.begin(), second.end()};
+  std::vector<std::uint8_t> out(first.size());
+  blend_video_into(first, second, t, out);
+  return out;
+}
+
+void blend_video_into(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, float t,
+                      std::span<std::uint8_t> out) {
   // round() rounds halves away from zero; t outside 0..1 (or NaN) is held
   // to the nearest picture.
   const float weight = std::isnan(t) ? 0.0f : std::clamp(std::round(t * 256.0f), 0.0f, 256.0f);
   const auto w = static_cast<std::uint32_t>(weight);
-  std::vector<std::uint8_t> out(first.size());
-  for (std::size_t i = 0; i < first.size(); ++i)
+  const std::size_t n = std::min({first.size(), second.size(), out.size()});
+  for (std::size_t i = 0; i < n; ++i)
     out[i] = static_cast<std::uint8_t>(((256 - w) * first[i] + w * second[i]) >> 8);
-  return out;
 }
 
 std::vector<std::int16_t> blend_audio(std::span<const std::int16_t> first, std::span<const std::int16_t> second,

@@ -30,6 +30,9 @@ void carry_forward(Fifo& fifo, std::vector<Payload> payloads);
 // towards `second`; a copy of `second` when their sizes differ.
 std::vector<std::uint8_t> blend_video(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
                                       float t);
+// The same into `out`, which holds as many bytes as both pictures.
+void blend_video_into(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, float t,
+                      std::span<std::uint8_t> out);
 
 // A crossfade of two blocks with one weight, as long as the shorter; when
 // one is empty, a copy of `second` from t = 0.5 on, else of `first`.

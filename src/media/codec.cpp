@@ -5,17 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/overload.hpp"
 #include "base/text.hpp"
 
 namespace quorvel::codec {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using overload::Overload;
 
 const char* codec_name(bool hevc) { return hevc ? "HEVC" : "H.264"; }
 

@@ -179,9 +179,9 @@ TEST(DelayEngine, StartLogsTheSummaryThenTheFillLineAndStopTheRunningTime) {
   for (int run = 0; run < 2; ++run) {
     auto engine = DelayEngine::start(rt, again(s));
     ASSERT_TRUE(engine) << engine.error().full();
+    // The output takes over the state word: building towards the 10 s default.
+    ASSERT_TRUE(eventually([&] { return stats->snapshot().state == kBuilding; }, 5s));
     DelayStats st = stats->snapshot();
-    EXPECT_EQ(st.state, kStarting);
-    EXPECT_EQ(st.frames_out, 0u);
     EXPECT_EQ(st.maintain_mode, "drain");
     EXPECT_EQ(st.ndi_name, s.delay.ndi_name);
     const auto lines = messages(st);

@@ -15,7 +15,9 @@
 // recv connects to SOURCE (a full source name), prints "ready", and then one
 // line per frame for SECONDS counted from the first picture (waiting at most
 // 30 s for it):
-//   video WIDTH HEIGHT RATE_N/RATE_D COUNTER   (COUNTER "-" when unreadable)
+//   video WIDTH HEIGHT RATE_N/RATE_D COUNTER AT_US
+// (COUNTER "-" when unreadable; AT_US the arrival on the host's monotonic
+// clock, in microseconds)
 //   audio RATE CHANNELS SAMPLES_PER_CHANNEL
 // where COUNTER is the test source's counter stripe. It ends with "end" and
 // exit code 0, or 4 when no picture came.
@@ -117,8 +119,9 @@ int recv(const std::string& source, int seconds) {
         until = Clock::now() + std::chrono::seconds(seconds);
       }
       const auto counter = quorvel::testsrc::read_counter(*v);
-      std::printf("video %u %u %d/%d %s\n", v->width, v->height, v->frame_rate_n, v->frame_rate_d,
-                  counter ? std::to_string(*counter).c_str() : "-");
+      const auto at_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
+      std::printf("video %u %u %d/%d %s %lld\n", v->width, v->height, v->frame_rate_n, v->frame_rate_d,
+                  counter ? std::to_string(*counter).c_str() : "-", static_cast<long long>(at_us.count()));
     } else if (auto* a = std::get_if<ndi::AudioFrame>(&*got)) {
       std::printf("audio %d %u %zu\n", a->sample_rate, a->channels,
                   a->samples.size() / std::max<std::uint32_t>(a->channels, 1));

@@ -23,6 +23,7 @@ struct PeerSeen {
     std::uint32_t width = 0, height = 0;
     std::int32_t fps_n = 0, fps_d = 0;
     std::optional<std::uint16_t> counter;  // the test source's stripe
+    std::chrono::steady_clock::time_point at;  // arrival at the peer (one clock for the host)
   };
   struct Audio {
     std::int32_t rate = 0;
@@ -55,7 +56,9 @@ class PeerReceiver {
       if (kind == "video") {
         PeerSeen::Video v;
         std::string rate, counter;
-        words >> v.width >> v.height >> rate >> counter;
+        long long at_us = 0;
+        words >> v.width >> v.height >> rate >> counter >> at_us;
+        v.at = std::chrono::steady_clock::time_point(std::chrono::microseconds(at_us));
         std::sscanf(rate.c_str(), "%d/%d", &v.fps_n, &v.fps_d);
         if (counter != "-" && !counter.empty()) v.counter = static_cast<std::uint16_t>(std::stoul(counter));
         seen.video.push_back(v);

@@ -1,0 +1,838 @@
+// The output thread "dout": the tick, the air modes, the composition, the
+// sending and the status record.
+#include "delay/output.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "base/num.hpp"
+#include "base/overload.hpp"
+#include "base/pool.hpp"
+#include "base/prio.hpp"
+#include "base/stop.hpp"
+#include "base/text.hpp"
+#include "delay/splice.hpp"
+
+namespace quorvel::delay {
+namespace {
+
+constexpr std::int64_t kSynthesize = std::numeric_limits<std::int64_t>::max();
+
+using overload::Overload;
+
+class NdiSink final : public OutputSink {
+ public:
+  NdiSink(std::shared_ptr<ndi::NdiSender> sender, std::shared_ptr<preview::Preview> preview,
+          std::shared_ptr<Taps> taps)
+      : sender_(std::move(sender)), preview_(std::move(preview)), taps_(std::move(taps)) {}
+
+  // Send failures of the runtime are not the output's to handle: the next
+  // frame goes out normally.
+  void video(const ndi::VideoFrame& f, std::int64_t timecode) override {
+    if (sender_)
+      (void)sender_->send_video_i420(f.width, f.height, f.frame_rate_n, std::max(f.frame_rate_d, 1), f.data,
+                                     f.interlaced, timecode);
+  }
+  void audio(std::int32_t rate, std::uint32_t channels, std::span<const std::int16_t> samples,
+             std::int64_t timecode) override {
+    if (sender_) (void)sender_->send_audio(rate, channels, samples, timecode);
+  }
+  result::Status metadata(std::string_view text, std::int64_t timecode) override {
+    if (!sender_) return result::ok();
+    return sender_->send_metadata(text, timecode);
+  }
+  void preview(const ndi::VideoFrame& f) override {
+    if (preview_) preview_->push_i420(f.width, f.height, f.data);
+  }
+  bool tapped() const override { return taps_ && taps_->size() > 0; }
+  void tap(ndi::VideoFrame frame, std::optional<ndi::AudioFrame> audio) override {
+    if (!taps_) return;
+    taps_->offer_video(std::move(frame));
+    if (audio) taps_->offer_audio(std::move(*audio));
+  }
+
+ private:
+  std::shared_ptr<ndi::NdiSender> sender_;
+  std::shared_ptr<preview::Preview> preview_;
+  std::shared_ptr<Taps> taps_;
+};
+
+// `v`'s properties with other picture bytes.
+ndi::VideoFrame with_data(const ndi::VideoFrame& v, std::vector<std::uint8_t> data) {
+  ndi::VideoFrame out;
+  out.data = std::move(data);
+  out.seq = v.seq;
+  out.width = v.width;
+  out.height = v.height;
+  out.timestamp = v.timestamp;
+  out.capture_ns = v.capture_ns;
+  out.timecode = v.timecode;
+  out.frame_rate_n = v.frame_rate_n;
+  out.frame_rate_d = v.frame_rate_d;
+  out.fourcc = v.fourcc;
+  out.interlaced = v.interlaced;
+  out.cues = v.cues;
+  return out;
+}
+
+// A copy in a spent buffer of the output's: a steady output makes no fresh
+// picture allocation, and so no page faults, per tick.
+ndi::VideoFrame copy_picture(const ndi::VideoFrame& v, pool::Buffers& buffers) {
+  std::vector<std::uint8_t> data = buffers.take(v.data.size());
+  std::copy(v.data.begin(), v.data.end(), data.begin());
+  return with_data(v, std::move(data));
+}
+
+Frame copy_frame(const ndi::VideoFrame& v, const std::vector<std::int16_t>& audio, pool::Buffers& buffers) {
+  return Frame{copy_picture(v, buffers), audio};
+}
+
+// Two pictures are blended only when they share one raster.
+bool same_raster(const ndi::VideoFrame& a, const ndi::VideoFrame& b) {
+  return a.width == b.width && a.height == b.height && a.data.size() == b.data.size();
+}
+
+// `fresh` dissolved in over `old` by `alpha`; every other property of the
+// picture is the new one's. Pictures of two rasters are never mixed: the
+// new one is shown alone.
+Frame blend(const ndi::VideoFrame& old, std::span<const std::int16_t> old_audio, const ndi::VideoFrame& fresh,
+            std::span<const std::int16_t> fresh_audio, float alpha, pool::Buffers& buffers) {
+  std::vector<std::uint8_t> data = buffers.take(fresh.data.size());
+  if (same_raster(old, fresh))
+    blend_video_into(old.data, fresh.data, alpha, data);
+  else
+    std::copy(fresh.data.begin(), fresh.data.end(), data.begin());
+  return Frame{with_data(fresh, std::move(data)), blend_audio(old_audio, fresh_audio, alpha)};
+}
+
+// The fill's sound, or the silence block where it has none.
+std::span<const std::int16_t> fill_sound(const fill::FillOut& f, const std::vector<std::int16_t>& silence) {
+  return f.audio ? std::span<const std::int16_t>(*f.audio) : std::span<const std::int16_t>(silence);
+}
+
+std::uint64_t round_frames(double x) { return num::saturate<std::uint64_t>(std::round(std::max(x, 0.0))); }
+
+}  // namespace
+
+const char* mode_word(AirMode mode) { return kModeWords[static_cast<std::size_t>(mode)]; }
+
+float Dissolve::progress(Clock::time_point now) const {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started);
+  const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
+  if (length.count() <= 0) return 1.0f;
+  const float a = static_cast<float>(elapsed.count() / 1'000'000'000) +
+                  static_cast<float>(elapsed.count() % 1'000'000'000) / 1e9f;
+  const float b = static_cast<float>(length.count() / 1'000'000'000) +
+                  static_cast<float>(length.count() % 1'000'000'000) / 1e9f;
+  return std::clamp(a / b, 0.0f, 1.0f);
+}
+
+std::shared_ptr<OutputSink> ndi_sink(std::shared_ptr<ndi::NdiSender> sender, std::shared_ptr<preview::Preview> preview,
+                                     std::shared_ptr<Taps> taps) {
+  return std::make_shared<NdiSink>(std::move(sender), std::move(preview), std::move(taps));
+}
+
+// ---- Pacer ----
+
+void Pacer::start(Clock::time_point now, double period_s) {
+  epoch_ = now;
+  ticks_ = 0;
+  interval_s_ = period_s;
+  period_s_ = period_s;
+  speed_ = 1.0;
+}
+
+void Pacer::set_speed(double factor, Clock::time_point now) {
+  if (factor == speed_ || !(factor > 0.0)) return;
+  epoch_ = now;
+  ticks_ = 0;
+  speed_ = factor;
+  period_s_ = interval_s_ / factor;
+}
+
+Clock::time_point Pacer::deadline() const {
+  return epoch_ + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(static_cast<double>(ticks_) * period_s_));
+}
+
+bool Pacer::restart_if_late(Clock::time_point now) {
+  if (now - deadline() <= kMaxLateness) return false;
+  epoch_ = now;
+  ticks_ = 0;
+  return true;
+}
+
+// ---- Output ----
+
+Output::Output(OutputInputs in) : in_(std::move(in)) {
+  const config::DelayConfig& c = in_.config;
+  fades_ = FadeSettings{c.fade_ms, c.fade_rollout, c.fade_build, c.fade_dump};
+  target_s_ = std::isnan(c.depth_s) ? 0.0 : std::max(c.depth_s, 0.0);
+  mode_ = c.depth_s > 0.0 ? AirMode::Building : AirMode::Live;
+  rollout_fill_ = c.fill.rollout_fill;
+  maintain_ = c.maintain;
+  cues_blocked_ = in_.scte.block;
+  processor_.configure(c.audio_processing);
+  synthesize_ = text::ascii_lower(text::trim(c.timecode)) == "synthesize";
+  const auto now = Clock::now();
+  last_write_ = now;
+  last_arrival_ = now;
+  {
+    std::lock_guard lock(in_.stats->mutex);
+    in_.stats->stats.fades = fades_;
+    in_.stats->stats.state = mode_word(mode_);
+    loudness_seq_ = in_.stats->stats.loudness_reset_seq;
+  }
+}
+
+void Output::log(std::string_view line) { in_.stats->log(line); }
+
+std::uint64_t Output::frames_of(double seconds) const { return round_frames(seconds * fps_); }
+
+std::string Output::state_word() const {
+  if (dissolve_) {
+    switch (dissolve_->kind) {
+      case DissolveKind::ToFill:
+        return mode_ == AirMode::RollingOut ? kRollingOutDissolve : kBuildingDissolve;
+      case DissolveKind::FromFill:
+        return kDelayedDissolve;
+      case DissolveKind::ToLive:
+        return kRollingOut;
+      case DissolveKind::Splice:
+        return splice_dissolve(mode_word(mode_));
+      case DissolveKind::FillToLive:
+        return kLiveDissolve;
+    }
+  }
+  if (mode_ == AirMode::RollingOut) return kRollingOutFill;
+  if (hold_) return kDelayedMaintaining;
+  return mode_word(mode_);
+}
+
+void Output::start_dissolve(DissolveKind kind, std::optional<Frame> source, Clock::time_point now) {
+  if (fades_.ms == 0) {
+    dissolve_.reset();
+    return;
+  }
+  dissolve_ = Dissolve{kind, std::move(source), now, std::chrono::milliseconds(fades_.ms)};
+}
+
+std::optional<Frame> Output::to_fill_source() const {
+  if (mode_ == AirMode::Live || !last_) return std::nullopt;
+  return *last_;
+}
+
+std::size_t Output::discard_all(Fifo& fifo) {
+  const std::size_t k = fifo.slots.size();
+  drop_newest(fifo, k, 0, in_.hub.get(), cues_cancelled_, data_cancelled_);
+  fifo.pending_audio.clear();
+  return k;
+}
+
+bool Output::fill_wanted() const {
+  if (mode_ == AirMode::Building || mode_ == AirMode::RollingOut || hold_) return true;
+  return dissolve_ && (dissolve_->kind == DissolveKind::FromFill || dissolve_->kind == DissolveKind::FillToLive);
+}
+
+// ---- Commands ----
+
+void Output::serve_commands(Clock::time_point now) {
+  while (auto cmd = in_.commands->try_recv()) {
+    std::optional<clip::ClipJob> job;
+    {
+      std::lock_guard lock(in_.fifo->mutex);
+      std::visit(Overload{
+                     [&](Cmd::Build& c) { command(c, now); },
+                     [&](Cmd::Depth& c) { command(c, now); },
+                     [&](Cmd::Rollout& c) { command(c, now); },
+                     [&](Cmd::Dump& c) { command(c, now, job); },
+                     [&](Cmd::Fades& c) { command(c); },
+                     [&](Cmd::Fill& c) { command(c); },
+                     [&](Cmd::AudioProcessing& c) { command(c); },
+                     [&](Cmd::ScteBlock& c) { command(c); },
+                     [&](Cmd::MaintainConfig& c) { command(c); },
+                     [&](auto&) { censor_command(*cmd); },
+                 },
+                 cmd->what);
+      std::lock_guard stats_lock(in_.stats->mutex);
+      in_.stats->stats.state = mode_word(mode_);
+    }
+    // The clip job goes after the buffer is released, without waiting.
+    if (job && in_.clips) {
+      if (in_.clips->enabled())
+        in_.clips->submit(std::move(*job));
+      else
+        in_.clips->note_skipped(*job, kClipsDisabled);
+    }
+  }
+}
+
+void Output::command(Cmd::Build&, Clock::time_point now) {
+  if (!(target_s_ > 0.0) || mode_ == AirMode::Building) return;
+  if (fades_.build) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
+  log(fmt::format("build to {:.1f} s{}", target_s_, dissolve_ ? " (dissolving to fill)" : ""));
+  mode_ = AirMode::Building;
+}
+
+void Output::command(Cmd::Depth& cmd, Clock::time_point now) {
+  Fifo& fifo = in_.fifo->fifo;
+  target_s_ = std::isnan(cmd.seconds) ? 0.0 : std::max(cmd.seconds, 0.0);
+  const std::uint64_t n = frames_of(target_s_);
+  if (fifo.slots.size() > n) {
+    drop_newest(fifo, fifo.slots.size() - n, 0, in_.hub.get(), cues_cancelled_, data_cancelled_);
+  } else if (target_s_ > 0.0 && fifo.slots.size() < n && mode_ != AirMode::RollingOut) {
+    if (fades_.build && mode_ != AirMode::Building) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
+    mode_ = AirMode::Building;
+  }
+  if (target_s_ == 0.0) {
+    dissolve_.reset();
+    mode_ = AirMode::Live;
+  }
+  {
+    std::lock_guard lock(in_.stats->mutex);
+    in_.stats->stats.depth_target_s = target_s_;
+    in_.stats->stats.log(fmt::format("depth set to {:.1f} s", target_s_));
+  }
+}
+
+void Output::command(Cmd::Rollout&, Clock::time_point now) {
+  Fifo& fifo = in_.fifo->fifo;
+  const bool slots = !fifo.slots.empty();
+  if (rollout_fill_ && mode_ == AirMode::Delayed && slots) {
+    const std::size_t k = discard_all(fifo);
+    if (fades_.rollout) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
+    const double s = static_cast<double>(k) / fps_;
+    log(fmt::format("ROLLOUT: fill for {:.1f} s, then live ({:.1f} s discarded)", s, s));
+    hold_ = false;
+    countdown_ = k;
+    mode_ = AirMode::RollingOut;
+  } else if (fades_.rollout && fades_.ms > 0 && mode_ == AirMode::Delayed && slots) {
+    start_dissolve(DissolveKind::ToLive, std::nullopt, now);
+    log(fmt::format("ROLLOUT: dissolving to live over {} ms", fades_.ms));
+    hold_ = false;
+  } else {
+    const std::size_t k = discard_all(fifo);
+    dissolve_.reset();
+    log(fmt::format("ROLLOUT: jump cut to live, {:.1f} s discarded", static_cast<double>(k) / fps_));
+    countdown_ = 0;
+    hold_ = false;
+    mode_ = AirMode::Live;
+  }
+}
+
+void Output::command(Cmd::Dump& cmd, Clock::time_point now, std::optional<clip::ClipJob>& job) {
+  Fifo& fifo = in_.fifo->fifo;
+  const std::size_t before = fifo.slots.size();
+  const std::uint64_t wanted = cmd.seconds ? round_frames(*cmd.seconds * fps_) : before;
+  const std::size_t removed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, before));
+  const bool clips_on = in_.clips && in_.clips->enabled();
+  const std::size_t limit = clips_on ? static_cast<std::size_t>(in_.clips->max_frames(fps_)) : 0;
+  std::vector<clip::DumpFrame> kept =
+      drop_newest(fifo, removed, limit, in_.hub.get(), cues_cancelled_, data_cancelled_);
+  fifo.pending_audio.clear();
+  const double removed_s = static_cast<double>(removed) / fps_;
+  if (in_.clips) {
+    clip::ClipJob j;
+    j.requested_s = cmd.seconds;
+    j.skipped = removed - kept.size();
+    j.frames = std::move(kept);
+    j.channel_name = in_.config.ndi_name;
+    if (!cmd.by.origin.empty() || !cmd.by.principal.empty()) j.by = cmd.by;
+    j.seconds = removed_s;
+    j.depth_before_s = static_cast<double>(before) / fps_;
+    j.depth_after_s = static_cast<double>(fifo.slots.size()) / fps_;
+    j.fps = fps_;
+    j.audio_channels = std::max<std::uint64_t>(fifo.channels, 1);
+    j.channel = in_.channel;
+    j.audio_rate = fifo.sample_rate;
+    job = std::move(j);
+  }
+  if (fades_.dump && fades_.ms > 0) {
+    if (!fifo.slots.empty())
+      fifo.slots.back().splice = true;
+    else if (last_)
+      start_dissolve(DissolveKind::Splice, *last_, now);
+  }
+  const bool rebuild = in_.config.rebuild_after_dump;
+  log(fmt::format("DUMP: {:.1f} s removed ({} frames), {:.1f} s left in the buffer{}", removed_s, removed,
+                  static_cast<double>(fifo.slots.size()) / fps_, rebuild ? " — rebuilding" : ""));
+  if (rebuild && target_s_ > 0.0) {
+    if (fades_.build && mode_ != AirMode::Building) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
+    mode_ = AirMode::Building;
+  }
+  ++dumps_;
+  dumped_s_ += removed_s;
+}
+
+void Output::command(Cmd::Fades& cmd) {
+  fades_ = cmd.settings;
+  std::lock_guard lock(in_.stats->mutex);
+  in_.stats->stats.fades = fades_;
+}
+
+void Output::command(Cmd::Fill& cmd) {
+  rollout_fill_ = cmd.settings.rollout_fill;
+  in_.fill->set_config(std::move(cmd.settings));
+  log("fill settings updated");
+}
+
+void Output::command(Cmd::AudioProcessing& cmd) {
+  processor_.configure(cmd.settings);
+  const std::string text = cmd.settings.describe();
+  std::lock_guard lock(in_.stats->mutex);
+  in_.stats->stats.audio_processing = text;
+  in_.stats->stats.log("audio processing: " + text);
+}
+
+void Output::command(Cmd::ScteBlock& cmd) {
+  cues_blocked_ = cmd.blocked;
+  log(cmd.blocked ? "SCTE: cues BLOCKED" : "SCTE: cues passing");
+}
+
+void Output::command(Cmd::MaintainConfig& cmd) {
+  maintain_ = cmd.settings;
+  log(maintain_line(maintain_));
+}
+
+void Output::censor_command(const Cmd&) {}
+
+// ---- Seams of the censor, the cue rules and depth maintenance ----
+
+Output::Maintenance Output::maintain_step(Clock::time_point) { return Maintenance{1.0, false}; }
+
+void Output::censor_step(std::optional<Composed>&) {}
+
+void Output::censor_schedule(Clock::time_point) {}
+
+void Output::censor_raster() {}
+
+bool Output::judge_cue(const scte::Cue& cue) {
+  const std::string text = cue.describe();
+  last_cue_ = text;
+  ++cues_in_;
+  if (cues_blocked_) {
+    log("SCTE blocked: " + text);
+    ++cues_blocked_count_;
+    return false;
+  }
+  last_cue_aired_ = text;
+  log("SCTE aired: " + text);
+  ++cues_aired_;
+  return true;
+}
+
+// ---- The tick ----
+
+bool Output::lock_raster(Clock::time_point now) {
+  if (interval_s_) return true;
+  std::lock_guard lock(in_.fifo->mutex);
+  const Fifo& fifo = in_.fifo->fifo;
+  if (fifo.slots.empty()) return false;
+  const ndi::VideoFrame& v = fifo.slots.front().video;
+  const std::int32_t d = std::max(v.frame_rate_d, 1);
+  fps_ = static_cast<double>(v.frame_rate_n) / d;
+  interval_s_ = 1.0 / std::max(fps_, 1.0);
+  if (v.frame_rate_n >= 1)
+    frame_100ns_ = std::max<std::int64_t>(1, std::int64_t{d} * 10'000'000 / v.frame_rate_n);
+  if (fps_ <= 0.0) fps_ = 1.0;  // paced at one frame per second; counts in frames stay finite
+  censor_raster();
+  sample_rate_ = fifo.sample_rate >= 1 ? fifo.sample_rate : 48000;
+  pacer_.start(now, *interval_s_);
+  log(fmt::format("source {}x{} @ {:.3f} fps — pacing output on the host clock", v.width, v.height,
+                  static_cast<double>(v.frame_rate_n) / d));
+  fill::Raster r{v.width, v.height, fifo.channels >= 1 ? static_cast<std::uint32_t>(fifo.channels) : 2,
+                 v.frame_rate_n, v.frame_rate_d, sample_rate_, v.interlaced};
+  in_.fill->set_raster(r);
+  raster_ = r;
+  return true;
+}
+
+Clock::time_point Output::deadline(Clock::time_point now) {
+  pacer_.set_speed(wanted_speed_, now);
+  return pacer_.deadline();
+}
+
+std::optional<Slot> Output::air_step(Fifo& fifo, std::uint64_t target, Clock::time_point now) {
+  auto pop = [&fifo] {
+    Slot s = std::move(fifo.slots.front());
+    fifo.slots.pop_front();
+    const std::uint64_t held = slot_bytes(s);
+    fifo.bytes = fifo.bytes > held ? fifo.bytes - held : 0;
+    return s;
+  };
+  auto discard = [&] {
+    Slot s = pop();
+    carry_forward(fifo, std::move(s.payloads));
+  };
+  const bool to_fill = dissolve_ && dissolve_->kind == DissolveKind::ToFill;
+  switch (mode_) {
+    case AirMode::Building:
+      if (fifo.slots.size() < target || to_fill || fifo.slots.empty()) return std::nullopt;
+      log(fmt::format("delay built: {:.1f} s", static_cast<double>(fifo.slots.size()) / fps_));
+      if (fades_.build && player_) start_dissolve(DissolveKind::FromFill, std::nullopt, now);
+      mode_ = AirMode::Delayed;
+      return pop();
+    case AirMode::Delayed:
+      if (hold_) {
+        ++maintained_ticks_;
+        return std::nullopt;
+      }
+      if (fifo.slots.size() > target + 2 && !dissolve_ && !maintain_.enabled) discard();
+      if (fifo.slots.empty()) return std::nullopt;
+      return pop();
+    case AirMode::Live:
+      while (fifo.slots.size() >= 3) discard();
+      if (fifo.slots.empty()) return std::nullopt;
+      return pop();
+    case AirMode::RollingOut: {
+      while (fifo.slots.size() >= 3) discard();
+      const std::uint64_t was = countdown_;
+      countdown_ = was > 0 ? was - 1 : 0;
+      if (was <= 1 && !to_fill) {
+        if (fades_.rollout && player_) start_dissolve(DissolveKind::FillToLive, std::nullopt, now);
+        const bool dissolving = dissolve_ && dissolve_->kind == DissolveKind::FillToLive;
+        log(fmt::format("ROLLOUT: live{}", dissolving ? " (dissolving from fill)" : ""));
+        mode_ = AirMode::Live;
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void Output::end_rollout_by_dissolve(Fifo& fifo) {
+  const std::size_t k = discard_all(fifo);
+  log(fmt::format("ROLLOUT: live, {:.1f} s discarded", static_cast<double>(k) / fps_));
+  mode_ = AirMode::Live;
+}
+
+void Output::fill_step() {
+  fill_out_.reset();
+  if (!fill_wanted()) {
+    if (player_) {
+      log(fmt::format("fill end: {} after {:.1f} s", player_->effective(),
+                      static_cast<double>(player_->frames_out()) / fps_));
+      player_.reset();
+      freeze_.reset();
+    }
+  } else if (raster_) {
+    if (!player_) {
+      freeze_.reset();
+      if (last_) freeze_ = last_->video;
+      player_.emplace(in_.fill->player(freeze_ ? &*freeze_ : nullptr, *raster_));
+      log("fill start: " + player_->effective());
+    } else if (in_.fill->generation() != player_->generation()) {
+      const std::string before = player_->effective();
+      player_.emplace(in_.fill->player(freeze_ ? &*freeze_ : nullptr, *raster_));
+      if (player_->effective() != before) log("fill: now " + player_->effective());
+    }
+  }
+  if (player_) {
+    fill_out_ = player_->next();
+    fill_ok_ = fill_out_->available;
+    for (const std::string& line : player_->take_logs()) log(line);
+  }
+  for (const std::string& line : in_.fill->take_logs()) log(line);
+}
+
+std::optional<Output::Composed> Output::compose_plain(std::optional<Slot>& aired, std::optional<fill::FillOut>& fill,
+                                                      const std::vector<std::int16_t>& silence) {
+  if (aired) return Composed{copy_frame(aired->video, aired->audio, buffers_), true};
+  if (fill) {
+    std::vector<std::int16_t> sound = fill->audio ? std::move(*fill->audio) : std::vector<std::int16_t>{};
+    return Composed{Frame{std::move(fill->video), std::move(sound)}, false};
+  }
+  ++repeats_;
+  if (!last_) return std::nullopt;
+  return Composed{Frame{copy_picture(last_->video, buffers_), silence}, false};
+}
+
+std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std::optional<Frame>& newest,
+                                                std::optional<fill::FillOut>& fill, Clock::time_point now) {
+  const std::size_t channels = std::max<std::uint64_t>(channels_, 1);
+  const double r = std::max(sample_rate_, 48000);
+  const std::vector<std::int16_t> silence(channels * static_cast<std::size_t>(std::round(r / fps_)), 0);
+  if (!dissolve_) return compose_plain(aired, fill, silence);
+
+  const float a = dissolve_->progress(now);
+  const std::optional<Frame>& c = dissolve_->source;
+  // L with Z, which the dissolves' fallbacks do not count as a repeat.
+  auto last_repeat = [&]() -> std::optional<Composed> {
+    if (!last_) return std::nullopt;
+    return Composed{Frame{copy_picture(last_->video, buffers_), silence}, false};
+  };
+  auto slot_alone = [&]() { return Composed{copy_frame(aired->video, aired->audio, buffers_), true}; };
+  auto fill_alone = [&](bool with_silence) {
+    std::vector<std::int16_t> sound =
+        fill->audio ? std::move(*fill->audio) : (with_silence ? silence : std::vector<std::int16_t>{});
+    return Composed{Frame{std::move(fill->video), std::move(sound)}, false};
+  };
+  switch (dissolve_->kind) {
+    case DissolveKind::ToFill: {
+      const Frame* old = c ? &*c : (newest ? &*newest : nullptr);
+      if (!fill) {
+        if (!old) return last_repeat();
+        return Composed{Frame{copy_picture(old->video, buffers_), scale_audio(old->audio, 1.0f - a)}, true};
+      }
+      if (!old) return fill_alone(false);
+      Frame f = blend(old->video, old->audio, fill->video, fill_sound(*fill, silence), a, buffers_);
+      f.video.timecode = old->video.timecode;
+      return Composed{std::move(f), true};
+    }
+    case DissolveKind::FromFill:
+      if (!aired) return compose_plain(aired, fill, silence);
+      if (!fill) return slot_alone();
+      return Composed{blend(fill->video, fill_sound(*fill, silence), aired->video, aired->audio, a, buffers_), true};
+    case DissolveKind::ToLive:
+      if (!newest) return aired ? std::optional<Composed>(slot_alone()) : last_repeat();
+      if (!aired) return Composed{std::move(*newest), true};
+      return Composed{blend(aired->video, aired->audio, newest->video, newest->audio, a, buffers_), true};
+    case DissolveKind::Splice:
+      if (!aired) return compose_plain(aired, fill, silence);
+      if (!c) return slot_alone();
+      return Composed{blend(c->video, c->audio, aired->video, aired->audio, a, buffers_), true};
+    case DissolveKind::FillToLive:
+      if (!newest) return fill ? std::optional<Composed>(fill_alone(false)) : last_repeat();
+      if (!fill) return Composed{std::move(*newest), true};
+      return Composed{blend(fill->video, fill_sound(*fill, silence), newest->video, newest->audio, a, buffers_),
+                      true};
+  }
+  return std::nullopt;
+}
+
+void Output::send(Composed& out, std::vector<Payload> payloads) {
+  ndi::VideoFrame& v = out.frame.video;
+  std::vector<std::int16_t>& audio = out.frame.audio;
+  const std::uint32_t channels = static_cast<std::uint32_t>(std::max<std::uint64_t>(channels_, 1));
+  const bool has_audio = !audio.empty() && sample_rate_ >= 1;
+
+  // Side data of the aired slot, in order.
+  std::vector<scte::Cue> emit;
+  std::vector<std::string> metadata;
+  std::vector<data::DataMsg> messages;
+  for (Payload& p : payloads) {
+    std::visit(Overload{
+                   [&](Payload::Data& d) {
+                     ++data_in_;
+                     messages.push_back(std::move(d.message));
+                   },
+                   [&](Payload::Metadata& m) { metadata.push_back(std::move(m.text)); },
+                   [&](Payload::Cue& c) {
+                     if (judge_cue(c.cue)) emit.push_back(std::move(c.cue));
+                   },
+               },
+               p.item);
+  }
+  const bool scte_on = in_.scte.enabled;
+  if (scte_on && in_.scte.emit_to_srt && !emit.empty()) v.cues = emit;
+
+  if (has_audio) loudness_.push_i16(audio, channels, sample_rate_);
+  std::int64_t timecode = kSynthesize;
+  if (!synthesize_) {
+    if (out.stamped && v.timecode >= 1 && v.timecode <= kSynthesize - 1)
+      timecode = v.timecode;
+    else if (last_timecode_valid_)
+      timecode = last_timecode_ + frame_100ns_;
+  }
+  last_timecode_valid_ = timecode != kSynthesize;
+  if (last_timecode_valid_) last_timecode_ = timecode;
+
+  if (v.data.size() >= std::size_t{v.width} * v.height * 3 / 2) in_.sink->video(v, timecode < 1 ? kSynthesize : timecode);
+  in_.sink->preview(v);
+  if (has_audio) {
+    in_.sink->audio(sample_rate_, channels, audio, timecode);
+    meter_ = preview::meter_i16(audio, channels);
+  } else {
+    meter_ = preview::Meter{};
+  }
+
+  if (scte_on && in_.scte.emit_to_ndi) {
+    for (const scte::Cue& cue : emit) {
+      if (auto st = in_.sink->metadata(cue.to_vanc_xml(), timecode); !st)
+        log("SCTE: NDI metadata send failed: " + st.error().full());
+    }
+  }
+  for (const std::string& text : metadata) (void)in_.sink->metadata(text, timecode);
+  if (in_.hub) {
+    for (data::DataMsg& m : messages) {
+      in_.hub->release(std::move(m));
+      ++data_released_;
+    }
+  }
+
+  // The output counter numbers the frames for the taps, whether or not one
+  // exists.
+  ++frames_out_;
+  if (in_.sink->tapped()) {
+    ndi::VideoFrame copy = v;
+    copy.seq = frames_out_;
+    if (timecode != kSynthesize) copy.timecode = timecode;
+    std::optional<ndi::AudioFrame> block;
+    if (has_audio) block = ndi::AudioFrame{audio, channels, v.timestamp, 0, sample_rate_};
+    in_.sink->tap(std::move(copy), std::move(block));
+  }
+  ++sent_this_second_;
+}
+
+void Output::tick(Clock::time_point now) {
+  std::optional<Slot> aired;
+  std::optional<Frame> newest;
+  {
+    std::lock_guard lock(in_.fifo->mutex);
+    Fifo& fifo = in_.fifo->fifo;
+    const std::uint64_t target = frames_of(target_s_);
+    if (fifo.frames_in != last_pushed_) {
+      last_pushed_ = fifo.frames_in;
+      last_arrival_ = now;
+    }
+    const Maintenance m = maintain_step(now);
+    wanted_speed_ = m.speed;
+    hold_ = m.hold;
+    if (!fifo.slots.empty()) {
+      protection_s_ = std::chrono::duration<double>(now - fifo.slots.front().arrived).count();
+      censor_position_ = fifo.slots.front().video.seq;
+    }
+    if (dissolve_ && !fifo.slots.empty() &&
+        (dissolve_->kind == DissolveKind::ToFill || dissolve_->kind == DissolveKind::ToLive ||
+         dissolve_->kind == DissolveKind::FillToLive))
+      newest = copy_frame(fifo.slots.back().video, fifo.slots.back().audio, buffers_);
+    aired = air_step(fifo, target, now);
+    if (dissolve_ && dissolve_->progress(now) >= 1.0f) {
+      const bool to_live = dissolve_->kind == DissolveKind::ToLive;
+      dissolve_.reset();
+      if (to_live) end_rollout_by_dissolve(fifo);
+    }
+    sample_rate_ = fifo.sample_rate;
+    channels_ = std::max<std::uint64_t>(fifo.channels, 1);
+    slots_ = fifo.slots.size();
+    bytes_ = fifo.bytes;
+    pushed_ = fifo.frames_in;
+    evicted_ = fifo.dropped;
+  }
+
+  fill_step();
+
+  // The aired slot is the output thread's from here: its side data, and the
+  // copy that becomes the last aired slot.
+  // The composition only reads the aired slot, which then becomes the last
+  // aired slot without another copy.
+  std::vector<Payload> payloads;
+  if (aired) payloads = std::move(aired->payloads);
+  std::optional<Composed> out = compose(aired, newest, fill_out_, now);
+  std::optional<Frame> aired_copy;
+  bool splice = false;
+  if (aired) {
+    aired_copy = Frame{std::move(aired->video), std::move(aired->audio)};
+    splice = aired->splice;
+  }
+  if (out && !out->frame.audio.empty() && sample_rate_ >= 1)
+    processor_.process_i16(out->frame.audio, static_cast<std::size_t>(channels_), sample_rate_);
+  censor_step(out);
+  if (out) send(*out, aired_copy ? std::move(payloads) : std::vector<Payload>{});
+
+  if (aired_copy) {
+    if (splice) {
+      start_dissolve(DissolveKind::Splice, Frame{copy_picture(aired_copy->video, buffers_), aired_copy->audio}, now);
+      log(fmt::format("dump splice: dissolving over {} ms", fades_.ms));
+    }
+    if (last_) buffers_.give(std::move(last_->video.data));
+    last_ = std::move(aired_copy);
+  }
+  // What the tick made goes back for the next one.
+  if (out) buffers_.give(std::move(out->frame.video.data));
+  if (newest) buffers_.give(std::move(newest->video.data));
+
+  if (now - last_write_ >= std::chrono::seconds(1)) {
+    censor_schedule(now);
+    if (last_) {
+      const ndi::VideoFrame& v = last_->video;
+      fill::Raster r{v.width, v.height, static_cast<std::uint32_t>(channels_), v.frame_rate_n, v.frame_rate_d,
+                     sample_rate_ >= 1 ? sample_rate_ : 48000, v.interlaced};
+      if (!raster_ || *raster_ != r) {
+        in_.fill->set_raster(r);
+        raster_ = r;
+      }
+    }
+    write_status(now);
+  }
+  pacer_.advance();
+}
+
+void Output::write_status(Clock::time_point now) {
+  const double secs = std::chrono::duration<double>(now - last_write_).count();
+  const fill::FillStatus fill_status = in_.fill->status();
+  std::lock_guard lock(in_.stats->mutex);
+  DelayStats& s = in_.stats->stats;
+  s.state = state_word();
+  s.uptime_s = std::chrono::duration<double>(now - in_.started).count();
+  s.fps_out = secs > 0.0 ? static_cast<double>(sent_this_second_) / secs : 0.0;
+  s.depth_target_s = target_s_;
+  s.depth_s = static_cast<double>(slots_) / fps_;
+  s.buffered_frames = slots_;
+  s.memory_mb = static_cast<double>(bytes_) / 1e6;
+  s.max_depth_s = last_ && !last_->video.data.empty()
+                      ? static_cast<double>(in_.config.max_memory_mb) * 1e6 /
+                            (fps_ * static_cast<double>(last_->video.data.size()))
+                      : 0.0;
+  s.frames_in = pushed_;
+  s.frames_out = frames_out_;
+  s.repeats = repeats_;
+  s.drops = evicted_;
+  s.dumps = dumps_;
+  s.dumped_s = dumped_s_;
+  s.audio_rate = sample_rate_;
+  s.audio_channels = channels_;
+  s.meter = meter_;
+  s.fill_active = player_.has_value();
+  s.fill_kind = player_ ? player_->effective() : std::string();
+  s.fill_source_ok = player_ && fill_ok_;
+  s.fill = fill_status;
+  if (s.loudness_reset_seq != loudness_seq_) {
+    loudness_.reset();
+    loudness_seq_ = s.loudness_reset_seq;
+  }
+  s.loudness = loudness_.read(processor_.gain_reduction_db());
+  s.maintained_s = static_cast<double>(maintained_ticks_) / fps_;
+  s.protection_s = protection_s_;
+  s.cues_in = cues_in_;
+  s.cues_aired = cues_aired_;
+  s.cues_blocked = cues_blocked_count_;
+  s.cues_dropped = cues_dropped_;
+  s.cues_cancelled = cues_cancelled_;
+  s.last_cue = last_cue_;
+  s.last_cue_aired = last_cue_aired_;
+  s.data_in = data_in_;
+  s.data_released = data_released_;
+  s.data_cancelled = data_cancelled_;
+  last_write_ = now;
+  sent_this_second_ = 0;
+}
+
+void output_thread(OutputInputs in) {
+  const std::string raised = prio::raise_thread_realtime();
+  in.stats->log(fmt::format("scheduling: {} · {}", prio::report(), raised));
+  const std::shared_ptr<std::atomic<bool>> stop = in.stop;
+  Output out(std::move(in));
+  while (!stop->load()) {
+    out.serve_commands(Clock::now());
+    if (!out.raster_locked()) {
+      out.lock_raster(Clock::now());
+      if (!stop::sleep_for(kRasterWait, *stop)) return;
+      continue;
+    }
+    const Clock::time_point due = out.deadline(Clock::now());
+    if (Clock::now() < due) {
+      if (!stop::sleep_until(due, *stop)) return;
+    } else {
+      out.pacer().restart_if_late(Clock::now());
+    }
+    out.tick(Clock::now());
+  }
+}
+
+}  // namespace quorvel::delay
