@@ -110,8 +110,7 @@ Status Controller::start_delay_inner(std::uint32_t id) {
     settings.preview_in = ch.delay_pre_preview;
     settings.scte = record.scte;
     settings.hub = hub_;
-    // The clip sink (`clips_.sink()`) joins these settings with the delay's
-    // output, the thread that makes the dumps.
+    settings.clips = clips_.sink();  // the output hands each dump's frames to the clip writer
     return delay::DelayEngine::start(*ndi, std::move(settings), options_.spawn);
   };
   return start_in(*this, id, &Channel::delay, start);
