@@ -4,11 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "delay/delay.hpp"
+#include "media/preview.hpp"
 #include "media/scte.hpp"
 #include "ndi/ndi.hpp"
 #include "ndi/testsrc.hpp"
@@ -478,100 +477,31 @@ TEST_F(ToolsTest, TestSenderWhoseSendFailsEndsWithTheErrorInOrder) {
 
 // ---- the delay proof across three processes ----
 
-// The delay between the test sender and the proof: every picture and audio
-// block of `in` re-sent as `out` `delay` after it arrived, timecode kept.
-class Relay {
- public:
-  Relay(const ndi::Ndi& ndi, const std::string& in, const std::string& out, std::chrono::milliseconds delay)
-      : delay_(delay) {
-    auto rx = ndi.receiver(in, "tools relay");
-    auto tx = ndi.sender(out);
-    if (!rx || !tx) return;
-    tx_ = *tx;
-    threads_.emplace_back([this, rx = std::make_shared<ndi::Receiver>(std::move(*rx))] { take(*rx); });
-    threads_.emplace_back([this] { air(); });
+// The running delay between the test sender and the proof: a delay engine
+// of `depth` on `in`, airing as `out`, returned once it has built its depth.
+std::unique_ptr<delay::DelayEngine> start_delay(const ndi::Ndi& ndi, const std::string& in_source,
+                                                const std::string& out_name, std::chrono::milliseconds depth) {
+  delay::StartSettings s;
+  s.channel = 1;
+  s.delay.source = in_source;
+  s.delay.ndi_name = out_name;
+  s.delay.depth_s = std::chrono::duration<double>(depth).count();
+  s.delay.fade_build = false;  // every aired picture is programme, never a mix with fill
+  s.delay.timecode = "passthrough";
+  s.delay.max_memory_mb = 200;
+  s.stats = std::make_shared<delay::SharedDelayStats>();
+  s.preview = preview::Preview::make(16, 0.1);
+  const auto stats = s.stats;
+  auto engine = delay::DelayEngine::start(ndi, std::move(s));
+  if (!engine) {
+    ADD_FAILURE() << engine.error().full();
+    return nullptr;
   }
-  ~Relay() { stop(); }
-
-  bool running() const { return tx_ != nullptr; }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    due_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    tx_.reset();
+  if (!test::eventually([&] { return stats->snapshot().state == "delayed"; }, 30s)) {
+    ADD_FAILURE() << "the delay never built: " << stats->snapshot().state;
+    return nullptr;
   }
-
- private:
-  struct Held {
-    Clock::time_point due;
-    std::variant<ndi::VideoFrame, ndi::AudioFrame> item;
-  };
-
-  void take(ndi::Receiver& rx) {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stop_) return;
-      }
-      auto got = rx.capture(100);
-      if (!got) return;
-      const auto due = Clock::now() + delay_;
-      std::lock_guard lock(mutex_);
-      if (auto* v = std::get_if<ndi::VideoFrame>(&*got)) {
-        held_.push_back({due, std::move(*v)});
-      } else if (auto* a = std::get_if<ndi::AudioFrame>(&*got)) {
-        held_.push_back({due, std::move(*a)});
-      } else {
-        continue;
-      }
-      due_.notify_all();
-    }
-  }
-
-  void air() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      if (held_.empty()) {
-        due_.wait_for(lock, 100ms);
-        continue;
-      }
-      if (Clock::now() < held_.front().due) {
-        due_.wait_until(lock, held_.front().due);
-        continue;
-      }
-      Held h = std::move(held_.front());
-      held_.pop_front();
-      lock.unlock();
-      if (auto* v = std::get_if<ndi::VideoFrame>(&h.item)) {
-        (void)tx_->send_video_i420(v->width, v->height, v->frame_rate_n, v->frame_rate_d, v->data, v->interlaced,
-                                   v->timecode);
-      } else {
-        const auto& a = std::get<ndi::AudioFrame>(h.item);
-        (void)tx_->send_audio(a.sample_rate, a.channels, a.samples, 0);
-      }
-      lock.lock();
-    }
-  }
-
-  std::chrono::milliseconds delay_;
-  std::shared_ptr<ndi::NdiSender> tx_;
-  std::mutex mutex_;
-  std::condition_variable due_;
-  std::deque<Held> held_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// The running delay under test: for now a relay in this process.
-using RunningDelay = Relay;
-std::unique_ptr<RunningDelay> start_delay(const ndi::Ndi& ndi, const std::string& in_source, const std::string& out_name,
-                                   std::chrono::milliseconds depth) {
-  auto relay = std::make_unique<Relay>(ndi, in_source, out_name, depth);
-  return relay->running() ? std::move(relay) : nullptr;
+  return std::move(*engine);
 }
 
 double figure(const std::string& report, const std::string& pattern) {
