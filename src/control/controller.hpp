@@ -382,6 +382,11 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   result::Status save_locked(const audit::Actor& actor, config::Config candidate, std::string_view action,
                              std::optional<std::string> detail, bool keep_accounts, std::uint32_t channel);
   void adopt_locked(const config::Config& document);
+  // Adopts what the store wrote and audits `done`, or audits `refused`
+  // followed by the store's error. The caller holds write_mutex_.
+  result::Result<config::Config> adopt_written(const audit::Actor& actor, std::string_view action,
+                                               result::Result<config::Config> written, std::string_view refused,
+                                               std::string_view done);
   // The run-time list follows the document's channels; removed channels'
   // blocks are stopped after the list is released.
   void reconcile_channels(const config::Config& document);

@@ -134,41 +134,35 @@ void Controller::adopt_locked(const config::Config& document) {
   push_live(document);
 }
 
+result::Result<config::Config> Controller::adopt_written(const audit::Actor& actor, std::string_view action,
+                                                         result::Result<config::Config> written,
+                                                         std::string_view refused, std::string_view done) {
+  if (!written) {
+    audit_->write(actor, action, fmt::format("{}{}", refused, written.error().full()));
+    return written.error();
+  }
+  adopt_locked(*written);
+  audit_->write(actor, action, done);
+  return written;
+}
+
 result::Result<config::Config> Controller::reset_config(const audit::Actor& actor, bool keep_local) {
   std::lock_guard write(write_mutex_);
-  auto reset = store_.reset(keep_local, actor.principal);
-  if (!reset) {
-    audit_->write(actor, "config.reset", outcome(reset.error(), ""));
-    return reset.error();
-  }
-  adopt_locked(*reset);
-  audit_->write(actor, "config.reset", fmt::format("factory defaults, keep_local={}", keep_local));
-  return reset;
+  return adopt_written(actor, "config.reset", store_.reset(keep_local, actor.principal), "refused: ",
+                       fmt::format("factory defaults, keep_local={}", keep_local));
 }
 
 result::Result<config::Config> Controller::restore_backup(const audit::Actor& actor, std::string_view body,
                                                           bool keep_local) {
   std::lock_guard write(write_mutex_);
-  auto restored = store_.restore_backup(body, keep_local, actor.principal);
-  if (!restored) {
-    audit_->write(actor, "config.restore_backup", outcome(restored.error(), ""));
-    return restored.error();
-  }
-  adopt_locked(*restored);
-  audit_->write(actor, "config.restore_backup", fmt::format("keep_local={}", keep_local));
-  return restored;
+  return adopt_written(actor, "config.restore_backup", store_.restore_backup(body, keep_local, actor.principal),
+                       "refused: ", fmt::format("keep_local={}", keep_local));
 }
 
 result::Result<config::Config> Controller::restore_config(const audit::Actor& actor, std::string_view id) {
   std::lock_guard write(write_mutex_);
-  auto restored = store_.restore(id, actor.principal);
-  if (!restored) {
-    audit_->write(actor, "config.restore", fmt::format("entry {} refused: {}", id, restored.error().full()));
-    return restored.error();
-  }
-  adopt_locked(*restored);
-  audit_->write(actor, "config.restore", fmt::format("history entry {}", id));
-  return restored;
+  return adopt_written(actor, "config.restore", store_.restore(id, actor.principal),
+                       fmt::format("entry {} refused: ", id), fmt::format("history entry {}", id));
 }
 
 std::vector<store::HistoryEntry> Controller::config_history() const { return store_.history(); }
