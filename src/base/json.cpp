@@ -266,6 +266,28 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+bool same(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Value::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        const auto other = b.find(it.key());
+        if (other == b.end() || !same(it.value(), *other)) return false;
+      }
+      return true;
+    }
+    default: return a == b;  // one kind: nlohmann compares like with like
+  }
+}
+
 std::string describe(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null: return "null";

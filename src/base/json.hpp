@@ -54,6 +54,11 @@ std::string quote(std::string_view text);
 // "integer `5`", "floating point `2.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Value& value);
 
+// Deep equality that tells number kinds apart: 1, 1u and 1.0 are three
+// different values (nlohmann's `==` compares numbers across kinds by value).
+// Objects need the same member names, arrays the same elements in order.
+bool same(const Value& a, const Value& b);
+
 // The reader's error texts.
 result::Error invalid_type(const Value& found, std::string_view expected);
 result::Error invalid_value(const Value& found, std::string_view expected);

@@ -217,6 +217,11 @@ result::Status validate_maintain(const MaintainConfig& maintain);
 // A channel name: 1 to 24 letters, digits, spaces, "-", "_" or "." once trimmed.
 result::Status validate_channel_name(std::string_view name);
 
+// An account's role word: exactly "admin", "operator" or "viewer".
+bool is_role_word(std::string_view word);
+// The rule those words make, as refusals state it.
+inline constexpr std::string_view kRoleRule = "role must be admin|operator|viewer";
+
 // The text "no channel {} — this process has {}" for an id the document lacks.
 std::string no_channel(std::uint32_t id, const std::vector<std::uint32_t>& ids);
 

@@ -130,6 +130,8 @@ Status unique_listener_ports(const Config& config) {
 
 // ---- Block checks
 
+bool is_role_word(std::string_view word) { return one_of(word, {"admin", "operator", "viewer"}); }
+
 Status validate_channel_name(std::string_view name) {
   const std::string_view n = text::trim(name);
   if (n.empty()) return fail("name is required");
@@ -258,14 +260,10 @@ Status Config::validate_auth(const Config& config) {
     if (!name_ok) {
       return fail(fmt::format("auth: user name '{}' must be 1..64 of letters, digits, . _ - @", u.name));
     }
-    if (!one_of(u.role, {"admin", "operator", "viewer"})) {
-      return fail(fmt::format("auth: user '{}': role must be admin|operator|viewer", u.name));
-    }
+    if (!is_role_word(u.role)) return fail(fmt::format("auth: user '{}': {}", u.name, kRoleRule));
   }
   for (const auto& client : a.api_clients) {
-    if (!one_of(client.role, {"admin", "operator", "viewer"})) {
-      return fail(fmt::format("auth: API client '{}': role must be admin|operator|viewer", client.id));
-    }
+    if (!is_role_word(client.role)) return fail(fmt::format("auth: API client '{}': {}", client.id, kRoleRule));
   }
   if (has_white_space(a.tcp_token)) {
     return fail("auth: tcp_token cannot contain whitespace (it is one word on the AUTH line)");

@@ -5,6 +5,9 @@
 // entries.
 //
 // Lock order (a thread holding one may take only those after it):
+//  0. the write mutex: held through a whole save, reset, restore or account
+//     change, so that they follow one another and none undoes another's
+//     change to the file or to the live document;
 //  1. the channel list's mutex: looking up or copying the list only, never
 //     held while a block starts or stops;
 //  2. a channel's slot mutexes (`Slot::op`): held for a whole start, and by
@@ -20,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +47,10 @@
 #include "encoder/engine.hpp"
 #include "io/data.hpp"
 #include "io/redundancy.hpp"
+#include "media/audio_proc.hpp"
 #include "media/gpu.hpp"
 #include "media/preview.hpp"
+#include "media/scte.hpp"
 #include "ndi/ndi.hpp"
 #include "web/auth.hpp"
 
@@ -153,11 +159,34 @@ std::string outcome(const result::Status& result, std::string_view detail);
 // process ceiling, or nothing (also for a ceiling of 0).
 std::optional<std::string> capacity_warning(const config::Config& document);
 
+// The top-level sections whose JSON form differs between two documents, in
+// byte order of their names; numbers of another kind (1, 1u, 1.0) differ.
+// Sections only `now` has are not named.
+std::vector<std::string> changed_sections(const config::Config& old, const config::Config& now);
+
 // What the controller is made with besides the document.
 struct Options {
   // Starts the encoder's and the delay's named threads (tests slow or
   // refuse one).
   thread::Spawn spawn = thread::spawn_thread;
+  // Sees each command as it is handed to a running delay (tests follow
+  // what reaches the engine).
+  std::function<void(std::uint32_t channel, const delay::Cmd& cmd)> delay_command_sent;
+};
+
+// The fade settings an operator changes; what is not given stays.
+struct FadeChange {
+  std::optional<std::uint32_t> ms;
+  std::optional<bool> rollout;
+  std::optional<bool> build;
+  std::optional<bool> dump;
+};
+
+// A new API client: its id and its secret, which is shown this once and
+// kept nowhere but as its hash.
+struct NewClient {
+  std::string id;
+  std::string secret;
 };
 
 class Controller final : public clip::Host, public std::enable_shared_from_this<Controller> {
@@ -245,6 +274,98 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   // the data hub's connections.
   void stop_all(const audit::Actor& actor);
 
+  // ---- Delay, lock, cue and data operations ----
+  // Each writes one entry and returns as soon as the command or cue is
+  // queued: success means accepted, the effect shows in the delay's record.
+
+  // Hands an operator command to the channel's running delay; the operator
+  // kinds are refused under another principal's lock. A dump's requester
+  // is the actor, whatever the command carries.
+  result::Status delay_command(const audit::Actor& actor, std::uint32_t id, delay::Cmd cmd);
+  result::Result<lock::Holder> lock_delay(const audit::Actor& actor, std::uint32_t id, std::string_view holder,
+                                          std::string_view note);
+  // With `force`, releases another principal's lock too.
+  result::Result<lock::Holder> unlock_delay(const audit::Actor& actor, std::uint32_t id, bool force);
+  // Originates an operator splice into the delay; gives the cue's
+  // description. Every attempt past the look-ups uses a message number.
+  result::Result<std::string> insert_cue(const audit::Actor& actor, std::uint32_t id, scte::SpliceRequest request);
+  // The same for an operator time_signal; a pre-roll of 0 takes the
+  // channel's.
+  result::Result<std::string> insert_time_signal(const audit::Actor& actor, std::uint32_t id,
+                                                 const scte::Segmentation35& segmentation, std::string_view upid,
+                                                 std::uint32_t pre_roll_ms);
+  // Sends a text (backslash escapes resolved) through a data sender now,
+  // outside any delay.
+  result::Status send_data(const audit::Actor& actor, std::string_view sender, std::string_view text);
+
+  // ---- One setting of one channel, saved through the write path ----
+
+  // Saves the block's enabled flag, then starts or stops the block; a
+  // block that will not start keeps its flag and the start's refusal is
+  // returned.
+  result::Status set_block_enabled(const audit::Actor& actor, std::uint32_t id, std::string_view name, bool enabled);
+  result::Status set_fades(const audit::Actor& actor, std::uint32_t id, const FadeChange& change);
+  // "encoder" or "delay".
+  result::Status set_audio_processing(const audit::Actor& actor, std::uint32_t id, std::string_view name,
+                                      audio_proc::AudioProcessingConfig settings);
+
+  // ---- The write path ----
+
+  // The one validated write path: validates, checks the memory ceiling,
+  // saves the file with a history snapshot, then installs the document,
+  // follows its channel list and pushes the live settings to running
+  // delays and encoders. With `keep_accounts` the live users and API
+  // clients replace the candidate's and an over-ceiling document is
+  // refused; without (a document mirrored from the primary) the candidate's
+  // own accounts stand and the ceiling only warns. `detail` is the audit
+  // detail on success; without one it names the changed sections.
+  result::Status save_config_full(const audit::Actor& actor, config::Config candidate, std::string_view action,
+                                  std::optional<std::string> detail, bool keep_accounts, std::uint32_t channel);
+  // An operator save: "config.save", accounts kept.
+  result::Status save_config(const audit::Actor& actor, config::Config candidate);
+  // A document mirrored from the primary: false when it equals the live
+  // one (nothing written or audited), true once applied.
+  result::Result<bool> apply_synced_config(const audit::Actor& actor, config::Config candidate);
+  // Installs a document the store has already written: no validation and
+  // no audit entry; its accounts become the live ones.
+  void adopt(config::Config document);
+  // Factory defaults, a history entry or an uploaded backup, written by the
+  // store, adopted and audited; gives the installed document.
+  result::Result<config::Config> reset_config(const audit::Actor& actor, bool keep_local);
+  result::Result<config::Config> restore_config(const audit::Actor& actor, std::string_view id);
+  result::Result<config::Config> restore_backup(const audit::Actor& actor, std::string_view body, bool keep_local);
+  // The history, newest first.
+  std::vector<store::HistoryEntry> config_history() const;
+
+  // ---- The channel list, edited through the write path ----
+
+  // Appends a channel under the next id (the highest plus one); a blank
+  // name keeps the default "Channel {id}". Gives the id.
+  result::Result<std::uint32_t> add_channel(const audit::Actor& actor, std::string_view name);
+  // Removes the channel with the GPIO rows and delayed data routes that
+  // name it; its running blocks are stopped. The last channel stays.
+  result::Status remove_channel(const audit::Actor& actor, std::uint32_t id);
+  result::Status rename_channel(const audit::Actor& actor, std::uint32_t id, std::string_view name);
+
+  // ---- Users and API clients ----
+  // Written straight to the file after the access rules alone, without a
+  // history snapshot; passwords and secrets are kept only as their hashes.
+
+  std::vector<config::UserRec> users() const;
+  std::vector<config::ApiClientRec> api_clients() const;
+  result::Status user_create(const audit::Actor& actor, std::string_view name, std::string_view password,
+                             std::string_view role);
+  result::Status user_delete(const audit::Actor& actor, std::string_view name);
+  result::Status user_set_role(const audit::Actor& actor, std::string_view name, std::string_view role);
+  // An administrator's reset: the user must change the password at the
+  // next sign-in, and is signed out now.
+  result::Status user_reset_password(const audit::Actor& actor, std::string_view name, std::string_view password);
+  // The signed-in user's own change; `name` is that user's own.
+  result::Status user_change_password(const audit::Actor& actor, std::string_view name, std::string_view current,
+                                      std::string_view password);
+  result::Result<NewClient> client_create(const audit::Actor& actor, std::string_view label, std::string_view role);
+  result::Status client_delete(const audit::Actor& actor, std::string_view id);
+
  private:
   Controller(std::string path, Options options);
 
@@ -257,8 +378,34 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   std::string decoder_detail(std::uint32_t id) const;
   std::string delay_detail(std::uint32_t id) const;
 
+  // The write path's body; the caller holds write_mutex_.
+  result::Status save_locked(const audit::Actor& actor, config::Config candidate, std::string_view action,
+                             std::optional<std::string> detail, bool keep_accounts, std::uint32_t channel);
+  void adopt_locked(const config::Config& document);
+  // Adopts what the store wrote and audits `done`, or audits `refused`
+  // followed by the store's error. The caller holds write_mutex_.
+  result::Result<config::Config> adopt_written(const audit::Actor& actor, std::string_view action,
+                                               result::Result<config::Config> written, std::string_view refused,
+                                               std::string_view done);
+  // The run-time list follows the document's channels; removed channels'
+  // blocks are stopped after the list is released.
+  void reconcile_channels(const config::Config& document);
+  // The live settings to every running delay and encoder.
+  void push_live(const config::Config& document);
+  // An operator cue of `make` (from the channel's SCTE settings and the
+  // cue's message number) into the channel's delay, audited "scte.cue".
+  using MakeCue = std::function<scte::Cue(const config::ScteConfig& scte, std::uint64_t number)>;
+  result::Result<std::string> insert_operator_cue(const audit::Actor& actor, std::uint32_t id, const MakeCue& make);
+  // Hands a command to the channel's running delay, under its slot.
+  result::Status send_to_delay(Channel& channel, delay::Cmd cmd);
+  // One account change: `change` edits a clone of the live document; the
+  // access rules, the file and the swap follow. Holds write_mutex_.
+  result::Status change_accounts(const std::function<result::Status(config::Config&)>& change);
+
   const std::string path_;
   const Options options_;
+
+  std::mutex write_mutex_;
 
   mutable std::mutex config_mutex_;
   config::Config live_;  // under config_mutex_

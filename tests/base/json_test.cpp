@@ -247,5 +247,31 @@ TEST(JsonWriters, ValueBuilderMakesNonFiniteNull) {
   EXPECT_EQ(b.take(), Value::parse(R"([null, 0.5, {"k": 7}])"));
 }
 
+TEST(JsonSame, TellsNumberKindsApartAtEveryDepth) {
+  struct Case {
+    Value a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {Value(1), Value(1u), false},
+      {Value(1), Value(1.0), false},
+      {Value(1u), Value(1.0), false},
+      {Value(1u), Value(1u), true},
+      {Value(-2), Value(-2), true},
+      {Value(2.5), Value(2.5), true},
+      {Value::parse(R"({"a": [1, {"b": true}]})"), Value::parse(R"({"a": [1, {"b": true}]})"), true},
+      {Value::parse(R"({"a": [1, {"b": 2}]})"), Value::parse(R"({"a": [1, {"b": 2.0}]})"), false},
+      {Value::parse(R"({"a": 1})"), Value::parse(R"({"a": 1, "b": 1})"), false},
+      {Value::parse(R"({"a": 1})"), Value::parse(R"({"b": 1})"), false},
+      {Value::parse("[1, 2]"), Value::parse("[2, 1]"), false},
+      {Value("x"), Value("x"), true},
+      {Value(nullptr), Value(false), false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(same(k.a, k.b), k.same) << k.a.dump() << " / " << k.b.dump();
+    EXPECT_EQ(same(k.b, k.a), k.same) << k.b.dump() << " / " << k.a.dump();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::json
