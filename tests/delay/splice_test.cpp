@@ -176,5 +176,34 @@ TEST(Blend, VideoAudioAndGainVectors) {
   for (const auto& r : video) EXPECT_EQ(blend_video(r.first, r.second, r.t), r.want) << r.name;
 }
 
+TEST(DiscardOldest, CarriesThePayloadsOnAndReleasesTheBytes) {
+  Fifo f = fifo_of(5, 4);
+  f.slots[1].payloads.push_back(meta("own"));
+  EXPECT_EQ(discard_oldest(f, 2), 2u);
+  ASSERT_EQ(f.slots.size(), 3u);
+  EXPECT_EQ(f.slots.front().video.seq, 2u);
+  // Slot 0's payloads, then slot 1's, ahead of slot 2's own.
+  EXPECT_EQ(names(f.slots.front().payloads),
+            (std::vector<std::string>{"cue 0", "data m", "cue 1", "data m", "own", "cue 2", "data m"}));
+  EXPECT_EQ(f.bytes, 3u * (100 + 2 * 4));
+  // More than the buffer holds: all go, their payloads wait for the next frame.
+  EXPECT_EQ(discard_oldest(f, 10), 3u);
+  EXPECT_TRUE(f.slots.empty());
+  EXPECT_EQ(f.bytes, 0u);
+  EXPECT_EQ(f.pending_payloads.size(), 11u);
+}
+
+TEST(ExpireRegions, DropsRegionsEndingAtOrBeforeThePositionAndKeepsTheOrder) {
+  using censor::Region;
+  std::vector<Region> regions = {{10, 20, {true, false}}, {-5, 15, {true, true}}, {0, 30, {false, true}},
+                                 {14, 16, {true, true}}};
+  expire_regions(regions, 15);  // the one ending exactly at 15 goes
+  EXPECT_EQ(regions, (std::vector<Region>{{10, 20, {true, false}}, {0, 30, {false, true}}, {14, 16, {true, true}}}));
+  expire_regions(regions, -100);
+  EXPECT_EQ(regions.size(), 3u);
+  expire_regions(regions, 30);
+  EXPECT_TRUE(regions.empty());
+}
+
 }  // namespace
 }  // namespace quorvel::delay
