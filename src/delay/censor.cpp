@@ -289,7 +289,13 @@ void Cover::apply(Censor& censor, const Censoring& censoring, ndi::VideoFrame& v
     if (masked) picture = &*masked;
   }
   if (picture != nullptr && picture->size() == video.data.size()) {
-    video.data = level_ >= 1.0f ? *picture : delay::blend_video(video.data, *picture, level_);
+    if (level_ < 1.0f) {
+      video.data = delay::blend_video(video.data, *picture, level_);
+    } else if (masked) {
+      video.data = std::move(*masked);
+    } else {
+      video.data = *picture;
+    }
   }
 
   const bool mute = look_.slate && s.slate_mute;

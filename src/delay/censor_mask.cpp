@@ -6,23 +6,64 @@
 namespace quorvel::censor {
 namespace {
 
-// One running-sum pass over `count` lines of `length` samples: sample i of
-// a line sits at base + i × step, and the lines start `line_step` apart.
-void box_pass(const std::uint8_t* in, std::uint8_t* out, std::size_t length, std::size_t count,
-              std::size_t step, std::size_t line_step, std::size_t radius) {
-  const auto divisor = static_cast<std::uint32_t>(2 * radius + 1);
-  const std::size_t last = length - 1;
-  for (std::size_t line = 0; line < count; ++line) {
-    const std::uint8_t* src = in + line * line_step;
-    std::uint8_t* dst = out + line * line_step;
-    auto at = [&](std::size_t i) { return std::uint32_t{src[std::min(i, last) * step]}; };
+// Division of a window sum by the window size 2 × radius + 1 as a multiply
+// by a 40-bit reciprocal, exact for every sum a window of 8-bit samples can
+// have while the window is below 65536 samples (the error stays below one
+// step of 1 / divisor); wider windows divide.
+class WindowMean {
+ public:
+  explicit WindowMean(std::size_t radius)
+      : divisor_(2 * static_cast<std::uint64_t>(radius) + 1),
+        reciprocal_(((std::uint64_t{1} << 40) + divisor_ - 1) / divisor_),
+        fast_(divisor_ < 65536) {}
+  std::uint8_t operator()(std::uint32_t sum) const {
+    return static_cast<std::uint8_t>(fast_ ? (sum * reciprocal_) >> 40 : sum / divisor_);
+  }
+
+ private:
+  std::uint64_t divisor_;
+  std::uint64_t reciprocal_;
+  bool fast_;
+};
+
+// The horizontal pass: a running sum along each row of `in` into `out`.
+void blur_rows(const std::uint8_t* in, std::uint8_t* out, std::size_t width, std::size_t height,
+               std::size_t radius) {
+  const WindowMean mean(radius);
+  const std::size_t last = width - 1;
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = in + y * width;
+    std::uint8_t* dst = out + y * width;
+    auto at = [&](std::size_t x) { return std::uint32_t{src[std::min(x, last)]}; };
     std::uint32_t sum = static_cast<std::uint32_t>(radius) * at(0);
-    for (std::size_t i = 0; i <= radius; ++i) sum += at(i);
-    for (std::size_t i = 0; i < length; ++i) {
-      dst[i * step] = static_cast<std::uint8_t>(sum / divisor);
-      sum += at(i + radius + 1);
-      sum -= at(i > radius ? i - radius : 0);
+    for (std::size_t x = 0; x <= radius; ++x) sum += at(x);
+    for (std::size_t x = 0; x < width; ++x) {
+      dst[x] = mean(sum);
+      sum += at(x + radius + 1);
+      sum -= at(x > radius ? x - radius : 0);
     }
+  }
+}
+
+// The vertical pass: the same running sum down every column at once, one
+// sum per column, so the plane is read row by row.
+void blur_columns(const std::uint8_t* in, std::uint8_t* out, std::size_t width, std::size_t height,
+                  std::size_t radius) {
+  const WindowMean mean(radius);
+  const std::size_t last = height - 1;
+  auto row = [&](std::size_t y) { return in + std::min(y, last) * width; };
+  std::vector<std::uint32_t> sum(width);
+  for (std::size_t x = 0; x < width; ++x) sum[x] = static_cast<std::uint32_t>(radius) * in[x];
+  for (std::size_t y = 0; y <= radius; ++y) {
+    const std::uint8_t* src = row(y);
+    for (std::size_t x = 0; x < width; ++x) sum[x] += src[x];
+  }
+  for (std::size_t y = 0; y < height; ++y) {
+    std::uint8_t* dst = out + y * width;
+    for (std::size_t x = 0; x < width; ++x) dst[x] = mean(sum[x]);
+    const std::uint8_t* gained = row(y + radius + 1);
+    const std::uint8_t* lost = row(y > radius ? y - radius : 0);
+    for (std::size_t x = 0; x < width; ++x) sum[x] = sum[x] + gained[x] - lost[x];
   }
 }
 
@@ -31,8 +72,8 @@ void box_pass(const std::uint8_t* in, std::uint8_t* out, std::size_t length, std
 void blur_plane(std::span<std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t radius) {
   if (radius == 0 || width < 2 || height == 0 || plane.size() < width * height) return;
   std::vector<std::uint8_t> rows(width * height, 0);
-  box_pass(plane.data(), rows.data(), width, height, 1, width, radius);
-  box_pass(rows.data(), plane.data(), height, width, width, 1, radius);
+  blur_rows(plane.data(), rows.data(), width, height, radius);
+  blur_columns(rows.data(), plane.data(), width, height, radius);
 }
 
 void mosaic_plane(std::span<std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t block) {

@@ -68,7 +68,8 @@ TEST(MaskSize, ScalesWithThePictureHeight) {
 
 TEST(BlurPlane, MatchesTheWindowMeanAndLeavesConstantPlanesAlone) {
   for (const auto& [w, h, r] : std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>{
-           {16, 9, 1}, {16, 9, 3}, {7, 5, 20} /* radius wider than the plane */, {2, 40, 2}}) {
+           {16, 9, 1}, {16, 9, 3}, {7, 5, 20} /* radius wider than the plane */, {2, 40, 2},
+           {3, 1200, 540} /* the widest window a 1080-line picture can ask for */}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h << " radius " << r);
     Plane p = pattern(w, h);
     const Plane expected = reference_blur(p, w, h, r);
