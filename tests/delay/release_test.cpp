@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/hub_util.hpp"
+
 namespace quorvel::delay {
 namespace {
 
@@ -162,19 +164,10 @@ TEST(Release, PreRollFloorAndImplausibleUnitsAreLoggedAndAired) {
   EXPECT_EQ(release.counters().last_cue, odd.describe());
 }
 
-// A hub without threads whose route 0 carries receiver "rx" through the
-// delay of channel 1.
-std::shared_ptr<data::DataHub> hub_with_route() {
-  config::DataConfig cfg;
-  config::DataReceiverCfg rx;
-  rx.name = "rx";
-  cfg.receivers.push_back(rx);
-  cfg.routes.push_back(config::DataRouteCfg{"r0", "rx", 1, true, {}, true});
-  return data::DataHub::start(cfg);
-}
+using test::hub_with_delayed_route;
 
 TEST(Release, DataMetadataAndCuesGoOutOnTheTickTheirFrameAirs) {
-  auto hub = hub_with_route();
+  auto hub = hub_with_delayed_route();
   data::ReceiverRt::deliver(*hub, 0, "peer", "m");
   ASSERT_EQ(hub->counters(0).queued.load(), 1u);
   const scte::Cue out = scte::Cue::originate(request(scte::SpliceType::start_normal), 1);
@@ -212,7 +205,9 @@ TEST(Release, DataMetadataAndCuesGoOutOnTheTickTheirFrameAirs) {
     }, hub.get());
     EXPECT_EQ(frame_cues.size(), r.frame_cues);
     ASSERT_EQ(sent.size(), r.cue_sends + 1);
-    if (r.cue_sends == 1) EXPECT_EQ(sent[0], out.to_vanc_xml());
+    if (r.cue_sends == 1) {
+      EXPECT_EQ(sent[0], out.to_vanc_xml());
+    }
     EXPECT_EQ(sent.back(), "<tally/>");
     EXPECT_EQ(release.counters().data_released, 1u);
     EXPECT_EQ(hub->counters(0).released.load(), released_before + 1);

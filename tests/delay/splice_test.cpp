@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hub_util.hpp"
+
 namespace quorvel::delay {
 namespace {
 
@@ -51,21 +53,12 @@ Fifo fifo_of(std::size_t count, std::size_t samples) {
   return f;
 }
 
-// A hub without threads (the section is off) whose route 0 carries the
-// messages of receiver "rx" through the delay of channel 1.
-std::shared_ptr<data::DataHub> hub_with_route() {
-  config::DataConfig cfg;
-  config::DataReceiverCfg rx;
-  rx.name = "rx";
-  cfg.receivers.push_back(rx);
-  cfg.routes.push_back(config::DataRouteCfg{"r0", "rx", 1, true, {}, true});
-  return data::DataHub::start(cfg);
-}
+using test::hub_with_delayed_route;
 
 TEST(DropNewest, FiftyKeepTwentyReturnsTheNewestTwentyInAirOrderAndCountsEverything) {
   Fifo f = fifo_of(60, 10);
   f.pending_payloads.push_back(cue(999));
-  auto hub = hub_with_route();
+  auto hub = hub_with_delayed_route();
   for (int i = 0; i < 30; ++i) data::ReceiverRt::deliver(*hub, 0, "peer", "m");
   ASSERT_EQ(hub->counters(0).queued.load(), 30u);
   std::uint64_t cues = 0, data_count = 0;
@@ -111,7 +104,7 @@ TEST(DropNewest, EdgesOfCountKeepAndRoutes) {
   Fifo f;
   f.slots.push_back(slot(0, 0, {data_msg(5), meta("<x/>")}));
   f.bytes = 10;
-  auto hub = hub_with_route();
+  auto hub = hub_with_delayed_route();
   std::uint64_t cues = 0, data_count = 0;
   drop_newest(f, 1, 0, hub.get(), cues, data_count);
   EXPECT_EQ(data_count, 1u);

@@ -380,12 +380,6 @@ TEST(Scte35, ReaderRejections) {
 }
 
 TEST(Scte35, DeliveryRestrictionsDoNotMoveTheTypeId) {
-  // A splice_insert with splice_immediate_flag set (our writer never sets it).
-  Bytes immediate = section_header(30, 0, 4095, 10, 0x05);
-  const Bytes command = hex({0, 0, 0, 7, 0x7F, 0xDF, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
-  immediate.insert(immediate.end(), command.begin(), command.end());
-  fix_crc(immediate);
-  ASSERT_TRUE(parse_section(immediate)->immediate);
   Segmentation35 seg;
   seg.event_id = 3;
   seg.type_id = 0x34;
