@@ -4,12 +4,16 @@
 // ms beside the 20 ms frame period. Two dissolves: from the delayed
 // programme into the newest frame (a rollout, two buffered pictures and a
 // copy per tick) and from the fill into the programme (the end of a build).
+// Then a held censor with a mask on the aired 1080p50 picture (blur and
+// mosaic at the default strength, with the tone in place of the sound), and
+// the masking of one picture alone for comparison.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "delay/censor_mask.hpp"
 #include "delay/output.hpp"
 #include "delay/splice.hpp"
 
@@ -40,10 +44,15 @@ struct Bench {
   ndi::VideoFrame picture;
   std::uint64_t fed = 0;
 
-  explicit Bench(double depth_s) {
+  explicit Bench(double depth_s, std::optional<config::CensorConfig> censor = std::nullopt) {
     config::DelayConfig cfg;
     cfg.depth_s = depth_s;
     cfg.fade_ms = 60'000;  // the dissolve outlasts the measurement
+    if (censor) {
+      cfg.censor = *censor;
+      cfg.fade_ms = 0;  // the cover at its full level: the mask replaces the picture
+      cfg.fade_build = false;
+    }
     auto [tx, rx] = chan::unbounded<delay::Cmd>();
     commands = std::move(tx);
     delay::OutputInputs in;
@@ -135,6 +144,34 @@ int main() {
     std::vector<double> ms;
     for (int i = 0; i < kTicks; ++i) ms.push_back(b.step());
     report("1080p50 build dissolve (fill → programme)", ms);
+  }
+  for (const char* mask : {"blur", "mosaic"}) {
+    // One picture masked alone.
+    std::vector<std::uint8_t> frame(std::size_t{kW} * kH * 3 / 2);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>((i * 7 + i / kW) & 0xFF);
+    std::vector<double> ms;
+    for (int i = 0; i < 200; ++i) {
+      const auto begin = Clock::now();
+      auto out = censor::mask_i420(frame, kW, kH, mask, 24);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      if (out && (*out)[0] == 1) std::printf(" ");
+    }
+    report(mask[0] == 'b' ? "1080p picture blur mask alone" : "1080p picture mosaic mask alone", ms);
+  }
+  for (const char* mask : {"blur", "mosaic"}) {
+    // Delayed by 2 s under a held censor: every aired picture is masked
+    // and its sound replaced by the tone.
+    config::CensorConfig censor;
+    censor.video_mode = "mask";
+    censor.mask = mask;
+    censor.held_timeout_ms = 0;  // held for the whole run
+    Bench b(2.0, censor);
+    b.step();
+    for (int i = 0; i < 120; ++i) b.step();
+    b.commands.send(delay::Cmd{delay::Cmd::CensorHold{true}});
+    std::vector<double> ms;
+    for (int i = 0; i < kTicks; ++i) ms.push_back(b.step());
+    report(mask[0] == 'b' ? "1080p50 held censor, blur mask" : "1080p50 held censor, mosaic mask", ms);
   }
   return 0;
 }

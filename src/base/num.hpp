@@ -21,4 +21,10 @@ I saturate(double x) {
   return static_cast<I>(x);
 }
 
+// `x` held within lo..hi; NaN gives `fallback`.
+inline double clamp_or(double x, double lo, double hi, double fallback) {
+  if (std::isnan(x)) return fallback;
+  return x < lo ? lo : x > hi ? hi : x;
+}
+
 }  // namespace quorvel::num

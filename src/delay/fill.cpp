@@ -142,8 +142,7 @@ FillPlayer::FillPlayer(Prepared prepared, std::uint64_t generation, const ndi::V
       freeze->data.size() == i420_bytes(raster.width, raster.height)) {
     freeze_ = share(freeze->data);
   }
-  tone_step_ = prepared_.set.tone_hz / static_cast<double>(sample_rate_);
-  tone_amplitude_ = std::pow(10.0, std::min(prepared_.set.tone_dbfs, 0.0) / 20.0) * 32767.0;
+  tone_ = tone::Tone(prepared_.set.tone_hz, prepared_.set.tone_dbfs, static_cast<double>(sample_rate_));
 }
 
 std::string_view FillPlayer::fallback_name() const {
@@ -232,12 +231,7 @@ FillOut FillPlayer::next() {
     // no audio block at all
   } else if (sound == "tone") {
     std::vector<std::int16_t> tone(count);
-    for (std::size_t f = 0; f < sample_frames; ++f) {
-      const double v = std::clamp(std::sin(2.0 * M_PI * tone_phase_) * tone_amplitude_, -32768.0, 32767.0);
-      std::fill_n(tone.begin() + static_cast<std::ptrdiff_t>(f * channels), channels, static_cast<std::int16_t>(v));
-      tone_phase_ += tone_step_;
-      tone_phase_ -= std::floor(tone_phase_);
-    }
+    tone_.fill(tone, channels);
     out.audio = std::move(tone);
   } else if (sound == "clip") {
     out.audio = clip_sound(count, available);

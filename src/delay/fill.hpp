@@ -26,6 +26,7 @@
 #include "delay/conform.hpp"
 #include "delay/fill_clip.hpp"
 #include "delay/ndi_fill.hpp"
+#include "delay/tone.hpp"
 #include "ndi/ndi.hpp"
 
 namespace quorvel::fill {
@@ -105,9 +106,7 @@ class FillPlayer {
   std::uint64_t generation_ = 0;
   Picture freeze_;
   Picture last_ndi_;
-  double tone_phase_ = 0.0;
-  double tone_step_ = 0.0;
-  double tone_amplitude_ = 0.0;
+  tone::Tone tone_;
   std::uint64_t sample_remainder_ = 0;
   std::uint64_t sample_rate_ = 1;
   std::uint64_t frame_rate_n_ = 1;

@@ -169,19 +169,20 @@ bool Pacer::restart_if_late(Clock::time_point now) {
 
 // ---- Output ----
 
-Output::Output(OutputInputs in) : in_(std::move(in)) {
+Output::Output(OutputInputs in)
+    : in_(std::move(in)),
+      censor_(in_.config.censor),
+      release_(in_.scte),
+      maint_(in_.config.maintain, Clock::now()) {
   const config::DelayConfig& c = in_.config;
   fades_ = FadeSettings{c.fade_ms, c.fade_rollout, c.fade_build, c.fade_dump};
   target_s_ = std::isnan(c.depth_s) ? 0.0 : std::max(c.depth_s, 0.0);
   mode_ = c.depth_s > 0.0 ? AirMode::Building : AirMode::Live;
   rollout_fill_ = c.fill.rollout_fill;
-  maintain_ = c.maintain;
-  cues_blocked_ = in_.scte.block;
   processor_.configure(c.audio_processing);
   synthesize_ = text::ascii_lower(text::trim(c.timecode)) == "synthesize";
   const auto now = Clock::now();
   last_write_ = now;
-  last_arrival_ = now;
   {
     std::lock_guard lock(in_.stats->mutex);
     in_.stats->stats.fades = fades_;
@@ -191,6 +192,10 @@ Output::Output(OutputInputs in) : in_(std::move(in)) {
 }
 
 void Output::log(std::string_view line) { in_.stats->log(line); }
+
+void Output::log_all(std::vector<std::string> lines) {
+  for (const std::string& line : lines) log(line);
+}
 
 std::uint64_t Output::frames_of(double seconds) const { return round_frames(seconds * fps_); }
 
@@ -210,7 +215,7 @@ std::string Output::state_word() const {
     }
   }
   if (mode_ == AirMode::RollingOut) return kRollingOutFill;
-  if (hold_) return kDelayedMaintaining;
+  if (maint_.holding()) return kDelayedMaintaining;
   return mode_word(mode_);
 }
 
@@ -229,13 +234,14 @@ std::optional<Frame> Output::to_fill_source() const {
 
 std::size_t Output::discard_all(Fifo& fifo) {
   const std::size_t k = fifo.slots.size();
-  drop_newest(fifo, k, 0, in_.hub.get(), cues_cancelled_, data_cancelled_);
+  ReleaseCounters& n = release_.counters();
+  drop_newest(fifo, k, 0, in_.hub.get(), n.cues_cancelled, n.data_cancelled);
   fifo.pending_audio.clear();
   return k;
 }
 
 bool Output::fill_wanted() const {
-  if (mode_ == AirMode::Building || mode_ == AirMode::RollingOut || hold_) return true;
+  if (mode_ == AirMode::Building || mode_ == AirMode::RollingOut || maint_.holding()) return true;
   return dissolve_ && (dissolve_->kind == DissolveKind::FromFill || dissolve_->kind == DissolveKind::FillToLive);
 }
 
@@ -284,7 +290,8 @@ void Output::command(Cmd::Depth& cmd, Clock::time_point now) {
   target_s_ = std::isnan(cmd.seconds) ? 0.0 : std::max(cmd.seconds, 0.0);
   const std::uint64_t n = frames_of(target_s_);
   if (fifo.slots.size() > n) {
-    drop_newest(fifo, fifo.slots.size() - n, 0, in_.hub.get(), cues_cancelled_, data_cancelled_);
+    ReleaseCounters& counts = release_.counters();
+    drop_newest(fifo, fifo.slots.size() - n, 0, in_.hub.get(), counts.cues_cancelled, counts.data_cancelled);
   } else if (target_s_ > 0.0 && fifo.slots.size() < n && mode_ != AirMode::RollingOut) {
     if (fades_.build && mode_ != AirMode::Building) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
     mode_ = AirMode::Building;
@@ -308,19 +315,19 @@ void Output::command(Cmd::Rollout&, Clock::time_point now) {
     if (fades_.rollout) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
     const double s = static_cast<double>(k) / fps_;
     log(fmt::format("ROLLOUT: fill for {:.1f} s, then live ({:.1f} s discarded)", s, s));
-    hold_ = false;
+    maint_.end_hold();
     countdown_ = k;
     mode_ = AirMode::RollingOut;
   } else if (fades_.rollout && fades_.ms > 0 && mode_ == AirMode::Delayed && slots) {
     start_dissolve(DissolveKind::ToLive, std::nullopt, now);
     log(fmt::format("ROLLOUT: dissolving to live over {} ms", fades_.ms));
-    hold_ = false;
+    maint_.end_hold();
   } else {
     const std::size_t k = discard_all(fifo);
     dissolve_.reset();
     log(fmt::format("ROLLOUT: jump cut to live, {:.1f} s discarded", static_cast<double>(k) / fps_));
     countdown_ = 0;
-    hold_ = false;
+    maint_.end_hold();
     mode_ = AirMode::Live;
   }
 }
@@ -333,7 +340,8 @@ void Output::command(Cmd::Dump& cmd, Clock::time_point now, std::optional<clip::
   const bool clips_on = in_.clips && in_.clips->enabled();
   const std::size_t limit = clips_on ? static_cast<std::size_t>(in_.clips->max_frames(fps_)) : 0;
   std::vector<clip::DumpFrame> kept =
-      drop_newest(fifo, removed, limit, in_.hub.get(), cues_cancelled_, data_cancelled_);
+      drop_newest(fifo, removed, limit, in_.hub.get(), release_.counters().cues_cancelled,
+                  release_.counters().data_cancelled);
   fifo.pending_audio.clear();
   const double removed_s = static_cast<double>(removed) / fps_;
   if (in_.clips) {
@@ -390,40 +398,44 @@ void Output::command(Cmd::AudioProcessing& cmd) {
 }
 
 void Output::command(Cmd::ScteBlock& cmd) {
-  cues_blocked_ = cmd.blocked;
-  log(cmd.blocked ? "SCTE: cues BLOCKED" : "SCTE: cues passing");
+  release_.set_blocked(cmd.blocked);
+  log_all(release_.take_logs());
 }
 
 void Output::command(Cmd::MaintainConfig& cmd) {
-  maintain_ = cmd.settings;
-  log(maintain_line(maintain_));
+  maint_.configure(std::move(cmd.settings));
+  log_all(maint_.take_logs());
 }
 
-void Output::censor_command(const Cmd&) {}
+void Output::censor_command(const Cmd& cmd) {
+  if (censor_.command(cmd)) log_all(censor_.take_logs());
+}
 
-// ---- Seams of the censor, the cue rules and depth maintenance ----
+// ---- Censor and depth maintenance in the tick ----
 
-Output::Maintenance Output::maintain_step(Clock::time_point) { return Maintenance{1.0, false}; }
+void Output::maintain_step(Fifo& fifo, std::uint64_t target, Clock::time_point now) {
+  const MaintainStep m = maint_.step(fifo, target, fps_, mode_ == AirMode::Delayed, now);
+  wanted_speed_ = m.factor;
+  if (m.cut > 0 && fades_.dump && fades_.ms > 0 && !dissolve_ && last_)
+    start_dissolve(DissolveKind::Splice, copy_frame(last_->video, last_->audio, buffers_), now);
+  log_all(maint_.take_logs());
+}
 
-void Output::censor_step(std::optional<Composed>&) {}
+void Output::censor_step(std::optional<std::uint64_t> aired, std::optional<Composed>& out) {
+  censoring_ = censor_.on_frame(aired, oldest_seq_);
+  log_all(censor_.take_logs());
+  if (!out) return;
+  const censor::PlayerMaker cover_fill = [this]() -> std::optional<fill::FillPlayer> {
+    if (!raster_) return std::nullopt;
+    return in_.fill->player(nullptr, *raster_);
+  };
+  cover_.apply(censor_, censoring_, out->frame.video, out->frame.audio, static_cast<std::size_t>(channels_),
+               fades_.ms, fps_, cover_fill);
+}
 
-void Output::censor_schedule(Clock::time_point) {}
-
-void Output::censor_raster() {}
-
-bool Output::judge_cue(const scte::Cue& cue) {
-  const std::string text = cue.describe();
-  last_cue_ = text;
-  ++cues_in_;
-  if (cues_blocked_) {
-    log("SCTE blocked: " + text);
-    ++cues_blocked_count_;
-    return false;
-  }
-  last_cue_aired_ = text;
-  log("SCTE aired: " + text);
-  ++cues_aired_;
-  return true;
+void Output::censor_schedule() {
+  censor_.schedule(fill::local_now());
+  log_all(censor_.take_logs());
 }
 
 // ---- The tick ----
@@ -439,8 +451,8 @@ bool Output::lock_raster(Clock::time_point now) {
   interval_s_ = 1.0 / std::max(fps_, 1.0);
   if (v.frame_rate_n >= 1)
     frame_100ns_ = std::max<std::int64_t>(1, std::int64_t{d} * 10'000'000 / v.frame_rate_n);
+  censor_.set_rates(fps_, fifo.sample_rate);  // keeps its 25 fps for a rate not above 0
   if (fps_ <= 0.0) fps_ = 1.0;  // paced at one frame per second; counts in frames stay finite
-  censor_raster();
   sample_rate_ = fifo.sample_rate >= 1 ? fifo.sample_rate : 48000;
   pacer_.start(now, *interval_s_);
   log(fmt::format("source {}x{} @ {:.3f} fps — pacing output on the host clock", v.width, v.height,
@@ -465,10 +477,6 @@ std::optional<Slot> Output::air_step(Fifo& fifo, std::uint64_t target, Clock::ti
     fifo.bytes = fifo.bytes > held ? fifo.bytes - held : 0;
     return s;
   };
-  auto discard = [&] {
-    Slot s = pop();
-    carry_forward(fifo, std::move(s.payloads));
-  };
   const bool to_fill = dissolve_ && dissolve_->kind == DissolveKind::ToFill;
   switch (mode_) {
     case AirMode::Building:
@@ -478,19 +486,16 @@ std::optional<Slot> Output::air_step(Fifo& fifo, std::uint64_t target, Clock::ti
       mode_ = AirMode::Delayed;
       return pop();
     case AirMode::Delayed:
-      if (hold_) {
-        ++maintained_ticks_;
-        return std::nullopt;
-      }
-      if (fifo.slots.size() > target + 2 && !dissolve_ && !maintain_.enabled) discard();
+      if (maint_.holding()) return std::nullopt;  // the held tick is counted by maintenance
+      if (fifo.slots.size() > target + 2 && !dissolve_ && !maint_.settings().enabled) discard_oldest(fifo, 1);
       if (fifo.slots.empty()) return std::nullopt;
       return pop();
     case AirMode::Live:
-      while (fifo.slots.size() >= 3) discard();
+      if (fifo.slots.size() >= 3) discard_oldest(fifo, fifo.slots.size() - 2);
       if (fifo.slots.empty()) return std::nullopt;
       return pop();
     case AirMode::RollingOut: {
-      while (fifo.slots.size() >= 3) discard();
+      if (fifo.slots.size() >= 3) discard_oldest(fifo, fifo.slots.size() - 2);
       const std::uint64_t was = countdown_;
       countdown_ = was > 0 ? was - 1 : 0;
       if (was <= 1 && !to_fill) {
@@ -605,31 +610,11 @@ std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std:
   return std::nullopt;
 }
 
-void Output::send(Composed& out, std::vector<Payload> payloads) {
+void Output::send(Composed& out, Aired side) {
   ndi::VideoFrame& v = out.frame.video;
   std::vector<std::int16_t>& audio = out.frame.audio;
   const std::uint32_t channels = static_cast<std::uint32_t>(std::max<std::uint64_t>(channels_, 1));
   const bool has_audio = !audio.empty() && sample_rate_ >= 1;
-
-  // Side data of the aired slot, in order.
-  std::vector<scte::Cue> emit;
-  std::vector<std::string> metadata;
-  std::vector<data::DataMsg> messages;
-  for (Payload& p : payloads) {
-    std::visit(Overload{
-                   [&](Payload::Data& d) {
-                     ++data_in_;
-                     messages.push_back(std::move(d.message));
-                   },
-                   [&](Payload::Metadata& m) { metadata.push_back(std::move(m.text)); },
-                   [&](Payload::Cue& c) {
-                     if (judge_cue(c.cue)) emit.push_back(std::move(c.cue));
-                   },
-               },
-               p.item);
-  }
-  const bool scte_on = in_.scte.enabled;
-  if (scte_on && in_.scte.emit_to_srt && !emit.empty()) v.cues = emit;
 
   if (has_audio) loudness_.push_i16(audio, channels, sample_rate_);
   std::int64_t timecode = kSynthesize;
@@ -651,19 +636,12 @@ void Output::send(Composed& out, std::vector<Payload> payloads) {
     meter_ = preview::Meter{};
   }
 
-  if (scte_on && in_.scte.emit_to_ndi) {
-    for (const scte::Cue& cue : emit) {
-      if (auto st = in_.sink->metadata(cue.to_vanc_xml(), timecode); !st)
-        log("SCTE: NDI metadata send failed: " + st.error().full());
-    }
-  }
-  for (const std::string& text : metadata) (void)in_.sink->metadata(text, timecode);
-  if (in_.hub) {
-    for (data::DataMsg& m : messages) {
-      in_.hub->release(std::move(m));
-      ++data_released_;
-    }
-  }
+  // The released side data: cues on the picture towards the taps and as
+  // VANC metadata, metadata texts, data messages to the hub.
+  release_.emit(
+      std::move(side), v.cues, [&](std::string_view text) { return in_.sink->metadata(text, timecode); },
+      in_.hub.get());
+  log_all(release_.take_logs());
 
   // The output counter numbers the frames for the taps, whether or not one
   // exists.
@@ -686,17 +664,10 @@ void Output::tick(Clock::time_point now) {
     std::lock_guard lock(in_.fifo->mutex);
     Fifo& fifo = in_.fifo->fifo;
     const std::uint64_t target = frames_of(target_s_);
-    if (fifo.frames_in != last_pushed_) {
-      last_pushed_ = fifo.frames_in;
-      last_arrival_ = now;
-    }
-    const Maintenance m = maintain_step(now);
-    wanted_speed_ = m.speed;
-    hold_ = m.hold;
-    if (!fifo.slots.empty()) {
-      protection_s_ = std::chrono::duration<double>(now - fifo.slots.front().arrived).count();
-      censor_position_ = fifo.slots.front().video.seq;
-    }
+    // Maintenance notes the arrivals and the protection itself.
+    maintain_step(fifo, target, now);
+    oldest_seq_.reset();
+    if (!fifo.slots.empty()) oldest_seq_ = fifo.slots.front().video.seq;
     if (dissolve_ && !fifo.slots.empty() &&
         (dissolve_->kind == DissolveKind::ToFill || dissolve_->kind == DissolveKind::ToLive ||
          dissolve_->kind == DissolveKind::FillToLive))
@@ -722,7 +693,11 @@ void Output::tick(Clock::time_point now) {
   // The composition only reads the aired slot, which then becomes the last
   // aired slot without another copy.
   std::vector<Payload> payloads;
-  if (aired) payloads = std::move(aired->payloads);
+  std::optional<std::uint64_t> aired_seq;
+  if (aired) {
+    payloads = std::move(aired->payloads);
+    aired_seq = aired->video.seq;
+  }
   std::optional<Composed> out = compose(aired, newest, fill_out_, now);
   std::optional<Frame> aired_copy;
   bool splice = false;
@@ -732,8 +707,13 @@ void Output::tick(Clock::time_point now) {
   }
   if (out && !out->frame.audio.empty() && sample_rate_ >= 1)
     processor_.process_i16(out->frame.audio, static_cast<std::size_t>(channels_), sample_rate_);
-  censor_step(out);
-  if (out) send(*out, aired_copy ? std::move(payloads) : std::vector<Payload>{});
+  censor_step(aired_seq, out);
+  // The output counter before this frame's send raises it.
+  if (out && aired_copy) {
+    send(*out, release_.take(std::move(payloads), static_cast<std::size_t>(slots_), fps_, frames_out_));
+  } else if (out) {
+    send(*out, Aired{});
+  }
 
   if (aired_copy) {
     if (splice) {
@@ -748,7 +728,7 @@ void Output::tick(Clock::time_point now) {
   if (newest) buffers_.give(std::move(newest->video.data));
 
   if (now - last_write_ >= std::chrono::seconds(1)) {
-    censor_schedule(now);
+    censor_schedule();
     if (last_) {
       const ndi::VideoFrame& v = last_->video;
       fill::Raster r{v.width, v.height, static_cast<std::uint32_t>(channels_), v.frame_rate_n, v.frame_rate_d,
@@ -797,18 +777,9 @@ void Output::write_status(Clock::time_point now) {
     loudness_seq_ = s.loudness_reset_seq;
   }
   s.loudness = loudness_.read(processor_.gain_reduction_db());
-  s.maintained_s = static_cast<double>(maintained_ticks_) / fps_;
-  s.protection_s = protection_s_;
-  s.cues_in = cues_in_;
-  s.cues_aired = cues_aired_;
-  s.cues_blocked = cues_blocked_count_;
-  s.cues_dropped = cues_dropped_;
-  s.cues_cancelled = cues_cancelled_;
-  s.last_cue = last_cue_;
-  s.last_cue_aired = last_cue_aired_;
-  s.data_in = data_in_;
-  s.data_released = data_released_;
-  s.data_cancelled = data_cancelled_;
+  censor::write_status(s, censor_, censoring_, cover_, fps_);
+  maint_.write_status(s, fps_);
+  release_.write_status(s);
   last_write_ = now;
   sent_this_second_ = 0;
 }

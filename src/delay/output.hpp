@@ -26,11 +26,14 @@
 #include "base/chan.hpp"
 #include "base/pool.hpp"
 #include "base/result.hpp"
+#include "delay/censor.hpp"
 #include "delay/clip.hpp"
 #include "delay/clip_writer.hpp"
 #include "delay/delay.hpp"
 #include "delay/delay_stats.hpp"
 #include "delay/fill.hpp"
+#include "delay/maintain.hpp"
+#include "delay/release.hpp"
 #include "delay/tap.hpp"
 #include "io/data.hpp"
 #include "media/audio_proc.hpp"
@@ -164,11 +167,6 @@ class Output {
     Frame frame;
     bool stamped = false;  // the frame carries a source timecode
   };
-  // What depth maintenance decides for a tick.
-  struct Maintenance {
-    double speed = 1.0;
-    bool hold = false;
-  };
 
   void command(Cmd::Build&, Clock::time_point now);
   void command(Cmd::Depth& cmd, Clock::time_point now);
@@ -179,19 +177,18 @@ class Output {
   void command(Cmd::AudioProcessing& cmd);
   void command(Cmd::ScteBlock& cmd);
   void command(Cmd::MaintainConfig& cmd);
-  // Cough, censor and slate.
+  // Cough, censor, held censor, force off, slate and censor settings.
   void censor_command(const Cmd& cmd);
 
-  // Depth maintenance's decision for this tick (buffer held).
-  Maintenance maintain_step(Clock::time_point now);
-  // The censor and the cover of slate and censor on the output frame.
-  void censor_step(std::optional<Composed>& out);
-  // The censor's frame rate, tone and frame counts once the raster is known.
-  void censor_raster();
+  // Depth maintenance's decision for this tick (buffer held): the wanted
+  // speed, the hold, and a cut with its splice dissolve.
+  void maintain_step(Fifo& fifo, std::uint64_t target, Clock::time_point now);
+  // The censor's step for this frame and the cover of slate and censor on
+  // the output frame.
+  void censor_step(std::optional<std::uint64_t> aired, std::optional<Composed>& out);
   // The censor schedule, once a second.
-  void censor_schedule(Clock::time_point now);
-  // Whether a cue of an aired slot goes to air, with its log lines.
-  bool judge_cue(const scte::Cue& cue);
+  void censor_schedule();
+  void log_all(std::vector<std::string> lines);
 
   // The air step, under the buffer's mutex; gives the slot that airs.
   std::optional<Slot> air_step(Fifo& fifo, std::uint64_t target, Clock::time_point now);
@@ -202,7 +199,7 @@ class Output {
   // The composition without a dissolve.
   std::optional<Composed> compose_plain(std::optional<Slot>& aired, std::optional<fill::FillOut>& fill,
                                         const std::vector<std::int16_t>& silence);
-  void send(Composed& out, std::vector<Payload> payloads);
+  void send(Composed& out, Aired side);
 
   void start_dissolve(DissolveKind kind, std::optional<Frame> source, Clock::time_point now);
   std::optional<Frame> to_fill_source() const;
@@ -233,9 +230,12 @@ class Output {
   std::optional<fill::Raster> raster_;  // last given to the fill manager
   bool rollout_fill_ = false;
   std::uint64_t countdown_ = 0;
-  bool hold_ = false;
-  bool cues_blocked_ = false;
-  config::MaintainConfig maintain_;
+  censor::Censor censor_;
+  censor::Cover cover_;
+  censor::Censoring censoring_;  // of the last frame
+  Release release_;              // the cue rules and their counters
+  Maintainer maint_;
+  std::optional<std::uint64_t> oldest_seq_;  // the oldest buffered slot's, this tick
   bool synthesize_ = false;
   audio_proc::AudioProcessor processor_;
   audio_proc::LoudnessMeter loudness_{48000, 2};
@@ -250,28 +250,13 @@ class Output {
   std::uint64_t bytes_ = 0;
   std::uint64_t pushed_ = 0;
   std::uint64_t evicted_ = 0;
-  std::uint64_t last_pushed_ = 0;
-  Clock::time_point last_arrival_;
   Clock::time_point last_write_;
-  double protection_s_ = 0.0;
-  std::uint64_t censor_position_ = 0;
   // Counters.
   std::uint64_t sent_this_second_ = 0;
   std::uint64_t frames_out_ = 0;
   std::uint64_t repeats_ = 0;
   std::uint64_t dumps_ = 0;
   double dumped_s_ = 0.0;
-  std::uint64_t maintained_ticks_ = 0;
-  std::uint64_t cues_in_ = 0;
-  std::uint64_t cues_aired_ = 0;
-  std::uint64_t cues_blocked_count_ = 0;
-  std::uint64_t cues_dropped_ = 0;
-  std::uint64_t cues_cancelled_ = 0;
-  std::uint64_t data_in_ = 0;
-  std::uint64_t data_released_ = 0;
-  std::uint64_t data_cancelled_ = 0;
-  std::string last_cue_;
-  std::string last_cue_aired_;
 };
 
 // "dout": raises its priority, then ticks until the stop flag is set.

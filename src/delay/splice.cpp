@@ -42,6 +42,18 @@ std::vector<clip::DumpFrame> drop_newest(Fifo& fifo, std::size_t n, std::size_t 
   return kept;
 }
 
+std::size_t discard_oldest(Fifo& fifo, std::size_t n) {
+  std::size_t done = 0;
+  for (; done < n && !fifo.slots.empty(); ++done) {
+    Slot oldest = std::move(fifo.slots.front());
+    fifo.slots.pop_front();
+    const std::uint64_t held = slot_bytes(oldest);
+    fifo.bytes = fifo.bytes > held ? fifo.bytes - held : 0;
+    carry_forward(fifo, std::move(oldest.payloads));
+  }
+  return done;
+}
+
 void carry_forward(Fifo& fifo, std::vector<Payload> payloads) {
   if (payloads.empty()) return;
   if (fifo.slots.empty()) {
@@ -90,6 +102,10 @@ std::vector<std::int16_t> scale_audio(std::span<const std::int16_t> samples, flo
   std::vector<std::int16_t> out(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) out[i] = to_i16(static_cast<float>(samples[i]) * gain);
   return out;
+}
+
+void expire_regions(std::vector<censor::Region>& regions, std::int64_t position) {
+  std::erase_if(regions, [position](const censor::Region& r) { return r.end <= position; });
 }
 
 }  // namespace quorvel::delay

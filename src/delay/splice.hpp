@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "delay/censor_region.hpp"
 #include "delay/clip.hpp"
 #include "delay/delay.hpp"
 #include "io/data.hpp"
@@ -21,6 +22,11 @@ namespace quorvel::delay {
 // the removed frames, oldest first.
 std::vector<clip::DumpFrame> drop_newest(Fifo& fifo, std::size_t n, std::size_t keep, data::DataHub* hub,
                                          std::uint64_t& cues_cancelled, std::uint64_t& data_cancelled);
+
+// Discards the `n` oldest slots (at most those held) without airing them:
+// their payloads go ahead with `carry_forward` and their bytes leave the
+// count. Returns how many were discarded.
+std::size_t discard_oldest(Fifo& fifo, std::size_t n);
 
 // Puts the payloads of discarded frames in front of the oldest slot's own,
 // or at the end of the pending payloads when no slot is held.
@@ -41,5 +47,9 @@ std::vector<std::int16_t> blend_audio(std::span<const std::int16_t> first, std::
 
 // Every sample times `gain`, clamped to 16 bits.
 std::vector<std::int16_t> scale_audio(std::span<const std::int16_t> samples, float gain);
+
+// Removes the censor regions that end at or before `position`; the others
+// keep their order.
+void expire_regions(std::vector<censor::Region>& regions, std::int64_t position);
 
 }  // namespace quorvel::delay

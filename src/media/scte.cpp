@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::uint64_t kMask33 = (std::uint64_t{1} << 33) - 1;
 constexpr std::uint16_t kOpSpliceRequest = 0x0101;
+constexpr std::uint16_t kOpTimeSignalRequest = 0x0104;
 constexpr std::uint8_t kCmdSpliceNull = 0x00;
 constexpr std::uint8_t kCmdSpliceInsert = 0x05;
 constexpr std::uint8_t kCmdTimeSignal = 0x06;
@@ -57,6 +58,37 @@ SpliceRequest read_request(const std::uint8_t* d) {
 }
 
 bool valid_type_byte(std::uint8_t b) { return b >= 1 && b <= 5; }
+
+// Where the num_ops byte of a multiple_operation_message sits (behind its
+// timestamp, whose size the time type gives); nothing when the message is
+// too short or its time type unknown.
+std::optional<std::size_t> num_ops_at(ByteView m) {
+  if (m.size() < 11 || m[0] != 0xFF || m[1] != 0xFF) return std::nullopt;
+  static constexpr std::size_t kNumOpsAt[] = {11, 17, 15, 13};
+  const std::uint8_t time_type = m[10];
+  if (time_type > 3 || m.size() <= kNumOpsAt[time_type]) return std::nullopt;
+  return kNumOpsAt[time_type];
+}
+
+// Calls visit(op_id, data) for each whole operation of a
+// multiple_operation_message, in order, until it returns true or an
+// operation runs past the end.
+template <class Visit>
+void walk_ops(ByteView m, Visit visit) {
+  const auto at = num_ops_at(m);
+  if (!at) return;
+  const std::size_t n = m.size();
+  const unsigned num_ops = m[*at];
+  std::size_t pos = *at + 1;
+  for (unsigned op = 0; op < num_ops && n - pos >= 4; ++op) {
+    const std::uint16_t op_id = be16(&m[pos]);
+    const std::size_t length = be16(&m[pos + 2]);
+    pos += 4;
+    if (length > n - pos) break;
+    if (visit(op_id, m.subspan(pos, length))) return;
+    pos += length;
+  }
+}
 
 // Every Unicode white-space character removed (invalid bytes are kept).
 std::string remove_white_space(std::string_view s) {
@@ -118,28 +150,18 @@ Info104 decode_104(ByteView m) {
   if (n < 4) return info;
 
   if (m[0] == 0xFF && m[1] == 0xFF) {
-    if (n < 11) return info;
-    const std::uint8_t time_type = m[10];
-    static constexpr std::size_t kNumOpsAt[] = {11, 17, 15, 13};
-    if (time_type > 3) return info;
-    std::size_t pos = kNumOpsAt[time_type];
-    if (n <= pos) return info;
+    const auto at = num_ops_at(m);
+    if (!at) return info;
     info.multiple = true;
-    info.time_type = time_type;
-    info.num_ops = m[pos++];
+    info.time_type = m[10];
+    info.num_ops = m[*at];
     info.state = Info104::State::no_request;
-    for (unsigned op = 0; op < info.num_ops && n - pos >= 4; ++op) {
-      const std::uint16_t op_id = be16(&m[pos]);
-      const std::size_t length = be16(&m[pos + 2]);
-      pos += 4;
-      if (length > n - pos) break;
-      if (op_id == kOpSpliceRequest && length >= 14 && valid_type_byte(m[pos])) {
-        info.request = read_request(&m[pos]);
-        info.state = Info104::State::request;
-        break;
-      }
-      pos += length;
-    }
+    walk_ops(m, [&](std::uint16_t op_id, ByteView data) {
+      if (op_id != kOpSpliceRequest || data.size() < 14 || !valid_type_byte(data[0])) return false;
+      info.request = read_request(data.data());
+      info.state = Info104::State::request;
+      return true;
+    });
     return info;
   }
 
@@ -320,6 +342,27 @@ std::optional<std::uint64_t> Cue::dedupe_key() const {
   const auto r = splice();
   if (!r) return std::nullopt;
   return std::uint64_t{r->event_id} * 256 + static_cast<std::uint8_t>(r->splice_type) + 1;
+}
+
+bool Cue::time_signal() const {
+  if (signal) return true;
+  if (scte35) {
+    const auto parsed = parse_section(*scte35);
+    return parsed && parsed->command_type == kCmdTimeSignal;
+  }
+  bool found = false;
+  walk_ops(scte104, [&](std::uint16_t op_id, ByteView) { return found = op_id == kOpTimeSignalRequest; });
+  return found;
+}
+
+bool Cue::absolute_time() const {
+  // A received section is judged by its own splice time; the SCTE-104
+  // message made from it carries no time.
+  if (scte35) {
+    const auto parsed = parse_section(*scte35);
+    return parsed && parsed->pts.has_value();
+  }
+  return !signal && info.multiple && info.time_type != 0;
 }
 
 bool Cue::below_floor() const {

@@ -151,6 +151,13 @@ struct Cue {
   std::optional<SpliceRequest> splice() const;
   // event_id × 256 + type index + 1, for requests.
   std::optional<std::uint64_t> dedupe_key() const;
+  // A time_signal: an operator signal, a received time_signal section or an
+  // SCTE-104 message with a time_signal_request.
+  bool time_signal() const;
+  // The cue names an absolute splice time: an SCTE-104 message timed by its
+  // time type (UTC, VITC or GPI), or a received section whose splice time is
+  // specified (not immediate). Operator cues are timed relative to air.
+  bool absolute_time() const;
   // A scheduled splice whose pre-roll is below the floor.
   bool below_floor() const;
   // One line for logs and status documents.

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "delay/censor_mask.hpp"
 #include "delay/splice.hpp"
 #include "support/test_util.hpp"
 
@@ -123,7 +124,8 @@ std::shared_ptr<data::DataHub> hub_with_route() {
 class Air {
  public:
   explicit Air(config::DelayConfig cfg, std::optional<clip::ClipSink> clips = std::nullopt,
-               std::shared_ptr<data::DataHub> hub = nullptr, std::int32_t rate_n = 25, std::int32_t rate_d = 1)
+               std::shared_ptr<data::DataHub> hub = nullptr, std::int32_t rate_n = 25, std::int32_t rate_d = 1,
+               config::ScteConfig scte = {})
       : rate_n_(rate_n), rate_d_(rate_d) {
     auto [tx, rx] = chan::unbounded<Cmd>();
     commands_ = std::move(tx);
@@ -139,6 +141,7 @@ class Air {
     in.fill = std::make_shared<fill::FillManager>(cfg.fill, std::nullopt, 100'000'000);
     in.clips = std::move(clips);
     in.hub = std::move(hub);
+    in.scte = std::move(scte);
     in.scte.enabled = true;
     out = std::make_unique<Output>(std::move(in));
   }
@@ -568,6 +571,8 @@ TEST(Output, SettingsCommandsApplyWithTheirLines) {
   air.command(Cmd::AudioProcessing{processing});
   air.command(Cmd::ScteBlock{false});
   config::MaintainConfig maintain;
+  air.command(Cmd::MaintainConfig{maintain});  // as in force: no line
+  maintain.enabled = true;
   air.command(Cmd::MaintainConfig{maintain});
   air.step();
   const DelayStats st = air.status();
@@ -577,7 +582,7 @@ TEST(Output, SettingsCommandsApplyWithTheirLines) {
   EXPECT_TRUE(has_line(st, "audio processing: " + processing.describe()));
   EXPECT_EQ(st.audio_processing, processing.describe());
   EXPECT_TRUE(has_line(st, "SCTE: cues passing"));
-  EXPECT_TRUE(has_line(st, maintain_line(maintain)));
+  EXPECT_TRUE(has_line(st, "depth maintenance: hold · catch-up bounded (50000 ppm)"));
   EXPECT_EQ(st.state, "live");
 }
 
@@ -796,6 +801,414 @@ TEST(Output, DumpAllRebuildsAndClipLimitsAndDisabledClips) {
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].status, clip::kSkipped);
   EXPECT_EQ(recent[0].note, "clips are disabled");
+}
+
+// ---- Censor, cough and slate at air ----
+
+config::DelayConfig censoring(std::string video_mode, std::uint32_t fade_ms = 0) {
+  config::DelayConfig c = with_depth(0.0);
+  c.fade_ms = fade_ms;
+  c.censor.video_mode = std::move(video_mode);
+  return c;
+}
+
+// A held censor with "mask": each aired picture is the masked copy of the
+// programme's (blur and mosaic alike) and the sound is the tone, the same
+// on both channels; a picture too short for its size goes out unmasked.
+TEST(OutputCensor, MaskCoversTheAiredPictureAndToneTheSound) {
+  for (const std::string mask : {"blur", "mosaic"}) {
+    SCOPED_TRACE(mask);
+    config::DelayConfig c = censoring("mask");
+    c.censor.mask = mask;
+    c.censor.held_timeout_ms = 0;
+    Air air(c);
+    air.step();
+    air.steps(3);
+    air.command(Cmd::CensorHold{true});
+    air.steps(3);
+    const DelayStats st = air.status();
+    EXPECT_TRUE(has_line(st, "CENSORON — audio+video held"));
+    EXPECT_TRUE(st.censor_active);
+    EXPECT_EQ(st.censor_kind, "audio+video");
+    const Sent& s = air.last_sent();
+    const auto want = censor::mask_i420(programme(s.video.seq).data, kW, kH, mask, c.censor.mask_strength);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(s.video.data, *want);
+    EXPECT_NE(s.video.data, programme(s.video.seq).data);
+    ASSERT_EQ(s.audio.size(), 1920u * 2);
+    EXPECT_NE(s.audio, std::vector<std::int16_t>(1920 * 2, 1000));
+    for (std::size_t i = 0; i < s.audio.size(); i += 2) ASSERT_EQ(s.audio[i], s.audio[i + 1]) << i;
+
+    // One byte short: the tap copy keeps the programme's bytes.
+    air.feed();
+    std::vector<std::uint8_t> short_picture;
+    {
+      std::lock_guard lock(air.fifo->mutex);
+      auto& v = air.fifo->fifo.slots.back().video;
+      v.data.pop_back();
+      short_picture = v.data;
+    }
+    air.steps(2, false);
+    const auto& taps = air.sink->taps;
+    EXPECT_TRUE(std::any_of(taps.begin(), taps.end(), [&](const ndi::VideoFrame& f) { return f.data == short_picture; }));
+  }
+}
+
+// In a delayed output the censor counts from the frame on air, not from
+// the newest buffered one: a 1 s censor covers the 25 frames that air
+// next, and its span, once passed, is gone (force off has nothing to clear).
+TEST(OutputCensor, TimedCensorCoversTheFramesThatAirNextThenExpires) {
+  config::DelayConfig c = censoring("mask");
+  c.censor.mask = "solid";
+  auto air = delayed_by(2.0, c);
+  const int on_air = number_of(air->last_sent().video);
+  air->command(Cmd::Censor{1.0});
+  std::vector<int> censored;
+  for (int i = 0; i < 40; ++i) {
+    air->step();
+    const Sent& s = air->last_sent();
+    if (s.video.data[0] == 16) censored.push_back(static_cast<int>(s.video.seq));
+  }
+  ASSERT_EQ(censored.size(), 24u);  // [p − pre, p + 25): the frames after p
+  EXPECT_EQ(censored.front(), on_air + 1);
+  EXPECT_EQ(censored.back(), on_air + 24);
+  DelayStats st = air->status();
+  EXPECT_TRUE(has_line(st, "CENSOR 1.0 s — audio+video"));
+  EXPECT_FALSE(st.censor_active);
+  EXPECT_EQ(st.censor_presses, 1u);
+  air->command(Cmd::CensorForceOff{});
+  air->step();
+  EXPECT_FALSE(has_line(air->status(), "censor cleared"));
+}
+
+// A cough down censors from the next aired frame on and, when it comes up,
+// for tail frames more (300 ms: 8 frames, the last censored one 7 after
+// the frame on air); its lines name the pre-roll and the tail.
+TEST(OutputCensor, CoughCensorsWhileDownAndForItsTail) {
+  config::DelayConfig c = censoring("mask");
+  c.censor.mask = "solid";
+  auto air = delayed_by(2.0, c);
+  air->command(Cmd::Cough{true});
+  air->steps(10);
+  EXPECT_EQ(air->last_sent().video.data[0], 16);
+  EXPECT_TRUE(air->status().cough_active);
+  const std::uint64_t up_at = air->last_sent().video.seq;
+  air->command(Cmd::Cough{false});
+  std::uint64_t last_censored = up_at;
+  for (int i = 0; i < 15; ++i) {
+    air->step();
+    if (air->last_sent().video.data[0] == 16) last_censored = air->last_sent().video.seq;
+  }
+  EXPECT_EQ(last_censored, up_at + 7);
+  const DelayStats st = air->status();
+  EXPECT_TRUE(has_line(st, "COUGH down — censoring audio+video (back 500 ms)"));
+  EXPECT_TRUE(has_line(st, "COUGH up — tail 300 ms"));
+  EXPECT_FALSE(st.cough_active);
+}
+
+// A held censor with a 1 s timeout at 25 fps lets go by itself after 25
+// output frames, with its line; the tail then runs out.
+TEST(OutputCensor, HeldCensorTimesOutThroughTheTick) {
+  config::DelayConfig c = censoring("none");
+  c.censor.held_timeout_ms = 1000;
+  Air air(c);
+  air.step();
+  air.steps(2);
+  air.command(Cmd::CensorHold{true});
+  air.steps(24);
+  DelayStats st = air.status();
+  EXPECT_TRUE(st.censor_held);
+  EXPECT_FALSE(has_line(st, "censor released: held for more than 1 s with no release"));
+  air.step();
+  st = air.status();
+  EXPECT_TRUE(has_line(st, "censor released: held for more than 1 s with no release"));
+  EXPECT_FALSE(st.censor_held);
+  EXPECT_FALSE(st.cough_active);
+  air.steps(10);
+  st = air.status();
+  EXPECT_FALSE(st.censor_active);
+  EXPECT_EQ(air.last_sent().audio, std::vector<std::int16_t>(1920 * 2, 1000));
+}
+
+// The slate with fade_ms 1000 at 25 fps: black in over 25 frames, the
+// sound muted with it, and back out over 25 frames.
+TEST(OutputCensor, SlateFadesInAndOutThroughTheTick) {
+  config::DelayConfig c = censoring("none", 1000);
+  c.censor.slate_from_fill = false;
+  Air air(c);
+  air.step();
+  air.steps(2);
+  air.command(Cmd::Slate{true});
+  std::vector<int> luma;
+  air.steps(27);
+  air.command(Cmd::Slate{false});
+  air.steps(27);
+  for (const Sent& s : air.sent()) luma.push_back(s.video.data[100]);
+  const std::size_t on = 2;  // two frames aired before the slate
+  for (std::size_t k = 1; k <= 25; ++k) {
+    const int a = static_cast<int>(std::lround(k / 25.0 * 256));
+    EXPECT_NEAR(luma[on + k - 1], ((256 - a) * 128 + a * 16) >> 8, 1) << k;
+  }
+  EXPECT_EQ(luma[on + 25], 16);
+  EXPECT_EQ(luma[on + 26], 16);
+  EXPECT_LT(luma[on + 27], 128);  // fading out
+  EXPECT_EQ(luma[on + 27 + 24], 128);
+  EXPECT_EQ(luma.back(), 128);
+  const DelayStats st = air.status();
+  EXPECT_TRUE(has_line(st, "SLATEON — black, audio muted"));
+  EXPECT_TRUE(has_line(st, "SLATEOFF"));
+  EXPECT_FALSE(st.slate_active);
+}
+
+// ---- Cue release at air ----
+
+scte::Cue splice_cue(scte::SpliceType type, std::uint32_t event, std::uint16_t pre_roll, bool utc = false) {
+  scte::SpliceRequest r;
+  r.splice_type = type;
+  r.event_id = event;
+  r.pre_roll_ms = pre_roll;
+  scte::Bytes m = scte::encode_104_mom(r, 1);
+  if (utc) {
+    m[10] = 1;                                     // time_type UTC
+    m.insert(m.begin() + 11, {0, 0, 0, 0, 0, 0});  // its six bytes
+  }
+  return scte::Cue::from_104(scte::Source::ndi, std::move(m), 1);
+}
+
+std::vector<Payload> with_cue(const scte::Cue& cue) { return {Payload{Payload::Cue{cue}}}; }
+
+// A live output: the same splice_insert on three neighbouring frames airs
+// once (the two repeats are dropped without a line) and again ten frames
+// later; `block_kinds` "out" blocks the outs and lets an in through; an
+// out under the 4000 ms floor airs with the floor line.
+TEST(OutputCues, DuplicatesBlockKindsAndThePreRollFloorAtAir) {
+  config::ScteConfig scte;
+  Air air(with_depth(0.0), std::nullopt, nullptr, 25, 1, scte);
+  air.step();
+  air.steps(2);
+  const scte::Cue out7 = splice_cue(scte::SpliceType::start_normal, 7, 4000);
+  for (int i = 0; i < 3; ++i) {
+    air.feed(with_cue(out7));
+    air.step(false);
+  }
+  air.steps(9);
+  air.feed(with_cue(out7));
+  air.steps(2, false);  // the live output airs one frame behind
+  DelayStats st = air.status();
+  EXPECT_EQ(st.cues_in, 4u);
+  EXPECT_EQ(st.cues_aired, 2u);
+  EXPECT_EQ(st.cues_dropped, 2u);
+  const auto lines = messages(st);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SCTE aired: " + out7.describe()), 2);
+  EXPECT_EQ(air.sink->metadata_texts, (std::vector<std::string>{out7.to_vanc_xml(), out7.to_vanc_xml()}));
+
+  scte.block_kinds = "out";
+  Air blocking(with_depth(0.0), std::nullopt, nullptr, 25, 1, scte);
+  blocking.step();
+  const scte::Cue out = splice_cue(scte::SpliceType::start_normal, 8, 4000);
+  const scte::Cue in = splice_cue(scte::SpliceType::end_normal, 9, 4000);
+  blocking.feed(with_cue(out));
+  blocking.step(false);
+  blocking.feed(with_cue(in));
+  blocking.step(false);
+  blocking.step(false);
+  st = blocking.status();
+  EXPECT_TRUE(has_line(st, "SCTE blocked: " + out.describe()));
+  EXPECT_TRUE(has_line(st, "SCTE aired: " + in.describe()));
+  EXPECT_EQ(st.cues_blocked, 1u);
+  ASSERT_EQ(blocking.sink->taps.back().cues.size(), 1u);
+
+  Air floor(with_depth(0.0));
+  floor.step();
+  const scte::Cue early = splice_cue(scte::SpliceType::start_normal, 10, 2000);
+  const scte::Cue immediate = splice_cue(scte::SpliceType::start_immediate, 11, 0);
+  floor.feed(with_cue(early));
+  floor.step(false);
+  floor.feed(with_cue(immediate));
+  floor.step(false);
+  floor.step(false);
+  st = floor.status();
+  EXPECT_TRUE(has_line(st, "SCTE: upstream pre-roll 2000 ms is under the 4000 ms floor — airing at the signalled "
+                           "instant anyway: " + early.describe()));
+  const auto floor_lines = messages(st);
+  EXPECT_EQ(std::count_if(floor_lines.begin(), floor_lines.end(),
+                          [](const std::string& l) { return l.starts_with("SCTE: upstream pre-roll"); }),
+            1);
+  EXPECT_EQ(st.cues_aired, 2u);
+}
+
+// Delayed by 10 s: a cue naming an absolute time is dropped with the delay
+// it would have been late by; a relative one and a data message riding the
+// same frames are released on the tick their frame airs, not before.
+TEST(OutputCues, AbsoluteTimeDropAndDataReleasedOnItsFramesTick) {
+  auto hub = hub_with_route();
+  config::DelayConfig c = with_depth(10.0);
+  Air air(c, std::nullopt, hub);
+  air.step();
+  air.steps(270);
+  ASSERT_EQ(air.out->mode(), AirMode::Delayed);
+  const scte::Cue absolute = splice_cue(scte::SpliceType::start_normal, 5, 4000, true);
+  const scte::Cue relative = splice_cue(scte::SpliceType::start_normal, 6, 4000);
+  ASSERT_TRUE(absolute.absolute_time());
+  const std::uint64_t tagged = air.fed();
+  air.feed({Payload{Payload::Cue{absolute}}, Payload{Payload::Cue{relative}},
+            Payload{Payload::Data{data::DataMsg{"rx", "cue", 0}}}});
+  for (int i = 0; i < 300 && number_of(air.last_sent().video) != static_cast<int>(tagged); ++i) {
+    EXPECT_EQ(air.status().data_released, 0u);
+    air.step();
+  }
+  ASSERT_EQ(number_of(air.last_sent().video), static_cast<int>(tagged));
+  const DelayStats st = air.status();
+  EXPECT_TRUE(has_line(
+      st, fmt::format("SCTE dropped (absolute time, {:.1f} s of delay): {}", 249 / 25.0, absolute.describe())));
+  EXPECT_TRUE(has_line(st, "SCTE aired: " + relative.describe()));
+  EXPECT_EQ(st.cues_dropped, 1u);
+  EXPECT_EQ(st.data_in, 1u);
+  EXPECT_EQ(st.data_released, 1u);
+  EXPECT_EQ(hub->counters(0).released.load(), 1u);
+  EXPECT_EQ(air.sink->taps.back().cues.size(), 1u);
+}
+
+// ---- Depth maintenance at air ----
+
+config::DelayConfig maintained(std::string catchup, double resync_s = 0.0) {
+  config::DelayConfig c = with_depth(2.0);
+  c.fade_build = false;
+  c.maintain.enabled = true;
+  c.maintain.catchup = std::move(catchup);
+  c.maintain.catchup_max_ppm = 1000;
+  c.maintain.resync_s = resync_s;
+  return c;
+}
+
+// Bounded: 10 frames over the target play 1000 ppm faster, with no frame
+// skipped; the pace follows the factor and "catching up" shows.
+TEST(OutputMaintain, BoundedCatchUpPlaysFasterAtTheConfiguredRate) {
+  auto air = delayed_by(2.0, maintained("bounded"));
+  for (int i = 0; i < 10; ++i) air->feed();
+  const std::size_t held = air->slots();
+  air->steps(100);
+  EXPECT_EQ(air->slots(), held);  // one in, one out: nothing cut or skipped
+  air->out->deadline(air->now);
+  EXPECT_DOUBLE_EQ(air->out->pacer().speed(), 1.001);
+  EXPECT_DOUBLE_EQ(air->out->pacer().period_s(), 0.04 / 1.001);
+  const DelayStats st = air->status();
+  EXPECT_EQ(st.maintain_state, "catching up");
+  EXPECT_EQ(st.maintain_mode, "hold");
+  EXPECT_NEAR(st.catchup_s, 100 * 0.001 / 25, 1e-9);
+}
+
+// A surplus cut at once, past resync_s or by catchup "free", with its line
+// and the splice dissolve of fade_dump; two surplus frames are left alone.
+TEST(OutputMaintain, ResyncAndFreeCutTheSurplusAtOnce) {
+  struct Row {
+    std::string catchup;
+    double resync_s;
+    int surplus;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"bounded", 0.2, 10, "depth maintenance: 0.4 s of surplus absorbed in one cut (past resync_s)"},
+      {"free", 0.0, 4, "depth maintenance: 0.2 s of surplus absorbed in one cut (catchup=free)"},
+      {"free", 0.0, 2, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    auto air = delayed_by(2.0, maintained(r.catchup, r.resync_s));
+    for (int i = 0; i < r.surplus; ++i) air->feed();
+    const std::uint64_t oldest_after_cut = air->fed() - 49;
+    air->step();
+    const DelayStats st = air->status();
+    if (r.line.empty()) {
+      EXPECT_EQ(air->slots(), 49u + r.surplus);
+      EXPECT_EQ(st.state, "delayed");
+      continue;
+    }
+    EXPECT_TRUE(has_line(st, r.line));
+    EXPECT_EQ(air->slots(), 49u);
+    EXPECT_EQ(air->last_sent().video.seq, oldest_after_cut);
+    EXPECT_EQ(st.state, "delayed (splice dissolve)");
+  }
+}
+
+// "hold" with fill_after_ms 500: when the source stops, the buffer drains
+// for 0.5 s, then holds with fill on air ("delayed (maintaining)"); when
+// it comes back, airing resumes from the oldest held frame.
+TEST(OutputMaintain, HoldsTheProtectionWhileTheSourceIsStalled) {
+  auto air = delayed_by(2.0, maintained("bounded"));
+  std::size_t held = 0;
+  for (int i = 0; i < 20 && air->status().state != "delayed (maintaining)"; ++i) {
+    held = air->slots();
+    air->step(false);
+  }
+  DelayStats st = air->status();
+  ASSERT_EQ(st.state, "delayed (maintaining)");
+  EXPECT_EQ(air->slots(), held);
+  EXPECT_TRUE(
+      has_line(st, fmt::format("depth maintenance: source stalled — airing fill, holding {:.1f} s of protection",
+                               static_cast<double>(held) / 25)));
+  EXPECT_EQ(st.source_gaps, 1u);
+  const int before = number_of(air->last_sent().video);
+  air->steps(50, false);
+  st = air->status();
+  EXPECT_EQ(air->slots(), held);
+  EXPECT_TRUE(st.fill_active);
+  EXPECT_EQ(number_of(air->last_sent().video), before);  // the freeze fill
+  EXPECT_EQ(st.maintain_state, "holding");
+  EXPECT_NEAR(st.maintained_s, 51 / 25.0, 0.01);
+
+  air->step();
+  st = air->status();
+  EXPECT_NE(st.state, "delayed (maintaining)");
+  const auto lines = messages(st);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("depth maintenance: source back after 2.") &&
+           l.ends_with(fmt::format("— {:.1f} s still buffered", (held + 1) / 25.0));
+  }));
+  EXPECT_EQ(number_of(air->last_sent().video), before + 1);
+}
+
+// Settings pushed to a running output that no check has seen: the values
+// are held to their ranges, the output keeps ticking and its pace and
+// counts stay finite.
+TEST(OutputMaintain, WildLiveSettingsAreHeldToTheirRanges) {
+  auto air = delayed_by(2.0, maintained("bounded"));
+  config::CensorConfig wild;
+  wild.tone_hz = std::numeric_limits<double>::quiet_NaN();
+  wild.tone_dbfs = 1e300;
+  wild.pre_ms = std::numeric_limits<std::uint32_t>::max();
+  wild.cough_tail_ms = std::numeric_limits<std::uint32_t>::max();
+  wild.censor_seconds = std::numeric_limits<double>::infinity();
+  wild.held_timeout_ms = std::numeric_limits<std::uint32_t>::max();
+  wild.mask_strength = 0;
+  wild.video_mode = "mask";
+  air->command(Cmd::CensorConfig{wild});
+  config::MaintainConfig runaway = maintained("bounded").maintain;
+  runaway.catchup_max_ppm = std::numeric_limits<std::uint32_t>::max();
+  runaway.resync_s = std::numeric_limits<double>::quiet_NaN();
+  runaway.fill_after_ms = std::numeric_limits<std::uint32_t>::max();
+  air->command(Cmd::MaintainConfig{runaway});
+  air->command(Cmd::Censor{std::nullopt});
+  air->command(Cmd::Cough{true});
+  for (int i = 0; i < 10; ++i) air->feed();  // a surplus to catch up
+  const std::size_t sent = air->sent().size();
+  air->steps(60);
+  EXPECT_EQ(air->sent().size(), sent + 60);
+  air->out->deadline(air->now);
+  const double speed = air->out->pacer().speed();
+  EXPECT_GE(speed, 0.8);
+  EXPECT_LE(speed, 1.2);
+  EXPECT_GT(air->out->pacer().period_s(), 0.0);
+  const DelayStats st = air->status();
+  EXPECT_TRUE(has_line(st, "censor settings updated"));
+  EXPECT_TRUE(has_line(st, "CENSOR 600.0 s — audio+video"));
+  EXPECT_TRUE(std::isfinite(st.censor_remaining_s));
+  EXPECT_LE(st.censor_remaining_s, 600.0 + 11.0);
+  EXPECT_TRUE(st.censor_active);
+  EXPECT_TRUE(std::isfinite(st.catchup_s));
+  const Sent& last = air->last_sent();
+  EXPECT_EQ(last.video.data.size(), kPictureBytes);
+  EXPECT_NE(last.audio, std::vector<std::int16_t>(1920 * 2, 1000));  // the tone, at a held level
 }
 
 }  // namespace

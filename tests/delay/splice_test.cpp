@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hub_util.hpp"
+
 namespace quorvel::delay {
 namespace {
 
@@ -51,21 +53,12 @@ Fifo fifo_of(std::size_t count, std::size_t samples) {
   return f;
 }
 
-// A hub without threads (the section is off) whose route 0 carries the
-// messages of receiver "rx" through the delay of channel 1.
-std::shared_ptr<data::DataHub> hub_with_route() {
-  config::DataConfig cfg;
-  config::DataReceiverCfg rx;
-  rx.name = "rx";
-  cfg.receivers.push_back(rx);
-  cfg.routes.push_back(config::DataRouteCfg{"r0", "rx", 1, true, {}, true});
-  return data::DataHub::start(cfg);
-}
+using test::hub_with_delayed_route;
 
 TEST(DropNewest, FiftyKeepTwentyReturnsTheNewestTwentyInAirOrderAndCountsEverything) {
   Fifo f = fifo_of(60, 10);
   f.pending_payloads.push_back(cue(999));
-  auto hub = hub_with_route();
+  auto hub = hub_with_delayed_route();
   for (int i = 0; i < 30; ++i) data::ReceiverRt::deliver(*hub, 0, "peer", "m");
   ASSERT_EQ(hub->counters(0).queued.load(), 30u);
   std::uint64_t cues = 0, data_count = 0;
@@ -111,7 +104,7 @@ TEST(DropNewest, EdgesOfCountKeepAndRoutes) {
   Fifo f;
   f.slots.push_back(slot(0, 0, {data_msg(5), meta("<x/>")}));
   f.bytes = 10;
-  auto hub = hub_with_route();
+  auto hub = hub_with_delayed_route();
   std::uint64_t cues = 0, data_count = 0;
   drop_newest(f, 1, 0, hub.get(), cues, data_count);
   EXPECT_EQ(data_count, 1u);
@@ -174,6 +167,35 @@ TEST(Blend, VideoAudioAndGainVectors) {
       {"NaN is the first", {10}, {90}, std::nanf(""), {10}},
   };
   for (const auto& r : video) EXPECT_EQ(blend_video(r.first, r.second, r.t), r.want) << r.name;
+}
+
+TEST(DiscardOldest, CarriesThePayloadsOnAndReleasesTheBytes) {
+  Fifo f = fifo_of(5, 4);
+  f.slots[1].payloads.push_back(meta("own"));
+  EXPECT_EQ(discard_oldest(f, 2), 2u);
+  ASSERT_EQ(f.slots.size(), 3u);
+  EXPECT_EQ(f.slots.front().video.seq, 2u);
+  // Slot 0's payloads, then slot 1's, ahead of slot 2's own.
+  EXPECT_EQ(names(f.slots.front().payloads),
+            (std::vector<std::string>{"cue 0", "data m", "cue 1", "data m", "own", "cue 2", "data m"}));
+  EXPECT_EQ(f.bytes, 3u * (100 + 2 * 4));
+  // More than the buffer holds: all go, their payloads wait for the next frame.
+  EXPECT_EQ(discard_oldest(f, 10), 3u);
+  EXPECT_TRUE(f.slots.empty());
+  EXPECT_EQ(f.bytes, 0u);
+  EXPECT_EQ(f.pending_payloads.size(), 11u);
+}
+
+TEST(ExpireRegions, DropsRegionsEndingAtOrBeforeThePositionAndKeepsTheOrder) {
+  using censor::Region;
+  std::vector<Region> regions = {{10, 20, {true, false}}, {-5, 15, {true, true}}, {0, 30, {false, true}},
+                                 {14, 16, {true, true}}};
+  expire_regions(regions, 15);  // the one ending exactly at 15 goes
+  EXPECT_EQ(regions, (std::vector<Region>{{10, 20, {true, false}}, {0, 30, {false, true}}, {14, 16, {true, true}}}));
+  expire_regions(regions, -100);
+  EXPECT_EQ(regions.size(), 3u);
+  expire_regions(regions, 30);
+  EXPECT_TRUE(regions.empty());
 }
 
 }  // namespace

@@ -504,6 +504,54 @@ TEST(Cue, QueriesAndKeys) {
   EXPECT_FALSE(Cue::from_104(Source::ndi, hex({1}), 0).to_section(0, 0, 0).has_value());
 }
 
+TEST(Cue, AbsoluteTimeAndTimeSignal) {
+  auto mom = [](int time_type, const Bytes& op) {
+    Bytes m = mom_header(time_type, 1);
+    m.insert(m.end(), op.begin(), op.end());
+    return m;
+  };
+  const Bytes time_signal_op = hex({0x01, 0x04, 0x00, 0x02, 0x0F, 0xA0});
+  auto received = [](const Cue& made) {
+    return *cue_from_section(*made.to_section(900'000, 0, 4095), 1);
+  };
+  // A splice_insert with splice_immediate_flag set (our writer never sets it).
+  Bytes immediate = section_header(30, 0, 4095, 10, 0x05);
+  const Bytes command = hex({0, 0, 0, 7, 0x7F, 0xDF, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+  immediate.insert(immediate.end(), command.begin(), command.end());
+  fix_crc(immediate);
+  ASSERT_TRUE(parse_section(immediate)->immediate);
+  Segmentation35 seg;
+  seg.event_id = 3;
+  seg.type_id = 0x22;
+  struct Row {
+    const char* name;
+    Cue cue;
+    bool absolute;
+    bool time_signal;
+  };
+  const Row rows[] = {
+      {"operator splice", Cue::originate(request(SpliceType::start_normal), 1), false, false},
+      {"operator time_signal", Cue::originate_time_signal(seg, {}, 4000, 1), false, true},
+      {"104 without a time", Cue::from_104(Source::ndi, mom(0, splice_op(1, 9)), 1), false, false},
+      {"104 at a UTC time", Cue::from_104(Source::ndi, mom(1, splice_op(1, 9)), 1), true, false},
+      {"104 at a VITC time", Cue::from_104(Source::ndi, mom(2, splice_op(3, 9)), 1), true, false},
+      {"104 on a GPI", Cue::from_104(Source::ndi, mom(3, splice_op(1, 9)), 1), true, false},
+      {"104 time_signal at a UTC time", Cue::from_104(Source::ndi, mom(1, time_signal_op), 1), true, true},
+      {"104 time_signal without a time", Cue::from_104(Source::ndi, mom(0, time_signal_op), 1), false, true},
+      {"104 single operation", Cue::from_104(Source::ndi, Bytes(27, 0), 1), false, false},
+      {"received splice_insert with a time", received(Cue::originate(request(SpliceType::start_normal), 1)), true,
+       false},
+      {"received immediate splice_insert", *cue_from_section(immediate, 1), false, false},
+      {"received splice cancel", received(Cue::originate(request(SpliceType::cancel), 1)), false, false},
+      {"received time_signal", received(Cue::originate_time_signal(seg, {}, 4000, 1)), true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.cue.absolute_time(), row.absolute);
+    EXPECT_EQ(row.cue.time_signal(), row.time_signal);
+  }
+}
+
 TEST(Cue, SegmentationTypeWords) {
   struct Row {
     const char* text;
