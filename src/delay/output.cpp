@@ -715,6 +715,12 @@ void Output::tick(Clock::time_point now) {
     send(*out, Aired{});
   }
 
+  // A censored picture stays hidden: repeats, the freeze fill and the
+  // splice dissolve start from the picture as it went to air.
+  if (aired_copy && out && censoring_.kinds.video &&
+      out->frame.video.data.size() == aired_copy->video.data.size())
+    std::swap(aired_copy->video.data, out->frame.video.data);
+
   if (aired_copy) {
     if (splice) {
       start_dissolve(DissolveKind::Splice, Frame{copy_picture(aired_copy->video, buffers_), aired_copy->audio}, now);

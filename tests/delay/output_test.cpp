@@ -881,6 +881,30 @@ TEST(OutputCensor, TimedCensorCoversTheFramesThatAirNextThenExpires) {
   EXPECT_FALSE(has_line(air->status(), "censor cleared"));
 }
 
+// A censored picture stays hidden when the output repeats it: the source
+// stops while the frames on air are censored, the buffer runs dry and the
+// censor's span ends, yet every repeat of a censored frame is the masked
+// picture, never the programme's.
+TEST(OutputCensor, ARepeatOfACensoredFrameStaysMasked) {
+  config::DelayConfig c = censoring("mask");
+  c.censor.mask = "solid";
+  c.maintain.enabled = false;
+  auto air = delayed_by(0.4, c);
+  const std::uint64_t on_air = air->last_sent().video.seq;
+  air->command(Cmd::Censor{1.0});  // frames on_air + 1 … on_air + 24: all that is buffered
+  const std::size_t before = air->sent().size();
+  air->steps(40, false);
+  const std::vector<Sent> sent = air->sent();
+  std::size_t repeats = 0;
+  for (std::size_t i = before; i < sent.size(); ++i) {
+    const Sent& s = sent[i];
+    if (s.video.seq <= on_air) continue;
+    EXPECT_EQ(s.video.data[0], 16) << "frame " << s.video.seq << " sent #" << i;
+    if (s.video.seq == sent[i - 1].video.seq) ++repeats;
+  }
+  EXPECT_GT(repeats, 20u);
+}
+
 // A cough down censors from the next aired frame on and, when it comes up,
 // for tail frames more (300 ms: 8 frames, the last censored one 7 after
 // the frame on air); its lines name the pre-roll and the tail.
