@@ -24,10 +24,7 @@ using test::eventually;
 // Run by hand as well as by ctest: the runtime of this build.
 const bool kRuntimeDirSet = setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0) == 0;
 
-std::string unique(const std::string& tag) {
-  static int n = 0;
-  return "quorvel delay source test " + tag + " " + std::to_string(getpid()) + "." + std::to_string(n++);
-}
+std::string unique(const std::string& tag) { return test::unique_name("quorvel delay source test", tag); }
 
 scte::Cue splice_cue(std::uint32_t event_id) {
   scte::SpliceRequest r;

@@ -35,10 +35,7 @@ ndi::Ndi runtime() {
 }
 
 // An output or source name no other test process uses.
-std::string unique(const std::string& tag) {
-  static int n = 0;
-  return "quorvel delay test " + tag + " " + std::to_string(getpid()) + "." + std::to_string(n++);
-}
+std::string unique(const std::string& tag) { return test::unique_name("quorvel delay test", tag); }
 
 StartSettings settings_for(std::string source) {
   StartSettings s;

@@ -34,10 +34,7 @@ const bool kRuntimeDirSet = setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR
 constexpr Raster kPal{720, 576, 2, 25, 1, 48000, false};
 constexpr std::uint64_t kNoLimit = 4096ull * 1000 * 1000;
 
-std::string unique(const std::string& tag) {
-  static int n = 0;
-  return "quorvel fill manager test " + tag + " " + std::to_string(getpid()) + "." + std::to_string(n++);
-}
+std::string unique(const std::string& tag) { return test::unique_name("quorvel fill manager test", tag); }
 
 }  // namespace
 

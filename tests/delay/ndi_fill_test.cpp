@@ -25,10 +25,7 @@ const bool kRuntimeDirSet = setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR
 
 constexpr Raster kRaster{1280, 720, 2, 50, 1, 48000, false};
 
-std::string unique(const std::string& tag) {
-  static int n = 0;
-  return "quorvel fill test " + tag + " " + std::to_string(getpid()) + "." + std::to_string(n++);
-}
+std::string unique(const std::string& tag) { return test::unique_name("quorvel fill test", tag); }
 
 // An NDI fill on a sender in another process, stopped and joined at the end.
 class Running {

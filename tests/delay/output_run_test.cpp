@@ -35,10 +35,7 @@ ndi::Ndi runtime() {
   return *rt;
 }
 
-std::string unique(const std::string& tag) {
-  static int n = 0;
-  return "quorvel dout test " + tag + " " + std::to_string(getpid()) + "." + std::to_string(n++);
-}
+std::string unique(const std::string& tag) { return test::unique_name("quorvel dout test", tag); }
 
 // Records when each picture was handed over; the picture numbered
 // `stall_at` is held for `stall`.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ndi_peer_send.hpp"
+#include "support/test_util.hpp"
 
 
 namespace quorvel::ndi {
@@ -61,10 +62,7 @@ class ScopedEnv {
 // environment names one. Set before any thread starts.
 const bool kRuntimeDirSet = setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0) == 0;
 
-std::string unique(const std::string& tag) {
-  static int n = 0;
-  return "quorvel test " + tag + " " + std::to_string(getpid()) + "." + std::to_string(n++);
-}
+std::string unique(const std::string& tag) { return test::unique_name("quorvel test", tag); }
 
 Ndi load_runtime() {
   ScopedEnv dir("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR);

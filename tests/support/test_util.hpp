@@ -208,4 +208,11 @@ inline bool udp_port_bound(std::uint16_t port) {
   return false;
 }
 
+// A name no other test process uses, for NDI sources and outputs (which
+// are host-wide): "{prefix} {tag} {pid}.{n}".
+inline std::string unique_name(const std::string& prefix, const std::string& tag) {
+  static int n = 0;
+  return prefix + " " + tag + " " + std::to_string(getpid()) + "." + std::to_string(n++);
+}
+
 }  // namespace quorvel::test
