@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "control/startup.hpp"
+#include "app/startup.hpp"
 
 int main(int argc, char** argv) {
   return quorvel::startup::main(std::vector<std::string>(argv, argv + argc));

@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "delay/clip.hpp"
 #include "ndi/ndi_setup.hpp"
-#include "web/auth_secret.hpp"
+#include "auth/auth_secret.hpp"
 
 namespace quorvel::controller {
 

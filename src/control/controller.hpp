@@ -52,7 +52,7 @@
 #include "media/preview.hpp"
 #include "media/scte.hpp"
 #include "ndi/ndi.hpp"
-#include "web/auth.hpp"
+#include "auth/auth.hpp"
 
 namespace quorvel::controller {
 

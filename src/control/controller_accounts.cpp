@@ -10,7 +10,7 @@
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "control/controller.hpp"
-#include "web/auth_secret.hpp"
+#include "auth/auth_secret.hpp"
 
 namespace quorvel::controller {
 

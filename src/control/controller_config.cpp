@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 #include "control/controller.hpp"
-#include "web/auth_secret.hpp"
+#include "auth/auth_secret.hpp"
 
 namespace quorvel::controller {
 

@@ -8,7 +8,7 @@
 
 #include "base/files.hpp"
 #include "support/controller_fixture.hpp"
-#include "web/auth_secret.hpp"
+#include "auth/auth_secret.hpp"
 
 namespace quorvel::controller {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/files.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "web/auth_secret.hpp"
+#include "auth/auth_secret.hpp"
 
 namespace quorvel::controller {
 namespace {

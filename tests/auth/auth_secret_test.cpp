@@ -1,4 +1,4 @@
-#include "web/auth_secret.hpp"
+#include "auth/auth_secret.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

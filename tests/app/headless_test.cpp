@@ -1,4 +1,4 @@
-#include "control/headless.hpp"
+#include "app/headless.hpp"
 
 #include <unistd.h>
 

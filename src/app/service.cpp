@@ -1,4 +1,4 @@
-#include "control/service.hpp"
+#include "app/service.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "control/tools.hpp"
+#include "app/tools.hpp"
 
 #include <algorithm>
 #include <charconv>

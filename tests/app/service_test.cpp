@@ -1,4 +1,4 @@
-#include "control/service.hpp"
+#include "app/service.hpp"
 
 #include <gtest/gtest.h>
 

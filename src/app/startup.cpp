@@ -1,4 +1,4 @@
-#include "control/startup.hpp"
+#include "app/startup.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,9 +17,9 @@
 #include "base/text.hpp"
 #include "config/store.hpp"
 #include "control/controller.hpp"
-#include "control/headless.hpp"
-#include "control/service.hpp"
-#include "control/tools.hpp"
+#include "app/headless.hpp"
+#include "app/service.hpp"
+#include "app/tools.hpp"
 #include "ndi/ndi_setup.hpp"
 #include "platform/systemd.hpp"
 

@@ -1,4 +1,4 @@
-#include "web/auth.hpp"
+#include "auth/auth.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/auth_secret.hpp"
+#include "auth/auth_secret.hpp"
 
 namespace quorvel::auth {
 namespace {

@@ -1,4 +1,4 @@
-#include "control/startup.hpp"
+#include "app/startup.hpp"
 
 #include <gtest/gtest.h>
 

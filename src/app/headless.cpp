@@ -1,6 +1,6 @@
 // The headless loop, its statistics lines and the ctrl-c watcher.
 
-#include "control/headless.hpp"
+#include "app/headless.hpp"
 
 #include <algorithm>
 

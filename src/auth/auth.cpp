@@ -1,4 +1,4 @@
-#include "web/auth.hpp"
+#include "auth/auth.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "web/auth_secret.hpp"
+#include "auth/auth_secret.hpp"
 
 namespace quorvel::auth {
 

@@ -1,4 +1,4 @@
-#include "web/auth_header.hpp"
+#include "auth/auth_header.hpp"
 
 #include <gtest/gtest.h>
 
