@@ -402,6 +402,7 @@ class Session {
         for (;;) {
           const std::size_t lf = pending_.find('\n');
           if (lf == std::string::npos) break;
+          if (lf > kMaxLineBytes) return;
           const std::string line = pending_.substr(0, lf);
           pending_.erase(0, lf + 1);
           if (!json::valid_utf8(line)) return;
@@ -545,7 +546,9 @@ result::Result<scte::SpliceRequest> cue_request(std::span<const std::string_view
     if (!seconds || !(*seconds >= 0.0) || *seconds > 6553.0) {
       return result::Error(fmt::format("cue seconds must be 0..6553, not {}", args[1]));
     }
-    request.break_tenths = static_cast<std::uint16_t>(std::clamp(*seconds * 10.0, 0.0, 65535.0));
+    // Truncated to whole tenths; the nudge keeps a decimal such as 2.3,
+    // which binary holds as 2.29999..., at the tenths it names.
+    request.break_tenths = static_cast<std::uint16_t>(std::clamp(*seconds * 10.0 + 1e-9, 0.0, 65535.0));
   }
   if (args.size() >= 3) {
     std::uint32_t event = 0;

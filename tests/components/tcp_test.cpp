@@ -201,6 +201,7 @@ TEST_F(TcpTest, CueArgumentsMakeTheSpliceRequest) {
       {{"out"}, T::start_normal, 300, 1},
       {{"IN", "12.34"}, T::end_normal, 123, 1},
       {{"OUTNOW", "0"}, T::start_immediate, 0, 1},
+      {{"OUT", "2.3"}, T::start_normal, 23, 1},  // not 22: 2.3 × 10 is 22.999... in binary
       {{"innow", "6553", "42"}, T::end_immediate, 65530, 42},
       {{"CANCEL", "5", "first"}, T::cancel, 50, 1},
       {{"OUT", "1", "4294967296"}, T::start_normal, 10, 1},
@@ -712,6 +713,11 @@ TEST_F(TcpServerTest, BadBytesOrAnEndlessLineEndOnlyTheirConnection) {
   EXPECT_EQ(endless.ask(""), "ERR 0 BADCH missing or non-numeric channel");  // just at the bound
   endless.send(std::string(kMaxLineBytes + 1, 'x'));
   EXPECT_TRUE(endless.closed());
+  // Over the bound, even when its LF comes in the same read.
+  Peer long_line(at());
+  long_line.send(std::string(kMaxLineBytes - 2, 'x'));  // and "PING" takes it over
+  EXPECT_EQ(long_line.ask("PING"), "(nothing)");
+  EXPECT_TRUE(long_line.closed());
 
   EXPECT_EQ(bystander.ask("ping"), "OK 0 PONG");
 }
