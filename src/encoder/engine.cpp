@@ -190,7 +190,9 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
     stats->stats.log(fmt::format("scheduling: {}", prio::report()));
   }
 
-  auto sender = srt_out::SrtSender::start(settings.srt);
+  // The pacer marks where a joining receiver starts (the tables, then the
+  // key frame it asked for).
+  auto sender = srt_out::SrtSender::start(settings.srt, srt_out::Start::AtMark);
   if (!sender) return sender.error();
   engine->srt_ = std::move(*sender);
   stats->log(fmt::format("scheduling: srt {}, inherited by libsrt's connection threads", engine->srt_->sched()));
