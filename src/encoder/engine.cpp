@@ -151,6 +151,7 @@ ts::TsConfig ts_config(const config::EncoderSettings& s) {
 void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pacer,
                   std::shared_ptr<srt_out::SharedStats> srt, std::chrono::steady_clock::time_point started) {
   clock::DriftMeter drift;
+  std::string srt_error;  // the sender's error last written to the event log
   while (!shared.stop->load()) {
     if (!stop::sleep_for(std::chrono::milliseconds(500), *shared.stop)) return;
     const auto pacer_copy = pacer->snapshot();
@@ -159,6 +160,14 @@ void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pace
     {
       std::lock_guard lock(shared.stats->mutex);
       Stats& s = shared.stats->stats;
+      // Each new reason the output cannot connect is said once (a port in
+      // use, a refused passphrase), again after a connection came up.
+      if (srt_copy.connected) {
+        srt_error.clear();
+      } else if (!srt_copy.last_error.empty() && srt_copy.last_error != srt_error) {
+        srt_error = srt_copy.last_error;
+        s.log("srt: " + srt_error);
+      }
       s.pacer = pacer_copy;
       s.srt = srt_copy;
       s.ref_vs_host_ppm = ppm;

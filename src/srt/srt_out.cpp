@@ -80,12 +80,17 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
          const std::atomic<bool>& stop, Connections* connections, Start start) {
   srt_sock::startup_once();
   std::uint64_t reconnects = 0;
+  // Until the first connection a listener's port is its own or refused (the
+  // event log then says it is in use); afterwards it binds again beside the
+  // ended connection's socket.
+  srt_sock::Port port_use = srt_sock::Port::Exclusive;
 
   for (;;) {
     // 1. to 3.
     std::optional<srt_sock::Attempt> attempt =
-        srt_sock::connect_retrying(cfg, set_options, stats, reconnects, stop);
+        srt_sock::connect_retrying(cfg, set_options, stats, reconnects, stop, port_use);
     if (!attempt) return;
+    port_use = srt_sock::Port::Shared;
 
     // 4. Connected: start at the live edge.
     Socket sock = std::move(attempt->socket);
