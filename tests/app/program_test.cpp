@@ -49,8 +49,9 @@ TEST(Program, HeadlessDemoServesH264AacAndScteOverSrtAndStopsOnCtrlC) {
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
   const std::uint16_t port = write_demo(config);
-  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);  // the build's stand-in runtime
-  test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config});
+  // Run by hand: the build's stand-in runtime is found beside the program.
+  test::Child quorvel({"env", "-u", "NDI_RUNTIME_DIR_V6", "-u", "NDI_RUNTIME_DIR_V5", "-u", "LD_LIBRARY_PATH",
+                       QUORVEL_BINARY, "--headless", "--config", config});
   ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(port); }, 20s)) << log_text(dir);
 
   const std::string probe = test::run(fmt::format(
@@ -89,6 +90,26 @@ TEST(Program, AConfigurationWithASyntaxErrorStartsOnDefaultsAndIsKeptAside) {
   }
   EXPECT_EQ(copies, 1u);
   EXPECT_EQ(interrupt(quorvel, 10s), 0);
+}
+
+// A copy of the program with no runtime beside it and none named: the
+// error says which variable names the runtime's folder.
+TEST(Program, WithoutAnyNdiRuntimeTheErrorNamesTheVariable) {
+  test::TempDir dir;
+  const std::string copy = dir / "quorvel";
+  std::filesystem::copy_file(QUORVEL_BINARY, copy);
+  const std::string config = dir / "quorvel.json";
+  ASSERT_TRUE(config::Config{}.save(config));
+  int code = -1;
+  const std::string out = test::run(
+      fmt::format("env -u NDI_RUNTIME_DIR_V6 -u NDI_RUNTIME_DIR_V5 -u LD_LIBRARY_PATH '{}' --list --config '{}' 2>&1",
+                  copy, config),
+      &code);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("Error: NDI runtime not found (tried libndi.so.6, " + dir / "ndi-runtime/libndi.so.6): "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("or set NDI_RUNTIME_DIR_V6 to the folder that holds libndi.so.6."), std::string::npos) << out;
 }
 
 TEST(Program, RefusalsEndWithTheirErrorAndExitCodeOne) {
