@@ -254,8 +254,12 @@ Status install(const std::vector<std::string>& args) {
   if (auto written = manager().write_unit(std::string(kUnitPath), *unit); !written) {
     return manager_error(written.error());
   }
-  if (auto r = ctl({"daemon-reload"}); !r) return r.error();
-  if (auto r = ctl({"enable", std::string(kUnitName)}); !r) return r.error();
+  // The unit file is there from here: a refusal says so.
+  const auto written = [](const Error& refusal) {
+    return refusal.wrap(fmt::format("unit written to {}, but systemd refused it", kUnitPath));
+  };
+  if (auto r = ctl({"daemon-reload"}); !r) return written(r.error());
+  if (auto r = ctl({"enable", std::string(kUnitName)}); !r) return written(r.error());
   return result::ok();
 }
 
