@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "support/test_util.hpp"
 
@@ -110,6 +111,32 @@ TEST(Program, WithoutAnyNdiRuntimeTheErrorNamesTheVariable) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("or set NDI_RUNTIME_DIR_V6 to the folder that holds libndi.so.6."), std::string::npos) << out;
+}
+
+// The README's usage section shows every form the command line knows:
+// the service actions as the program itself lists them, and each option.
+TEST(Program, TheReadmeUsageSectionNamesEveryForm) {
+  const std::string readme = *files::read_all(QUORVEL_README);
+  const auto begin = readme.find("\n## Usage\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string usage = readme.substr(begin, readme.find("\n## ", begin + 1) - begin);
+  int code = -1;
+  const std::string refusal = test::run(fmt::format("'{}' service frobnicate 2>&1", QUORVEL_BINARY), &code);
+  const auto listed = refusal.find("— use ");
+  ASSERT_NE(listed, std::string::npos) << refusal;
+  std::vector<std::string> forms;
+  for (std::string_view actions = text::trim(std::string_view(refusal).substr(listed + std::string("— use ").size()));
+       !actions.empty();) {
+    const auto bar = actions.find(" | ");
+    forms.push_back(std::string(actions.substr(0, bar)));
+    actions = bar == std::string_view::npos ? std::string_view() : actions.substr(bar + 3);
+  }
+  EXPECT_EQ(forms.size(), 6u) << refusal;
+  for (const char* option : {"--headless", "--config PATH", "--list", "--selftest", "--probe [SOURCE]",
+                             "--prove-delay IN OUT [SECONDS]", "--testsend NAME test:WxH@RATE", "--no-start",
+                             "`quorvel`", "service install", "service run"})
+    forms.emplace_back(option);
+  for (const std::string& form : forms) EXPECT_NE(usage.find(form), std::string::npos) << form;
 }
 
 TEST(Program, RefusalsEndWithTheirErrorAndExitCodeOne) {
