@@ -66,13 +66,20 @@ Status dispatch(const std::string& action, const std::string& config_path, bool 
   }
   if (action == "install") {
     std::error_code ec;
+    bool wrote_default = false;
     if (std::filesystem::status(config_path, ec).type() == std::filesystem::file_type::not_found) {
       if (auto s = write_default(config_path, out); !s) return s;
+      wrote_default = true;
     }
     // systemd starts the service in "/": a relative path would name another file.
     std::error_code abs_ec;
     const fs_path absolute = std::filesystem::absolute(config_path, abs_ec);
-    if (auto s = sd::install(launch_arguments(abs_ec ? config_path : absolute.string())); !s) return s;
+    if (auto s = sd::install(launch_arguments(abs_ec ? config_path : absolute.string())); !s) {
+      // What is left behind is named, for a second try or to clear away.
+      return s.error().wrap(wrote_default ? fmt::format("service not installed (default configuration written to {})",
+                                                        config_path)
+                                          : std::string("service not installed"));
+    }
     out << fmt::format("service '{}' installed ({}) — config {}\n", name, kKind, config_path);
     if (!no_start) {
       if (auto s = sd::start(); !s) return s;

@@ -21,6 +21,7 @@
 #include "app/service.hpp"
 #include "app/tools.hpp"
 #include "ndi/ndi_setup.hpp"
+#include "platform/executable.hpp"
 #include "platform/systemd.hpp"
 
 namespace quorvel::startup {
@@ -150,9 +151,7 @@ std::optional<std::string> service_action(const std::vector<std::string>& args) 
 Places Places::process() {
   Places p;
   if (const char* env = std::getenv("QUORVEL_CONFIG")) p.env_config = env;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) p.executable = exe.string();
+  p.executable = platform::executable_path().value_or("");
   p.data_dir = service::data_dir();
   return p;
 }

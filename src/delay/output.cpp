@@ -242,7 +242,33 @@ std::size_t Output::discard_all(Fifo& fifo) {
 
 bool Output::fill_wanted() const {
   if (mode_ == AirMode::Building || mode_ == AirMode::RollingOut || maint_.holding()) return true;
+  if (fill_bridge_ && mode_ == AirMode::Live) return true;
   return dissolve_ && (dissolve_->kind == DissolveKind::FromFill || dissolve_->kind == DissolveKind::FillToLive);
+}
+
+void Output::go_live_from_fill() {
+  if (mode_ == AirMode::Building || mode_ == AirMode::RollingOut) fill_bridge_ = true;
+  mode_ = AirMode::Live;
+}
+
+double Output::cap_seconds() const {
+  const double per_frame = slots_ > 0 ? static_cast<double>(bytes_) / static_cast<double>(slots_)
+                           : last_  ? static_cast<double>(last_->video.data.size())
+                                    : 0.0;
+  if (!(per_frame > 0.0)) return 0.0;
+  return static_cast<double>(in_.config.max_memory_mb) * 1e6 / (fps_ * per_frame);
+}
+
+void Output::note_cap(std::uint64_t evicted_before) {
+  if (mode_ != AirMode::Building) {
+    cap_noted_ = false;
+    return;
+  }
+  if (cap_noted_ || evicted_ <= evicted_before) return;
+  cap_noted_ = true;
+  log(fmt::format("memory cap: max_memory_mb {} holds {:.1f} s, less than the depth of {:.1f} s; the delay "
+                  "stays building — raise max_memory_mb or lower depth_s",
+                  in_.config.max_memory_mb, cap_seconds(), target_s_));
 }
 
 // ---- Commands ----
@@ -298,7 +324,7 @@ void Output::command(Cmd::Depth& cmd, Clock::time_point now) {
   }
   if (target_s_ == 0.0) {
     dissolve_.reset();
-    mode_ = AirMode::Live;
+    go_live_from_fill();
   }
   {
     std::lock_guard lock(in_.stats->mutex);
@@ -328,7 +354,7 @@ void Output::command(Cmd::Rollout&, Clock::time_point now) {
     log(fmt::format("ROLLOUT: jump cut to live, {:.1f} s discarded", static_cast<double>(k) / fps_));
     countdown_ = 0;
     maint_.end_hold();
-    mode_ = AirMode::Live;
+    go_live_from_fill();
   }
 }
 
@@ -502,7 +528,7 @@ std::optional<Slot> Output::air_step(Fifo& fifo, std::uint64_t target, Clock::ti
         if (fades_.rollout && player_) start_dissolve(DissolveKind::FillToLive, std::nullopt, now);
         const bool dissolving = dissolve_ && dissolve_->kind == DissolveKind::FillToLive;
         log(fmt::format("ROLLOUT: live{}", dissolving ? " (dissolving from fill)" : ""));
-        mode_ = AirMode::Live;
+        go_live_from_fill();
       }
       return std::nullopt;
     }
@@ -673,6 +699,7 @@ void Output::tick(Clock::time_point now) {
          dissolve_->kind == DissolveKind::FillToLive))
       newest = copy_frame(fifo.slots.back().video, fifo.slots.back().audio, buffers_);
     aired = air_step(fifo, target, now);
+    if (aired) fill_bridge_ = false;
     if (dissolve_ && dissolve_->progress(now) >= 1.0f) {
       const bool to_live = dissolve_->kind == DissolveKind::ToLive;
       dissolve_.reset();
@@ -683,7 +710,9 @@ void Output::tick(Clock::time_point now) {
     slots_ = fifo.slots.size();
     bytes_ = fifo.bytes;
     pushed_ = fifo.frames_in;
+    const std::uint64_t evicted_before = evicted_;
     evicted_ = fifo.dropped;
+    note_cap(evicted_before);
   }
 
   fill_step();
@@ -761,10 +790,7 @@ void Output::write_status(Clock::time_point now) {
   s.depth_s = static_cast<double>(slots_) / fps_;
   s.buffered_frames = slots_;
   s.memory_mb = static_cast<double>(bytes_) / 1e6;
-  s.max_depth_s = last_ && !last_->video.data.empty()
-                      ? static_cast<double>(in_.config.max_memory_mb) * 1e6 /
-                            (fps_ * static_cast<double>(last_->video.data.size()))
-                      : 0.0;
+  s.max_depth_s = cap_seconds();
   s.frames_in = pushed_;
   s.frames_out = frames_out_;
   s.repeats = repeats_;

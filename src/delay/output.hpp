@@ -210,6 +210,14 @@ class Output {
   std::string state_word() const;
   void log(std::string_view line);
   bool fill_wanted() const;
+  // Leaves a fill-covered mode for live.
+  void go_live_from_fill();
+  // The seconds the memory cap holds at the measured bytes per frame; 0
+  // before any frame was measured.
+  double cap_seconds() const;
+  // Notes, once per build, that the memory cap evicts before the depth is
+  // reached.
+  void note_cap(std::uint64_t evicted_before);
 
   OutputInputs in_;
   pool::Buffers buffers_{6};  // spent pictures for the next tick's copies and blends
@@ -230,6 +238,10 @@ class Output {
   std::optional<fill::Raster> raster_;  // last given to the fill manager
   bool rollout_fill_ = false;
   std::uint64_t countdown_ = 0;
+  // Set when the output leaves fill for live: fill goes on airing until the
+  // first live slot does, so no tick between them repeats an old picture.
+  bool fill_bridge_ = false;
+  bool cap_noted_ = false;  // this build's memory cap line is written
   censor::Censor censor_;
   censor::Cover cover_;
   censor::Censoring censoring_;  // of the last frame

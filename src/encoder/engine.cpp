@@ -151,6 +151,7 @@ ts::TsConfig ts_config(const config::EncoderSettings& s) {
 void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pacer,
                   std::shared_ptr<srt_out::SharedStats> srt, std::chrono::steady_clock::time_point started) {
   clock::DriftMeter drift;
+  std::string srt_error;  // the sender's error last written to the event log
   while (!shared.stop->load()) {
     if (!stop::sleep_for(std::chrono::milliseconds(500), *shared.stop)) return;
     const auto pacer_copy = pacer->snapshot();
@@ -159,6 +160,14 @@ void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pace
     {
       std::lock_guard lock(shared.stats->mutex);
       Stats& s = shared.stats->stats;
+      // Each new reason the output cannot connect is said once (a port in
+      // use, a refused passphrase), again after a connection came up.
+      if (srt_copy.connected) {
+        srt_error.clear();
+      } else if (!srt_copy.last_error.empty() && srt_copy.last_error != srt_error) {
+        srt_error = srt_copy.last_error;
+        s.log("srt: " + srt_error);
+      }
       s.pacer = pacer_copy;
       s.srt = srt_copy;
       s.ref_vs_host_ppm = ppm;
@@ -190,7 +199,9 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
     stats->stats.log(fmt::format("scheduling: {}", prio::report()));
   }
 
-  auto sender = srt_out::SrtSender::start(settings.srt);
+  // The pacer marks where a joining receiver starts (the tables, then the
+  // key frame it asked for).
+  auto sender = srt_out::SrtSender::start(settings.srt, srt_out::Start::AtMark);
   if (!sender) return sender.error();
   engine->srt_ = std::move(*sender);
   stats->log(fmt::format("scheduling: srt {}, inherited by libsrt's connection threads", engine->srt_->sched()));

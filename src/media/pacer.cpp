@@ -32,6 +32,25 @@ constexpr std::uint64_t kStatsNs = 1'000'000'000;
 constexpr std::int64_t kPollNs = 100'000'000;            // stop flag polling
 constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
 constexpr std::chrono::milliseconds kReceiveTimeout{100};
+// A join waits this long for a key frame before the stream is marked
+// without one (an encoder that gives none stays watchable from its next).
+constexpr std::uint64_t kJoinWaitNs = 3'000'000'000;
+
+// A receiver that joined and whose start is not marked yet.
+struct Join {
+  bool pending = false;
+  std::uint64_t since_ns = 0;
+
+  void begin(std::uint64_t now_ns) {
+    pending = true;
+    since_ns = now_ns;
+  }
+  // Whether the start is marked here: at a key frame, or once waiting for
+  // one has lasted too long.
+  bool due(bool key_frame_next, std::uint64_t now_ns) const {
+    return key_frame_next || now_ns - since_ns > kJoinWaitNs;
+  }
+};
 
 using Packet = std::array<std::uint8_t, ts::kPacketSize>;
 
@@ -209,8 +228,10 @@ void Pacer::run_constant_bitrate() {
     return static_cast<std::int64_t>(i128(bytes) * 216'000'000 / rate);
   };
 
+  Join join;
+
   for (;;) {
-    if (joins_.rose()) last_tables = last_sdt = kNone;
+    if (joins_.rose()) join.begin(clock_->now_ns());
     // 1. Intake, without waiting.
     for (auto& batch : rx_.drain()) {
       // Whole packets only; an empty batch has nothing to send.
@@ -229,6 +250,16 @@ void Pacer::run_constant_bitrate() {
     // 3. The first batch anchors content time to the stream.
     if (!offset && !batches.empty())
       offset = due_of(batches.front()) - (stream_time(position) + delay);
+
+    // A joining receiver starts at a datagram that opens with the tables,
+    // before the key frame: the mark goes ahead of that datagram.
+    bool mark = false;
+    if (join.pending && join.due(!batches.empty() && read_pos == 0 && batches.front().keyframe, clock_->now_ns())) {
+      mark = true;
+      join.pending = false;
+      tables.clear();
+      last_tables = last_sdt = kNone;
+    }
 
     // 4. Seven slots.
     std::vector<std::uint8_t> datagram(kDatagramSize);
@@ -263,7 +294,9 @@ void Pacer::run_constant_bitrate() {
         std::memcpy(slot, tables.front().data(), ts::kPacketSize);
         tables.pop_front();
         last_tables = t;
-      } else if (!batches.empty() && due_of(batches.front()) <= t + delay + kEarlyTicks) {
+      } else if (!batches.empty() && due_of(batches.front()) <= t + delay + kEarlyTicks &&
+                 !(join.pending && read_pos == 0 && batches.front().keyframe)) {
+        // (A joining receiver's key frame waits for the next datagram.)
         ts::Packets& batch = batches.front();
         const std::int64_t due = due_of(batch);
         if (read_pos == 0 && due < t + kEarlyTicks) ++counters.late_units;
@@ -300,6 +333,7 @@ void Pacer::run_constant_bitrate() {
     }
 
     // 7. Hand over.
+    if (mark && !sink_(join_mark())) join.begin(clock_->now_ns());  // refused: mark the next key frame
     if (!sink_(std::move(datagram))) ++counters.link_dropped_groups;
     window.bytes += kDatagramSize;
     window.packets += 7;
@@ -330,6 +364,7 @@ void Pacer::run_timestamp() {
   std::optional<std::pair<std::int64_t, std::uint64_t>> origin;  // (content ticks, clock ns)
   std::int64_t last_pcr = 0, last_tables = 0, last_sdt = 0;  // 0: none yet
   std::uint8_t video_cc = 15;
+  Join join;
   Counters counters;
   counters.pts_minus_pcr_ms = static_cast<double>(settings_.decoder_delay_ms);
   Window window;
@@ -363,7 +398,21 @@ void Pacer::run_timestamp() {
     }
 
     const std::int64_t p = std::max<std::int64_t>(due - delay, 0);
-    if (joins_.rose()) last_tables = last_sdt = 0;
+    if (joins_.rose()) join.begin(clock_->now_ns());
+    if (join.pending && join.due(batch->keyframe, clock_->now_ns())) {
+      // A joining receiver starts here, at the tables before this batch: what
+      // is left of the last datagram is closed with null packets, then the mark.
+      if (!out.empty()) {
+        const Packet null = null_packet();
+        while (out.size() < kDatagramSize) out.insert(out.end(), null.begin(), null.end());
+        if (!sink_(std::move(out))) ++counters.link_dropped_groups;
+        window.bytes += kDatagramSize;
+        window.packets += 7;
+        out.clear();
+      }
+      join.pending = !sink_(join_mark());
+      last_tables = last_sdt = 0;
+    }
     if (last_tables == 0 || p - last_tables >= table_interval) {
       const ts::Bytes pat_pmt = muxer_.pat_pmt_packets();
       out.insert(out.end(), pat_pmt.begin(), pat_pmt.end());

@@ -51,6 +51,12 @@ using SharedStats = status::Cell<PacerStats>;
 // Takes one datagram; false when it was refused (the pacer counts it).
 using Sink = std::function<bool(std::vector<std::uint8_t>)>;
 
+// The empty datagram handed to the sink where a joining receiver may start:
+// the next datagram opens with the tables, then the key frame comes (or,
+// when the encoder gave none within 3 s, whatever is due). The SRT sender
+// sends it on to nobody.
+inline std::vector<std::uint8_t> join_mark() { return {}; }
+
 // How the thread is raised to real-time priority; returns what was applied.
 using RaiseThread = std::function<std::string()>;
 
@@ -63,8 +69,9 @@ class Pacer {
   std::shared_ptr<SharedStats> stats() const { return stats_; }
 
   // A count that rises when a receiver joins (the SRT sender's connections):
-  // the tables then go out at once, so the joining receiver knows the
-  // programme before the key frame asked for it arrives. Set before `run`.
+  // at the next key frame the pacer hands the sink a join mark and opens the
+  // next datagram with the tables, so the receiver can start at a picture it
+  // can decode, knowing the programme. Set before `run`.
   void send_tables_on_join(std::shared_ptr<const rise::Count> joins) { joins_ = rise::Watch(std::move(joins)); }
 
   // The thread body: until the stop flag is set or every producer is gone.

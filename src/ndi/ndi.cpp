@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "platform/executable.hpp"
 
 namespace quorvel::ndi {
 
@@ -44,6 +46,7 @@ class Library {
 namespace {
 
 constexpr const char* kLibraryName = "libndi.so.6";
+constexpr const char* kBesideFolder = "ndi-runtime";  // beside the executable
 constexpr std::int64_t kMaxPictureSide = 16384;
 
 // A copy that can be handed to the runtime as a C string.
@@ -102,6 +105,9 @@ std::vector<std::string> Ndi::candidates() {
     const char* dir = std::getenv(var);
     if (dir != nullptr && json::valid_utf8(dir)) out.push_back(fmt::format("{}/{}", dir, kLibraryName));
   }
+  // Last, the runtime the build puts beside the program.
+  if (const auto exe = platform::executable_path())
+    out.push_back((std::filesystem::path(*exe).parent_path() / kBesideFolder / kLibraryName).string());
   return out;
 }
 
@@ -116,8 +122,9 @@ result::Result<Ndi> Ndi::load() {
     last_error = why != nullptr ? why : "cannot load";
   }
   if (handle == nullptr) {
-    return result::Error(fmt::format("NDI runtime not found (tried {}): {}. Install the NDI runtime.",
-                                     text::join(names, ", "), last_error));
+    return result::Error(fmt::format("NDI runtime not found (tried {}): {}. Install the NDI runtime, or set "
+                                     "NDI_RUNTIME_DIR_V6 to the folder that holds {}.",
+                                     text::join(names, ", "), last_error, kLibraryName));
   }
   auto lib = std::make_shared<Library>(handle);
   dlerror();

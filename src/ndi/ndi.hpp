@@ -139,7 +139,8 @@ class Ndi {
   // Loads the first candidate library that loads and initialises it.
   static result::Result<Ndi> load();
   // The library names `load` tries, in order: "libndi.so.6", then the same
-  // name in $NDI_RUNTIME_DIR_V6, then in $NDI_RUNTIME_DIR_V5.
+  // name in $NDI_RUNTIME_DIR_V6, then in $NDI_RUNTIME_DIR_V5, then in the
+  // folder "ndi-runtime" beside the executable (where the build puts its own).
   static std::vector<std::string> candidates();
 
   // Discovers for the whole of `timeout_ms` and gives the source names,

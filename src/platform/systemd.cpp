@@ -21,6 +21,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/ctrlc.hpp"
+#include "platform/executable.hpp"
 
 extern char** environ;
 
@@ -245,11 +246,7 @@ result::Result<std::string> unit_text(const std::string& executable, const std::
       kDescription, kDisplayName, command);
 }
 
-std::string own_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("quorvel") : path.string();
-}
+std::string own_executable() { return platform::executable_path().value_or("quorvel"); }
 
 Status install(const std::vector<std::string>& args) {
   auto unit = unit_text(own_executable(), args);
@@ -257,8 +254,12 @@ Status install(const std::vector<std::string>& args) {
   if (auto written = manager().write_unit(std::string(kUnitPath), *unit); !written) {
     return manager_error(written.error());
   }
-  if (auto r = ctl({"daemon-reload"}); !r) return r.error();
-  if (auto r = ctl({"enable", std::string(kUnitName)}); !r) return r.error();
+  // The unit file is there from here: a refusal says so.
+  const auto written = [](const Error& refusal) {
+    return refusal.wrap(fmt::format("unit written to {}, but systemd refused it", kUnitPath));
+  };
+  if (auto r = ctl({"daemon-reload"}); !r) return written(r.error());
+  if (auto r = ctl({"enable", std::string(kUnitName)}); !r) return written(r.error());
   return result::ok();
 }
 

@@ -77,15 +77,20 @@ std::string host_port(std::string_view host, std::uint16_t port) {
 }
 
 void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats& stats,
-         const std::atomic<bool>& stop, Connections* connections) {
+         const std::atomic<bool>& stop, Connections* connections, Start start) {
   srt_sock::startup_once();
   std::uint64_t reconnects = 0;
+  // Until the first connection a listener's port is its own or refused (the
+  // event log then says it is in use); afterwards it binds again beside the
+  // ended connection's socket.
+  srt_sock::Port port_use = srt_sock::Port::Exclusive;
 
   for (;;) {
     // 1. to 3.
     std::optional<srt_sock::Attempt> attempt =
-        srt_sock::connect_retrying(cfg, set_options, stats, reconnects, stop);
+        srt_sock::connect_retrying(cfg, set_options, stats, reconnects, stop, port_use);
     if (!attempt) return;
+    port_use = srt_sock::Port::Shared;
 
     // 4. Connected: start at the live edge.
     Socket sock = std::move(attempt->socket);
@@ -99,6 +104,9 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
     // The new receiver starts at the live edge: a key frame lets it show a
     // picture at once rather than at the next GOP.
     if (connections != nullptr) connections->fetch_add(1);
+    // What was queued for the old connection, and made before the key frame
+    // this one asked for, does not reach it: it starts at the next mark.
+    bool waiting_for_mark = start == Start::AtMark;
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_at_sample = 0;
     auto sample_time = Clock::now();
@@ -115,12 +123,16 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
       const auto wait = std::min<Clock::duration>(kPoll, next_sample > now ? next_sample - now
                                                                           : Clock::duration::zero());
       if (auto datagram = rx.recv_for(wait)) {
-        bytes_sent += datagram->size();
-        if (srt_sendmsg2(sock.get(), reinterpret_cast<const char*>(datagram->data()),
-                         static_cast<int>(datagram->size()), nullptr) == SRT_ERROR) {
-          write(stats, [&](SrtStats& s) { s.last_error = "send: " + last_srt_error(); });
-          lost = true;
-          break;
+        if (datagram->empty()) {
+          waiting_for_mark = false;
+        } else if (!waiting_for_mark) {
+          bytes_sent += datagram->size();
+          if (srt_sendmsg2(sock.get(), reinterpret_cast<const char*>(datagram->data()),
+                           static_cast<int>(datagram->size()), nullptr) == SRT_ERROR) {
+            write(stats, [&](SrtStats& s) { s.last_error = "send: " + last_srt_error(); });
+            lost = true;
+            break;
+          }
         }
       } else if (rx.disconnected()) {
         sock.close();
@@ -166,7 +178,7 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
   }
 }
 
-result::Result<std::unique_ptr<SrtSender>> SrtSender::start(config::SrtConfig settings) {
+result::Result<std::unique_ptr<SrtSender>> SrtSender::start(config::SrtConfig settings, Start start) {
   std::unique_ptr<SrtSender> sender(new SrtSender());
   auto [tx, rx] = chan::bounded<Datagram>(kQueueCapacity);
   sender->tx_ = std::move(tx);
@@ -177,14 +189,14 @@ result::Result<std::unique_ptr<SrtSender>> SrtSender::start(config::SrtConfig se
   std::future<std::string> sched = raised.get_future();
   auto thread = thread::spawn("srt", [settings = std::move(settings), rx = std::move(rx), stats = sender->stats_,
                                      stop = sender->stop_, connections = sender->connections_,
-                                     raised = std::move(raised)]() mutable {
+                                     raised = std::move(raised), start]() mutable {
     // libsrt's collector thread comes from its start-up: made before the
     // raise, it keeps normal priority. The sending and receiving threads of
     // each connection are made from this thread when it binds or connects,
     // and take its priority with them.
     srt_sock::startup_once();
     raised.set_value(prio::raise_thread_realtime());
-    run(settings, rx, *stats, *stop, connections.get());
+    run(settings, rx, *stats, *stop, connections.get(), start);
   });
   if (!thread) return thread.error();
   sender->thread_ = std::move(*thread);

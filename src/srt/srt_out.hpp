@@ -55,14 +55,20 @@ std::string host_port(std::string_view host, std::uint16_t port);
 // video encoder that a receiver is joining and wants a key frame.
 using Connections = rise::Count;
 
+// Where a new connection starts. `Anywhere`: at the next datagram.
+// `AtMark`: at the next start mark, an empty datagram that the producer (the
+// pacer) puts where the stream opens with the tables before a key frame;
+// what comes before it is not sent to that connection. Marks are never sent.
+enum class Start { Anywhere, AtMark };
+
 // The sender's task body: until `stop` is set or the queue is closed.
 void run(const config::SrtConfig& settings, chan::Receiver<Datagram>& rx, SharedStats& stats,
-         const std::atomic<bool>& stop, Connections* connections = nullptr);
+         const std::atomic<bool>& stop, Connections* connections = nullptr, Start start = Start::Anywhere);
 
 class SrtSender {
  public:
   // Starts the thread "srt"; fails only when the thread cannot start.
-  static result::Result<std::unique_ptr<SrtSender>> start(config::SrtConfig settings);
+  static result::Result<std::unique_ptr<SrtSender>> start(config::SrtConfig settings, Start start = Start::Anywhere);
 
   SrtSender(const SrtSender&) = delete;
   SrtSender& operator=(const SrtSender&) = delete;

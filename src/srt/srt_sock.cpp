@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -220,6 +224,34 @@ std::string failure_text(SRTSOCKET s) {
   return last_srt_error();
 }
 
+// Whether another socket holds the UDP port on any local address: libsrt
+// binds with the address reused, so it would share the port rather than be
+// refused. The reason, as the system gives it, when the port is held.
+std::optional<std::string> in_use(std::uint16_t port) {
+  auto held = [](int fd, const sockaddr* addr, socklen_t length) -> std::optional<std::string> {
+    std::optional<std::string> reason;
+    if (bind(fd, addr, length) != 0 && errno == EADDRINUSE) reason = std::strerror(errno);
+    ::close(fd);
+    return reason;
+  };
+  if (const int fd = socket(AF_INET6, SOCK_DGRAM, 0); fd >= 0) {
+    const int v6only = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(port);
+    return held(fd, reinterpret_cast<const sockaddr*>(&any6), sizeof any6);
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in any4{};
+  any4.sin_family = AF_INET;
+  any4.sin_addr.s_addr = htonl(INADDR_ANY);
+  any4.sin_port = htons(port);
+  return held(fd, reinterpret_cast<const sockaddr*>(&any4), sizeof any4);
+}
+
 Attempt fail(std::string text) {
   Attempt a;
   a.error = std::move(text);
@@ -273,7 +305,7 @@ Attempt call(const config::SrtConfig& cfg, SetOptions set_options, const std::at
 }
 
 Attempt listen(const config::SrtConfig& cfg, SetOptions set_options, const std::atomic<bool>& stop,
-               const OnRefused& on_refused) {
+               const OnRefused& on_refused, Port port_use) {
   Socket sock(srt_create_socket());
   if (sock.get() == SRT_INVALID_SOCK) return fail(last_srt_error());
   if (auto st = set_options(sock.get(), cfg, false); !st) return fail(st.error().full());
@@ -285,6 +317,9 @@ Attempt listen(const config::SrtConfig& cfg, SetOptions set_options, const std::
   any6.sin6_addr = in6addr_any;
   any6.sin6_port = htons(cfg.port);
   const int v6only = 0;
+  if (port_use == Port::Exclusive) {
+    if (auto taken = in_use(cfg.port)) return fail(fmt::format("listen on port {}: {}", cfg.port, *taken));
+  }
   const bool bound =
       srt_setsockflag(sock.get(), SRTO_IPV6ONLY, &v6only, sizeof v6only) != SRT_ERROR &&
       srt_bind(sock.get(), reinterpret_cast<const sockaddr*>(&any6), sizeof any6) != SRT_ERROR;
@@ -377,8 +412,9 @@ result::Status set_security(SRTSOCKET s, const config::SrtConfig& cfg, bool call
 }
 
 Attempt connect(const config::SrtConfig& cfg, SetOptions set_options, const std::atomic<bool>& stop,
-                const OnRefused& on_refused) {
-  return cfg.mode == "listener" ? listen(cfg, set_options, stop, on_refused) : call(cfg, set_options, stop);
+                const OnRefused& on_refused, Port port_use) {
+  return cfg.mode == "listener" ? listen(cfg, set_options, stop, on_refused, port_use)
+                                : call(cfg, set_options, stop);
 }
 
 }  // namespace quorvel::srt_sock

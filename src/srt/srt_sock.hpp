@@ -104,12 +104,18 @@ struct Attempt {
 // <libsrt's reason>" (for instance "Incorrect passphrase").
 using OnRefused = std::function<void(const std::string&)>;
 
+// How a listener takes its port. `Shared`: as libsrt does, with the address
+// reused (a listener binding again after its connection ended shares the
+// port with that connection's closing socket). `Exclusive`: first refused
+// ("Address already in use") while any other socket holds the port.
+enum class Port { Shared, Exclusive };
+
 // One connection attempt as the settings' mode says: a caller connects to
 // host:port; a listener binds every local address on the port and accepts
 // one caller (the listening socket then closes), reporting the callers it
 // refuses meanwhile and listening on. Polls `stop` every 100 ms.
 Attempt connect(const config::SrtConfig& cfg, SetOptions set_options, const std::atomic<bool>& stop,
-                const OnRefused& on_refused);
+                const OnRefused& on_refused, Port port_use = Port::Shared);
 
 // Attempts until a connection comes up, one second after each failure.
 // Before each attempt the status shows not connected with `reconnects`; a
@@ -120,7 +126,7 @@ Attempt connect(const config::SrtConfig& cfg, SetOptions set_options, const std:
 template <class Shared>
 std::optional<Attempt> connect_retrying(const config::SrtConfig& cfg, SetOptions set_options,
                                         Shared& shared, std::uint64_t& reconnects,
-                                        const std::atomic<bool>& stop) {
+                                        const std::atomic<bool>& stop, Port port_use = Port::Shared) {
   constexpr std::chrono::seconds kRetryAfterFailure{1};
   for (;;) {
     if (stop.load()) return std::nullopt;
@@ -135,7 +141,7 @@ std::optional<Attempt> connect_retrying(const config::SrtConfig& cfg, SetOptions
       shared.stats.last_error = "connect: " + why;
       shared.stats.reconnects = reconnects;
     };
-    Attempt attempt = connect(cfg, set_options, stop, refused);
+    Attempt attempt = connect(cfg, set_options, stop, refused, port_use);
     if (attempt.stopped) return std::nullopt;
     if (!attempt.error) return attempt;
     {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "io/net.hpp"
 #include "support/test_util.hpp"
@@ -50,8 +51,9 @@ TEST(Program, HeadlessDemoServesH264AacAndScteOverSrtAndStopsOnCtrlC) {
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
   const std::uint16_t port = write_demo(config);
-  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);  // the build's stand-in runtime
-  test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config});
+  // Run by hand: the build's stand-in runtime is found beside the program.
+  test::Child quorvel({"env", "-u", "NDI_RUNTIME_DIR_V6", "-u", "NDI_RUNTIME_DIR_V5", "-u", "LD_LIBRARY_PATH",
+                       QUORVEL_BINARY, "--headless", "--config", config});
   ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(port); }, 20s)) << log_text(dir);
 
   const std::string probe = test::run(fmt::format(
@@ -90,6 +92,52 @@ TEST(Program, AConfigurationWithASyntaxErrorStartsOnDefaultsAndIsKeptAside) {
   }
   EXPECT_EQ(copies, 1u);
   EXPECT_EQ(interrupt(quorvel, 10s), 0);
+}
+
+// A copy of the program with no runtime beside it and none named: the
+// error says which variable names the runtime's folder.
+TEST(Program, WithoutAnyNdiRuntimeTheErrorNamesTheVariable) {
+  test::TempDir dir;
+  const std::string copy = dir / "quorvel";
+  std::filesystem::copy_file(QUORVEL_BINARY, copy);
+  const std::string config = dir / "quorvel.json";
+  ASSERT_TRUE(config::Config{}.save(config));
+  int code = -1;
+  const std::string out = test::run(
+      fmt::format("env -u NDI_RUNTIME_DIR_V6 -u NDI_RUNTIME_DIR_V5 -u LD_LIBRARY_PATH '{}' --list --config '{}' 2>&1",
+                  copy, config),
+      &code);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("Error: NDI runtime not found (tried libndi.so.6, " + dir / "ndi-runtime/libndi.so.6): "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("or set NDI_RUNTIME_DIR_V6 to the folder that holds libndi.so.6."), std::string::npos) << out;
+}
+
+// The README's usage section shows every form the command line knows:
+// the service actions as the program itself lists them, and each option.
+TEST(Program, TheReadmeUsageSectionNamesEveryForm) {
+  const std::string readme = *files::read_all(QUORVEL_README);
+  const auto begin = readme.find("\n## Usage\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string usage = readme.substr(begin, readme.find("\n## ", begin + 1) - begin);
+  int code = -1;
+  const std::string refusal = test::run(fmt::format("'{}' service frobnicate 2>&1", QUORVEL_BINARY), &code);
+  const auto listed = refusal.find("— use ");
+  ASSERT_NE(listed, std::string::npos) << refusal;
+  std::vector<std::string> forms;
+  for (std::string_view actions = text::trim(std::string_view(refusal).substr(listed + std::string("— use ").size()));
+       !actions.empty();) {
+    const auto bar = actions.find(" | ");
+    forms.push_back(std::string(actions.substr(0, bar)));
+    actions = bar == std::string_view::npos ? std::string_view() : actions.substr(bar + 3);
+  }
+  EXPECT_EQ(forms.size(), 6u) << refusal;
+  for (const char* option : {"--headless", "--config PATH", "--list", "--selftest", "--probe [SOURCE]",
+                             "--prove-delay IN OUT [SECONDS]", "--testsend NAME test:WxH@RATE", "--no-start",
+                             "`quorvel`", "service install", "service run"})
+    forms.emplace_back(option);
+  for (const std::string& form : forms) EXPECT_NE(usage.find(form), std::string::npos) << form;
 }
 
 TEST(Program, RefusalsEndWithTheirErrorAndExitCodeOne) {

@@ -161,6 +161,26 @@ TEST_F(ServiceTest, RefusalsCarryTheirTexts) {
   EXPECT_EQ(status.error().full(), "service control manager: systemctl: No such file or directory (run as root)");
 }
 
+// systemd not running: the refusal names the unit and the document that
+// were written; a second try, with the document there, names the unit only.
+TEST_F(ServiceTest, InstallRefusedBySystemdNamesWhatItWrote) {
+  fake_->booted = false;
+  auto first = act("install", true);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().full(),
+            "service not installed (default configuration written to " + path_ +
+                "): unit written to /etc/systemd/system/quorvel.service, but systemd refused it: System has not been "
+                "booted with systemd as init system (PID 1). Can't operate.\nFailed to connect to bus: Host is down");
+  EXPECT_TRUE(config::Config::load(path_));
+  EXPECT_EQ(fake_->files.count(std::string(sd::kUnitPath)), 1u);
+
+  auto again = act("install", true);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().full().starts_with(
+      "service not installed: unit written to /etc/systemd/system/quorvel.service, but systemd refused it: System "))
+      << again.error().full();
+}
+
 TEST_F(ServiceTest, RunOutsideSystemdGivesTheDispatcherErrorAndInsideRunsTheRunner) {
   bool ran = false;
   Runner runner{path_, [&](std::shared_ptr<std::atomic<bool>> stop) -> result::Status {

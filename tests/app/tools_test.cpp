@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "delay/delay.hpp"
 #include "media/preview.hpp"
 #include "media/scte.hpp"
@@ -66,13 +68,13 @@ class ToolsTest : public ::testing::Test {
     std::string out, setup, err;
   };
   Ran run_tool(std::vector<std::string> args, std::chrono::milliseconds limit = 30s,
-               const std::vector<std::string>& env = {}) {
+               const std::vector<std::string>& env = {}, const std::string& program = kProgram) {
     std::vector<std::string> argv;
     if (!env.empty()) {
       argv.push_back("env");
       argv.insert(argv.end(), env.begin(), env.end());
     }
-    argv.push_back(kProgram);
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = dir_ / ("out" + std::to_string(runs_));
     const std::string err = dir_ / ("err" + std::to_string(runs_));
@@ -320,17 +322,20 @@ TEST_F(ToolsTest, BadArgumentsGiveTheUsageTextAndExitOne) {
 }
 
 TEST_F(ToolsTest, WithoutTheNdiRuntimeListAndProbeFailButTheSelftestReportsIt) {
+  // A copy of the program, without the build's runtime beside it.
   const test::TempDir empty;
+  const std::string program = empty / "quorvel";
+  std::filesystem::copy_file(kProgram, program);
   const std::vector<std::string> env = {"NDI_RUNTIME_DIR_V6=" + empty.path().string(),
                                         "NDI_RUNTIME_DIR_V5=" + empty.path().string()};
   for (const auto& tool : {"--list", "--probe"}) {
-    const Ran ran = run_tool({tool}, 20s, env);
+    const Ran ran = run_tool({tool}, 20s, env, program);
     EXPECT_EQ(ran.code, 1) << tool;
     EXPECT_EQ(ran.err.rfind("Error: ", 0), 0u) << ran.err;
     EXPECT_NE(ran.err.find("libndi.so.6"), std::string::npos) << ran.err;
     EXPECT_EQ(ran.out, "") << tool;
   }
-  const Ran ran = run_tool({"--selftest"}, 30s, env);
+  const Ran ran = run_tool({"--selftest"}, 30s, env, program);
   EXPECT_EQ(ran.code, 0) << ran.err;
   const auto lines = lines_of(ran.err);
   ASSERT_FALSE(lines.empty());

@@ -153,6 +153,12 @@ class Air {
     Fifo& f = fifo->fifo;
     Slot s;
     s.video = programme(fed_++, rate_n_, rate_d_);
+    // The ingest's memory cap, when one is set: the oldest make room.
+    while (cap_bytes && !f.slots.empty() && f.bytes + s.video.data.size() > cap_bytes) {
+      f.bytes -= slot_bytes(f.slots.front());
+      f.slots.pop_front();
+      ++f.dropped;
+    }
     s.audio.assign(1920 * 2, 1000);
     s.payloads = std::move(payloads);
     s.arrived = now;
@@ -199,6 +205,7 @@ class Air {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   Clock::time_point now = Clock::now();
   std::unique_ptr<Output> out;
+  std::uint64_t cap_bytes = 0;  // the ingest's memory cap; 0: none
 
  private:
   chan::Sender<Cmd> commands_;
@@ -506,6 +513,85 @@ TEST(Output, RolloutByFillByDissolveAndByJumpCut) {
     EXPECT_TRUE(has_line(air.status(), "ROLLOUT: jump cut to live, 2.0 s discarded"));
     EXPECT_EQ(air.out->mode(), AirMode::Live);
   }
+}
+
+// Leaving fill for live: the tick that ends the fill airs the fill, the next
+// the oldest live frame; never a repeat of the picture aired before the fill.
+TEST(Output, FillRunsUntilTheFirstLiveFrameWithoutAStaleRepeat) {
+  struct Row {
+    const char* name;
+    std::uint32_t fade_ms;
+    bool fade_rollout;
+  };
+  for (const Row& r : {Row{"fade_ms 0", 0, true}, Row{"rollout dissolve off", 500, false}}) {
+    SCOPED_TRACE(r.name);
+    config::DelayConfig c = with_depth(8.0);
+    c.fill.rollout_fill = true;
+    c.fill.set.video = "black";  // told apart from the programme and from a repeat
+    c.fade_ms = r.fade_ms;
+    c.fade_rollout = r.fade_rollout;
+    auto air = delayed_by(8.0, c);
+    air->steps(20);  // past the dissolve from the fill
+    ASSERT_EQ(air->slots(), 199u);  // 200 once the next frame is in
+    const std::size_t before = air->sent().size();
+    air->command(Cmd::Rollout{});
+    air->steps(200);
+    ASSERT_TRUE(has_line(air->status(), "ROLLOUT: fill for 8.0 s, then live (8.0 s discarded)"));
+    EXPECT_EQ(air->out->mode(), AirMode::Live);
+    air->steps(3);
+    const auto sent = air->sent();
+    ASSERT_EQ(sent.size(), before + 203);
+    for (std::size_t i = before; i < before + 200; ++i) {
+      ASSERT_EQ(number_of(sent[i].video), -1) << "tick " << i - before + 1 << " of the fill";
+      EXPECT_EQ(sent[i].video.data[0], 16) << "tick " << i - before + 1;
+    }
+    // The first live frame is the oldest of the two the live mode keeps.
+    EXPECT_EQ(number_of(sent[before + 200].video), static_cast<int>(air->fed()) - 4);
+    EXPECT_EQ(number_of(sent[before + 202].video), static_cast<int>(air->fed()) - 2);
+    EXPECT_EQ(air->status().repeats, 0u);
+  }
+  {  // a jump cut while building from live: fill, then the newest frame
+    config::DelayConfig c = with_depth(0.0);
+    c.fade_ms = 0;
+    c.fill.set.video = "black";
+    Air air(c);
+    air.step();
+    air.steps(10);
+    const int last_live = number_of(air.last_sent().video);
+    ASSERT_GE(last_live, 0);
+    air.command(Cmd::Depth{8.0});
+    air.steps(50);
+    ASSERT_EQ(air.out->mode(), AirMode::Building);
+    air.command(Cmd::Rollout{});
+    air.step();
+    ASSERT_TRUE(has_line(air.status(), "ROLLOUT: jump cut to live, 2.1 s discarded"));
+    EXPECT_EQ(number_of(air.last_sent().video), -1);  // the fill, not frame last_live again
+    air.step();
+    EXPECT_EQ(number_of(air.last_sent().video), static_cast<int>(air.fed()) - 1);
+    EXPECT_FALSE(air.status().fill_active);
+  }
+}
+
+// A memory cap below the depth: the delay stays building, its status gives
+// the seconds the cap holds, and one line says why, with the two settings.
+TEST(Output, CapBelowTheDepthShowsWhatItHoldsAndSaysSoOnce) {
+  config::DelayConfig c = with_depth(10.0);
+  c.max_memory_mb = 1;
+  Air air(c);
+  air.cap_bytes = 1'000'000;
+  air.step();
+  air.steps(400);
+  const DelayStats st = air.status();
+  EXPECT_EQ(st.state, "building");
+  const double per_frame = kPictureBytes + 2.0 * 1920 * 2;  // picture and 40 ms of stereo sound
+  EXPECT_NEAR(st.max_depth_s, 1e6 / (25 * per_frame), 0.01);
+  EXPECT_NEAR(st.depth_s, st.max_depth_s, 0.05);
+  const auto lines = messages(st);
+  const std::string want = fmt::format(
+      "memory cap: max_memory_mb 1 holds {:.1f} s, less than the depth of 10.0 s; the delay stays building — "
+      "raise max_memory_mb or lower depth_s",
+      st.max_depth_s);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 // Depth 10 → 4 with 250 held: the 150 newest are cut with their cues and

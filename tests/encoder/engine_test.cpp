@@ -383,6 +383,41 @@ TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
   EXPECT_EQ(kinds, (std::multiset<std::string>{"video", "audio", "data"})) << copied.dump();
 }
 
+// A listener whose port another program holds says so in its event log,
+// once, and listens as soon as the port is free.
+TEST(Engine, ListenerOnAPortInUseSaysSoOnceAndListensWhenItIsFree) {
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const std::uint16_t port = ntohs(a.sin_port);
+  auto settings = test_settings(port);
+  settings.srt.mode = "listener";
+  auto stats = new_stats();
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().full();
+  const std::string line = fmt::format("srt: connect: listen on port {}: ", port);
+  const auto said = [&] {
+    std::size_t n = 0;
+    for (const std::string& l : stats->snapshot().log_lines)
+      if (l.find(line) != std::string::npos && l.ends_with(" Address already in use")) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return said() == 1; }, 5s));
+  std::this_thread::sleep_for(2500ms);  // two more attempts fail alike
+  EXPECT_EQ(said(), 1u);
+  close(holder);
+  const auto doc = probe("srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=120",
+                         "-analyzeduration 2500000");
+  (*engine)->stop();
+  ASSERT_TRUE(doc.contains("streams")) << doc.dump();
+  EXPECT_FALSE(doc["streams"].empty());
+}
+
 TEST(Engine, TestPatternAsSrtListenerForFfprobe) {
   const std::uint16_t port = free_udp_port();
   auto settings = test_settings(port);

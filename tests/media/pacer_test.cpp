@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/record.hpp"
+#include "base/rise.hpp"
 #include "support/ts_check.hpp"
 
 namespace quorvel::pacer {
@@ -53,6 +54,10 @@ class Harness {
         cfg_, clock_, ts::Muxer(ts_cfg), std::move(rx_),
         [this](std::vector<std::uint8_t> datagram) {
           std::lock_guard lock(mutex_);
+          if (datagram.empty()) {  // a join mark
+            marks_.push_back(stream_.size());
+            return true;
+          }
           sizes_ok_ = sizes_ok_ && datagram.size() == kDatagramSize;
           times_.push_back(clock_->now_ns());
           stream_.insert(stream_.end(), datagram.begin(), datagram.end());
@@ -61,6 +66,7 @@ class Harness {
         },
         stop_, [] { return std::string("test thread"); });
     stats_ = pacer_->stats();
+    pacer_->send_tables_on_join(joins_);
     thread_ = std::thread([this] { pacer_->run(); });
   }
 
@@ -89,6 +95,12 @@ class Harness {
     c.push_all(s.data(), s.size());
     return c;
   }
+  // Where the join marks came, as byte offsets into the stream.
+  std::vector<std::size_t> marks() {
+    std::lock_guard lock(mutex_);
+    return marks_;
+  }
+  rise::Count& joins() { return *joins_; }
   PacerStats stats() { return stats_->snapshot(); }
   bool sizes_ok() {
     std::lock_guard lock(mutex_);
@@ -111,19 +123,21 @@ class Harness {
   std::mutex mutex_;
   std::vector<std::uint8_t> stream_;
   std::vector<std::uint64_t> times_;
+  std::vector<std::size_t> marks_;
+  std::shared_ptr<rise::Count> joins_ = std::make_shared<rise::Count>(0);
   std::size_t calls_ = 0;
   bool sizes_ok_ = true;
   std::atomic<bool> refuse_{false};
 };
 
-ts::Packets video_batch(ts::Muxer& mux, std::uint64_t time_90k, std::size_t bytes = 2000) {
+ts::Packets video_batch(ts::Muxer& mux, std::uint64_t time_90k, std::size_t bytes = 2000, bool key = true) {
   std::vector<std::uint8_t> au(bytes, 0x42);
   au[0] = 0;
   au[1] = 0;
   au[2] = 0;
   au[3] = 1;
-  au[4] = 0x65;
-  return mux.video(au, time_90k + 3600, time_90k, true);
+  au[4] = key ? 0x65 : 0x41;
+  return mux.video(au, time_90k + 3600, time_90k, key);
 }
 
 config::TsOutConfig cbr(std::uint32_t kbps = 8000) {
@@ -342,6 +356,47 @@ TEST(Timestamp, PacesAStreamWithPcrAtItsInterval) {
   ASSERT_GE(c.pcrs.size(), 10u);
   for (std::size_t i = 1; i < c.pcrs.size(); ++i) EXPECT_EQ(c.pcrs[i].value - c.pcrs[i - 1].value, 2u * 1800 * 300);
   EXPECT_EQ(h.stats().dropped_units, 0u);
+}
+
+// A receiver joins while pictures made before its key frame are queued: the
+// mark comes where the tables open a datagram, and the first picture after
+// it is the key frame. In both modes.
+TEST(Pacer, AJoinIsMarkedAtTheTablesBeforeTheKeyFrame) {
+  for (const std::uint32_t kbps : {8000u, 0u}) {
+    SCOPED_TRACE(kbps);
+    Harness h(cbr(kbps));
+    ts::Muxer mux{ts::TsConfig{}};
+    for (std::uint64_t n = 0; n < 8; ++n) h.push(video_batch(mux, n * 3600, 1200, n == 5));
+    h.joins() = 1;  // joined before the first batch goes out
+    h.start();
+    ASSERT_TRUE(eventually([&] { return !h.marks().empty() && h.stream().size() > h.marks()[0]; }));
+    h.finish();
+    const std::vector<std::uint8_t> s = h.stream();
+    const std::vector<std::size_t> marks = h.marks();
+    ASSERT_EQ(marks.size(), 1u);
+    ASSERT_EQ(marks[0] % kDatagramSize, 0u);
+    constexpr std::uint16_t kVideoPid = 0x100;
+    std::vector<std::uint16_t> after;  // the PIDs of the payloads after the mark, up to the first picture
+    bool key = false;
+    for (std::size_t off = marks[0]; off < s.size(); off += 188) {
+      const std::uint8_t* p = s.data() + off;
+      const std::uint16_t pid = pid_at(s, off / 188);
+      if (pid == 0x1FFF || (p[3] & 0x10) == 0) continue;
+      after.push_back(pid);
+      if (pid == kVideoPid) {
+        key = (p[1] & 0x40) != 0 && (p[3] & 0x20) != 0 && (p[5] & 0x40) != 0;
+        break;
+      }
+    }
+    EXPECT_TRUE(key);
+    EXPECT_EQ(after, (std::vector<std::uint16_t>{0, 0x1000, 0x11, kVideoPid}));  // PAT, PMT, SDT, the key frame
+    // The pictures before the key frame did go out, before the mark.
+    std::size_t pictures_before = 0;
+    for (std::size_t off = 0; off < marks[0]; off += 188)
+      if (pid_at(s, off / 188) == kVideoPid && (s[off + 1] & 0x40) != 0) ++pictures_before;
+    EXPECT_EQ(pictures_before, 5u);
+    EXPECT_TRUE(h.sizes_ok());
+  }
 }
 
 TEST(Pacer, StopBeforeRunAndStatsJson) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -94,32 +95,41 @@ std::int64_t now_100ns() {
 
 // ------------------------------------------------------------ loading
 
-TEST(NdiLoad, NoRuntimeNamesEveryCandidateInOrder) {
+// The last candidate: the folder "ndi-runtime" beside this test program
+// (there is none beside it).
+std::string beside_the_program() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ndi-runtime" / "libndi.so.6").string();
+}
+
+TEST(NdiLoad, NoRuntimeNamesEveryCandidateInOrderAndTheVariableToSet) {
   ScopedEnv v6("NDI_RUNTIME_DIR_V6", "/nonexistent/six");
   ScopedEnv v5("NDI_RUNTIME_DIR_V5", "/nonexistent/five");
   auto rt = Ndi::load();
   ASSERT_FALSE(rt.ok());
+  const std::string beside = beside_the_program();
   EXPECT_THAT(rt.error().full(),
               StartsWith("NDI runtime not found (tried libndi.so.6, /nonexistent/six/libndi.so.6, "
-                         "/nonexistent/five/libndi.so.6): /nonexistent/five/libndi.so.6: "));
-  EXPECT_THAT(rt.error().full(), EndsWith(". Install the NDI runtime."));
+                         "/nonexistent/five/libndi.so.6, " + beside + "): " + beside + ": "));
+  EXPECT_THAT(rt.error().full(),
+              EndsWith(". Install the NDI runtime, or set NDI_RUNTIME_DIR_V6 to the folder that holds libndi.so.6."));
 }
 
-TEST(NdiLoad, CandidatesFollowTheEnvironment) {
+TEST(NdiLoad, CandidatesFollowTheEnvironmentThenLookBesideTheProgram) {
+  const std::string beside = beside_the_program();
   {
     ScopedEnv v6("NDI_RUNTIME_DIR_V6", nullptr);
     ScopedEnv v5("NDI_RUNTIME_DIR_V5", "/opt/ndi5");
-    EXPECT_EQ(Ndi::candidates(), (std::vector<std::string>{"libndi.so.6", "/opt/ndi5/libndi.so.6"}));
+    EXPECT_EQ(Ndi::candidates(), (std::vector<std::string>{"libndi.so.6", "/opt/ndi5/libndi.so.6", beside}));
   }
   {
     ScopedEnv v6("NDI_RUNTIME_DIR_V6", nullptr);
     ScopedEnv v5("NDI_RUNTIME_DIR_V5", nullptr);
-    EXPECT_EQ(Ndi::candidates(), std::vector<std::string>{"libndi.so.6"});
+    EXPECT_EQ(Ndi::candidates(), (std::vector<std::string>{"libndi.so.6", beside}));
   }
   {
     ScopedEnv v6("NDI_RUNTIME_DIR_V6", "/opt/ndi6");
     ScopedEnv v5("NDI_RUNTIME_DIR_V5", "\xff");  // not text: adds nothing
-    EXPECT_EQ(Ndi::candidates(), (std::vector<std::string>{"libndi.so.6", "/opt/ndi6/libndi.so.6"}));
+    EXPECT_EQ(Ndi::candidates(), (std::vector<std::string>{"libndi.so.6", "/opt/ndi6/libndi.so.6", beside}));
   }
 }
 

@@ -29,6 +29,7 @@
 #include <srt/srt.h>
 
 #include "base/record.hpp"
+#include "base/rise.hpp"
 #include "media/pacer.hpp"
 #include "media/ts.hpp"
 #include "srt/srt_sock.hpp"
@@ -473,10 +474,14 @@ std::vector<ts::Bytes> test_video() {
 }
 
 // Muxer, pacer (8000 kbit/s) and SRT sender, fed with 25 pictures a second.
+// Joined as in the encoder, a new connection makes the pacer mark its start
+// and the producer begin again at its key frame.
 class Chain {
  public:
-  Chain(config::SrtConfig srt, bool with_video) {
-    sender_ = start(std::move(srt));
+  Chain(config::SrtConfig srt, bool with_video, bool joined = false) {
+    auto started = SrtSender::start(std::move(srt), joined ? Start::AtMark : Start::Anywhere);
+    EXPECT_TRUE(started);
+    sender_ = std::move(*started);
     auto [tx, rx] = chan::bounded<ts::Packets>(512);
     config::TsOutConfig ts_cfg;
     ts_cfg.transport_bitrate_kbps = 8000;
@@ -486,18 +491,22 @@ class Chain {
         [out = sender_->take_sender()](std::vector<std::uint8_t> d) { return out.try_send(std::move(d)); }, stop_,
         [] { return std::string("test"); });
     pacer_stats_ = pacer_->stats();
+    if (joined) pacer_->send_tables_on_join(sender_->connections());
     pacer_thread_ = std::thread([this] { pacer_->run(); });
     if (with_video) {
       const auto units = test_video();
       EXPECT_EQ(units.size(), 50u);
-      producer_ = std::thread([this, units, tx = std::move(tx)] {
+      rise::Watch joins = joined ? rise::Watch(sender_->connections()) : rise::Watch();
+      producer_ = std::thread([this, units, joins, tx = std::move(tx)]() mutable {
         ts::Muxer mux{ts::TsConfig{}};
         const auto start = SteadyClock::now();
+        std::uint64_t unit_at = 0;  // the picture index where the units began again
         for (std::uint64_t n = 0; !stop_->load(); ++n) {
           std::this_thread::sleep_until(start + n * 40ms);
-          const auto& unit = units[n % units.size()];
+          if (joins.rose()) unit_at = n;  // the key frame asked for
+          const std::uint64_t k = (n - unit_at) % units.size();
           const std::uint64_t dts = 324'000'000 + n * 3600;
-          tx.try_send(mux.video(unit, dts, dts, n % units.size() == 0 || n % 25 == 0));
+          tx.try_send(mux.video(units[k], dts, dts, k % 25 == 0));
         }
       });
     } else {
@@ -642,6 +651,74 @@ TEST(Chain, PriorityOneAndTwoTimingOverAMinute) {
     for (std::size_t i = 1; i < at->size(); ++i) {
       EXPECT_LE((*at)[i] - (*at)[i - 1], 533u);
       EXPECT_LT(std::chrono::duration<double>(packet_arrival[(*at)[i]] - packet_arrival[(*at)[i - 1]]).count(), 0.5);
+    }
+  }
+}
+
+// What a new caller reads first from our listener: the TS packets of its
+// first 600 ms, or fewer when the connection fails.
+std::vector<std::uint8_t> first_packets(std::uint16_t port) {
+  std::vector<std::uint8_t> got;
+  const SRTSOCKET s = srt_create_socket();
+  const int timeout_ms = 200;
+  srt_setsockflag(s, SRTO_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (srt_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != SRT_ERROR) {
+    const auto until = SteadyClock::now() + 600ms;
+    char buffer[1500];
+    while (SteadyClock::now() < until) {
+      const int n = srt_recvmsg(s, buffer, sizeof buffer);
+      if (n > 0) got.insert(got.end(), buffer, buffer + n);
+    }
+  }
+  srt_close(s);
+  return got;
+}
+
+// Each new connection starts at the tables, then the key frame it asked for:
+// no picture of the old connection's backlog comes first, and ffmpeg decodes
+// from its first packet without a word.
+TEST(Chain, ANewConnectionStartsAtTheTablesAndTheKeyFrame) {
+  const std::uint16_t port = free_udp_port();
+  Chain chain(listener(port), true, true);
+  constexpr std::uint16_t kVideoPid = 0x100;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eventually([&] { return !chain.sender().stats()->snapshot().connected; }, 10s));
+    if (round % 2 == 0) {
+      const std::vector<std::uint8_t> got = first_packets(port);
+      ASSERT_GE(got.size(), 7u * 188);
+      ASSERT_EQ(got.size() % 188, 0u);
+      // The first packet with a payload is the PAT; the first video
+      // payload opens a key frame.
+      std::optional<std::uint16_t> first_payload_pid;
+      bool pmt_seen = false;
+      bool video_seen = false;
+      for (std::size_t off = 0; off < got.size() && !video_seen; off += 188) {
+        const std::uint8_t* p = got.data() + off;
+        const std::uint16_t pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        if (pid == 0x1FFF || (p[3] & 0x10) == 0) continue;  // nulls and PCR-only packets
+        if (!first_payload_pid) first_payload_pid = pid;
+        if (pid == 0x1000) pmt_seen = true;
+        if (pid != kVideoPid) continue;
+        video_seen = true;
+        EXPECT_TRUE(pmt_seen);
+        EXPECT_NE(p[1] & 0x40, 0) << "the first video packet opens a picture";
+        ASSERT_NE(p[3] & 0x20, 0) << "with an adaptation field";
+        EXPECT_NE(p[5] & 0x40, 0) << "the first picture is a random access point";
+      }
+      EXPECT_TRUE(video_seen);
+      EXPECT_EQ(first_payload_pid, std::optional<std::uint16_t>(0));
+    } else {
+      int rc = -1;
+      const std::string out = test::run("timeout 20 ffmpeg -nostdin -v error -probesize 32768 -analyzeduration 100000 -i 'srt://127.0.0.1:" +
+                                            std::to_string(port) + "?mode=caller&latency=120000' -frames:v 10 -f null - 2>&1",
+                                        &rc);
+      EXPECT_EQ(rc, 0) << out;
+      EXPECT_EQ(out, "");
     }
   }
 }

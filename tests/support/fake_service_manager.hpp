@@ -22,12 +22,19 @@ class FakeServiceManager final : public platform::systemd::Manager {
   bool systemd = false;       // whether "service run" was launched by systemd
   bool start_hangs = false;   // a start stays "activating"
   bool reachable = true;      // systemctl can be run at all
+  bool booted = true;         // systemd runs (else systemctl refuses every command, as in a container)
   int pauses = 0;
 
   result::Result<platform::systemd::Run> systemctl(const std::vector<std::string>& args) override {
     calls.push_back(args);
     if (!reachable) return result::Error("systemctl: No such file or directory");
     platform::systemd::Run run;
+    if (!booted) {
+      run.exit_code = 1;
+      run.err = "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+                "Failed to connect to bus: Host is down\n";
+      return run;
+    }
     const std::string& verb = args.at(0);
     const bool have_unit = files.count(std::string(platform::systemd::kUnitPath)) > 0;
     if (verb == "daemon-reload") {
