@@ -8,6 +8,7 @@
 namespace quorvel::web {
 
 Routes page_routes();     // pages.cpp: the main page and the touch panel page
+Routes session_routes();  // login.cpp: sign-in, sign-out and the caller's description
 
 // Every row, in the order of the groups above.
 Routes routes();
