@@ -421,6 +421,9 @@ result::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<controller
                                                       const std::string& bind, std::uint16_t port, Routes routes,
                                                       Options options) {
   auto impl = std::make_unique<Impl>(std::move(controller), std::move(routes), std::move(options));
+  for (const std::string& hidden : impl->router.conflicts()) {
+    spdlog::error("web: the route {} is hidden by an earlier row of the same shape", hidden);
+  }
   const std::string context = fmt::format("web: bind {}:{}", bind, port);
 
   beast::error_code ec;
