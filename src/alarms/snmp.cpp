@@ -1,10 +1,6 @@
 #include "alarms/snmp.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
-
-#include "alarms/alarm_time.hpp"
 
 namespace quorvel::snmp {
 namespace {
@@ -334,11 +330,6 @@ Message trap_message(const TrapFacts& facts) {
       {oid({30, 6, 0}), std::int64_t{facts.raised ? 1 : 0}},
   };
   return m;
-}
-
-std::uint32_t uptime_ticks() {
-  const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(alarms::uptime()).count() / 10;
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ticks));
 }
 
 }  // namespace quorvel::snmp

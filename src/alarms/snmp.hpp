@@ -171,7 +171,4 @@ struct TrapFacts {
 // warning or 2 critical, block, message, id, 1 raised or 0 cleared).
 Message trap_message(const TrapFacts& facts);
 
-// `alarms::uptime` in hundredths of a second, modulo 2^32.
-std::uint32_t uptime_ticks();
-
 }  // namespace quorvel::snmp

@@ -6,6 +6,7 @@
 
 #include "alarms/snmp.hpp"
 #include "base/text.hpp"
+#include "components/snmp_tree.hpp"
 #include "io/net.hpp"
 
 namespace quorvel::snmp {

@@ -1,57 +1,17 @@
 #include "components/snmp_tree.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string_view>
 
+#include "alarms/alarm_time.hpp"
 #include "base/num.hpp"
 #include "base/text.hpp"
 #include "config/store.hpp"
 
 namespace quorvel::snmp {
 namespace {
-
-// The few fields of each status record the tree shows, copied under the
-// record's lock: a whole `display` copy would also copy the event log and
-// every counter, for nothing. The one counter read (the delay's frames out)
-// is taken from the reset baseline as `display` shows it.
-struct EncoderView {
-  bool input = false;
-  bool output = false;
-  double fps_out = 0.0;
-};
-struct DecoderView {
-  bool input = false;
-  double fps_out = 0.0;
-};
-struct DelayView {
-  std::string state;
-  double depth_s = 0.0;
-  double memory_mb = 0.0;
-  bool censor_active = false;
-  bool cough_active = false;
-  bool input = false;
-  std::uint64_t frames_out = 0;
-  double fps_out = 0.0;
-};
-
-EncoderView view_of(const engine::StatsCell& cell) {
-  std::lock_guard lock(cell.mutex);
-  return {cell.stats.ndi_connected, cell.stats.srt.connected, cell.stats.fps_out};
-}
-
-DecoderView view_of(const decoder::SharedDecStats& cell) {
-  std::lock_guard lock(cell.mutex);
-  return {cell.stats.srt.connected, cell.stats.fps_out};
-}
-
-DelayView view_of(const delay::SharedDelayStats& cell) {
-  std::lock_guard lock(cell.mutex);
-  const delay::DelayStats& s = cell.stats;
-  std::uint64_t frames_out = s.frames_out;
-  if (s.baseline) status::less_base(frames_out, s.baseline->frames_out);
-  return {s.state, s.depth_s, s.memory_mb, s.censor_active, s.cough_active, s.source_connected, frames_out, s.fps_out};
-}
 
 // Halves away from zero, saturated, NaN as 0.
 std::int64_t nearest(double x) { return num::saturate<std::int64_t>(std::round(x)); }
@@ -73,16 +33,12 @@ std::vector<alarms::Alarm> select(const std::vector<alarms::Alarm>& active, std:
   return out;
 }
 
-// The block table's three rows in index order: 1 encoder, 2 decoder, 3 delay.
-struct BlockRow {
-  std::string_view name;
-  bool running = false;
-  bool input = false;
-  bool output = false;
-  double fps_out = 0.0;
-};
-
 }  // namespace
+
+std::uint32_t uptime_ticks() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(alarms::uptime()).count();
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms / 10));
+}
 
 std::string csv(const std::vector<alarms::Alarm>& alarms) {
   std::string out;
@@ -120,53 +76,7 @@ Tree build_tree(controller::Controller& controller) {
   for (const auto& ch : controller.channels()) {
     auto found = document.channel(ch->id);
     if (!found) continue;
-    const config::ChannelConfig& cfg = **found;
-    const std::uint32_t id = ch->id;
-
-    const EncoderView enc = view_of(*ch->encoder_stats);
-    const DecoderView dec = view_of(*ch->decoder_stats);
-    const DelayView del = view_of(*ch->delay_stats);
-    const bool enc_running = ch->encoder_running();
-    const bool dec_running = ch->decoder_running();
-    const bool del_running = ch->delay_running();
-
-    const auto delay_alarms = select(active, alarms::kDelay, id);
-    const auto column = [&](std::uint32_t c, Value value) { put({kChannelTable, 1, c, id}, std::move(value)); };
-    column(1, octets(cfg.name));
-    column(2, std::int64_t{0});
-    column(3, del_running ? delay_state(del.state) : 0);
-    column(4, del_running ? num::saturate<std::int64_t>(del.depth_s * 1000.0) : 0);
-    column(5, static_cast<std::int64_t>(delay_alarms.size()));
-    column(6, worst_severity(delay_alarms));
-    column(7, octets(csv(delay_alarms)));
-    column(8, flag(del_running && del.censor_active));
-    column(9, flag(del_running && del.cough_active));
-    column(10, flag(enc_running && text::trim(cfg.ndi.source) == "delay"));
-    column(11, std::int64_t{0});
-    column(kCommandColumn, std::int64_t{0});
-    column(13, octets(cfg.delay.ndi_name));
-    column(14, del_running ? nearest(del.memory_mb) : 0);
-
-    const BlockRow rows[] = {
-        {alarms::kEncoder, enc_running, enc.input, enc.output, enc.fps_out},
-        {alarms::kDecoder, dec_running, dec.input, dec.fps_out > 0.0, dec.fps_out},
-        {alarms::kDelay, del_running, del.input, del.frames_out != 0, del.fps_out},
-    };
-    for (std::uint32_t index = 1; index <= 3; ++index) {
-      const BlockRow& row = rows[index - 1];
-      const auto block_alarms = select(active, row.name, id);
-      const auto cell = [&](std::uint32_t c, Value value) {
-        put({kBlockTable, 1, c, index, id}, std::move(value));
-      };
-      cell(1, octets(row.name));
-      cell(2, flag(row.running));
-      cell(3, flag(row.running && row.input));
-      cell(4, flag(row.running && row.output));
-      cell(5, row.running ? nearest(row.fps_out) : 0);
-      cell(6, static_cast<std::int64_t>(block_alarms.size()));
-      cell(7, worst_severity(block_alarms));
-      cell(8, octets(csv(block_alarms)));
-    }
+    put_channel(tree, **found, facts_of(*ch), active);
   }
 
   const controller::Capacity capacity = controller.capacity();
@@ -176,6 +86,79 @@ Tree build_tree(controller::Controller& controller) {
   put({40, 4, 0}, nearest(capacity.memory_mb));
   put({40, 5, 0}, nearest(capacity.buffered_s));
   return tree;
+}
+
+ChannelFacts facts_of(const controller::Channel& channel) {
+  ChannelFacts f;
+  {
+    std::lock_guard lock(channel.encoder_stats->mutex);
+    const engine::Stats& s = channel.encoder_stats->stats;
+    f.encoder = {false, s.ndi_connected, s.srt.connected, s.fps_out};
+  }
+  {
+    std::lock_guard lock(channel.decoder_stats->mutex);
+    const decoder::DecStats& s = channel.decoder_stats->stats;
+    f.decoder = {false, s.srt.connected, s.fps_out > 0.0, s.fps_out};
+  }
+  {
+    std::lock_guard lock(channel.delay_stats->mutex);
+    const delay::DelayStats& s = channel.delay_stats->stats;
+    std::uint64_t frames_out = s.frames_out;
+    if (s.baseline) status::less_base(frames_out, s.baseline->frames_out);
+    f.delay = {false, s.source_connected, frames_out != 0, s.fps_out};
+    f.delay_state = s.state;
+    f.depth_s = s.depth_s;
+    f.memory_mb = s.memory_mb;
+    f.censor_active = s.censor_active;
+    f.cough_active = s.cough_active;
+  }
+  f.encoder.running = channel.encoder_running();
+  f.decoder.running = channel.decoder_running();
+  f.delay.running = channel.delay_running();
+  return f;
+}
+
+void put_channel(Tree& tree, const config::ChannelConfig& channel, const ChannelFacts& f,
+                 const std::vector<alarms::Alarm>& active) {
+  const std::uint32_t id = channel.id;
+  const bool delaying = f.delay.running;
+  const auto delay_alarms = select(active, alarms::kDelay, id);
+  const auto column = [&](std::uint32_t c, Value value) {
+    tree.insert_or_assign(oid({kChannelTable, 1, c, id}), std::move(value));
+  };
+  column(1, octets(channel.name));
+  column(2, std::int64_t{0});
+  column(3, delaying ? delay_state(f.delay_state) : 0);
+  column(4, delaying ? num::saturate<std::int64_t>(f.depth_s * 1000.0) : 0);
+  column(5, static_cast<std::int64_t>(delay_alarms.size()));
+  column(6, worst_severity(delay_alarms));
+  column(7, octets(csv(delay_alarms)));
+  column(8, flag(delaying && f.censor_active));
+  column(9, flag(delaying && f.cough_active));
+  column(10, flag(f.encoder.running && text::trim(channel.ndi.source) == "delay"));
+  column(11, std::int64_t{0});
+  column(kCommandColumn, std::int64_t{0});
+  column(13, octets(channel.delay.ndi_name));
+  column(14, delaying ? nearest(f.memory_mb) : 0);
+
+  const std::pair<std::string_view, const BlockFacts*> rows[] = {
+      {alarms::kEncoder, &f.encoder}, {alarms::kDecoder, &f.decoder}, {alarms::kDelay, &f.delay}};
+  for (std::uint32_t index = 1; index <= 3; ++index) {
+    const auto& [name, block] = rows[index - 1];
+    const bool on = block->running;
+    const auto block_alarms = select(active, name, id);
+    const auto cell = [&](std::uint32_t c, Value value) {
+      tree.insert_or_assign(oid({kBlockTable, 1, c, index, id}), std::move(value));
+    };
+    cell(1, octets(name));
+    cell(2, flag(on));
+    cell(3, flag(on && block->input));
+    cell(4, flag(on && block->output));
+    cell(5, on ? nearest(block->fps_out) : 0);
+    cell(6, static_cast<std::int64_t>(block_alarms.size()));
+    cell(7, worst_severity(block_alarms));
+    cell(8, octets(csv(block_alarms)));
+  }
 }
 
 VarBind next_after(const Tree& tree, const Oid& oid) {

@@ -28,8 +28,40 @@ inline constexpr std::uint32_t kCommandColumn = 12;
 // The tree for one request.
 Tree build_tree(controller::Controller& controller);
 
+// What the rows of one channel show of its blocks: the few fields read,
+// copied from the status records under their locks (the delay's frames out
+// counted from the last reset, as its display copy counts them).
+struct BlockFacts {
+  bool running = false;
+  bool input = false;   // encoder: NDI video; decoder: SRT link; delay: its source
+  bool output = false;  // encoder: SRT link; decoder: pictures out; delay: frames out
+  double fps_out = 0.0;
+};
+struct ChannelFacts {
+  BlockFacts encoder;
+  BlockFacts decoder;
+  BlockFacts delay;
+  std::string delay_state;
+  double depth_s = 0.0;
+  double memory_mb = 0.0;
+  bool censor_active = false;
+  bool cough_active = false;
+};
+
+// The channel's facts now.
+ChannelFacts facts_of(const controller::Channel& channel);
+
+// Puts the channel row (P.10.1.c.id) and its three block rows (P.20.1.c.b.id)
+// of a channel, their alarm columns selected from `active`.
+void put_channel(Tree& tree, const config::ChannelConfig& channel, const ChannelFacts& facts,
+                 const std::vector<alarms::Alarm>& active);
+
 // The first entry strictly after `oid`, or `oid` with endOfMibView.
 VarBind next_after(const Tree& tree, const Oid& oid);
+
+// Time since the alarm service started (`alarms::uptime`) in hundredths of
+// a second, modulo 2^32: P.40.2.0 and every trap's sysUpTime.
+std::uint32_t uptime_ticks();
 
 // The codes of the alarms joined by "," in list order.
 std::string csv(const std::vector<alarms::Alarm>& alarms);
