@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "alarms/alarm_time.hpp"
 #include "auth/auth_secret.hpp"
 #include "base/stop.hpp"
 #include "base/thread.hpp"
@@ -199,6 +200,7 @@ void agent_loop(controller::Controller& controller, const std::atomic<bool>& sto
 
 result::Result<std::thread> start_agent(std::shared_ptr<controller::Controller> controller,
                                         const std::atomic<bool>& stop) {
+  (void)alarms::uptime();  // the uptime the agent reports counts from start-up at the latest
   return thread::spawn("snmp-agent", [controller = std::move(controller), &stop] { agent_loop(*controller, stop); });
 }
 

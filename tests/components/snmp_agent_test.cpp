@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "components/snmp_tree.hpp"
 #include "io/net.hpp"
@@ -165,6 +166,39 @@ TEST_F(SnmpHandleTest, RepliesAreResponsesThatEchoTheRequestIdAndCommunity) {
   EXPECT_FALSE(ask(kGetRequest, {oid({6, 0})}, 0, 0, 3));
   EXPECT_FALSE(ask(kResponse, {oid({6, 0})}));
   EXPECT_FALSE(ask(kTrapV2, {oid({6, 0})}));
+}
+
+TEST_F(SnmpHandleTest, RefusedRequestsNeverReadTheStatusRecords) {
+  // A media thread holds a delay's record: a read that passes its checks
+  // waits for it, one that fails them must not.
+  auto channel = *controller_->channel(1);
+  std::unique_lock held(channel->delay_stats->mutex);
+  const auto refused = [&](std::uint8_t pdu, Bytes community, std::int64_t version) {
+    Message m;
+    m.pdu = pdu;
+    m.version = version;
+    m.community = std::move(community);
+    m.varbinds = {{oid({1, 0}), Null{}}};
+    auto answer = std::async(std::launch::async, [&] { return handle(*controller_, settings_, m, from_); });
+    const bool prompt = answer.wait_for(5s) == std::future_status::ready;
+    if (!prompt) held.unlock();  // let it finish before failing
+    EXPECT_TRUE(prompt);
+    EXPECT_FALSE(answer.get());
+    if (!prompt) held.lock();
+  };
+  refused(kGetRequest, {'x'}, kVersion2c);
+  refused(kGetNextRequest, {}, kVersion2c);
+  refused(kGetBulkRequest, {'c'}, 0);
+  refused(kSetRequest, {'c'}, kVersion2c);
+  refused(kResponse, {'c'}, kVersion2c);
+
+  Message good;
+  good.community = {'c'};
+  good.varbinds = {{oid({1, 0}), Null{}}};
+  auto answer = std::async(std::launch::async, [&] { return handle(*controller_, settings_, good, from_); });
+  EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
+  held.unlock();
+  EXPECT_TRUE(answer.get());
 }
 
 TEST_F(SnmpHandleTest, GetBulkBoundsItsCountsAndAnOversizedReplyIsTooBigWithoutBindings) {
