@@ -114,9 +114,10 @@ int main(int argc, char** argv) {
 
   std::size_t entries = 0;
   const Figures tree = time_each(requests, [&] { entries = q::snmp::build_tree(*controller).size(); });
-  std::printf("build_tree, %u channels, every block running, full event logs: %zu entries; median %.3f ms, "
-              "p99 %.3f ms per request (%d requests, load %s)\n",
-              kChannels, entries, tree.median_ms, tree.p99_ms, requests, load().c_str());
+  std::printf(
+      "build_tree, %u channels, every block running, full event logs: %zu entries; median %.3f ms, "
+      "p99 %.3f ms per request (%d requests, load %s)\n",
+      kChannels, entries, tree.median_ms, tree.p99_ms, requests, load().c_str());
   const Figures copies = time_each(requests, [&] {
     for (const auto& ch : controller->channels()) {
       (void)ch->encoder_stats->snapshot().display();

@@ -11,7 +11,6 @@ using result::Result;
 // The largest subidentifier that may still take seven more bits.
 constexpr std::uint64_t kArcCarryLimit = std::uint64_t{1} << 25;
 
-
 void put_length(Bytes& out, std::size_t length) {
   if (length <= 127) {
     out.push_back(static_cast<std::uint8_t>(length));
@@ -69,8 +68,10 @@ Result<Value> read_value(const Reader::Tlv& t) {
       if (!v) return v.error();
       return Value(*v);
     }
-    case kOctetString: return Value(Bytes(t.content.begin(), t.content.end()));
-    case kNull: return Value(Null{});
+    case kOctetString:
+      return Value(Bytes(t.content.begin(), t.content.end()));
+    case kNull:
+      return Value(Null{});
     case kObjectId: {
       auto o = oid_from(t.content);
       if (!o) return o.error();
@@ -85,10 +86,14 @@ Result<Value> read_value(const Reader::Tlv& t) {
       if (t.tag == kGauge32) return Value(Gauge32{*v});
       return Value(TimeTicks{*v});
     }
-    case kNoSuchObject: return Value(NoSuchObject{});
-    case kNoSuchInstance: return Value(NoSuchInstance{});
-    case kEndOfMibView: return Value(EndOfMibView{});
-    default: return Error("unsupported value tag " + hex_tag(t.tag));
+    case kNoSuchObject:
+      return Value(NoSuchObject{});
+    case kNoSuchInstance:
+      return Value(NoSuchInstance{});
+    case kEndOfMibView:
+      return Value(EndOfMibView{});
+    default:
+      return Error("unsupported value tag " + hex_tag(t.tag));
   }
 }
 
@@ -166,7 +171,8 @@ Bytes int_bytes(std::int64_t value) {
   const auto u = static_cast<std::uint64_t>(value);
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
   std::size_t skip = 0;
-  while (skip < 7 && ((out[skip] == 0x00 && !(out[skip + 1] & 0x80)) || (out[skip] == 0xff && (out[skip + 1] & 0x80)))) {
+  while (skip < 7 &&
+         ((out[skip] == 0x00 && !(out[skip + 1] & 0x80)) || (out[skip] == 0xff && (out[skip + 1] & 0x80)))) {
     ++skip;
   }
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
@@ -273,8 +279,10 @@ result::Result<Message> decode(ByteView datagram) {
     case kResponse:
     case kSetRequest:
     case kGetBulkRequest:
-    case kTrapV2: break;
-    default: return Error("unsupported PDU " + hex_tag(pdu->tag));
+    case kTrapV2:
+      break;
+    default:
+      return Error("unsupported PDU " + hex_tag(pdu->tag));
   }
   m.pdu = pdu->tag;
 

@@ -99,8 +99,8 @@ struct TimeTicks {
   std::uint32_t value = 0;  // hundredths of a second
   bool operator==(const TimeTicks&) const = default;
 };
-using Value = std::variant<std::int64_t, Bytes, Null, Oid, Counter32, Gauge32, TimeTicks, NoSuchObject,
-                           NoSuchInstance, EndOfMibView>;
+using Value = std::variant<std::int64_t, Bytes, Null, Oid, Counter32, Gauge32, TimeTicks, NoSuchObject, NoSuchInstance,
+                           EndOfMibView>;
 
 // An OctetString of a text.
 Value octets(std::string_view text);
@@ -160,7 +160,7 @@ result::Result<Message> decode(ByteView datagram);
 // What a trap tells of an alarm.
 struct TrapFacts {
   const alarms::Alarm& alarm;
-  bool raised = true;  // false: cleared
+  bool raised = true;              // false: cleared
   std::uint32_t uptime_ticks = 0;  // hundredths of a second since the alarm service started
   std::string_view community;
 };

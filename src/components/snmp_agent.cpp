@@ -18,11 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view text_of(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-bool has_prefix(const Oid& oid) { return oid.size() >= kPrefix.size() && std::equal(kPrefix.begin(), kPrefix.end(), oid.begin()); }
+bool has_prefix(const Oid& oid) {
+  return oid.size() >= kPrefix.size() && std::equal(kPrefix.begin(), kPrefix.end(), oid.begin());
+}
 
 // The results of a read, with the size their varbind list will take; full
 // once that alone passes the reply limit, when the reply is tooBig whatever
@@ -81,7 +81,8 @@ std::optional<std::vector<VarBind>> read(const Tree& tree, const Message& reques
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return std::move(out.list());
 }

@@ -26,10 +26,14 @@ constexpr std::array<Command, 4> kCommands = {{
 
 delay::Cmd command_of(std::int64_t value, const config::ChannelConfig& channel) {
   switch (value) {
-    case 1: return {delay::Cmd::Build{}};
-    case 2: return {delay::Cmd::Dump{channel.delay.dump_seconds, {}}};
-    case 3: return {delay::Cmd::Dump{std::nullopt, {}}};
-    default: return {delay::Cmd::Rollout{}};
+    case 1:
+      return {delay::Cmd::Build{}};
+    case 2:
+      return {delay::Cmd::Dump{channel.delay.dump_seconds, {}}};
+    case 3:
+      return {delay::Cmd::Dump{std::nullopt, {}}};
+    default:
+      return {delay::Cmd::Rollout{}};
   }
 }
 
@@ -68,7 +72,7 @@ ErrorStatus apply_set(controller::Controller& controller, const net::Address& ma
   const result::Status done = controller.delay_command(actor, id, command_of(*number, **channel));
   if (done) return ErrorStatus::noError;
   return done.error().full().starts_with(lock::kLockedPrefix) ? ErrorStatus::authorizationError
-                                                    : ErrorStatus::resourceUnavailable;
+                                                              : ErrorStatus::resourceUnavailable;
 }
 
 }  // namespace quorvel::snmp

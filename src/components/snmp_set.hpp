@@ -15,8 +15,8 @@ namespace quorvel::snmp {
 // Applies one binding: noError, or the status of the first check it fails
 // (notWritable, inconsistentName, wrongType, wrongValue,
 // resourceUnavailable, authorizationError).
-ErrorStatus apply_set(controller::Controller& controller, const net::Address& manager,
-                                      const Oid& oid, const Value& value);
+ErrorStatus apply_set(controller::Controller& controller, const net::Address& manager, const Oid& oid,
+                      const Value& value);
 
 // The address text without its port ("127.0.0.1", "::1").
 std::string host_of(const net::Address& address);

@@ -26,8 +26,7 @@ result::Result<std::string> send_trap(const config::SnmpConfig& settings, const 
   }
   auto socket = net::bind_udp(to->storage.ss_family == AF_INET6 ? "[::]:0" : "0.0.0.0:0");
   if (!socket) return socket.error();
-  const Bytes datagram =
-      encode(trap_message({alarm, raised, uptime_ticks(), settings.trap_community}));
+  const Bytes datagram = encode(trap_message({alarm, raised, uptime_ticks(), settings.trap_community}));
   const std::string_view bytes(reinterpret_cast<const char*>(datagram.data()), datagram.size());
   if (auto sent = net::send_to(*socket, bytes, *to); !sent) {
     return result::Error(fmt::format("{}: {}", destination, sent.error().full()));

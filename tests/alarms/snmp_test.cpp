@@ -110,13 +110,15 @@ TEST(SnmpCoding, OidContentDecodesToItsArcsOrTheReadersError) {
 
 // A TLV in hex, its short-form length counted: tlvh("30", "0500").
 std::string tlvh(const std::string& tag, const std::string& content) {
-  return tag + fmt::format("{:02x}", content.size() / 2) + content;
+  const auto digits =
+      static_cast<std::size_t>(std::count_if(content.begin(), content.end(), [](char c) { return c != ' '; }));
+  return tag + fmt::format("{:02x}", digits / 2) + content;
 }
 
 // A version 1 request with community "c" and request id 1 whose varbind
 // list holds `list`.
 std::string request(const std::string& pdu_tag, const std::string& list) {
-  return tlvh("30", "020101" "040163" + tlvh(pdu_tag, "020101" "020100" "020100" + tlvh("30", list)));
+  return tlvh("30", "020101 040163" + tlvh(pdu_tag, "020101 020100 020100" + tlvh("30", list)));
 }
 
 TEST(SnmpCoding, MalformedDatagramsGiveTheirErrorText) {
@@ -149,9 +151,9 @@ TEST(SnmpCoding, MalformedDatagramsGiveTheirErrorText) {
       {request("a0", bind("", "0500")), "varbind oid"},
       {request("a0", bind(tlvh("06", "2b9080808000"), "0500")), "oid arc too large"},
       {request("a0", bind(tlvh("06", "2b86"), "0500")), "bad oid"},
-      {tlvh("30", "020101" "040163" + tlvh("a0", "040100" "020100")), "pdu header"},
-      {tlvh("30", "020101" "040163" + tlvh("a0", "020101" "020100")), "truncated"},
-      {tlvh("30", "020101" "040163" + tlvh("a0", "020101" "020100" "020100" "0400")), "varbind list"},
+      {tlvh("30", "020101 040163" + tlvh("a0", "040100 020100")), "pdu header"},
+      {tlvh("30", "020101 040163" + tlvh("a0", "020101 020100")), "truncated"},
+      {tlvh("30", "020101 040163" + tlvh("a0", "020101 020100 020100 0400")), "varbind list"},
   };
   for (const auto& c : cases) {
     const Bytes bytes = hex(c.bytes);
@@ -162,14 +164,14 @@ TEST(SnmpCoding, MalformedDatagramsGiveTheirErrorText) {
 }
 
 TEST(SnmpCoding, AnEmptyVarbindListAndTrailingBytesDecode) {
-  auto m = decode(hex(tlvh("30", "020101" "040163" + tlvh("a1", "020107" "020100" "020100" "3000")) + "ffff"));
+  auto m = decode(hex(tlvh("30", "020101 040163" + tlvh("a1", "020107 020100 020100 3000")) + "ffff"));
   ASSERT_TRUE(m) << m.error().full();
   EXPECT_EQ(m->pdu, kGetNextRequest);
   EXPECT_EQ(m->request_id, 7);
   EXPECT_TRUE(m->varbinds.empty());
   EXPECT_EQ(m->community, Bytes{'c'});
   // Header integers keep their low 32 bits: 0x1_0000_0005 reads as 5.
-  auto wide = decode(hex(tlvh("30", "020101" "040163" + tlvh("a0", "02050100000005" "020100" "020100" "3000"))));
+  auto wide = decode(hex(tlvh("30", "020101 040163" + tlvh("a0", "02050100000005 020100 020100 3000"))));
   ASSERT_TRUE(wide) << wide.error().full();
   EXPECT_EQ(wide->request_id, 5);
 }
@@ -184,12 +186,21 @@ TEST(SnmpCoding, DatagramsCapturedFromNetSnmpDecodeToTheirPduRequestIdAndBinding
     std::int32_t error_index;
     std::vector<VarBind> bindings;
   } cases[] = {
-      {"get.bin", kGetRequest, 0x7120d907, "trovek", 0, 0,
-       {{oid({1, 0}), Null{}}, {oid({10, 1, 1, 2}), Null{}}}},
-      {"bulk.bin", kGetBulkRequest, 0x1c495b81, "trovek", 1, 3,
+      {"get.bin", kGetRequest, 0x7120d907, "trovek", 0, 0, {{oid({1, 0}), Null{}}, {oid({10, 1, 1, 2}), Null{}}}},
+      {"bulk.bin",
+       kGetBulkRequest,
+       0x1c495b81,
+       "trovek",
+       1,
+       3,
        {{oid({7, 0}), Null{}}, {oid({10, 1, 1}), Null{}}, {oid({20, 1, 2}), Null{}}}},
       {"set.bin", kSetRequest, 0x49450062, "private", 0, 0, {{oid({10, 1, 12, 1}), std::int64_t{2}}}},
-      {"trap.bin", kTrapV2, 0x74b13cf6, "public", 0, 0,
+      {"trap.bin",
+       kTrapV2,
+       0x74b13cf6,
+       "public",
+       0,
+       0,
        {{kSysUpTime, TimeTicks{4242}},
         {kSnmpTrapOid, oid({0, 1})},
         {oid({30, 1, 0}), octets("ALARM_AUDIO_SILENCE")},
@@ -219,16 +230,11 @@ TEST(SnmpCoding, OurOwnMessagesDecodeBackEqual) {
   big.error_status = 1;
   big.error_index = 3;
   big.varbinds = {
-      {oid({1, 0}), std::int64_t{-129}},
-      {oid({40, 1, 0}), octets("0.11.0")},
-      {kSnmpTrapOid, oid({0, 2})},
-      {oid({2, 0}), Counter32{4294967295u}},
-      {oid({3, 0}), Gauge32{2147483648u}},
-      {oid({40, 2, 0}), TimeTicks{123456}},
-      {oid({99, 0}), NoSuchInstance{}},
-      {{1, 3, 6, 1, 2, 1, 1, 1, 0}, NoSuchObject{}},
-      {oid({40, 5, 0}), EndOfMibView{}},
-      {oid({5, 0}), Null{}},
+      {oid({1, 0}), std::int64_t{-129}},   {oid({40, 1, 0}), octets("0.11.0")},
+      {kSnmpTrapOid, oid({0, 2})},         {oid({2, 0}), Counter32{4294967295u}},
+      {oid({3, 0}), Gauge32{2147483648u}}, {oid({40, 2, 0}), TimeTicks{123456}},
+      {oid({99, 0}), NoSuchInstance{}},    {{1, 3, 6, 1, 2, 1, 1, 1, 0}, NoSuchObject{}},
+      {oid({40, 5, 0}), EndOfMibView{}},   {oid({5, 0}), Null{}},
   };
   // Long enough for the long length form at every level.
   for (std::uint32_t i = 0; i < 400; ++i) big.varbinds.push_back({oid({10, 1, 1, i}), octets("Channel")});

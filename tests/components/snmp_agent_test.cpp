@@ -114,7 +114,8 @@ TEST_F(SnmpAgentTest, GetBulkGivesTheNonRepeaterThenRepetitionsInterleavedAndCap
   // Two repeating bindings that run off the end stop the repetitions early.
   const auto tail = tool("snmpbulkget", "-Cn0 -Cr50 " + kP + ".40.3.0 " + kP + ".40.4.0");
   ASSERT_EQ(tail.size(), 6u) << fmt::format("{}", fmt::join(tail, "\n"));
-  EXPECT_EQ(tail[4], "." + kP + ".40.5.0 = No more variables left in this MIB View (It is past the end of the MIB tree)");
+  EXPECT_EQ(tail[4],
+            "." + kP + ".40.5.0 = No more variables left in this MIB View (It is past the end of the MIB tree)");
 }
 
 TEST_F(SnmpAgentTest, AWrongCommunityVersion1AndASetWithoutAWriteCommunityGetNoReply) {
@@ -279,8 +280,8 @@ TEST_F(SnmpAgentTest, ANewCommunityTakesEffectOnTheSameSocket) {
   d.snmp.community = "qv-other";
   d.snmp.write_community = "qv-write";
   ASSERT_TRUE(c->save_config(controller::kStartup, d));
-  ASSERT_TRUE(test::eventually([&] { return !timed_out(snmp_tool("snmpget", "qv-other", settings_.port, kP + ".6.0")); },
-                               kNoticed));
+  ASSERT_TRUE(test::eventually(
+      [&] { return !timed_out(snmp_tool("snmpget", "qv-other", settings_.port, kP + ".6.0")); }, kNoticed));
   EXPECT_TRUE(timed_out(snmp_tool("snmpget", "qv-read", settings_.port, kP + ".6.0")));
   // A SET is now heard (and refused: channel 2's delay does not run).
   const auto set = snmp_tool("snmpset", "qv-write", settings_.port, kP + ".10.1.12.2 i 2");
@@ -303,9 +304,10 @@ TEST_F(SnmpAgentTest, ABusyPortIsLoggedOnceAndAgainOnlyForAnotherAddress) {
   settings_ = s;
   auto c = make(with_channels({2}, s));
   agent_ = std::make_unique<test::AgentThread>(c);
-  const std::string first = fmt::format("snmp: cannot bind udp/127.0.0.1:{}: Address already in use — ports below "
-                                        "1024 need root / CAP_NET_BIND_SERVICE; 1161 is the usual choice",
-                                        port);
+  const std::string first = fmt::format(
+      "snmp: cannot bind udp/127.0.0.1:{}: Address already in use — ports below "
+      "1024 need root / CAP_NET_BIND_SERVICE; 1161 is the usual choice",
+      port);
   ASSERT_TRUE(test::eventually([&] { return log.count(first) == 1; }, 3s)) << log.text();
   // Two more tries at 5 s each, not logged.
   std::this_thread::sleep_for(11s);
@@ -314,9 +316,10 @@ TEST_F(SnmpAgentTest, ABusyPortIsLoggedOnceAndAgainOnlyForAnotherAddress) {
   config::Config d = c->config();
   d.snmp.port = other_port;
   ASSERT_TRUE(c->save_config(controller::kStartup, d));
-  const std::string second = fmt::format("snmp: cannot bind udp/127.0.0.1:{}: Address already in use — ports below "
-                                         "1024 need root / CAP_NET_BIND_SERVICE; 1161 is the usual choice",
-                                         other_port);
+  const std::string second = fmt::format(
+      "snmp: cannot bind udp/127.0.0.1:{}: Address already in use — ports below "
+      "1024 need root / CAP_NET_BIND_SERVICE; 1161 is the usual choice",
+      other_port);
   EXPECT_TRUE(test::eventually([&] { return log.count(second) == 1; }, kNoticed)) << log.text();
   EXPECT_EQ(log.count(first), 1u);
 }

@@ -118,18 +118,12 @@ TEST_F(SnmpSetTest, EachRefusalHasItsErrorStatusAndChangesNothing) {
     std::string binding;
     std::string reason;
   } cases[] = {
-      {kP + ".10.1.11.1 i 1", "notWritable"},
-      {kCommand + "1.0 i 1", "notWritable"},
-      {kP + ".10.1.12 i 1", "notWritable"},
-      {kP + ".1.0 i 1", "notWritable"},
-      {kCommand + "99 i 1", "inconsistentName"},
-      {kCommand + "99 s dump", "inconsistentName"},
-      {kCommand + "1 i 5", "wrongValue"},
-      {kCommand + "1 i 0", "wrongValue"},
-      {kCommand + "1 i -2", "wrongValue"},
-      {kCommand + "1 s dump", "wrongType"},
-      {kCommand + "1 u 2", "wrongType"},
-      {kCommand + "2 i 2", "resourceUnavailable"},
+      {kP + ".10.1.11.1 i 1", "notWritable"},    {kCommand + "1.0 i 1", "notWritable"},
+      {kP + ".10.1.12 i 1", "notWritable"},      {kP + ".1.0 i 1", "notWritable"},
+      {kCommand + "99 i 1", "inconsistentName"}, {kCommand + "99 s dump", "inconsistentName"},
+      {kCommand + "1 i 5", "wrongValue"},        {kCommand + "1 i 0", "wrongValue"},
+      {kCommand + "1 i -2", "wrongValue"},       {kCommand + "1 s dump", "wrongType"},
+      {kCommand + "1 u 2", "wrongType"},         {kCommand + "2 i 2", "resourceUnavailable"},
   };
   for (const auto& c : cases) {
     const std::string said = joined(set(c.binding));
@@ -220,8 +214,7 @@ TEST_F(SnmpSetTest, AfterTheGraceOfATakeoverHasRunOutOnlyBuildIsRefused) {
   persisted.by = "web:admin";
   ASSERT_TRUE(files::write_atomic(dir_ / std::string(redundancy::kStateFile), redundancy::persisted_text(persisted)));
   auto c = serve(backup(0.5 / 86400.0));  // half a second
-  ASSERT_TRUE(test::eventually(
-      [&] { return c->redundancy().state() == redundancy::State::backup_grace_expired; }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return c->redundancy().state() == redundancy::State::backup_grace_expired; }, 5s));
 
   const std::string refused = joined(set(kCommand + "1 i 1"));
   EXPECT_NE(refused.find("Reason: resourceUnavailable"), std::string::npos) << refused;

@@ -124,14 +124,14 @@ TEST(SnmpTrap, SnmptrapdPrintsTheRaiseThenTheClearWithTheEightBindingsInOrder) {
     }
     return testing::AssertionSuccess();
   };
-  EXPECT_TRUE(in_order(raise, {".1.3.6.1.2.1.1.3.0 = Timeticks: ", ".1.3.6.1.6.3.1.1.4.1.0 = OID: " + P + ".0.1",
-                               P + ".30.1.0 = STRING: \"ALARM_AUDIO_SILENCE\"", P + ".30.2.0 = INTEGER: 2",
-                               P + ".30.3.0 = STRING: \"encoder\"",
-                               P + ".30.4.0 = STRING: \"silence below -50 dBFS for 30 s\"", P + ".30.5.0 = INTEGER: 7",
-                               P + ".30.6.0 = INTEGER: 1"}))
+  EXPECT_TRUE(
+      in_order(raise, {".1.3.6.1.2.1.1.3.0 = Timeticks: ", ".1.3.6.1.6.3.1.1.4.1.0 = OID: " + P + ".0.1",
+                       P + ".30.1.0 = STRING: \"ALARM_AUDIO_SILENCE\"", P + ".30.2.0 = INTEGER: 2",
+                       P + ".30.3.0 = STRING: \"encoder\"", P + ".30.4.0 = STRING: \"silence below -50 dBFS for 30 s\"",
+                       P + ".30.5.0 = INTEGER: 7", P + ".30.6.0 = INTEGER: 1"}))
       << text;
-  EXPECT_TRUE(in_order(clear, {P + ".0.2", P + ".30.1.0 = STRING: \"ALARM_AUDIO_SILENCE\"",
-                               P + ".30.5.0 = INTEGER: 7", P + ".30.6.0 = INTEGER: 0"}))
+  EXPECT_TRUE(in_order(clear, {P + ".0.2", P + ".30.1.0 = STRING: \"ALARM_AUDIO_SILENCE\"", P + ".30.5.0 = INTEGER: 7",
+                               P + ".30.6.0 = INTEGER: 0"}))
       << text;
   EXPECT_NE(text.find(".1.3.6.1.6.3.1.1.4.1.0 = OID: " + P + ".0.2"), std::string::npos) << text;
 }

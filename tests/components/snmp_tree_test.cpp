@@ -194,8 +194,8 @@ TEST(SnmpTreeRows, ColumnsFollowTheBlocksFactsAndReadZeroForStoppedBlocks) {
   }
 
   // Only the word "delay" itself, trimmed, counts as the delay feeding the encoder.
-  const std::pair<const char*, std::int64_t> sources[] = {
-      {"delay", 1}, {"\tdelay\n", 1}, {"Delay", 0}, {"delay 2", 0}, {"", 0}, {"test:1280x720@25", 0}};
+  const std::pair<const char*, std::int64_t> sources[] = {{"delay", 1},   {"\tdelay\n", 1}, {"Delay", 0},
+                                                          {"delay 2", 0}, {"", 0},          {"test:1280x720@25", 0}};
   for (const auto& [source, counts] : sources) {
     ch.ndi.source = source;
     Tree tree;

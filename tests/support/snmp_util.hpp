@@ -54,8 +54,8 @@ class AgentThread {
 // (standard error too). The community is one of the test's own words.
 inline std::vector<std::string> snmp_tool(const std::string& tool, const std::string& community, std::uint16_t port,
                                           const std::string& args, const std::string& version = "2c") {
-  const std::string out = run(fmt::format("{} -v{} -c '{}' -m '' -On -t 1 -r 0 127.0.0.1:{} {} 2>&1", tool, version,
-                                          community, port, args));
+  const std::string out = run(
+      fmt::format("{} -v{} -c '{}' -m '' -On -t 1 -r 0 127.0.0.1:{} {} 2>&1", tool, version, community, port, args));
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
