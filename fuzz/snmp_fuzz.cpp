@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto back = snmp::decode(again);
   for (auto& [name, value] : message->varbinds) {
     as_written(name);
-    if (auto* oid = std::get_if<snmp::Oid>(&value)) as_written(*oid);
+    if (auto* oid = std::get_if<snmp::ObjectIdentifier>(&value)) as_written(oid->value);
   }
   if (!back || !(*back == *message)) std::abort();
   std::size_t total = 0;

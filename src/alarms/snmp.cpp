@@ -66,16 +66,16 @@ Result<Value> read_value(const Reader::Tlv& t) {
     case kInteger: {
       auto v = read_int(t.content);
       if (!v) return v.error();
-      return Value(*v);
+      return Value(Integer{*v});
     }
     case kOctetString:
-      return Value(Bytes(t.content.begin(), t.content.end()));
+      return Value(OctetString{Bytes(t.content.begin(), t.content.end())});
     case kNull:
       return Value(Null{});
     case kObjectId: {
       auto o = oid_from(t.content);
       if (!o) return o.error();
-      return Value(std::move(*o));
+      return Value(ObjectIdentifier{std::move(*o)});
     }
     case kCounter32:
     case kGauge32:
@@ -87,11 +87,11 @@ Result<Value> read_value(const Reader::Tlv& t) {
       return Value(TimeTicks{*v});
     }
     case kNoSuchObject:
-      return Value(NoSuchObject{});
+      return Value(noSuchObject{});
     case kNoSuchInstance:
-      return Value(NoSuchInstance{});
+      return Value(noSuchInstance{});
     case kEndOfMibView:
-      return Value(EndOfMibView{});
+      return Value(endOfMibView{});
     default:
       return Error("unsupported value tag " + hex_tag(t.tag));
   }
@@ -100,16 +100,18 @@ Result<Value> read_value(const Reader::Tlv& t) {
 // The tag and content of a value.
 std::pair<std::uint8_t, Bytes> value_tlv(const Value& value) {
   struct Visit {
-    std::pair<std::uint8_t, Bytes> operator()(std::int64_t v) const { return {kInteger, int_bytes(v)}; }
-    std::pair<std::uint8_t, Bytes> operator()(const Bytes& v) const { return {kOctetString, v}; }
+    std::pair<std::uint8_t, Bytes> operator()(const Integer& v) const { return {kInteger, int_bytes(v.value)}; }
+    std::pair<std::uint8_t, Bytes> operator()(const OctetString& v) const { return {kOctetString, v.value}; }
     std::pair<std::uint8_t, Bytes> operator()(Null) const { return {kNull, {}}; }
-    std::pair<std::uint8_t, Bytes> operator()(const Oid& v) const { return {kObjectId, oid_bytes(v)}; }
+    std::pair<std::uint8_t, Bytes> operator()(const ObjectIdentifier& v) const {
+      return {kObjectId, oid_bytes(v.value)};
+    }
     std::pair<std::uint8_t, Bytes> operator()(Counter32 v) const { return {kCounter32, int_bytes(v.value)}; }
     std::pair<std::uint8_t, Bytes> operator()(Gauge32 v) const { return {kGauge32, int_bytes(v.value)}; }
     std::pair<std::uint8_t, Bytes> operator()(TimeTicks v) const { return {kTimeTicks, int_bytes(v.value)}; }
-    std::pair<std::uint8_t, Bytes> operator()(NoSuchObject) const { return {kNoSuchObject, {}}; }
-    std::pair<std::uint8_t, Bytes> operator()(NoSuchInstance) const { return {kNoSuchInstance, {}}; }
-    std::pair<std::uint8_t, Bytes> operator()(EndOfMibView) const { return {kEndOfMibView, {}}; }
+    std::pair<std::uint8_t, Bytes> operator()(noSuchObject) const { return {kNoSuchObject, {}}; }
+    std::pair<std::uint8_t, Bytes> operator()(noSuchInstance) const { return {kNoSuchInstance, {}}; }
+    std::pair<std::uint8_t, Bytes> operator()(endOfMibView) const { return {kEndOfMibView, {}}; }
   };
   return std::visit(Visit{}, value);
 }
@@ -138,7 +140,7 @@ Oid oid(std::span<const std::uint32_t> suffix) {
 
 std::string oid_text(const Oid& arcs) { return fmt::format("{}", fmt::join(arcs, ".")); }
 
-Value octets(std::string_view text) { return Value(Bytes(text.begin(), text.end())); }
+OctetString octets(std::string_view text) { return {Bytes(text.begin(), text.end())}; }
 
 result::Result<Reader::Tlv> Reader::tlv() {
   if (pos_ >= bytes_.size()) return Error("truncated");
@@ -329,13 +331,13 @@ Message trap_message(const TrapFacts& facts) {
   m.request_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(2 * a.id + (facts.raised ? 1 : 0)));
   m.varbinds = {
       {kSysUpTime, TimeTicks{facts.uptime_ticks}},
-      {kSnmpTrapOid, oid({0, facts.raised ? 1u : 2u})},
+      {kSnmpTrapOid, ObjectIdentifier{oid({0, facts.raised ? 1u : 2u})}},
       {oid({30, 1, 0}), octets(a.code)},
-      {oid({30, 2, 0}), std::int64_t{a.severity == alarms::Severity::critical ? 2 : 1}},
+      {oid({30, 2, 0}), Integer{a.severity == alarms::Severity::critical ? 2 : 1}},
       {oid({30, 3, 0}), octets(a.block)},
       {oid({30, 4, 0}), octets(a.message)},
-      {oid({30, 5, 0}), static_cast<std::int64_t>(a.id)},
-      {oid({30, 6, 0}), std::int64_t{facts.raised ? 1 : 0}},
+      {oid({30, 5, 0}), Integer{static_cast<std::int64_t>(a.id)}},
+      {oid({30, 6, 0}), Integer{facts.raised ? 1 : 0}},
   };
   return m;
 }

@@ -75,17 +75,20 @@ enum class ErrorStatus : std::int32_t {
 };
 
 // One variable's value; the variant's index is the order of the types.
+struct Integer {
+  std::int64_t value = 0;
+  bool operator==(const Integer&) const = default;
+};
+struct OctetString {
+  Bytes value;
+  bool operator==(const OctetString&) const = default;
+};
 struct Null {
   bool operator==(const Null&) const = default;
 };
-struct NoSuchObject {
-  bool operator==(const NoSuchObject&) const = default;
-};
-struct NoSuchInstance {
-  bool operator==(const NoSuchInstance&) const = default;
-};
-struct EndOfMibView {
-  bool operator==(const EndOfMibView&) const = default;
+struct ObjectIdentifier {
+  Oid value;
+  bool operator==(const ObjectIdentifier&) const = default;
 };
 struct Counter32 {
   std::uint32_t value = 0;
@@ -99,11 +102,21 @@ struct TimeTicks {
   std::uint32_t value = 0;  // hundredths of a second
   bool operator==(const TimeTicks&) const = default;
 };
-using Value = std::variant<std::int64_t, Bytes, Null, Oid, Counter32, Gauge32, TimeTicks, NoSuchObject, NoSuchInstance,
-                           EndOfMibView>;
+// The three exceptions a Response carries in place of a value.
+struct noSuchObject {
+  bool operator==(const noSuchObject&) const = default;
+};
+struct noSuchInstance {
+  bool operator==(const noSuchInstance&) const = default;
+};
+struct endOfMibView {
+  bool operator==(const endOfMibView&) const = default;
+};
+using Value = std::variant<Integer, OctetString, Null, ObjectIdentifier, Counter32, Gauge32, TimeTicks, noSuchObject,
+                           noSuchInstance, endOfMibView>;
 
 // An OctetString of a text.
-Value octets(std::string_view text);
+OctetString octets(std::string_view text);
 
 using VarBind = std::pair<Oid, Value>;
 

@@ -50,8 +50,8 @@ std::optional<std::vector<VarBind>> read(const Tree& tree, const Message& reques
       for (const auto& [name, ignored] : asked) {
         const auto it = tree.find(name);
         Value value = it != tree.end()   ? it->second
-                      : has_prefix(name) ? Value(NoSuchInstance{})
-                                         : Value(NoSuchObject{});
+                      : has_prefix(name) ? Value(noSuchInstance{})
+                                         : Value(noSuchObject{});
         if (!out.add({name, std::move(value)})) return std::nullopt;
       }
       break;
@@ -72,8 +72,8 @@ std::optional<std::vector<VarBind>> read(const Tree& tree, const Message& reques
       std::vector<bool> ended(current.size(), false);
       for (std::int32_t r = 0; r < repetitions && !current.empty(); ++r) {
         for (std::size_t i = 0; i < current.size(); ++i) {
-          VarBind next = ended[i] ? VarBind{current[i], EndOfMibView{}} : next_after(tree, current[i]);
-          ended[i] = std::holds_alternative<EndOfMibView>(next.second);
+          VarBind next = ended[i] ? VarBind{current[i], endOfMibView{}} : next_after(tree, current[i]);
+          ended[i] = std::holds_alternative<endOfMibView>(next.second);
           current[i] = next.first;
           if (!out.add(std::move(next))) return std::nullopt;
         }

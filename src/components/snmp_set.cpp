@@ -58,10 +58,11 @@ ErrorStatus apply_set(controller::Controller& controller, const net::Address& ma
     spdlog::warn("snmp: channelCommand SET on channel {}, which is not configured", id);
     return ErrorStatus::inconsistentName;
   }
-  const auto* number = std::get_if<std::int64_t>(&value);
-  if (number == nullptr) return ErrorStatus::wrongType;
-  if (*number < 1 || *number > 4) return ErrorStatus::wrongValue;
-  const Command& command = kCommands[static_cast<std::size_t>(*number - 1)];
+  const auto* integer = std::get_if<Integer>(&value);
+  if (integer == nullptr) return ErrorStatus::wrongType;
+  const std::int64_t number = integer->value;
+  if (number < 1 || number > 4) return ErrorStatus::wrongValue;
+  const Command& command = kCommands[static_cast<std::size_t>(number - 1)];
   spdlog::info("snmp: channelCommand SET {} on channel {} from {}", command.word, id, manager.text());
 
   const audit::Actor actor = audit::Actor::snmp(host_of(manager));
@@ -69,7 +70,7 @@ ErrorStatus apply_set(controller::Controller& controller, const net::Address& ma
     controller.audit().write_ch(actor, id, "control.locked", fmt::format("snmp {} — {}", command.word, *reason));
     return ErrorStatus::resourceUnavailable;
   }
-  const result::Status done = controller.delay_command(actor, id, command_of(*number, **channel));
+  const result::Status done = controller.delay_command(actor, id, command_of(number, **channel));
   if (done) return ErrorStatus::noError;
   return done.error().full().starts_with(lock::kLockedPrefix) ? ErrorStatus::authorizationError
                                                               : ErrorStatus::resourceUnavailable;

@@ -15,7 +15,7 @@ namespace {
 
 // Halves away from zero, saturated, NaN as 0.
 std::int64_t nearest(double x) { return num::saturate<std::int64_t>(std::round(x)); }
-std::int64_t flag(bool b) { return b ? 1 : 0; }
+Integer flag(bool b) { return {b ? 1 : 0}; }
 
 std::int64_t delay_state(std::string_view state) {
   if (state.starts_with("building")) return 1;
@@ -64,13 +64,13 @@ Tree build_tree(controller::Controller& controller) {
   const auto put = [&](std::initializer_list<std::uint32_t> suffix, Value value) {
     tree.insert_or_assign(oid(suffix), std::move(value));
   };
-  put({1, 0}, static_cast<std::int64_t>(summary.active));
-  put({2, 0}, static_cast<std::int64_t>(summary.critical));
-  put({3, 0}, static_cast<std::int64_t>(summary.warning));
-  put({4, 0}, std::int64_t{summary.critical > 0 ? 2 : summary.warning > 0 ? 1 : 0});
-  put({5, 0}, std::int64_t{0});
-  put({6, 0}, std::int64_t{1});
-  put({7, 0}, std::int64_t{0});
+  put({1, 0}, Integer{static_cast<std::int64_t>(summary.active)});
+  put({2, 0}, Integer{static_cast<std::int64_t>(summary.critical)});
+  put({3, 0}, Integer{static_cast<std::int64_t>(summary.warning)});
+  put({4, 0}, Integer{summary.critical > 0 ? 2 : summary.warning > 0 ? 1 : 0});
+  put({5, 0}, Integer{0});
+  put({6, 0}, Integer{1});
+  put({7, 0}, Integer{0});
 
   const config::Config document = controller.config();
   for (const auto& ch : controller.channels()) {
@@ -82,9 +82,9 @@ Tree build_tree(controller::Controller& controller) {
   const controller::Capacity capacity = controller.capacity();
   put({40, 1, 0}, octets(store::kAppVersion));
   put({40, 2, 0}, TimeTicks{uptime_ticks()});
-  put({40, 3, 0}, static_cast<std::int64_t>(capacity.channels));
-  put({40, 4, 0}, nearest(capacity.memory_mb));
-  put({40, 5, 0}, nearest(capacity.buffered_s));
+  put({40, 3, 0}, Integer{static_cast<std::int64_t>(capacity.channels)});
+  put({40, 4, 0}, Integer{nearest(capacity.memory_mb)});
+  put({40, 5, 0}, Integer{nearest(capacity.buffered_s)});
   return tree;
 }
 
@@ -127,19 +127,19 @@ void put_channel(Tree& tree, const config::ChannelConfig& channel, const Channel
     tree.insert_or_assign(oid({kChannelTable, 1, c, id}), std::move(value));
   };
   column(1, octets(channel.name));
-  column(2, std::int64_t{0});
-  column(3, delaying ? delay_state(f.delay_state) : 0);
-  column(4, delaying ? num::saturate<std::int64_t>(f.depth_s * 1000.0) : 0);
-  column(5, static_cast<std::int64_t>(delay_alarms.size()));
-  column(6, worst_severity(delay_alarms));
+  column(2, Integer{0});
+  column(3, Integer{delaying ? delay_state(f.delay_state) : 0});
+  column(4, Integer{delaying ? num::saturate<std::int64_t>(f.depth_s * 1000.0) : 0});
+  column(5, Integer{static_cast<std::int64_t>(delay_alarms.size())});
+  column(6, Integer{worst_severity(delay_alarms)});
   column(7, octets(csv(delay_alarms)));
   column(8, flag(delaying && f.censor_active));
   column(9, flag(delaying && f.cough_active));
   column(10, flag(f.encoder.running && text::trim(channel.ndi.source) == "delay"));
-  column(11, std::int64_t{0});
-  column(kCommandColumn, std::int64_t{0});
+  column(11, Integer{0});
+  column(kCommandColumn, Integer{0});
   column(13, octets(channel.delay.ndi_name));
-  column(14, delaying ? nearest(f.memory_mb) : 0);
+  column(14, Integer{delaying ? nearest(f.memory_mb) : 0});
 
   const std::pair<std::string_view, const BlockFacts*> rows[] = {
       {alarms::kEncoder, &f.encoder}, {alarms::kDecoder, &f.decoder}, {alarms::kDelay, &f.delay}};
@@ -154,16 +154,16 @@ void put_channel(Tree& tree, const config::ChannelConfig& channel, const Channel
     cell(2, flag(on));
     cell(3, flag(on && block->input));
     cell(4, flag(on && block->output));
-    cell(5, on ? nearest(block->fps_out) : 0);
-    cell(6, static_cast<std::int64_t>(block_alarms.size()));
-    cell(7, worst_severity(block_alarms));
+    cell(5, Integer{on ? nearest(block->fps_out) : 0});
+    cell(6, Integer{static_cast<std::int64_t>(block_alarms.size())});
+    cell(7, Integer{worst_severity(block_alarms)});
     cell(8, octets(csv(block_alarms)));
   }
 }
 
 VarBind next_after(const Tree& tree, const Oid& oid) {
   const auto it = tree.upper_bound(oid);
-  if (it == tree.end()) return {oid, EndOfMibView{}};
+  if (it == tree.end()) return {oid, endOfMibView{}};
   return *it;
 }
 

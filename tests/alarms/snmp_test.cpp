@@ -65,7 +65,7 @@ TEST(SnmpCoding, IntegersOidsLengthsAndValueTagsEncodeAsBerWants) {
       {"Gauge32 2^31", value_bytes(Gauge32{2147483648u}), "420500800000 00"},
       {"Counter32 max", value_bytes(Counter32{4294967295u}), "410500ffffffff"},
       {"TimeTicks 0", value_bytes(TimeTicks{0}), "430100"},
-      {"Null and exceptions", value_bytes(EndOfMibView{}), "8200"},
+      {"Null and exceptions", value_bytes(endOfMibView{}), "8200"},
       {"OctetString", value_bytes(octets("ab")), "04026162"},
       {"sysUpTime.0", oid_bytes(kSysUpTime), "2b06010201010300"},
       {"single arc 2", oid_bytes({2}), "53"},
@@ -194,7 +194,7 @@ TEST(SnmpCoding, DatagramsCapturedFromNetSnmpDecodeToTheirPduRequestIdAndBinding
        1,
        3,
        {{oid({7, 0}), Null{}}, {oid({10, 1, 1}), Null{}}, {oid({20, 1, 2}), Null{}}}},
-      {"set.bin", kSetRequest, 0x49450062, "private", 0, 0, {{oid({10, 1, 12, 1}), std::int64_t{2}}}},
+      {"set.bin", kSetRequest, 0x49450062, "private", 0, 0, {{oid({10, 1, 12, 1}), Integer{2}}}},
       {"trap.bin",
        kTrapV2,
        0x74b13cf6,
@@ -202,9 +202,9 @@ TEST(SnmpCoding, DatagramsCapturedFromNetSnmpDecodeToTheirPduRequestIdAndBinding
        0,
        0,
        {{kSysUpTime, TimeTicks{4242}},
-        {kSnmpTrapOid, oid({0, 1})},
+        {kSnmpTrapOid, ObjectIdentifier{oid({0, 1})}},
         {oid({30, 1, 0}), octets("ALARM_AUDIO_SILENCE")},
-        {oid({30, 2, 0}), std::int64_t{2}}}},
+        {oid({30, 2, 0}), Integer{2}}}},
   };
   for (const auto& c : cases) {
     const Bytes bytes = test::read_file(std::string(QUORVEL_TEST_DATA) + "/snmp/" + c.file);
@@ -230,11 +230,16 @@ TEST(SnmpCoding, OurOwnMessagesDecodeBackEqual) {
   big.error_status = 1;
   big.error_index = 3;
   big.varbinds = {
-      {oid({1, 0}), std::int64_t{-129}},   {oid({40, 1, 0}), octets("0.11.0")},
-      {kSnmpTrapOid, oid({0, 2})},         {oid({2, 0}), Counter32{4294967295u}},
-      {oid({3, 0}), Gauge32{2147483648u}}, {oid({40, 2, 0}), TimeTicks{123456}},
-      {oid({99, 0}), NoSuchInstance{}},    {{1, 3, 6, 1, 2, 1, 1, 1, 0}, NoSuchObject{}},
-      {oid({40, 5, 0}), EndOfMibView{}},   {oid({5, 0}), Null{}},
+      {oid({1, 0}), Integer{-129}},
+      {oid({40, 1, 0}), octets("0.11.0")},
+      {kSnmpTrapOid, ObjectIdentifier{oid({0, 2})}},
+      {oid({2, 0}), Counter32{4294967295u}},
+      {oid({3, 0}), Gauge32{2147483648u}},
+      {oid({40, 2, 0}), TimeTicks{123456}},
+      {oid({99, 0}), noSuchInstance{}},
+      {{1, 3, 6, 1, 2, 1, 1, 1, 0}, noSuchObject{}},
+      {oid({40, 5, 0}), endOfMibView{}},
+      {oid({5, 0}), Null{}},
   };
   // Long enough for the long length form at every level.
   for (std::uint32_t i = 0; i < 400; ++i) big.varbinds.push_back({oid({10, 1, 1, i}), octets("Channel")});
@@ -264,22 +269,22 @@ TEST(SnmpTrap, ARaiseAndItsClearCarryTheEightBindingsAndOddAndEvenRequestIds) {
   EXPECT_EQ(raised.error_status, 0);
   const std::vector<VarBind> want = {
       {kSysUpTime, TimeTicks{4242}},
-      {kSnmpTrapOid, oid({0, 1})},
+      {kSnmpTrapOid, ObjectIdentifier{oid({0, 1})}},
       {oid({30, 1, 0}), octets("ALARM_DEPTH_EROSION")},
-      {oid({30, 2, 0}), std::int64_t{1}},
+      {oid({30, 2, 0}), Integer{1}},
       {oid({30, 3, 0}), octets("delay")},
       {oid({30, 4, 0}), octets("depth 1.0 s below 5.0 s")},
-      {oid({30, 5, 0}), std::int64_t{7}},
-      {oid({30, 6, 0}), std::int64_t{1}},
+      {oid({30, 5, 0}), Integer{7}},
+      {oid({30, 6, 0}), Integer{1}},
   };
   EXPECT_EQ(raised.varbinds, want);
-  EXPECT_EQ(cleared.varbinds[1].second, Value(oid({0, 2})));
-  EXPECT_EQ(cleared.varbinds[7].second, Value(std::int64_t{0}));
+  EXPECT_EQ(cleared.varbinds[1].second, Value(ObjectIdentifier{oid({0, 2})}));
+  EXPECT_EQ(cleared.varbinds[7].second, Value(Integer{0}));
 
   a.severity = alarms::Severity::critical;
   a.id = 0x80000000u;  // the request id keeps its low 32 bits
   const Message high = trap_message({a, true, 0, "t"});
-  EXPECT_EQ(high.varbinds[3].second, Value(std::int64_t{2}));
+  EXPECT_EQ(high.varbinds[3].second, Value(Integer{2}));
   EXPECT_EQ(high.request_id, 1);
 }
 

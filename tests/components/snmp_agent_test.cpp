@@ -162,7 +162,7 @@ TEST_F(SnmpHandleTest, RepliesAreResponsesThatEchoTheRequestIdAndCommunity) {
   EXPECT_EQ(reply->request_id, 77);
   EXPECT_EQ(reply->community, Bytes{'c'});
   EXPECT_EQ(reply->version, kVersion2c);
-  EXPECT_EQ(reply->varbinds, (std::vector<VarBind>{{oid({6, 0}), std::int64_t{1}}}));
+  EXPECT_EQ(reply->varbinds, (std::vector<VarBind>{{oid({6, 0}), Integer{1}}}));
   // Nothing for SNMPv3, a Response or a trap sent to the agent.
   EXPECT_FALSE(ask(kGetRequest, {oid({6, 0})}, 0, 0, 3));
   EXPECT_FALSE(ask(kResponse, {oid({6, 0})}));

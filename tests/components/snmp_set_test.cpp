@@ -163,9 +163,8 @@ TEST_F(SnmpSetTest, ThreeBindingsWhoseSecondFailsReportIndexTwoEchoAllAndCarryOu
   request.pdu = kSetRequest;
   request.community = {'q', 'v', '-', 'w', 'r', 'i', 't', 'e'};
   request.request_id = 9;
-  request.varbinds = {{oid({10, 1, 12, 1}), std::int64_t{2}},
-                      {oid({10, 1, 12, 1}), octets("x")},
-                      {oid({10, 1, 12, 1}), std::int64_t{4}}};
+  request.varbinds = {
+      {oid({10, 1, 12, 1}), Integer{2}}, {oid({10, 1, 12, 1}), octets("x")}, {oid({10, 1, 12, 1}), Integer{4}}};
   const auto reply = handle(*c, settings_, request, *net::resolve("127.0.0.1:5000"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->pdu, kResponse);

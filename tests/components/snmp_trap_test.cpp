@@ -82,8 +82,8 @@ TEST(SnmpTrap, ARaiseAndItsClearArriveAsOneDatagramEachWithRequestIds15And14) {
     EXPECT_EQ(m.community, Bytes(s.trap_community.begin(), s.trap_community.end()));
     ASSERT_EQ(m.varbinds.size(), 8u);
   }
-  EXPECT_EQ(got[0].varbinds[1].second, Value(oid({0, 1})));
-  EXPECT_EQ(got[1].varbinds[1].second, Value(oid({0, 2})));
+  EXPECT_EQ(got[0].varbinds[1].second, Value(ObjectIdentifier{oid({0, 1})}));
+  EXPECT_EQ(got[1].varbinds[1].second, Value(ObjectIdentifier{oid({0, 2})}));
   // sysUpTime does not go backwards between the two.
   EXPECT_LE(std::get<TimeTicks>(got[0].varbinds[0].second).value, std::get<TimeTicks>(got[1].varbinds[0].second).value);
 }

@@ -15,20 +15,20 @@ using namespace std::chrono_literals;
 
 std::int64_t integer(const Tree& tree, const Oid& at) {
   const auto it = tree.find(at);
-  if (it == tree.end() || !std::holds_alternative<std::int64_t>(it->second)) {
+  if (it == tree.end() || !std::holds_alternative<Integer>(it->second)) {
     ADD_FAILURE() << "no Integer at " << oid_text(at);
     return -999;
   }
-  return std::get<std::int64_t>(it->second);
+  return std::get<Integer>(it->second).value;
 }
 
 std::string string(const Tree& tree, const Oid& at) {
   const auto it = tree.find(at);
-  if (it == tree.end() || !std::holds_alternative<Bytes>(it->second)) {
+  if (it == tree.end() || !std::holds_alternative<OctetString>(it->second)) {
     ADD_FAILURE() << "no OctetString at " << oid_text(at);
     return "?";
   }
-  const Bytes& b = std::get<Bytes>(it->second);
+  const Bytes& b = std::get<OctetString>(it->second).value;
   return std::string(b.begin(), b.end());
 }
 
@@ -273,20 +273,23 @@ TEST_F(SnmpTreeTest, GetNextOfTheLastAlarmScalarIsTheLowestChannelsNameAndTheLas
   for (const auto& c : cases) {
     const VarBind got = next_after(tree, c.asked);
     EXPECT_EQ(got.first, c.next) << oid_text(c.asked);
-    EXPECT_EQ(std::holds_alternative<EndOfMibView>(got.second), c.end) << oid_text(c.asked);
+    EXPECT_EQ(std::holds_alternative<endOfMibView>(got.second), c.end) << oid_text(c.asked);
   }
 }
 
 TEST_F(SnmpTreeTest, ARunningDelayShowsItsStateDepthAndBlockRowAndTheCapacityCountsIt) {
   auto c = make(controller::document({2}));
   ASSERT_TRUE(c->start_delay(controller::kStartup, 2));
+  // One tree that shows the delay built up, its source in and its frames out;
+  // a loaded machine may drop the source for a moment.
+  Tree tree;
   ASSERT_TRUE(test::eventually(
       [&] {
-        const Tree tree = build_tree(*c);
-        return integer(tree, oid({10, 1, 4, 2})) > 500 && integer(tree, oid({20, 1, 4, 3, 2})) == 1;
+        tree = build_tree(*c);
+        return integer(tree, oid({10, 1, 4, 2})) > 500 && integer(tree, oid({20, 1, 4, 3, 2})) == 1 &&
+               integer(tree, oid({20, 1, 3, 3, 2})) == 1;
       },
       20s));
-  const Tree tree = build_tree(*c);
   const std::int64_t state = integer(tree, oid({10, 1, 3, 2}));
   EXPECT_TRUE(state == 1 || state == 2) << state;
   EXPECT_EQ(integer(tree, oid({20, 1, 2, 3, 2})), 1);
@@ -294,7 +297,7 @@ TEST_F(SnmpTreeTest, ARunningDelayShowsItsStateDepthAndBlockRowAndTheCapacityCou
   EXPECT_GE(integer(tree, oid({20, 1, 5, 3, 2})), 1);
   EXPECT_EQ(integer(tree, oid({20, 1, 2, 1, 2})), 0);
   EXPECT_GE(integer(tree, oid({10, 1, 14, 2})), 1);
-  EXPECT_GE(integer(tree, oid({40, 5, 0})), 0);
+  EXPECT_GE(integer(tree, oid({40, 5, 0})), 1);
   EXPECT_GE(integer(tree, oid({40, 4, 0})), 1);
 }
 
