@@ -42,6 +42,13 @@ void start_components(const std::shared_ptr<controller::Controller>& controller)
   // gpio: the GPIO thread starts here.
 }
 
+result::Result<tcp::Server> start_tcp(const std::shared_ptr<controller::Controller>& controller,
+                                      const config::Config& config) {
+  // Start-up never raises it: the server lives as long as the process.
+  return tcp::start(controller, config.tcp.bind, config.tcp.port, text::split_list(config.tcp.allow_list),
+                    std::make_shared<std::atomic<bool>>(false));
+}
+
 double service_interval(double configured_s) {
   if (!(configured_s >= 1.0)) return 1.0;  // NaN too
   return std::min(configured_s, 3600.0);
@@ -137,6 +144,18 @@ void start(const std::shared_ptr<controller::Controller>& controller, const conf
   if (const auto& error = controller->ndi_error()) spdlog::error("NDI runtime: {}", *error);
   // The network listeners start here, each logging its address or its
   // error: the web server when `web.enabled`, TCP control when `tcp.enabled`.
+  if (config.tcp.enabled) {
+    if (auto tcp = start_tcp(controller, config)) {
+      tcp->listener.detach();  // lives as long as the process
+      std::vector<std::string> ids;
+      for (auto id : controller->channel_ids()) ids.push_back(std::to_string(id));
+      spdlog::info("tcp control: {} (BUILD/DUMP/DUMPALL/ROLLOUT/STATE/ALARMS/SUBSCRIBE/PING/CHANNELS; channels {}){}",
+                   tcp->address, text::join(ids, ", "),
+                   tcp->local_only ? " — local only (set tcp.allow_list or auth.tcp_token)" : "");
+    } else {
+      spdlog::error("{}", tcp.error().full());
+    }
+  }
 
   const audit::Actor actor = audit::Actor::system("startup");
   for (const auto& ch : config.channels) {

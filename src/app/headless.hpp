@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "components/tcp.hpp"
 #include "config/config.hpp"
 #include "control/controller.hpp"
 
@@ -60,6 +61,10 @@ void report(controller::Controller& controller, Echo& echo);
 // watchdog, GPIO. Each later component takes its place here once it is
 // built; today the clip writer starts.
 void start_components(const std::shared_ptr<controller::Controller>& controller);
+
+// Starts TCP control on the document's `tcp` section and `auth.tcp_token`.
+result::Result<tcp::Server> start_tcp(const std::shared_ptr<controller::Controller>& controller,
+                                      const config::Config& config);
 
 // Starts the components and the configured blocks of `config` (its channel
 // list decides the automatic starts) on a controller made from it.

@@ -52,6 +52,13 @@ Status desktop(const config::Config& config, const std::string& path) {
   headless::start_components(controller);
   // The web server (when `web.enabled`) and TCP control (when `tcp.enabled`)
   // start here; an error goes to standard error as one line.
+  if (config.tcp.enabled) {
+    if (auto tcp = headless::start_tcp(controller, config)) {
+      tcp->listener.detach();
+    } else {
+      std::cerr << tcp.error().full() << "\n";
+    }
+  }
   const audit::Actor startup = audit::Actor::system("startup");
   for (const auto& ch : config.channels) {
     if (ch.decoder.enabled) {

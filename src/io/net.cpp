@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,7 +50,9 @@ Millis left_until(Clock::time_point deadline) {
   return std::chrono::duration_cast<Millis>(deadline - Clock::now());
 }
 
-result::Result<Address> resolve_as(std::string_view endpoint, int socktype) {
+// Every address the system resolver gives for the endpoint text, in its
+// order; never empty.
+result::Result<std::vector<Address>> resolve_all(std::string_view endpoint, int socktype) {
   const auto parts = split_endpoint(endpoint);
   if (!parts) return result::Error("invalid socket address");
   addrinfo hints{};
@@ -63,13 +66,23 @@ result::Result<Address> resolve_as(std::string_view endpoint, int socktype) {
     if (rc == EAI_SYSTEM) return last_error();
     return result::Error(::gai_strerror(rc));
   }
-  if (found == nullptr) return result::Error("address does not resolve");
-  Address out;
-  std::copy_n(reinterpret_cast<const std::uint8_t*>(found->ai_addr), found->ai_addrlen,
-              reinterpret_cast<std::uint8_t*>(&out.storage));
-  out.length = found->ai_addrlen;
+  std::vector<Address> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    Address one;
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(a->ai_addr), a->ai_addrlen,
+                reinterpret_cast<std::uint8_t*>(&one.storage));
+    one.length = a->ai_addrlen;
+    out.push_back(one);
+  }
   ::freeaddrinfo(found);
+  if (out.empty()) return result::Error("address does not resolve");
   return out;
+}
+
+result::Result<Address> resolve_as(std::string_view endpoint, int socktype) {
+  auto all = resolve_all(endpoint, socktype);
+  if (!all) return all.error();
+  return all->front();
 }
 
 }  // namespace
@@ -85,6 +98,19 @@ std::string Address::text() const {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  return "?";
+}
+
+std::string Address::ip() const {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, host, sizeof host);
+    return host;
+  }
+  if (storage.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, host, sizeof host);
+    return host;
   }
   return "?";
 }
@@ -156,15 +182,24 @@ void set_nodelay(const Socket& socket) {
 }
 
 result::Result<Socket> listen_tcp(std::string_view endpoint) {
-  auto at = resolve_as(endpoint, SOCK_STREAM);
-  if (!at) return at.error();
-  Socket sock(::socket(at->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.valid()) return last_error();
-  const int on = 1;
-  ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&at->storage), at->length) != 0) return last_error();
-  if (::listen(sock.fd(), 128) != 0) return last_error();
-  return sock;
+  auto all = resolve_all(endpoint, SOCK_STREAM);
+  if (!all) return all.error();
+  auto listen_on = [](const Address& at) -> result::Result<Socket> {
+    Socket sock(::socket(at.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) return last_error();
+    const int on = 1;
+    ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&at.storage), at.length) != 0) return last_error();
+    if (::listen(sock.fd(), 128) != 0) return last_error();
+    return sock;
+  };
+  std::optional<result::Error> first_error;
+  for (const Address& at : *all) {
+    auto sock = listen_on(at);
+    if (sock) return sock;
+    if (!first_error) first_error = sock.error();
+  }
+  return *first_error;
 }
 
 result::Result<Address> local_address(const Socket& socket) {
@@ -194,7 +229,8 @@ void accept_until_stopped(const Socket& listener, const std::atomic<bool>& stop,
     if (!accepted) {
       stop::sleep_for(after_error, stop);
     } else if (!*accepted) {
-      stop::sleep_for(idle, stop);
+      // Until a peer knocks, the time given or a look at the flag.
+      (void)wait_for(listener.fd(), POLLIN, std::min(idle, kStopStep));
     } else {
       on_client(std::move(**accepted));
     }

@@ -33,6 +33,9 @@ struct Address {
 
   // "IP:port", IPv6 in brackets ("[::1]:9710").
   std::string text() const;
+  // The IP address alone in its usual text form ("::1", "127.0.0.1"); "?"
+  // for another family.
+  std::string ip() const;
 };
 
 // "{host}:{port}" cut at its last colon (brackets around an IPv6 host
@@ -77,7 +80,9 @@ result::Result<Socket> connect(const Address& to, Millis timeout, const std::ato
 // Switches the Nagle delay off.
 void set_nodelay(const Socket& socket);
 
-// A listening TCP socket on the endpoint text, in non-blocking mode.
+// A listening TCP socket on the endpoint text, in non-blocking mode: the
+// first of the resolved addresses that binds; the first address's error when
+// none does.
 result::Result<Socket> listen_tcp(std::string_view endpoint);
 
 // The local address a socket is bound to.
@@ -94,8 +99,9 @@ struct Accepted {
 result::Result<std::optional<Accepted>> accept(const Socket& listener);
 
 // Accepts on a non-blocking listener until the stop flag is raised, handing
-// each connection to `on_client`; sleeps `idle` when nothing was pending and
-// `after_error` after an accept error, both waits cut short by the flag.
+// each connection to `on_client`; when nothing is pending, waits for the
+// next peer `idle` at most (100 ms at most between looks at the flag), and
+// sleeps `after_error` after an accept error, cut short by the flag.
 void accept_until_stopped(const Socket& listener, const std::atomic<bool>& stop, Millis idle, Millis after_error,
                           const std::function<void(Accepted)>& on_client);
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "io/net.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
@@ -100,6 +101,13 @@ config::ChannelConfig channel(std::uint32_t id) {
   return c;
 }
 
+// A document whose network listeners stay off.
+config::Config offline() {
+  config::Config c;
+  c.tcp.enabled = false;
+  return c;
+}
+
 // Runs the loop until `done` holds of the captured log, then stops it.
 template <class Done>
 std::vector<std::string> run_until(const config::Config& config, const std::string& path, Done done) {
@@ -121,7 +129,7 @@ std::size_t count_prefix(const std::vector<std::string>& lines, const std::strin
 
 TEST(HeadlessRun, ReportsEveryIntervalAndEchoesEachEventLineOnce) {
   test::TempDir dir;
-  config::Config config;
+  config::Config config = offline();
   config.channels = {channel(1)};
   const std::string path = dir / "quorvel.json";
   auto lines = run_until(config, path, [](const auto& l) { return count_prefix(l, "info [") >= 6; });
@@ -151,7 +159,7 @@ TEST(HeadlessRun, ReportsEveryIntervalAndEchoesEachEventLineOnce) {
 
 TEST(HeadlessRun, SeveralChannelsArePrefixedAndEndEachReportWithTheCapacity) {
   test::TempDir dir;
-  config::Config config;
+  config::Config config = offline();
   config.channels = {channel(1), channel(2), channel(3)};
   config.channels[1].encoder.enabled = false;
   config.channels[2].ndi.source = "  ";
@@ -185,13 +193,41 @@ TEST(HeadlessRun, SeveralChannelsArePrefixedAndEndEachReportWithTheCapacity) {
 
 TEST(HeadlessRun, AFlagAlreadyRaisedStopsAtOnce) {
   test::TempDir dir;
-  config::Config config;
+  config::Config config = offline();
   config.channels = {channel(1)};
   test::LogCapture log;
   std::atomic<bool> stop{true};
   run(config, dir / "quorvel.json", stop, 2.0);
   EXPECT_EQ(count_prefix(log.lines(), "info audit: ch1 system shutdown encoder.stop"), 1u);
   EXPECT_EQ(count_prefix(log.lines(), "info ["), 0u);
+}
+
+TEST(HeadlessRun, TcpControlLogsItsAddressOrItsBindErrorAndTheChannelsStart) {
+  test::TempDir dir;
+  config::Config config = offline();
+  config.channels = {channel(1), channel(2)};
+  for (auto& c : config.channels) c.encoder.enabled = false;
+  config.tcp.enabled = true;
+  config.tcp.bind = "127.0.0.1";
+  config.tcp.port = test::free_tcp_port();
+  const std::string started = fmt::format(
+      "info tcp control: 127.0.0.1:{} (BUILD/DUMP/DUMPALL/ROLLOUT/STATE/ALARMS/SUBSCRIBE/PING/CHANNELS; channels 1, "
+      "2) — local only (set tcp.allow_list or auth.tcp_token)",
+      config.tcp.port);
+  auto lines = run_until(config, dir / "quorvel.json", [&](const auto& l) { return count_prefix(l, started) == 1; });
+  EXPECT_TRUE(test::tcp_port_open(config.tcp.port));  // the server outlives the loop, as it does the process
+
+  // A port in use: the error line, and the channels start all the same.
+  auto busy = net::listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(busy);
+  config.tcp.port = net::split_endpoint(net::local_address(*busy)->text())->second;
+  config.auth.tcp_token = "t0ken";
+  const std::string refused =
+      fmt::format("error tcp control: bind 127.0.0.1:{}: Address already in use", config.tcp.port);
+  lines = run_until(config, dir / "quorvel.json", [&](const auto& l) {
+    return count_prefix(l, refused) == 1 && count_prefix(l, "info [  cap ] 2 channel(s), 2 delaying") >= 1;
+  });
+  EXPECT_EQ(count_prefix(lines, "info tcp control: "), 0u);
 }
 
 }  // namespace

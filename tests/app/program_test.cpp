@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "config/config.hpp"
+#include "io/net.hpp"
 #include "support/test_util.hpp"
 
 namespace quorvel {
@@ -134,7 +135,9 @@ TEST(Program, HeadlessTheSnmpAgentAnswersAndASetDumpsTheRunningDelayAsTheManager
 TEST(Program, RefusalsEndWithTheirErrorAndExitCodeOne) {
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
-  ASSERT_TRUE(config::Config{}.save(config));
+  config::Config document;
+  document.tcp.enabled = false;  // no listener on the network
+  ASSERT_TRUE(document.save(config));
   struct Case {
     std::string args, error;
   };
@@ -149,6 +152,25 @@ TEST(Program, RefusalsEndWithTheirErrorAndExitCodeOne) {
         fmt::format("env -u INVOCATION_ID '{}' {} --config '{}' 2>&1", QUORVEL_BINARY, c.args, config), &code);
     EXPECT_EQ(code, 1) << c.args;
     EXPECT_NE(out.find(c.error), std::string::npos) << c.args << ": " << out;
+  }
+}
+
+TEST(Program, TheDesktopPrintsOnlyATcpControlFailure) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  auto busy = net::listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(busy);
+  const std::uint16_t taken = net::split_endpoint(net::local_address(*busy)->text())->second;
+  config::Config document;
+  document.tcp.bind = "127.0.0.1";
+  for (const std::uint16_t port : {taken, test::free_tcp_port()}) {
+    document.tcp.port = port;
+    ASSERT_TRUE(document.save(config));
+    const std::string err =
+        test::run(fmt::format("env -u INVOCATION_ID '{}' --config '{}' 2>&1 >/dev/null", QUORVEL_BINARY, config));
+    const std::string failure = fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use\n", port);
+    EXPECT_EQ(err.find(failure) != std::string::npos, port == taken) << err;
+    EXPECT_EQ(err.find("tcp control: 127.0.0.1:"), std::string::npos) << err;
   }
 }
 

@@ -1,0 +1,114 @@
+// TCP control: the line protocol that automation systems and operators'
+// scripts drive the channels with. One listener thread "tcp-ctl" admits
+// peers by the allow list and runs one "tcp-peer" thread per connection;
+// each connection authenticates with the shared token when one is set,
+// turns every command line into one reply line through the controller's
+// operations, and pushes STATUS lines about the channels it subscribed to.
+//
+// Wire form: UTF-8 lines. Received lines end with LF, surrounding white
+// space ignored; every line written ends with CR LF. A line longer than
+// kMaxLineBytes without its LF, or bytes that are not UTF-8, end the
+// connection; so does a write the peer does not take within kWriteLimit.
+//
+// With neither an allow list nor `auth.tcp_token`, only peers on this
+// machine are served: the open mode of the default document is not open to
+// the network.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/audit.hpp"
+#include "control/controller.hpp"
+#include "io/net.hpp"
+#include "media/scte.hpp"
+
+namespace quorvel::tcp {
+
+// The read limit of a connection: its clock for the STATUS push.
+inline constexpr std::chrono::milliseconds kReadLimit{250};
+// The longest a write to a peer may take.
+inline constexpr std::chrono::milliseconds kWriteLimit{2000};
+// The longest line accepted without its LF.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// What a connection's STATUS push covers; replaced by every SUBSCRIBE.
+struct Subscription {
+  enum class Scope : std::uint8_t { none, all, one };
+  Scope scope = Scope::none;
+  std::uint32_t channel = 0;  // with `one`
+
+  static Subscription all_channels() { return {Scope::all, 0}; }
+  static Subscription only(std::uint32_t id) { return {Scope::one, id}; }
+  bool covers(std::uint32_t id) const { return scope == Scope::all || (scope == Scope::one && channel == id); }
+
+  bool operator==(const Subscription&) const = default;
+};
+
+// One command line to its reply line (without the CR LF), on behalf of the
+// connection's actor; SUBSCRIBE replaces `subscription`. A CR or LF inside
+// a text the reply carries becomes a space.
+std::string handle(controller::Controller& controller, const audit::Actor& actor, std::string_view line,
+                   Subscription& subscription);
+
+// The one-word state of a channel's delay: "NOCHAN", "STOPPED", "ROLLOUT",
+// else the delay's state text up to its decoration, upper-cased, spaces as
+// "_" ("LIVE", "DELAYED", "ROLLING_OUT").
+std::string state_word(const controller::Controller& controller, std::uint32_t channel);
+// The word of a running delay's state text.
+std::string state_word_of(std::string_view state_text);
+
+// A controller error as a reply: "ERR {channel} LOCKED {why}" for a text
+// beginning "LOCKED:", every leading "LOCKED: " removed; otherwise
+// "ERR {channel} INVALID_STATE {message}".
+std::string err_line(std::uint32_t channel, std::string_view message);
+
+// The cue a CUE command asks for, from the words after the channel: kind
+// (OUT, OUTNOW, IN, INNOW, CANCEL; OUT when absent), seconds (0..6553, 30
+// when absent) and event number (1 when absent or not a number). The error
+// is the BADARG reply's text after the channel.
+result::Result<scte::SpliceRequest> cue_request(std::span<const std::string_view> args);
+
+// Whether a peer address passes the allow list: an empty list, a loopback
+// peer (127.0.0.0/8 or ::1), "*", or an entry equal to the address in the
+// same family. An IPv4 address inside an IPv6 one is compared as IPv6;
+// entries that are not addresses never match.
+bool allowed(std::string_view ip, const std::vector<std::string>& allow_list);
+// A peer on this machine: 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
+bool this_machine(std::string_view ip);
+// Why a peer is turned away at the door ("address not in allow list", or
+// the local-only text while neither an allow list nor a token is set), or
+// nothing when it is served.
+std::optional<std::string> refusal(std::string_view ip, const std::vector<std::string>& allow_list,
+                                   std::string_view token);
+
+// The running server.
+struct Server {
+  std::string address;  // "{bind}:{port}", the port the listener got
+  bool local_only = false;  // no allow list and no token when it started
+  std::thread listener;     // "tcp-ctl"; start-up detaches it
+};
+
+// Binds the listener on `bind`:`port` (a host name or an address literal;
+// the first resolved address that binds) and starts "tcp-ctl". The error is
+// "tcp control: bind {bind}:{port}" with the system's reason as its cause.
+// The listener and its connections end once `stop` is raised (start-up
+// never raises it).
+result::Result<Server> start(std::shared_ptr<controller::Controller> controller, std::string_view bind,
+                             std::uint16_t port, std::vector<std::string> allow_list,
+                             std::shared_ptr<const std::atomic<bool>> stop);
+
+// Runs one admitted connection to its end on the calling thread. `token`
+// is `auth.tcp_token` as it was when the connection was admitted.
+void session(const std::shared_ptr<controller::Controller>& controller, net::Accepted connection, std::string token,
+             const std::atomic<bool>& stop);
+
+}  // namespace quorvel::tcp
