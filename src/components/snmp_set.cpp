@@ -39,12 +39,6 @@ delay::Cmd command_of(std::int64_t value, const config::ChannelConfig& channel) 
 
 }  // namespace
 
-std::string host_of(const net::Address& address) {
-  const std::string text = address.text();
-  const auto parts = net::split_endpoint(text);
-  return parts ? parts->first : text;
-}
-
 ErrorStatus apply_set(controller::Controller& controller, const net::Address& manager, const Oid& name,
                       const Value& value) {
   const Oid column = oid({kChannelTable, 1, kCommandColumn});
@@ -65,7 +59,7 @@ ErrorStatus apply_set(controller::Controller& controller, const net::Address& ma
   const Command& command = kCommands[static_cast<std::size_t>(number - 1)];
   spdlog::info("snmp: channelCommand SET {} on channel {} from {}", command.word, id, manager.text());
 
-  const audit::Actor actor = audit::Actor::snmp(host_of(manager));
+  const audit::Actor actor = audit::Actor::snmp(manager.ip());
   if (auto reason = controller.redundancy().refuse_control(command.action)) {
     controller.audit().write_ch(actor, id, "control.locked", fmt::format("snmp {} — {}", command.word, *reason));
     return ErrorStatus::resourceUnavailable;

@@ -18,7 +18,4 @@ namespace quorvel::snmp {
 ErrorStatus apply_set(controller::Controller& controller, const net::Address& manager, const Oid& oid,
                       const Value& value);
 
-// The address text without its port ("127.0.0.1", "::1").
-std::string host_of(const net::Address& address);
-
 }  // namespace quorvel::snmp
