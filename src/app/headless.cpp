@@ -11,6 +11,7 @@
 #include "base/stop.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "components/snmp_agent.hpp"
 #include "config/store.hpp"
 #include "web/server.hpp"
 
@@ -26,6 +27,12 @@ const char* updown(bool connected) { return connected ? "up" : "down"; }
 
 void start_components(const std::shared_ptr<controller::Controller>& controller) {
   // alarms: detection, delivery and the SNMP agent start here.
+  static const std::atomic<bool> kRunForever{false};  // the agent ends with the process
+  if (auto agent = snmp::start_agent(controller, kRunForever)) {
+    agent->detach();
+  } else {
+    spdlog::error("{}", agent.error().full());
+  }
   if (auto writer = clip::start(controller)) {
     if (writer->joinable()) writer->detach();  // ends with the process
   } else {

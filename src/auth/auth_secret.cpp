@@ -82,6 +82,21 @@ bool verify_password(std::string_view password, std::string_view hash_text) {
   return key.size() == stored->key.size() && CRYPTO_memcmp(key.data(), stored->key.data(), key.size()) == 0;
 }
 
+bool same_secret(std::string_view given, std::string_view expected) {
+  // Digests of equal length hide the lengths; the exact comparison after
+  // them settles a collision.
+  unsigned char a[EVP_MAX_MD_SIZE];
+  unsigned char b[EVP_MAX_MD_SIZE];
+  unsigned int na = 0;
+  unsigned int nb = 0;
+  if (EVP_Digest(given.data(), given.size(), a, &na, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(expected.data(), expected.size(), b, &nb, EVP_sha256(), nullptr) != 1) {
+    return false;
+  }
+  const bool digests = na == nb && CRYPTO_memcmp(a, b, na) == 0;
+  return digests && given == expected;
+}
+
 std::string random_id() { return base64::encode_url(random_bytes(32)); }
 
 std::string client_id() {

@@ -41,6 +41,10 @@ std::string hash_password(std::string_view password);
 // The keys are compared in constant time.
 bool verify_password(std::string_view password, std::string_view hash_text);
 
+// Whether two shared secrets (tokens, communities) are equal byte for byte,
+// in a time that tells nothing of where they differ or of their lengths.
+bool same_secret(std::string_view given, std::string_view expected);
+
 // The hash that stands in for an unknown account, so that checking one
 // costs what checking a wrong password costs.
 inline constexpr std::string_view kDummyHash =

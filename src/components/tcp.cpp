@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth_secret.hpp"
 #include "base/json.hpp"
 #include "base/stop.hpp"
 #include "base/text.hpp"
@@ -428,7 +429,7 @@ class Session {
         return write("OK 0 AUTH not required\r\n");
       }
       const std::string_view given = words.size() >= 2 ? words[1] : std::string_view();
-      if (same_secret(given, token_)) {
+      if (auth::same_secret(given, token_)) {
         authenticated_ = true;
         controller_.audit().write(actor_, "tcp.auth", "");
         return write("OK 0 AUTH\r\n");
@@ -442,14 +443,6 @@ class Session {
     return write(handle(controller_, actor_, line, subscription_) + "\r\n");
   }
 
-  // Equal length and bytes, every byte looked at.
-  static bool same_secret(std::string_view given, std::string_view token) {
-    unsigned char diff = given.size() == token.size() ? 0 : 1;
-    for (std::size_t i = 0; i < token.size(); ++i) {
-      diff |= static_cast<unsigned char>(token[i] ^ (i < given.size() ? given[i] : 0));
-    }
-    return diff == 0;
-  }
 
   // The STATUS lines of what changed since the last push; false when the
   // connection ends.

@@ -85,6 +85,19 @@ result::Result<Address> resolve_as(std::string_view endpoint, int socktype) {
   return all->front();
 }
 
+// The socket of the first address `open` succeeds with; the first
+// address's error when none does. The resolver gives at least one address.
+template <class Open>
+result::Result<Socket> first_that_opens(const std::vector<Address>& addresses, Open open) {
+  std::optional<result::Error> first_error;
+  for (const Address& at : addresses) {
+    auto sock = open(at);
+    if (sock) return sock;
+    if (!first_error) first_error = sock.error();
+  }
+  return *first_error;
+}
+
 }  // namespace
 
 std::string Address::text() const {
@@ -193,13 +206,7 @@ result::Result<Socket> listen_tcp(std::string_view endpoint) {
     if (::listen(sock.fd(), 128) != 0) return last_error();
     return sock;
   };
-  std::optional<result::Error> first_error;
-  for (const Address& at : *all) {
-    auto sock = listen_on(at);
-    if (sock) return sock;
-    if (!first_error) first_error = sock.error();
-  }
-  return *first_error;
+  return first_that_opens(*all, listen_on);
 }
 
 result::Result<Address> local_address(const Socket& socket) {
@@ -269,12 +276,15 @@ result::Status write_all(const Socket& socket, std::string_view bytes, Millis ti
 }
 
 result::Result<Socket> bind_udp(std::string_view endpoint) {
-  auto at = resolve_as(endpoint, SOCK_DGRAM);
-  if (!at) return at.error();
-  Socket sock(::socket(at->storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return last_error();
-  if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&at->storage), at->length) != 0) return last_error();
-  return sock;
+  auto all = resolve_all(endpoint, SOCK_DGRAM);
+  if (!all) return all.error();
+  auto bind_to = [](const Address& at) -> result::Result<Socket> {
+    Socket sock(::socket(at.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return last_error();
+    if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&at.storage), at.length) != 0) return last_error();
+    return sock;
+  };
+  return first_that_opens(*all, bind_to);
 }
 
 result::Result<Datagram> receive_from(const Socket& socket, std::span<char> buffer, Millis timeout) {

@@ -120,7 +120,9 @@ result::Result<ReadOutcome> read(const Socket& socket, std::span<char> buffer, M
 // SIGPIPE.
 result::Status write_all(const Socket& socket, std::string_view bytes, Millis timeout);
 
-// A UDP socket bound to the endpoint text ("0.0.0.0:0" for any port).
+// A UDP socket bound to the endpoint text ("0.0.0.0:0" for any port): the
+// first of the resolved addresses that binds; the first address's error
+// when none does.
 result::Result<Socket> bind_udp(std::string_view endpoint);
 
 struct Datagram {

@@ -150,6 +150,46 @@ TEST(Program, TheReadmeUsageSectionNamesEveryForm) {
   for (const std::string& form : forms) EXPECT_NE(usage.find(form), std::string::npos) << form;
 }
 
+// snmpget or snmpset against the program's agent on loopback: its output.
+std::string snmp(const std::string& tool, const std::string& community, std::uint16_t port, const std::string& args) {
+  return test::run(fmt::format("{} -v2c -c {} -m '' -On -t 1 -r 0 127.0.0.1:{} {} 2>&1", tool, community, port, args));
+}
+
+TEST(Program, HeadlessTheSnmpAgentAnswersAndASetDumpsTheRunningDelayAsTheManager) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  write_demo(config);
+  auto demo = nlohmann::json::parse(*files::read_all(config));
+  const std::uint16_t port = test::free_udp_port();
+  demo["snmp"] = {{"enabled", true}, {"bind", "127.0.0.1"}, {"port", port}, {"community", "qv-read"},
+                  {"write_community", "qv-write"}};
+  demo["channels"][0]["delay"]["dump_seconds"] = 2.0;
+  ASSERT_TRUE(files::write_atomic(config, demo.dump(2)));
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config});
+  ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(port); }, 20s)) << log_text(dir);
+
+  const std::string P = "1.3.6.1.4.1.99999.134";
+  EXPECT_EQ(snmp("snmpget", "qv-read", port, P + ".40.1.0"), "." + P + ".40.1.0 = STRING: \"0.11.0\"\n");
+  // The delay builds towards its 5 s: wait for a second of it.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::string depth = snmp("snmpget", "qv-read", port, P + ".10.1.4.1");
+        const std::size_t at = depth.find("INTEGER: ");
+        return at != std::string::npos && std::stol(depth.substr(at + 9)) >= 1000;
+      },
+      20s));
+  EXPECT_EQ(snmp("snmpset", "qv-write", port, P + ".10.1.12.1 i 2"), "." + P + ".10.1.12.1 = INTEGER: 2\n");
+  ASSERT_TRUE(test::eventually(
+      [&] { return log_text(dir).find("audit: ch1 snmp 127.0.0.1 delay.dump — 2 s at ") != std::string::npos; }, 10s))
+      << log_text(dir);
+  EXPECT_EQ(interrupt(quorvel, 10s), 0);
+  const std::string log = log_text(dir);
+  EXPECT_NE(log.find(fmt::format("snmp: agent listening on udp/127.0.0.1:{}, SET enabled", port)), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("qv-write"), std::string::npos);
+}
+
 TEST(Program, RefusalsEndWithTheirErrorAndExitCodeOne) {
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";

@@ -95,6 +95,25 @@ TEST(PasswordHash, AFreshSaltEveryTime) {
   EXPECT_FALSE(verify_password("Same", a));
 }
 
+TEST(SharedSecret, OnlyTheSameBytesMatch) {
+  const struct {
+    std::string given, expected;
+    bool same;
+  } cases[] = {
+      {"trovek", "trovek", true},
+      {"", "", true},
+      {"trovek", "Trovek", false},
+      {"trove", "trovek", false},
+      {"trovek ", "trovek", false},
+      {"", "trovek", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {std::string(1000, 'x'), std::string(1000, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_secret(c.given, c.expected), c.same) << "'" << c.given << "' '" << c.expected << "'";
+  }
+}
+
 TEST(PasswordVerify, HashTextsMadeByPython) {
   // (password, salt hex, iterations, key length) for Python; then how the
   // text is assembled and what verification must answer.

@@ -1,0 +1,140 @@
+#include "components/snmp_trap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "alarms/snmp.hpp"
+#include "io/net.hpp"
+#include "support/test_util.hpp"
+
+namespace quorvel::snmp {
+namespace {
+
+using namespace std::chrono_literals;
+
+alarms::Alarm alarm_7() {
+  alarms::Alarm a;
+  a.id = 7;
+  a.kind = alarms::Kind::audio_silence;
+  a.code = "ALARM_AUDIO_SILENCE";
+  a.severity = alarms::Severity::critical;
+  a.block = "encoder";
+  a.channel = 3;
+  a.message = "silence below -50 dBFS for 30 s";
+  return a;
+}
+
+TEST(SnmpTrap, AReceiverWithoutAPortGoesToPort162AndAnExplicitPortStays) {
+  const struct {
+    const char* receiver;
+    const char* destination;
+  } cases[] = {
+      {"localhost", "localhost:162"},
+      {"127.0.0.1", "127.0.0.1:162"},
+      {" 127.0.0.1 ", "127.0.0.1:162"},
+      {"[::1]", "[::1]:162"},
+      {"127.0.0.1:1162", "127.0.0.1:1162"},
+      {"[::1]:1162", "[::1]:1162"},
+      {"traps.example:9162", "traps.example:9162"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trap_destination(c.receiver), c.destination) << c.receiver;
+
+  // Sent for real: loopback's port 162, where nothing needs to listen.
+  for (const char* receiver : {"localhost", "127.0.0.1", "[::1]"}) {
+    config::SnmpConfig s;
+    s.trap_receiver = receiver;
+    auto sent = send_trap(s, alarm_7(), true);
+    ASSERT_TRUE(sent) << receiver << ": " << sent.error().full();
+    EXPECT_EQ(*sent, trap_destination(receiver));
+  }
+  config::SnmpConfig bad;
+  bad.trap_receiver = "127.0.0.1:traps";
+  auto refused = send_trap(bad, alarm_7(), true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "127.0.0.1:traps: invalid socket address");
+}
+
+TEST(SnmpTrap, ARaiseAndItsClearArriveAsOneDatagramEachWithRequestIds15And14) {
+  auto socket = net::bind_udp("127.0.0.1:0");
+  ASSERT_TRUE(socket);
+  config::SnmpConfig s;
+  s.trap_receiver = net::local_address(*socket)->text();
+  s.trap_community = "qv-traps";
+  ASSERT_TRUE(send_trap(s, alarm_7(), true));
+  ASSERT_TRUE(send_trap(s, alarm_7(), false));
+  std::vector<char> buffer(65536);
+  std::vector<Message> got;
+  for (int i = 0; i < 2; ++i) {
+    auto d = net::receive_from(*socket, buffer, 5000ms);
+    ASSERT_TRUE(d && !d->timed_out);
+    auto m = decode(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), d->bytes));
+    ASSERT_TRUE(m) << m.error().full();
+    got.push_back(*m);
+  }
+  EXPECT_EQ(got[0].request_id, 15);
+  EXPECT_EQ(got[1].request_id, 14);
+  for (const auto& m : got) {
+    EXPECT_EQ(m.pdu, kTrapV2);
+    EXPECT_EQ(m.community, Bytes(s.trap_community.begin(), s.trap_community.end()));
+    ASSERT_EQ(m.varbinds.size(), 8u);
+  }
+  EXPECT_EQ(got[0].varbinds[1].second, Value(ObjectIdentifier{oid({0, 1})}));
+  EXPECT_EQ(got[1].varbinds[1].second, Value(ObjectIdentifier{oid({0, 2})}));
+  // sysUpTime does not go backwards between the two.
+  EXPECT_LE(std::get<TimeTicks>(got[0].varbinds[0].second).value, std::get<TimeTicks>(got[1].varbinds[0].second).value);
+}
+
+TEST(SnmpTrap, SnmptrapdPrintsTheRaiseThenTheClearWithTheEightBindingsInOrder) {
+  test::TempDir dir;
+  const std::string conf = "disableAuthorization yes\n";
+  test::write_file(dir / "snmptrapd.conf", std::vector<std::uint8_t>(conf.begin(), conf.end()));
+  const std::uint16_t port = test::free_udp_port();
+  test::Child trapd({"snmptrapd", "-f", "-Lo", "-n", "-On", "-C", "-c", dir / "snmptrapd.conf", "-m", "", "-M",
+                     dir.path().string(), fmt::format("127.0.0.1:{}", port)},
+                    dir / "out.txt", dir / "err.txt");
+  ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(port); }, 10s));
+
+  config::SnmpConfig s;
+  s.trap_receiver = fmt::format("127.0.0.1:{}", port);
+  s.trap_community = "qv-traps";
+  ASSERT_TRUE(send_trap(s, alarm_7(), true));
+  ASSERT_TRUE(send_trap(s, alarm_7(), false));
+  const auto out = [&] {
+    const auto bytes = test::read_file(dir / "out.txt");
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string P = ".1.3.6.1.4.1.99999.134";
+  const std::string clear_mark = P + ".30.6.0 = INTEGER: 0";
+  ASSERT_TRUE(test::eventually([&] { return out().find(clear_mark) != std::string::npos; }, 10s)) << out();
+  const std::string text = out();
+  const std::size_t split = text.find(P + ".0.2");
+  ASSERT_NE(split, std::string::npos) << text;
+  const std::string raise = text.substr(0, split);
+  const std::string clear = text.substr(split);
+  const auto in_order = [](const std::string& where, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const auto& p : parts) {
+      const std::size_t found = where.find(p, at);
+      if (found == std::string::npos) return testing::AssertionFailure() << "missing or out of order: " << p;
+      at = found + p.size();
+    }
+    return testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(
+      in_order(raise, {".1.3.6.1.2.1.1.3.0 = Timeticks: ", ".1.3.6.1.6.3.1.1.4.1.0 = OID: " + P + ".0.1",
+                       P + ".30.1.0 = STRING: \"ALARM_AUDIO_SILENCE\"", P + ".30.2.0 = INTEGER: 2",
+                       P + ".30.3.0 = STRING: \"encoder\"", P + ".30.4.0 = STRING: \"silence below -50 dBFS for 30 s\"",
+                       P + ".30.5.0 = INTEGER: 7", P + ".30.6.0 = INTEGER: 1"}))
+      << text;
+  EXPECT_TRUE(in_order(clear, {P + ".0.2", P + ".30.1.0 = STRING: \"ALARM_AUDIO_SILENCE\"", P + ".30.5.0 = INTEGER: 7",
+                               P + ".30.6.0 = INTEGER: 0"}))
+      << text;
+  EXPECT_NE(text.find(".1.3.6.1.6.3.1.1.4.1.0 = OID: " + P + ".0.2"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace quorvel::snmp
