@@ -172,6 +172,9 @@ struct Options {
   // Sees each command as it is handed to a running delay (tests follow
   // what reaches the engine).
   std::function<void(std::uint32_t channel, const delay::Cmd& cmd)> delay_command_sent;
+  // Runs in the write path just before the file is written (tests hold a
+  // save there to show who waits behind it).
+  std::function<void()> before_save;
 };
 
 // The fade settings an operator changes; what is not given stays.
