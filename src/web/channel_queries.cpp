@@ -9,67 +9,63 @@
 
 namespace quorvel::web {
 
-// ---- Record tables ----
+// ---- Query and body tables ----
 
-const record::Table<Seconds>& record_table(const Seconds*) {
-  static const record::Table<Seconds> table{"Seconds", {record::field("seconds", &Seconds::seconds)}};
+const QueryTable<Seconds>& query_table(const Seconds*) {
+  static const QueryTable<Seconds> table{query_field("seconds", &Seconds::seconds)};
   return table;
 }
 
-const record::Table<OnQ>& record_table(const OnQ*) {
-  static const record::Table<OnQ> table{"OnQ", {record::field("on", &OnQ::on)}};
+const QueryTable<OnQ>& query_table(const OnQ*) {
+  static const QueryTable<OnQ> table{query_field("on", &OnQ::on)};
   return table;
 }
 
-const record::Table<CoughQ>& record_table(const CoughQ*) {
-  using R = CoughQ;
-  static const record::Table<R> table{"CoughQ", {record::field("down", &R::down), record::field("on", &R::on)}};
+const QueryTable<CoughQ>& query_table(const CoughQ*) {
+  static const QueryTable<CoughQ> table{query_field("down", &CoughQ::down), query_field("on", &CoughQ::on)};
   return table;
 }
 
-const record::Table<FadesQ>& record_table(const FadesQ*) {
+const QueryTable<FadesQ>& query_table(const FadesQ*) {
   using R = FadesQ;
-  using record::field;
-  static const record::Table<R> table{"FadesQ", {
-      field("ms", &R::ms),
-      field("rollout", &R::rollout),
-      field("build", &R::build),
-      field("dump", &R::dump),
-  }};
+  static const QueryTable<R> table{
+      query_field("ms", &R::ms),
+      query_field("rollout", &R::rollout),
+      query_field("build", &R::build),
+      query_field("dump", &R::dump),
+  };
   return table;
 }
 
-const record::Table<ForceQ>& record_table(const ForceQ*) {
-  static const record::Table<ForceQ> table{"ForceQ", {record::field("force", &ForceQ::force)}};
+const QueryTable<ForceQ>& query_table(const ForceQ*) {
+  static const QueryTable<ForceQ> table{query_field("force", &ForceQ::force)};
   return table;
 }
 
-const record::Table<CueQ>& record_table(const CueQ*) {
+const QueryTable<CueQ>& query_table(const CueQ*) {
   using R = CueQ;
-  using record::field;
-  static const record::Table<R> table{"CueQ", {
-      field("type", &R::type),
-      field("event_id", &R::event_id),
-      field("pre_roll_ms", &R::pre_roll_ms),
-      field("duration_s", &R::duration_s),
-      field("program_id", &R::program_id),
-      field("avail", &R::avail),
-      field("avails", &R::avails),
-      field("auto_return", &R::auto_return),
-      field("seg_type", &R::seg_type),
-      field("upid", &R::upid),
-      field("segment", &R::segment),
-      field("segments", &R::segments),
-  }};
+  static const QueryTable<R> table{
+      query_field("type", &R::type),
+      query_field("event_id", &R::event_id),
+      query_field("pre_roll_ms", &R::pre_roll_ms),
+      query_field("duration_s", &R::duration_s),
+      query_field("program_id", &R::program_id),
+      query_field("avail", &R::avail),
+      query_field("avails", &R::avails),
+      query_field("auto_return", &R::auto_return),
+      query_field("seg_type", &R::seg_type),
+      query_field("upid", &R::upid),
+      query_field("segment", &R::segment),
+      query_field("segments", &R::segments),
+  };
   return table;
 }
 
-const record::Table<SendQ>& record_table(const SendQ*) {
-  using R = SendQ;
-  static const record::Table<R> table{"SendQ", {
-      record::required(record::field("sender", &R::sender)),
-      record::required(record::field("text", &R::text)),
-  }};
+const QueryTable<SendQ>& query_table(const SendQ*) {
+  static const QueryTable<SendQ> table{
+      query_field("sender", &SendQ::sender, true),
+      query_field("text", &SendQ::text, true),
+  };
   return table;
 }
 

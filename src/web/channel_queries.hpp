@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "delay/delay.hpp"
 #include "media/scte.hpp"
+#include "web/query.hpp"
 #include "web/reply.hpp"
 
 namespace quorvel::web {
@@ -26,14 +27,14 @@ struct Seconds {
   std::optional<double> seconds;
   bool operator==(const Seconds&) const = default;
 };
-const record::Table<Seconds>& record_table(const Seconds*);
+const QueryTable<Seconds>& query_table(const Seconds*);
 
 // "on": the SCTE cue block switch.
 struct OnQ {
   std::optional<bool> on;
   bool operator==(const OnQ&) const = default;
 };
-const record::Table<OnQ>& record_table(const OnQ*);
+const QueryTable<OnQ>& query_table(const OnQ*);
 
 // "down" (the main page's key) or "on" (the touch panel's): the cough key.
 struct CoughQ {
@@ -41,7 +42,7 @@ struct CoughQ {
   std::optional<bool> on;
   bool operator==(const CoughQ&) const = default;
 };
-const record::Table<CoughQ>& record_table(const CoughQ*);
+const QueryTable<CoughQ>& query_table(const CoughQ*);
 
 // The four dissolve settings; what is absent stays as saved.
 struct FadesQ {
@@ -51,14 +52,14 @@ struct FadesQ {
   std::optional<bool> dump;
   bool operator==(const FadesQ&) const = default;
 };
-const record::Table<FadesQ>& record_table(const FadesQ*);
+const QueryTable<FadesQ>& query_table(const FadesQ*);
 
 // "force": an administrator's unlock of another principal's lock.
 struct ForceQ {
   bool force = false;
   bool operator==(const ForceQ&) const = default;
 };
-const record::Table<ForceQ>& record_table(const ForceQ*);
+const QueryTable<ForceQ>& query_table(const ForceQ*);
 
 // An operator cue: a splice, or a time signal with one segmentation
 // descriptor. Keys a kind does not use are ignored.
@@ -77,7 +78,7 @@ struct CueQ {
   std::uint8_t segments = 1;
   bool operator==(const CueQ&) const = default;
 };
-const record::Table<CueQ>& record_table(const CueQ*);
+const QueryTable<CueQ>& query_table(const CueQ*);
 
 // One message through a named data sender; both keys required.
 struct SendQ {
@@ -85,7 +86,7 @@ struct SendQ {
   std::string text;
   bool operator==(const SendQ&) const = default;
 };
-const record::Table<SendQ>& record_table(const SendQ*);
+const QueryTable<SendQ>& query_table(const SendQ*);
 
 // ---- Body records ----
 

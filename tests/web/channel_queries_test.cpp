@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/record.hpp"
 
 namespace quorvel::web {
@@ -226,10 +228,64 @@ TEST(BodyRecords, ReadFromJson) {
   EXPECT_EQ(*record::from_value<NewChannel>(json::Value::parse("{}")), NewChannel{});
   EXPECT_EQ(*record::from_value<NewChannel>(json::Value::parse(R"([" News "])")), NewChannel{" News "});
 
-  const auto send = [](std::string_view text) { return record::from_value<SendQ>(json::Value::parse(text)); };
-  EXPECT_EQ(send(R"({"text":"x"})").error().full(), "missing field `sender`");
-  EXPECT_EQ(send(R"({"sender":"plant"})").error().full(), "missing field `text`");
-  EXPECT_EQ(*send(R"({"sender":"plant","text":""})"), (SendQ{"plant", ""}));
+}
+
+template <class Q>
+std::variant<Q, Reply> read(std::string_view raw) {
+  return read_query(raw, query_table(static_cast<const Q*>(nullptr)));
+}
+
+// The reader's refusal of `raw`, or "" when it read.
+template <class Q>
+std::string refusal_of(std::string_view raw) {
+  const auto read_q = read<Q>(raw);
+  if (const Reply* r = std::get_if<Reply>(&read_q)) return fmt::format("{} {}", r->status, r->body);
+  return "";
+}
+
+TEST(QueryRecords, ReadFromTheQueryString) {
+  EXPECT_EQ(std::get<Seconds>(read<Seconds>("")), Seconds{});
+  EXPECT_EQ(std::get<Seconds>(read<Seconds>("seconds=2.5&x=1&channel=3")), Seconds{2.5});
+  EXPECT_EQ(std::get<Seconds>(read<Seconds>("seconds=%2B5")), Seconds{5.0});
+  EXPECT_EQ(std::get<Seconds>(read<Seconds>("seconds=1e1")), Seconds{10.0});
+  EXPECT_TRUE(std::isnan(*std::get<Seconds>(read<Seconds>("seconds=nan")).seconds));
+  EXPECT_EQ(std::get<CoughQ>(read<CoughQ>("down=true&on=false")), (CoughQ{true, false}));
+  EXPECT_EQ(std::get<FadesQ>(read<FadesQ>("ms=%2B250&dump=false")), (FadesQ{250, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(std::get<FadesQ>(read<FadesQ>("ms=4294967295")).ms, 4294967295u);
+  EXPECT_FALSE(std::get<ForceQ>(read<ForceQ>("")).force);
+  EXPECT_TRUE(std::get<ForceQ>(read<ForceQ>("force=true")).force);
+  EXPECT_EQ(std::get<SendQ>(read<SendQ>("sender=plant&text=hello%5Cn+there")), (SendQ{"plant", "hello\\n there"}));
+  EXPECT_EQ(std::get<SendQ>(read<SendQ>("sender=&text=")), (SendQ{"", ""}));
+
+  const CueQ cue = std::get<CueQ>(read<CueQ>("type=time_signal&upid=&event_id=7&duration_s=1.5&segments=3"));
+  EXPECT_EQ(cue.type, "time_signal");
+  EXPECT_EQ(cue.upid, std::string());
+  EXPECT_EQ(cue.event_id, 7u);
+  EXPECT_EQ(cue.duration_s, 1.5);
+  EXPECT_EQ(cue.segments, 3);
+  EXPECT_EQ(std::get<CueQ>(read<CueQ>("")), CueQ{});
+
+  const std::string bad = "400 Failed to deserialize query string: ";
+  const struct {
+    std::string refusal;
+    std::string expected;
+  } refused[] = {
+      {refusal_of<Seconds>("seconds=+5"), bad + "seconds: invalid float literal"},
+      {refusal_of<Seconds>("seconds="), bad + "seconds: cannot parse float from empty string"},
+      {refusal_of<Seconds>("seconds=1&seconds=2"), bad + "duplicate field `seconds`"},
+      {refusal_of<CoughQ>("down=1"), bad + "down: provided string was not `true` or `false`"},
+      {refusal_of<OnQ>("on=True"), bad + "on: provided string was not `true` or `false`"},
+      {refusal_of<ForceQ>("force=yes"), bad + "force: provided string was not `true` or `false`"},
+      {refusal_of<FadesQ>("ms=-1"), bad + "ms: invalid digit found in string"},
+      {refusal_of<FadesQ>("ms=2.5"), bad + "ms: invalid digit found in string"},
+      {refusal_of<FadesQ>("ms=4294967296"), bad + "ms: number too large to fit in target type"},
+      {refusal_of<CueQ>("type=OUT&event_id=abc"), bad + "event_id: invalid digit found in string"},
+      {refusal_of<CueQ>("avail=256"), bad + "avail: number too large to fit in target type"},
+      {refusal_of<SendQ>("text=x"), bad + "missing field `sender`"},
+      {refusal_of<SendQ>("sender=x"), bad + "missing field `text`"},
+      {refusal_of<SendQ>("sender=x&sender=y&text=z"), bad + "duplicate field `sender`"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(r.refusal, r.expected);
 }
 
 }  // namespace
