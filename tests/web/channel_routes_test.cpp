@@ -266,8 +266,7 @@ TEST_F(RoutesTest, ALockedDelayRefusesItsStartAndStopAndATokenActsAsRest) {
 // ---- Delay commands ----
 
 TEST_F(RoutesTest, DelayCommandsReachTheEngineAsTheirQueriesSay) {
-  config::ChannelConfig stopped = controller::runnable(2);
-  serve(with_channels({controller::runnable(1), stopped}));
+  serve(controller::document({1, 2}));
   ASSERT_TRUE(controller_->start_delay(kSetup, 1));
   const std::string range = R"({"error":"seconds must be 0..600"})";
   const struct {
@@ -765,7 +764,7 @@ TEST_F(RoutesTest, AFadesSaveHeldOnTheDiskHoldsUpNoOtherRequest) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return saving; }));
   }
-  const Answer me = get("/api/auth/me");
+  const Answer me = get("/");
   EXPECT_EQ(me.status, 200) << me.body;
   {
     std::lock_guard lock(mutex);
