@@ -764,7 +764,7 @@ TEST_F(RoutesTest, AFadesSaveHeldOnTheDiskHoldsUpNoOtherRequest) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return saving; }));
   }
-  const Answer me = get("/");
+  const Answer me = get("/api/auth/me");
   EXPECT_EQ(me.status, 200) << me.body;
   {
     std::lock_guard lock(mutex);
