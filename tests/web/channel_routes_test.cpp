@@ -723,6 +723,58 @@ TEST_F(RoutesTest, ACueAndADumpFromTheWebReachTheAir) {
       10s));
 }
 
+// The same road through the program itself: curl against `quorvel
+// --headless`, which starts the channel's delay and its encoder.
+TEST(ChannelRoutesHeadless, ACueAndADumpByCurlReachTheAir) {
+  const test::TempDir dir;
+  config::ChannelConfig ch = controller::runnable(1);
+  ch.decoder.enabled = false;
+  ch.scte.enabled = true;
+  ch.ndi.source = ndi::local_source_name(ch.delay.ndi_name);
+  ch.srt.mode = "caller";
+  ch.srt.port = test::free_udp_port();
+  config::Config d;
+  d.channels = {ch};
+  d.tcp.enabled = false;
+  d.web.bind = "127.0.0.1";
+  d.web.port = test::free_tcp_port();
+  const std::string config_path = dir / "quorvel.json";
+  ASSERT_TRUE(d.save(config_path));
+
+  const std::string captured = dir / "air.ts";
+  test::Child receiver({"srt-live-transmit", "-q", "-a", "no",
+                        fmt::format("srt://:{}?mode=listener&latency=120", ch.srt.port), "file://con"},
+                       captured);
+  ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(ch.srt.port); }, 5s));
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config_path});
+  const auto log = [&] {
+    const auto text = files::read_all(dir / "logs/quorvel.log");
+    return text ? *text : std::string();
+  };
+  ASSERT_TRUE(test::eventually([&] { return log().find("encoder.start") != std::string::npos; }, 30s)) << log();
+  // The encoder carries pictures once it has found the delay's output.
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(captured).size() > 100 * ts::kPacketSize; }, 30s));
+
+  const Answer cue = call(d.web.port, "POST", "/api/channels/1/scte/cue?type=out&event_id=77");
+  EXPECT_EQ(cue.body, R"({"cue":"operator splice out id 77 pre-roll 4000 ms break 30.0 s","ok":true})");
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& s : sections_on(test::read_file(captured), ch.scte.pid)) {
+          if (s.command == "splice_insert" && s.event_id == 77) return true;
+        }
+        return false;
+      },
+      20s));
+
+  const Answer dump = call(d.web.port, "POST", "/api/channels/1/delay/dump?seconds=1");
+  EXPECT_EQ(dump.body, R"({"ok":true})");
+  EXPECT_TRUE(test::eventually([&] { return log().find("web 127.0.0.1 delay.dump — 1 s at ") != std::string::npos; },
+                               10s))
+      << log();
+  EXPECT_EQ(call(d.web.port, "POST", "/api/channels/9/delay/dump").status, 404);
+}
+
 // ---- Work on the pool ----
 
 TEST_F(RoutesTest, AStopThatEndsAbnormallyIsRefusedWithItsDescription) {
