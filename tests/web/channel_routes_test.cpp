@@ -401,6 +401,12 @@ TEST_F(RoutesTest, LockAndUnlock) {
   // Without force an operator releases its own lock.
   ASSERT_EQ(post("/api/delay/lock", {bob}).status, 200);
   EXPECT_EQ(post("/api/delay/unlock?force=false", {bob}).status, 200);
+
+  // A viewer meets the role guard before anything is read.
+  const std::string vera = user("vera", "viewer");
+  const Answer viewer = post("/api/channels/x/delay/lock", {vera});
+  EXPECT_EQ(viewer.status, 403);
+  EXPECT_EQ(viewer.body, R"({"error":"forbidden","required":"operator"})");
 }
 
 // ---- Cues and data ----
