@@ -172,6 +172,14 @@ struct Options {
   // Sees each command as it is handed to a running delay (tests follow
   // what reaches the engine).
   std::function<void(std::uint32_t channel, const delay::Cmd& cmd)> delay_command_sent;
+  // The same for each operator cue injected into a running delay.
+  std::function<void(std::uint32_t channel, const scte::Cue& cue)> cue_sent;
+  // Runs in the write path just before the file is written (tests hold a
+  // save there to show who waits behind it).
+  std::function<void()> before_save;
+  // Runs as an operator's stop of a channel's encoder or decoder begins
+  // (tests make the stop end abnormally there).
+  std::function<void(std::uint32_t channel, std::string_view block)> before_stop;
 };
 
 // The fade settings an operator changes; what is not given stays.

@@ -175,6 +175,7 @@ void stop_block_of(Channel& channel, std::string_view name) {
 void Controller::stop_encoder(const audit::Actor& actor, std::uint32_t id) {
   auto found = find(id);
   if (!found) return;
+  if (options_.before_stop) options_.before_stop(id, kEncoder);
   if (stop_slot((*found)->encoder)) audit_->write_ch(actor, id, "encoder.stop", "");
   alarms_.clear_block(kEncoder, id);
 }
@@ -182,6 +183,7 @@ void Controller::stop_encoder(const audit::Actor& actor, std::uint32_t id) {
 void Controller::stop_decoder(const audit::Actor& actor, std::uint32_t id) {
   auto found = find(id);
   if (!found) return;
+  if (options_.before_stop) options_.before_stop(id, kDecoder);
   if (stop_slot((*found)->decoder)) audit_->write_ch(actor, id, "decoder.stop", "");
   alarms_.clear_block(kDecoder, id);
 }

@@ -69,6 +69,7 @@ Status Controller::save_locked(const audit::Actor& actor, config::Config candida
 
   const bool bootstrapped = auth::bootstrap_admin(candidate, path_).has_value();
 
+  if (options_.before_save) options_.before_save();
   if (auto saved = store_.save(candidate, actor.principal, actor.origin.word()); !saved) {
     return refuse(Error(fmt::format("save: {}", saved.error().full())));
   }

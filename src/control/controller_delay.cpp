@@ -182,6 +182,7 @@ result::Result<std::string> Controller::insert_operator_cue(const audit::Actor& 
     std::lock_guard op((*channel)->delay.op);
     delay::DelayEngine* engine = (*channel)->delay.engine();
     if (engine == nullptr) return Error(kDelayNotRunning);
+    if (options_.cue_sent) options_.cue_sent(id, cue);
     return engine->inject(delay::Payload{delay::Payload::Cue{std::move(cue)}});
   }();
   audit_->write_ch(actor, id, "scte.cue", outcome(result, description));

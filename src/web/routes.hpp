@@ -9,6 +9,7 @@ namespace quorvel::web {
 
 Routes page_routes();     // pages.cpp: the main page and the touch panel page
 Routes session_routes();  // login.cpp: sign-in, sign-out and the caller's description
+Routes channel_routes();  // channel_routes.cpp: operating channels (blocks, delay, lock, cues, data, settings, list)
 
 // Every row, in the order of the groups above.
 Routes routes();
