@@ -1,9 +1,7 @@
 #include "web/accounts.hpp"
 
-#include <algorithm>
-
-#include "auth/auth_header.hpp"
 #include "base/record.hpp"
+#include "web/query.hpp"
 
 namespace quorvel::web {
 
@@ -12,7 +10,7 @@ using record::required;
 
 const record::Table<NewUser>& record_table(const NewUser*) {
   static const record::Table<NewUser> table("NewUser", {
-      required(field("name", &NewUser::name)),
+      record::also(required(field("name", &NewUser::name)), {"username"}),
       required(field("password", &NewUser::password)),
       required(field("role", &NewUser::role)),
   });
@@ -32,8 +30,8 @@ const record::Table<PasswordBody>& record_table(const PasswordBody*) {
 
 const record::Table<PasswordChange>& record_table(const PasswordChange*) {
   static const record::Table<PasswordChange> table("PasswordChange", {
-      required(field("current_password", &PasswordChange::current_password)),
-      required(field("new_password", &PasswordChange::new_password)),
+      record::also(required(field("current_password", &PasswordChange::current_password)), {"currentPassword", "current"}),
+      record::also(required(field("new_password", &PasswordChange::new_password)), {"newPassword", "new"}),
   });
   return table;
 }
@@ -46,21 +44,10 @@ const record::Table<NewClient>& record_table(const NewClient*) {
   return table;
 }
 
-std::string form_decode(std::string_view text) {
-  std::string spaced(text);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return auth::percent_decode(spaced);
-}
-
 std::optional<std::string> form_field(std::string_view body, std::string_view name) {
-  for (std::size_t start = 0; start <= body.size();) {
-    const std::size_t end = std::min(body.find('&', start), body.size());
-    const std::string_view piece = body.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    if (form_decode(piece.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+  // A form body is split and decoded as a query is.
+  for (auto& [key, value] : query_pairs(body)) {
+    if (key == name) return std::move(value);
   }
   return std::nullopt;
 }

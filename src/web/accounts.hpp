@@ -56,11 +56,9 @@ const record::Table<PasswordChange>& record_table(const PasswordChange*);
 const record::Table<NewClient>& record_table(const NewClient*);
 
 // The decoded value of the first field `name` of a form body
-// ("a=1&b=2"): names and values decoded by `form_decode`, empty pieces
-// skipped, a piece without "=" a field with an empty value.
+// ("a=1&b=2"), split and decoded as the query reader does (`query_pairs`:
+// every "+" a blank, then `auth::percent_decode`): empty pieces skipped, a
+// piece without "=" a field with an empty value.
 std::optional<std::string> form_field(std::string_view body, std::string_view name);
-
-// Every "+" a blank, then percent-decoded (`auth::percent_decode`).
-std::string form_decode(std::string_view text);
 
 }  // namespace quorvel::web

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/record.hpp"
+#include "base/text.hpp"
+
 
 namespace quorvel::web {
 
@@ -35,30 +36,6 @@ void each_credential(Config& document, Config* live, Visit visit) {
       visit(*credential.of_channel(channel), counterpart);
     }
   }
-}
-
-// The length of the UTF-8 sequence that begins `text`, or 0 when it is
-// ill-formed.
-std::size_t scalar_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-  else return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if (!continuation(i)) return 0;
-  }
-  // Overlong forms, surrogates and values above U+10FFFF.
-  const unsigned char second = byte(1);
-  if (lead == 0xE0 && second < 0xA0) return 0;
-  if (lead == 0xED && second > 0x9F) return 0;
-  if (lead == 0xF0 && second < 0x90) return 0;
-  if (lead == 0xF4 && second > 0x8F) return 0;
-  return length;
 }
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -95,17 +72,22 @@ Config unmask_credentials(Config incoming, Config live) {
   return incoming;
 }
 
-const record::Table<ActorQ>& record_table(const ActorQ*) {
-  static const record::Table<ActorQ> table("ActorQ", {record::field("keep_local", &ActorQ::keep_local)});
+const QueryTable<ActorQ>& actor_query() {
+  static const QueryTable<ActorQ> table = {query_field("keep_local", &ActorQ::keep_local)};
   return table;
 }
 
 std::string backup_file_name(std::string_view host, const store::Utc& at) {
+  // Well-formed, each character is one byte below 0x80 or one lead byte and
+  // its continuation bytes (0x80 to 0xBF).
   std::string name;
-  while (!host.empty()) {
-    const std::size_t length = std::max<std::size_t>(scalar_length(host), 1);
-    name += length == 1 && ascii_alnum(host.front()) ? host.front() : '-';
-    host.remove_prefix(std::min(length, host.size()));
+  for (const char c : text::lossy_utf8(host)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      name += ascii_alnum(c) ? c : '-';
+    } else if (byte >= 0xC0) {
+      name += '-';
+    }
   }
   return fmt::format("quorvel-backup-{}-{}.json", name, at.compact());
 }

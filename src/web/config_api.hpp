@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/record_fwd.hpp"
 #include "config/config.hpp"
 #include "config/store.hpp"
+#include "web/query.hpp"
 
 namespace quorvel::web {
 
@@ -46,11 +46,12 @@ struct ActorQ {
   bool operator==(const ActorQ&) const = default;
 };
 
-const record::Table<ActorQ>& record_table(const ActorQ*);
+// Its one key.
+const QueryTable<ActorQ>& actor_query();
 
 // "quorvel-backup-{host}-{YYYYMMDD-HHMMSS}.json": every character of the
-// host (a Unicode scalar value; an ill-formed byte counts as one) that is
-// not an ASCII letter or digit becomes one "-".
+// host (a Unicode scalar value; an ill-formed sequence counts as one) that
+// is not an ASCII letter or digit becomes one "-".
 std::string backup_file_name(std::string_view host, const store::Utc& at);
 
 }  // namespace quorvel::web

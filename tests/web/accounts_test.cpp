@@ -34,6 +34,30 @@ TEST(AccountBodies, ReadByNameAndByPosition) {
   EXPECT_EQ(*listed, (NewClient{"robot", "admin"}));
 }
 
+TEST(AccountBodies, AlternativeNames) {
+  const struct {
+    const char* body;
+    PasswordChange read;
+  } changes[] = {
+      {R"({"current_password":"a","new_password":"b"})", {"a", "b"}},
+      {R"({"currentPassword":"a","newPassword":"b"})", {"a", "b"}},
+      {R"({"current":"a","new":"b"})", {"a", "b"}},
+      {R"({"current":"a","new_password":"b"})", {"a", "b"}},
+  };
+  for (const auto& c : changes) {
+    auto read = record::from_value<PasswordChange>(*json::parse(c.body));
+    ASSERT_TRUE(read) << c.body << ": " << read.error().full();
+    EXPECT_EQ(*read, c.read) << c.body;
+  }
+  auto user = record::from_value<NewUser>(*json::parse(R"({"username":"ann","password":"p","role":"admin"})"));
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->name, "ann");
+  EXPECT_EQ(refusal<NewUser>(R"({"name":"a","username":"b","password":"p","role":"admin"})"),
+            "duplicate field `name`");
+  EXPECT_EQ(refusal<PasswordChange>(R"({"current":"a","currentPassword":"b","new":"c"})"),
+            "duplicate field `current_password`");
+}
+
 TEST(AccountBodies, Refusals) {
   EXPECT_EQ(refusal<NewUser>(R"({"name":"ann","password":"p"})"), "missing field `role`");
   EXPECT_EQ(refusal<NewUser>(R"(["ann","p"])"), "invalid length 2, expected struct NewUser with 3 elements");
@@ -67,16 +91,12 @@ TEST(FormFields, TheFirstFieldOfTheNameDecoded) {
       {"key=%zz%4", "key", "%zz%4"},
       {"key=%C3%A9", "key", "é"},
       {"key=%FF", "key", "\xEF\xBF\xBD"},
+      {"key=a+b%2Bc", "key", "a b+c"},
       {"grant_type_x=1", "grant_type", std::nullopt},
       {"", "grant_type", std::nullopt},
       {"&", "grant_type", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(form_field(c.body, c.name), c.value) << c.body;
-}
-
-TEST(FormFields, DecodeTurnsPlusIntoABlankBeforePercent) {
-  EXPECT_EQ(form_decode("a+b%2Bc"), "a b+c");
-  EXPECT_EQ(form_decode(""), "");
 }
 
 }  // namespace

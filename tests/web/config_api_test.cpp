@@ -145,6 +145,7 @@ TEST(BackupFileName, HostCharactersOutsideLettersAndDigitsBecomeHyphens) {
       {"\xC3\xA9\xE2\x82\xAC", "quorvel-backup----20260307-090501.json"},  // two scalar values
       {"\xF0\x9F\x8E\xA5x", "quorvel-backup--x-20260307-090501.json"},
       {"a\"b", "quorvel-backup-a-b-20260307-090501.json"},
+      {"a\xFF" "b", "quorvel-backup-a-b-20260307-090501.json"},
       {"", "quorvel-backup--20260307-090501.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(backup_file_name(c.host, at), c.name) << c.host;
