@@ -277,6 +277,33 @@ TEST_F(Accounts, ClientsAndTokensWithCurl) {
             fmt::format(R"({{"error":"no API client '{}'"}})", id));
 }
 
+TEST_F(Accounts, ClientCreationBodies) {
+  start();
+  const std::string unfit = "Failed to deserialize the JSON body into the target type: ";
+  const struct {
+    const char* body;
+    int status;
+    std::string reply;  // the whole body, or its beginning for a 422
+  } cases[] = {
+      {R"({"role":"viewer"})", 200, ""},
+      {R"({"label":"x","role":"Operator"})", 400, R"({"error":"role must be admin|operator|viewer"})"},
+      {R"({"label":"x"})", 422, unfit + "missing field `role` at line 1 column "},
+      {R"(["x"])", 422, unfit + "invalid length 1, expected struct NewClient with 2 elements at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = post("/api/clients", c.body, root_);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.reply)) << c.body << ": " << r.body;
+  }
+  const auto clients = controller_->api_clients();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].label, "");
+  const auto entries = audited("client.create");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[0].detail.ends_with("'x' (Operator) — refused: role must be admin|operator|viewer"))
+      << entries[0].detail;
+}
+
 TEST_F(Accounts, TheTokenEndpointsRefusals) {
   start();
   const controller::NewClient c = client("viewer");
