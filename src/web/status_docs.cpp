@@ -143,10 +143,6 @@ std::string delay_state_text(bool running, const std::string& status_state, cons
   return status_state.substr(0, status_state.find(" ("));
 }
 
-Reply json_reply(std::uint16_t status, const json::Value& body) {
-  return Reply{status, json::to_text(body, json::Layout::compact)};
-}
-
 json::Value state_document(Controller& controller) { return state_document(controller, controller.config()); }
 
 json::Value state_document(Controller& controller, const config::Config& copy) {

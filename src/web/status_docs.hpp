@@ -65,7 +65,4 @@ std::string delay_state_text(bool running, const std::string& status_state, cons
 // `x` rounded to `decimals` places, halves away from zero.
 double rounded(double x, int decimals);
 
-// A JSON reply of `status` with the compact text of `body`.
-Reply json_reply(std::uint16_t status, const json::Value& body);
-
 }  // namespace quorvel::web

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "config/store.hpp"
 #include "io/redundancy.hpp"
 #include "io/redundancy_sync.hpp"
+#include "web/routes.hpp"
 
 namespace quorvel::web {
 
@@ -18,11 +21,49 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-Reply error_reply(std::uint16_t status, std::string_view text) {
-  return Reply{status, json::to_text(json::Value{{"error", std::string(text)}}, json::Layout::compact)};
+}  // namespace
+
+const QueryTable<SyncQ>& sync_query_table() {
+  static const QueryTable<SyncQ> table{
+      query_field("since", &SyncQ::since), query_field("wait", &SyncQ::wait),
+      query_field("id", &SyncQ::id),       query_field("name", &SyncQ::name),
+      query_field("state", &SyncQ::state), query_field("version", &SyncQ::version),
+  };
+  return table;
 }
 
-}  // namespace
+Reply sync_config(const Request& request) {
+  auto read = read_query(request, sync_query_table());
+  if (auto* refusal = std::get_if<Reply>(&read)) return std::move(*refusal);
+  const SyncQ& query = std::get<SyncQ>(read);
+  const std::shared_ptr<controller::Controller> controller = request.controller;
+
+  switch (open_sync(*controller, query, request.header("Authorization"), request.who.peer.ip)) {
+    case SyncGate::not_primary: return not_primary_reply();
+    case SyncGate::refused: {
+      Reply reply = bad_token_reply();
+      reply.pause = kSyncRefusalPause;
+      return reply;
+    }
+    case SyncGate::accepted: break;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + wait_bound(query.wait);
+  const std::string since = query.since.value_or("");
+  if (auto answer = sync_cycle(*controller, since, deadline)) return std::move(*answer);
+  Reply held;
+  auto poll = std::make_shared<Poll>();
+  poll->interval = kSyncRecheck;
+  poll->ready = [controller, since, deadline] { return sync_cycle(*controller, since, deadline); };
+  held.later = std::move(poll);
+  return held;
+}
+
+Routes sync_routes() {
+  Routes rows;
+  rows.emplace_back(Method::get, "/api/sync/config", Group::unguarded, sync_config);
+  return rows;
+}
 
 std::string presented_token(std::optional<std::string_view> authorization) {
   if (!authorization) return {};
@@ -58,16 +99,16 @@ SyncGate open_sync(controller::Controller& controller, const SyncQ& query,
   return SyncGate::accepted;
 }
 
-Reply not_primary_reply() { return error_reply(403, kNotPrimary); }
-Reply bad_token_reply() { return error_reply(401, kBadSyncToken); }
+Reply not_primary_reply() { return error_reply(403, std::string(kNotPrimary)); }
+Reply bad_token_reply() { return error_reply(401, std::string(kBadSyncToken)); }
 
 std::optional<Reply> sync_cycle(controller::Controller& controller, const std::string& since,
                                 std::chrono::steady_clock::time_point deadline,
                                 std::chrono::steady_clock::time_point now) {
   const config::Config copy = controller.config();
   const std::string digest = redundancy::digest_of(copy);
-  if (digest != since) return Reply{200, full_answer(copy, digest)};
-  if (now >= deadline) return Reply{200, unchanged_answer(digest)};
+  if (digest != since) return Reply(200, full_answer(copy, digest));
+  if (now >= deadline) return Reply(200, unchanged_answer(digest));
   return std::nullopt;
 }
 

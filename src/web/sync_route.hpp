@@ -11,7 +11,9 @@
 
 #include "config/config.hpp"
 #include "control/controller.hpp"
+#include "web/query.hpp"
 #include "web/reply.hpp"
+#include "web/route.hpp"
 
 namespace quorvel::web {
 
@@ -24,6 +26,15 @@ struct SyncQ {
   std::optional<std::string> state;
   std::optional<std::string> version;
 };
+
+// Its reader: the keys as the backup sends them.
+const QueryTable<SyncQ>& sync_query_table();
+
+// GET /api/sync/config: 403 unless this is a primary; 401 after the refusal
+// pause for a token that does not match; else the full answer as soon as
+// the configuration differs from `since`, or the unchanged answer once the
+// wait is over, looked at every kSyncRecheck without holding a worker.
+Reply sync_config(const Request& request);
 
 // The pause before a refused poll is answered.
 inline constexpr std::chrono::milliseconds kSyncRefusalPause{400};
