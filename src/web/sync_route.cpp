@@ -13,6 +13,7 @@
 #include "config/store.hpp"
 #include "io/redundancy.hpp"
 #include "io/redundancy_sync.hpp"
+#include "web/guard.hpp"
 #include "web/routes.hpp"
 
 namespace quorvel::web {
@@ -61,7 +62,7 @@ Reply sync_config(const Request& request) {
 
 Routes sync_routes() {
   Routes rows;
-  rows.emplace_back(Method::get, "/api/sync/config", Group::unguarded, sync_config);
+  rows.emplace_back(Method::get, std::string(kSyncPath), Group::unguarded, sync_config);
   return rows;
 }
 
