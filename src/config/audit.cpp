@@ -244,8 +244,9 @@ result::Status Audit::append(const std::string& month, const Entry& entry) {
     if (writer_fd_ < 0 || writer_month_ != month) {
       (void)files::create_private_dirs(folder_);  // removed while running: make it again
       const std::string path = (fs::path(folder_) / fmt::format("audit-{}.jsonl", month)).string();
-      const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return result::Error(os_text(errno));
+      auto opened = files::open_append(path, 0644, true);
+      if (!opened) return opened.error();
+      const int fd = *opened;
       // A line cut short by a crash would swallow the next entry: end it.
       struct stat st {};
       if (::fstat(fd, &st) == 0 && st.st_size > 0) {

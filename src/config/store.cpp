@@ -153,8 +153,10 @@ std::string BackupDoc::to_pretty() const { return record::to_text(*this, json::L
 
 result::Status save_backup(const BackupDoc& backup, const std::string& path) {
   if (auto finite = record::check_finite(backup); !finite) return finite;
+  // Written where the operator asks, like the document itself.
   files::WriteOptions options;
   options.new_mode = kPrivateMode;
+  options.follow_link = true;
   return files::write_atomic(path, backup.to_pretty(), options);
 }
 

@@ -116,17 +116,15 @@ void log_start_line(const config::Config& config, const fs::path& dir) {
                alerts.empty() ? std::string("none configured") : text::join(alerts, " + "));
 }
 
-// Writes the record file beside its clip; a failure is logged only.
+// Whether a file name is that of a record file: "dump-....json".
+bool is_record_name(std::string_view name) { return name.starts_with("dump-") && name.ends_with(".json"); }
+
+// Writes the record file beside its clip in one step, as the clip is: a
+// crash leaves the whole record or none. A failure is logged only.
 void write_record_file(const fs::path& dir, const DumpRecord& record) {
   const fs::path path = dir / record_name(record.name);
-  const std::string bytes = record::to_text(record, json::Layout::pretty);
-  result::Status written = [&]() -> result::Status {
-    auto file = create_file(path, bytes.size());
-    if (!file) return file.error();
-    const ts::ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (auto s = write_bytes(file->get(), path, view); !s) return s;
-    return finish_file(std::move(*file), path);
-  }();
+  files::remove_stale_temps(dir.string(), is_record_name);
+  const auto written = files::write_atomic(path.string(), record::to_text(record, json::Layout::pretty));
   if (!written) spdlog::warn("clips: cannot write the record beside {}: {}", record.name, written.error().full());
 }
 
@@ -378,8 +376,7 @@ result::Result<EncodedClip> encode_ts(std::span<const DumpFrame> frames, const C
 result::Status write_clip(const ClipJob& job, DumpRecord& record, const config::ClipsConfig& clips,
                           const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return result::Error(fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (auto made = files::create_private_dirs(dir.string()); !made) return made.error();
 
   std::span<const DumpFrame> kept(job.frames);
   const std::uint64_t limit = frame_limit(job.fps, clips.max_seconds);
