@@ -119,15 +119,6 @@ void log_start_line(const config::Config& config, const fs::path& dir) {
 // Whether a file name is that of a record file: "dump-....json".
 bool is_record_name(std::string_view name) { return name.starts_with("dump-") && name.ends_with(".json"); }
 
-// Writes the record file beside its clip in one step, as the clip is: a
-// crash leaves the whole record or none. A failure is logged only.
-void write_record_file(const fs::path& dir, const DumpRecord& record) {
-  const fs::path path = dir / record_name(record.name);
-  files::remove_stale_temps(dir.string(), is_record_name);
-  const auto written = files::write_atomic(path.string(), record::to_text(record, json::Layout::pretty));
-  if (!written) spdlog::warn("clips: cannot write the record beside {}: {}", record.name, written.error().full());
-}
-
 std::string audit_detail(const DumpRecord& r) {
   if (has_clip(r)) {
     return fmt::format("{} — {:.1f} s of the {:.1f} s dumped, {} frames, {:.1f} MB ({})", r.name, r.clip_s, r.seconds,
@@ -156,7 +147,9 @@ void write_job(Host& host, ClipState& state, ClipJob job) {
   record.write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   if (has_clip(record)) {
-    write_record_file(dir, record);
+    if (auto written = write_record(dir, record); !written) {
+      spdlog::warn("clips: cannot write the record beside {}: {}", record.name, written.error().full());
+    }
     const std::string of_dumped =
         record.clip_frames < record.frames ? fmt::format(" of the {} dumped", record.frames) : std::string();
     spdlog::info("clips: wrote {} — {:.1f} s, {} frames{}, {:.1f} MB in {:.1f} s ({})", record.name, record.clip_s,
@@ -371,6 +364,11 @@ result::Result<EncodedClip> encode_ts(std::span<const DumpFrame> frames, const C
   }
   if (auto s = finish_file(std::move(*file), path); !s) return s.error();
   return out;
+}
+
+result::Status write_record(const fs::path& dir, const DumpRecord& record) {
+  files::remove_stale_temps(dir.string(), is_record_name);
+  return files::write_atomic((dir / record_name(record.name)).string(), record::to_text(record, json::Layout::pretty));
 }
 
 result::Status write_clip(const ClipJob& job, DumpRecord& record, const config::ClipsConfig& clips,
