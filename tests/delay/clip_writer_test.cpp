@@ -1,6 +1,7 @@
 #include "delay/clip_writer.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -519,6 +520,20 @@ TEST(WriteClip, NoFreeNameFailsAndOverwritesNothing) {
   ASSERT_TRUE(write_clip(job, r, config::ClipsConfig{}, dir.path()));
   EXPECT_EQ(r.name, stem + "-517.ts");
   EXPECT_GT(fs::file_size(dir / r.name), 1u);
+}
+
+TEST(WriteClip, TheClipsFolderIsMadeForItsOwnerAloneWhateverTheUmask) {
+  test::TempDir dir;
+  const fs::path clips = dir.path() / "site" / "clips";
+  const ClipJob job = make_job(320, 180, 3);
+  DumpRecord r = DumpRecord::of(job);
+  const mode_t old = ::umask(0);
+  const auto written = write_clip(job, r, config::ClipsConfig{}, clips);
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error().full();
+  for (const fs::path& folder : {clips.parent_path(), clips}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
 }
 
 TEST(WriteClip, PartFileThroughASymbolicLinkIsRefused) {
