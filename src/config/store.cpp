@@ -257,6 +257,8 @@ result::Result<HistoryEntry> ConfigStore::snapshot_locked(const config::Config& 
 }
 
 Index ConfigStore::read_index() const {
+  std::error_code ec;
+  if (fs::is_symlink(fs::path(history_dir()), ec)) return {};  // a planted link: no history of ours
   const auto text = files::read_all((fs::path(history_dir()) / kIndexName).string());
   if (!text) return {};
   auto value = json::parse(*text);
@@ -274,6 +276,7 @@ std::vector<HistoryEntry> ConfigStore::history() const {
 
 result::Result<config::Config> ConfigStore::restore(std::string_view id, std::string_view actor) {
   if (!valid_history_id(id)) return result::Error("bad history id");
+  if (auto ours = files::create_private_dirs(history_dir()); !ours) return ours.error();
   const std::string path = (fs::path(history_dir()) / (std::string(id) + ".json")).string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return result::Error(fmt::format("history entry {} not found", id));

@@ -222,6 +222,13 @@ TEST_F(PlantedLinks, NothingIsWrittenOrAppendedThroughThem) {
   EXPECT_EQ(rotating.error().full(), "log file " + log.string() + ": " + refused(log));
   ASSERT_FALSE(snapshot);
   EXPECT_NE(snapshot.error().full().find(refused(history)), std::string::npos) << snapshot.error().full();
+  // What the linked folder holds is no history of ours: not listed, not restored.
+  ASSERT_TRUE(files::write_atomic((root_.path() / "history-victim" / "quorvel-20260101-000000-1.json").string(), "{}"));
+  store::ConfigStore reader(config_path);
+  EXPECT_TRUE(reader.history().empty());
+  const auto restored = reader.restore("quorvel-20260101-000000-1", "admin");
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().full().find(refused(history)), std::string::npos) << restored.error().full();
 }
 
 // Whatever the umask, no folder the program makes is open to others.
