@@ -136,14 +136,12 @@ std::size_t Peers::broadcast(std::string_view bytes) {
     } else {
       // A timed-out write may have left part of the message on the wire:
       // the connection is ended rather than carrying on mid-message.
-      drop(*it);
+      it->socket.shutdown();
       it = handles_.erase(it);
     }
   }
   return took;
 }
-
-void Peers::drop(Handle& handle) { handle.socket.shutdown(); }
 
 bool Peers::write_backlog(Handle& h, std::chrono::steady_clock::time_point now) {
   while (!h.backlog.empty()) {
@@ -184,7 +182,7 @@ std::size_t Peers::offer(std::string_view bytes) {
       ++took;
       ++it;
     } else {
-      drop(h);
+      h.socket.shutdown();
       it = handles_.erase(it);
     }
   }
@@ -200,7 +198,7 @@ bool Peers::flush() {
       left = left || !it->backlog.empty();
       ++it;
     } else {
-      drop(*it);
+      it->socket.shutdown();
       it = handles_.erase(it);
     }
   }
@@ -209,7 +207,7 @@ bool Peers::flush() {
 
 void Peers::close() {
   std::lock_guard lock(mutex_);
-  for (auto& h : handles_) drop(h);
+  for (auto& h : handles_) h.socket.shutdown();
   handles_.clear();
 }
 

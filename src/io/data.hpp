@@ -171,7 +171,6 @@ class Peers {
   };
   // Writes the handle's backlog on; false when the handle must go.
   static bool write_backlog(Handle& handle, std::chrono::steady_clock::time_point now);
-  static void drop(Handle& handle);
 
   mutable std::mutex mutex_;
   std::vector<Handle> handles_;
