@@ -240,6 +240,9 @@ TEST(DumpRecordReader, RefusesWhatTheFormDoesNot) {
       {"missing write_s", without("write_s")},
       {"second value after it", good + " {}"},
       {"trailing garbage", good + "x"},
+      {"NUL after it", good + std::string(1, '\0')},
+      {"NUL and a second record after it", good + std::string(1, '\0') + good},
+      {"NUL and bytes that are not text after it", good + std::string(1, '\0') + "\xFF\xFE"},
       {"truncated", good.substr(0, good.size() / 2)},
       {"a string", "\"record\""},
       {"a number", "5"},
@@ -252,6 +255,7 @@ TEST(DumpRecordReader, RefusesWhatTheFormDoesNot) {
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().full().find("struct DumpRecord"), std::string::npos) << wrong.error().full();
   EXPECT_EQ(read_record(without("note")).error().full(), "missing field `note`");
+  EXPECT_NE(read_record(good + std::string(1, '\0')).error().full().find("unexpected NUL byte"), std::string::npos);
 }
 
 TEST(ClipList, NewestFirstWithFileNamesSizesAndSubstitutes) {
