@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "config/store.hpp"
+#include "web/server.hpp"
 
 namespace quorvel::headless {
 
@@ -137,6 +138,13 @@ void start(const std::shared_ptr<controller::Controller>& controller, const conf
   if (const auto& error = controller->ndi_error()) spdlog::error("NDI runtime: {}", *error);
   // The network listeners start here, each logging its address or its
   // error: the web server when `web.enabled`, TCP control when `tcp.enabled`.
+  if (config.web.enabled) {
+    if (auto address = web::start(controller, config.web.bind, config.web.port)) {
+      spdlog::info("web interface: {}", *address);
+    } else {
+      spdlog::error("{}", address.error().full());
+    }
+  }
   if (config.tcp.enabled) {
     if (auto tcp = start_tcp(controller, config)) {
       tcp->listener.detach();  // lives as long as the process

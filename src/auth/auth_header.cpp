@@ -42,7 +42,9 @@ std::optional<std::pair<std::string, std::string>> basic(std::string_view header
   return std::pair{percent_decode(decoded.substr(0, colon)), percent_decode(decoded.substr(colon + 1))};
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text) { return text::lossy_utf8(percent_bytes(text)); }
+
+std::string percent_bytes(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -58,7 +60,7 @@ std::string percent_decode(std::string_view text) {
       bytes += text[i];
     }
   }
-  return text::lossy_utf8(bytes);
+  return bytes;
 }
 
 }  // namespace quorvel::auth

@@ -24,5 +24,7 @@ std::optional<std::pair<std::string, std::string>> basic(std::string_view header
 // without two digits behind it included, stays. The bytes are read as UTF-8
 // with each ill-formed sequence replaced by U+FFFD. "+" stays "+".
 std::string percent_decode(std::string_view text);
+// The same bytes, not read as UTF-8 (the caller checks them).
+std::string percent_bytes(std::string_view text);
 
 }  // namespace quorvel::auth

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -43,17 +44,147 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
 
 // 1-based line and column of a byte offset.
 std::string position(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
+  const auto [line, column] = line_column(text, offset);
   return fmt::format("line {}, column {}", line, column);
 }
+
+// Walks a text the parser accepted (so every value is well-formed).
+class Walker {
+ public:
+  explicit Walker(std::string_view text) : t_(text) {}
+
+  std::size_t at() const { return i_; }
+  void space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+  void take() { ++i_; }
+
+  // A string starting at the quote: its decoded text; leaves `at` on the
+  // closing quote.
+  std::string string() {
+    const std::size_t open = i_++;
+    bool escaped = false;
+    while (i_ < t_.size() && t_[i_] != '"') i_ += (t_[i_] == '\\') ? (escaped = true, 2) : 1;
+    const std::string_view raw = t_.substr(open, i_ - open + 1);
+    if (!escaped) return std::string(raw.substr(1, raw.size() - 2));
+    return Value::parse(raw).get<std::string>();
+  }
+
+  // Skips the value at `at` (after white space); its span.
+  Span value() {
+    space();
+    Span s{i_, i_};
+    const char c = peek();
+    if (c == '"') {
+      string();
+      s.last = i_++;
+    } else if (c == '{' || c == '[') {
+      int depth = 0;
+      for (; i_ < t_.size(); ++i_) {
+        const char d = t_[i_];
+        if (d == '"') {
+          string();
+        } else if (d == '{' || d == '[') {
+          ++depth;
+        } else if ((d == '}' || d == ']') && --depth == 0) {
+          break;
+        }
+      }
+      s.last = i_++;
+    } else {
+      while (i_ < t_.size() && std::string_view(",]} \t\n\r").find(t_[i_]) == std::string_view::npos) ++i_;
+      s.last = i_ - 1;
+    }
+    return s;
+  }
+
+  // Inside an object, at its "{" or after a member: the next key, or
+  // nothing at the closing brace (consumed). Leaves `at` on the value.
+  std::optional<std::pair<std::string, std::size_t>> next_key() {
+    space();
+    if (peek() == '{' || peek() == ',') take();
+    space();
+    if (peek() == '}') {
+      take();
+      return std::nullopt;
+    }
+    std::string key = string();
+    const std::size_t quote = i_++;
+    space();
+    take();  // the colon
+    return std::make_pair(std::move(key), quote);
+  }
+
+  // Inside an array, at its "[" or after an element: whether an element
+  // follows (else the closing bracket is consumed).
+  bool next_element() {
+    space();
+    if (peek() == '[' || peek() == ',') take();
+    space();
+    if (peek() == ']') {
+      take();
+      return false;
+    }
+    return true;
+  }
+
+  // Moves to the value at `path`; false when there is none.
+  bool descend(const std::vector<Step>& path) {
+    for (const Step& step : path) {
+      space();
+      if (const auto* key = std::get_if<std::string>(&step)) {
+        if (peek() != '{') return false;
+        for (;;) {
+          auto member = next_key();
+          if (!member) return false;
+          if (member->first == *key) break;
+          value();
+        }
+      } else {
+        if (peek() != '[') return false;
+        const std::size_t index = std::get<std::size_t>(step);
+        for (std::size_t n = 0;; ++n) {
+          if (!next_element()) return false;
+          if (n == index) break;
+          value();
+        }
+      }
+    }
+    space();
+    return true;
+  }
+
+  // The first repeated key within the value at `at`, `path` being its path.
+  std::optional<Repeat> repeat(std::vector<Step>& path) {
+    space();
+    if (peek() == '{') {
+      std::vector<std::string> seen;
+      while (auto member = next_key()) {
+        if (std::find(seen.begin(), seen.end(), member->first) != seen.end()) {
+          return Repeat{path, member->first, member->second};
+        }
+        seen.push_back(member->first);
+        path.emplace_back(member->first);
+        if (auto found = repeat(path)) return found;
+        path.pop_back();
+      }
+    } else if (peek() == '[') {
+      for (std::size_t n = 0; next_element(); ++n) {
+        path.emplace_back(n);
+        if (auto found = repeat(path)) return found;
+        path.pop_back();
+      }
+    } else {
+      value();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
 
 // Offset of the bracket that opens level kMaxDepth + 1, outside strings.
 std::size_t too_deep_offset(std::string_view text) {
@@ -198,13 +329,52 @@ std::string format_floating(F value) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+std::optional<Span> locate(std::string_view text, const std::vector<Step>& path) {
+  Walker w(text);
+  if (!w.descend(path)) return std::nullopt;
+  return w.value();
+}
+
+std::vector<std::pair<std::string, std::size_t>> keys_at(std::string_view text, const std::vector<Step>& path) {
+  Walker w(text);
+  std::vector<std::pair<std::string, std::size_t>> out;
+  if (!w.descend(path) || w.peek() != '{') return out;
+  while (auto member = w.next_key()) {
+    out.push_back(std::move(*member));
+    w.value();
+  }
+  return out;
+}
+
+std::optional<Repeat> first_repeat(std::string_view text) {
+  Walker w(text);
+  std::vector<Step> path;
+  return w.repeat(path);
+}
+
+bool valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const std::size_t n = utf8_sequence(text, i);
-    if (n == 0) return false;
+    if (n == 0) break;
     i += n;
   }
-  return true;
+  return i;
 }
 
 result::Result<Value> parse(std::string_view text, const ParseOptions& options) {

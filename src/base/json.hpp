@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -38,8 +41,40 @@ struct ParseOptions {
 // Syntax errors name the line and column.
 result::Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
+// Where things stand in a JSON text that `parse` accepted. A step into a
+// value is an object member's key (decoded) or an array element's index.
+using Step = std::variant<std::string, std::size_t>;
+
+// The 1-based line and column of the byte at `offset`.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
+
+// The byte offsets of a value's first and last characters.
+struct Span {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+// The span of the value at `path`; nothing when the path leads nowhere.
+std::optional<Span> locate(std::string_view text, const std::vector<Step>& path);
+
+// The member keys of the object at `path`, in the order written, each with
+// the offset of its closing quote.
+std::vector<std::pair<std::string, std::size_t>> keys_at(std::string_view text, const std::vector<Step>& path);
+
+// A key written twice in one object.
+struct Repeat {
+  std::vector<Step> path;  // of the object
+  std::string key;
+  std::size_t offset = 0;  // the closing quote of its second writing
+};
+
+// The first key, in the order written, that its object already holds.
+std::optional<Repeat> first_repeat(std::string_view text);
+
 // True when `text` is well-formed UTF-8.
 bool valid_utf8(std::string_view text);
+// The length of the longest well-formed UTF-8 beginning of `text`.
+std::size_t valid_utf8_prefix(std::string_view text);
 
 // The shortest decimal that reads back to the same value, in the document's
 // layout: "2.0", "0.25", "0.00001", "1000000000000000.0", "1e+16", "2.5e-7";

@@ -10,7 +10,13 @@
 //    position (missing trailing elements from the default, extra elements
 //    refused with the length error);
 //  - anything else is refused with "invalid type: …, expected struct Name";
-//  - the first failure ends the read and nothing read so far survives.
+//  - the first failure ends the read and nothing read so far survives;
+//  - a key may also be given under alternative names; giving it twice,
+//    under any of them, is refused with "duplicate field `key`".
+//
+// Readers that report where in a text a read failed (the web's body reader)
+// hold a `Tracing` while they read: the reads then note the member path and
+// the kind of the failure in its `Trail`.
 //
 // A record type R takes part by an ADL-visible function
 //     const record::Table<R>& record_table(const R*);
@@ -32,6 +38,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +50,68 @@ namespace quorvel::record {
 
 template <class R>
 class Table;
+
+// Where a read failed, from the outermost value in.
+struct Trail {
+  // value: the value at `path` did not read; end: the object or array at
+  // `path` lacks a key or elements; key: the object at `path` holds one key
+  // under two of its names (`keys`, as written).
+  enum class At : std::uint8_t { value, end, key };
+  using Step = std::variant<std::string, std::size_t>;  // a key as written, or an element index
+
+  std::vector<Step> path;
+  At at = At::value;
+  std::vector<std::string> keys;
+
+  // The path as a prefix of the error text: "role: ", "items[2].name: ", or
+  // "" for the outermost value.
+  std::string prefix() const {
+    std::string out;
+    for (const auto& step : path) {
+      if (const auto* key = std::get_if<std::string>(&step)) {
+        if (!out.empty()) out += '.';
+        out += *key;
+      } else {
+        out += '[' + std::to_string(std::get<std::size_t>(step)) + ']';
+      }
+    }
+    return out.empty() ? out : out + ": ";
+  }
+};
+
+namespace detail {
+inline thread_local Trail* active_trail = nullptr;
+}  // namespace detail
+
+// While alive, the reads on this thread note where they fail in `trail`.
+class Tracing {
+ public:
+  explicit Tracing(Trail& trail) : previous_(detail::active_trail) { detail::active_trail = &trail; }
+  ~Tracing() { detail::active_trail = previous_; }
+  Tracing(const Tracing&) = delete;
+  Tracing& operator=(const Tracing&) = delete;
+
+ private:
+  Trail* previous_;
+};
+
+// The notes of the reads (nothing without a Tracing): the failure itself,
+// then each enclosing level's step, innermost first.
+inline void note_failure(Trail::At at, std::vector<std::string> keys = {}) {
+  if (auto* t = detail::active_trail) {
+    t->path.clear();
+    t->at = at;
+    t->keys = std::move(keys);
+  }
+}
+// Before each member or element is read: what an earlier read noted, and
+// recovered from, is not this failure.
+inline void note_fresh() {
+  if (detail::active_trail != nullptr) note_failure(Trail::At::value);
+}
+inline void note_step(Trail::Step step) {
+  if (auto* t = detail::active_trail) t->path.insert(t->path.begin(), std::move(step));
+}
 
 template <class T>
 struct Codec {
@@ -155,7 +224,11 @@ struct Codec<std::vector<T>> {
     items.reserve(v.size());
     for (const auto& element : v) {
       T item{};
-      if (auto s = Codec<T>::read(element, item); !s) return s;
+      note_fresh();
+      if (auto s = Codec<T>::read(element, item); !s) {
+        note_step(items.size());
+        return s;
+      }
       items.push_back(std::move(item));
     }
     out = std::move(items);
@@ -175,8 +248,13 @@ struct Codec<std::array<T, N>> {
     if (!v.is_array()) return json::invalid_type(v, "a sequence");
     if (v.size() != N) return json::invalid_length(v.size(), "an array of " + std::to_string(N) + " elements");
     std::array<T, N> items{};
-    for (std::size_t i = 0; i < N; ++i)
-      if (auto s = Codec<T>::read(v[i], items[i]); !s) return s;
+    for (std::size_t i = 0; i < N; ++i) {
+      note_fresh();
+      if (auto s = Codec<T>::read(v[i], items[i]); !s) {
+        note_step(i);
+        return s;
+      }
+    }
     out = items;
     return result::ok();
   }
@@ -223,6 +301,8 @@ struct Field {
   // A required key has no default: an object lacking it, or an array too
   // short to reach it, is refused.
   bool required = false;
+  // Other names the key may be given under ("username" for "name").
+  std::vector<std::string> aliases;
 };
 
 // A key held by a member of R: a present value is read by the member type's
@@ -237,13 +317,23 @@ Field<R> field(std::string key, M R::*member) {
         if (s) r.*member = std::move(value);
         return s;
       },
-      [member](json::Sink& sink, const R& r) { Codec<M>::write(sink, r.*member); }};
+      [member](json::Sink& sink, const R& r) { Codec<M>::write(sink, r.*member); },
+      Pass::own,
+      false,
+      {}};
 }
 
 // The same key, marked required ("missing field `id`" when absent).
 template <class R>
 Field<R> required(Field<R> f) {
   f.required = true;
+  return f;
+}
+
+// The same key, also read under `aliases`.
+template <class R>
+Field<R> also(Field<R> f, std::vector<std::string> aliases) {
+  f.aliases = std::move(aliases);
   return f;
 }
 
@@ -256,7 +346,7 @@ std::vector<Field<R>> flatten(S R::*member, const Table<S>& inner, Pass pass = P
         f.key,
         [member, read = f.read](const json::Value& v, R& r) { return read(v, r.*member); },
         [member, write = f.write](json::Sink& sink, const R& r) { write(sink, r.*member); },
-        pass, f.required});
+        pass, f.required, f.aliases});
   }
   return out;
 }
@@ -289,25 +379,50 @@ class Table {
       // unknown keys.
       for (const std::size_t i : read_order_) {
         const auto& f = fields_[i];
-        const auto it = v.find(f.key);
+        auto it = v.find(f.key);
+        const std::string* written = &f.key;
+        for (const auto& alias : f.aliases) {
+          const auto other = v.find(alias);
+          if (other == v.end()) continue;
+          if (it != v.end()) {
+            note_failure(Trail::At::key, {*written, alias});
+            return result::Error("duplicate field `" + f.key + "`");
+          }
+          it = other;
+          written = &alias;
+        }
         if (it == v.end()) continue;
-        if (auto s = f.read(*it, rec); !s) return s;
+        note_fresh();
+        if (auto s = f.read(*it, rec); !s) {
+          note_step(*written);
+          return s;
+        }
       }
       for (const auto& f : fields_) {
-        if (f.required && !v.contains(f.key)) {
+        if (f.required && !has(v, f)) {
+          note_failure(Trail::At::end);
           return result::Error("missing field `" + f.key + "`");
         }
       }
     } else if (v.is_array() && forms_ == Forms::object_or_array) {
-      if (v.size() > fields_.size()) return json::invalid_length(v.size(), "fewer elements in array");
+      if (v.size() > fields_.size()) {
+        note_failure(Trail::At::end);
+        return json::invalid_length(v.size(), "fewer elements in array");
+      }
       for (std::size_t i = 0; i < v.size(); ++i) {
-        if (auto s = fields_[i].read(v[i], rec); !s) return s;
+        note_fresh();
+        if (auto s = fields_[i].read(v[i], rec); !s) {
+          note_step(i);
+          return s;
+        }
       }
       if (v.size() < required_elements_) {
-        return json::invalid_length(
-            v.size(), "struct " + name_ + " with " + std::to_string(required_elements_) + " elements");
+        note_failure(Trail::At::end);
+        return json::invalid_length(v.size(), "struct " + name_ + " with " + std::to_string(required_elements_) +
+                                                  (required_elements_ == 1 ? " element" : " elements"));
       }
     } else {
+      note_failure(Trail::At::value);
       return json::invalid_type(v, "struct " + name_);
     }
     out = std::move(rec);
@@ -324,6 +439,11 @@ class Table {
   }
 
  private:
+  static bool has(const json::Value& v, const Field<R>& f) {
+    if (v.contains(f.key)) return true;
+    return std::any_of(f.aliases.begin(), f.aliases.end(), [&](const std::string& a) { return v.contains(a); });
+  }
+
   // Fields by pass, then by key in the byte order of the object's members.
   void index_read_order() {
     for (std::size_t i = 0; i < fields_.size(); ++i) {

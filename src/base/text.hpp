@@ -16,6 +16,9 @@ inline bool blank(std::string_view s) { return trim(s).empty(); }
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
+// True when the two texts are equal with ASCII letter case ignored.
+bool iequals(std::string_view a, std::string_view b);
+
 // Control characters shown escaped, for logs that must not be given lines:
 // "\n", "\r", "\t", others as "\xNN"; everything else as it is.
 std::string escape_controls(std::string_view s);

@@ -155,6 +155,11 @@ config::Config Controller::config() const {
   return live_;
 }
 
+bool Controller::auth_enabled() const {
+  std::lock_guard lock(config_mutex_);
+  return live_.auth.enabled;
+}
+
 result::Result<std::shared_ptr<Channel>> Controller::find(std::uint32_t id) const {
   std::lock_guard lock(channels_mutex_);
   std::vector<std::uint32_t> ids;

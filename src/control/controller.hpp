@@ -204,6 +204,8 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
 
   // A copy of the live document.
   config::Config config() const override;
+  // The live `auth.enabled`, read under the configuration lock alone.
+  bool auth_enabled() const;
   std::filesystem::path config_path() const override { return path_; }
   const std::string& path() const { return path_; }
   result::Result<std::shared_ptr<Channel>> channel(std::uint32_t id) const;

@@ -13,13 +13,34 @@ namespace quorvel::web {
 
 namespace {
 
-Reply reply(std::uint16_t status, const json::Value& body) {
+Reply reply(std::uint16_t status, const json::Value& body) { return json_reply(status, body); }
+
+}  // namespace
+
+std::optional<std::string_view> Reply::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (text::iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+Reply json_reply(std::uint16_t status, const json::Value& body) {
   return Reply{status, json::to_text(body, json::Layout::compact)};
 }
 
 Reply error_reply(std::uint16_t status, std::string text) { return reply(status, json::Value{{"error", std::move(text)}}); }
 
-}  // namespace
+Reply text_reply(std::uint16_t status, std::string text) {
+  Reply r{status, std::move(text)};
+  r.content_type = std::string(kTextType);
+  return r;
+}
+
+Reply empty_reply(std::uint16_t status) {
+  Reply r{status};
+  r.content_type.clear();
+  return r;
+}
 
 Reply success() { return reply(200, json::Value{{"ok", true}}); }
 

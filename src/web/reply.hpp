@@ -1,29 +1,107 @@
-// How the API answers a controller result, and the two request readers of
-// the channel- and block-scoped handlers: which channel (`Ch`) and which
-// block (`Blk`) a request is about. Pure functions over a small reply
-// record; the HTTP server sends it as it stands.
+// What a handler answers: a reply record the server sends as it stands, or
+// carries out over time (after a pause, polled until ready, as a stream of
+// chunks, from a file); how the API answers a controller result; and the two
+// request readers of the channel- and block-scoped handlers: which channel
+// (`Ch`) and which block (`Blk`) a request is about. Pure functions over
+// plain records: nothing here knows the HTTP library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace quorvel::web {
 
-// One reply: a status code and its body, a JSON object written compact
-// (members in ascending key order), sent with kContentType.
-struct Reply {
-  std::uint16_t status = 200;
-  std::string body;
+// One header line.
+struct Header {
+  std::string name;
+  std::string value;
 
-  bool operator==(const Reply&) const = default;
+  bool operator==(const Header&) const = default;
 };
 
 inline constexpr std::string_view kContentType = "application/json";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+struct Reply;
+
+// A reply asked again every `interval` until it is ready (the sync
+// long-poll): `ready` runs on a worker, must not block, and returns the
+// reply once there is one. Its own deadline is its business.
+struct Poll {
+  std::chrono::milliseconds interval{250};
+  std::function<std::optional<Reply>()> ready;
+};
+
+// One step of a stream: bytes to send (none: nothing yet), or the end.
+struct Chunk {
+  std::string bytes;
+  bool end = false;
+};
+
+// A body sent piece by piece (the previews): `next` runs on a worker, must
+// not block, and is asked again `interval` after each answer. The stream ends
+// at its end, or when the client goes away or stops reading (then `next` is
+// simply not asked again and is destroyed).
+struct Stream {
+  std::chrono::milliseconds interval{50};
+  std::function<Chunk()> next;
+};
+
+// A body read from disk as it is sent (the clips); a file that cannot be
+// opened is answered 404 {"error": "cannot open {path}: {reason}"}.
+struct File {
+  std::filesystem::path path;
+};
+
+// One reply: a status code, headers and a body. `content_type` is sent
+// unless empty (an empty body is sent without one).
+struct Reply {
+  Reply() = default;
+  Reply(std::uint16_t status_code, std::string body_text = {})
+      : status(status_code), body(std::move(body_text)) {}
+
+  std::uint16_t status = 200;
+  std::string body;
+  std::string content_type = std::string(kContentType);
+  std::vector<Header> headers;  // further headers, in order (Set-Cookie, Location, ...)
+  // A constant of the program sent in place of `body`, never copied.
+  std::string_view constant;
+  // Sent only after this pause, without holding a worker.
+  std::chrono::milliseconds pause{0};
+  // In place of the body: a reply polled until ready, a stream or a file
+  // (with this reply's status and headers for the stream and the file).
+  std::variant<std::monostate, std::shared_ptr<Poll>, std::shared_ptr<Stream>, File> later;
+
+  bool operator==(const Reply& o) const {
+    return status == o.status && body == o.body && content_type == o.content_type && headers == o.headers &&
+           constant == o.constant && pause == o.pause && later.index() == o.later.index();
+  }
+
+  // The value of the first header `name` (ASCII case ignored), or nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// `body` written in the project's compact text: members in ascending byte
+// order at every depth, floats that are not finite as null.
+Reply json_reply(std::uint16_t status, const json::Value& body);
+// {"error": text}.
+Reply error_reply(std::uint16_t status, std::string text);
+// A plain-text body ("text/plain; charset=utf-8").
+Reply text_reply(std::uint16_t status, std::string text);
+// No body and no content type.
+Reply empty_reply(std::uint16_t status);
 
 // The error prefixes that carry meaning.
 inline constexpr std::string_view kLockedPrefix = "LOCKED:";

@@ -1,5 +1,8 @@
 #include "app/headless.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +108,7 @@ config::ChannelConfig channel(std::uint32_t id) {
 config::Config offline() {
   config::Config c;
   c.tcp.enabled = false;
+  c.web.enabled = false;
   return c;
 }
 
@@ -228,6 +232,59 @@ TEST(HeadlessRun, TcpControlLogsItsAddressOrItsBindErrorAndTheChannelsStart) {
     return count_prefix(l, refused) == 1 && count_prefix(l, "info [  cap ] 2 channel(s), 2 delaying") >= 1;
   });
   EXPECT_EQ(count_prefix(lines, "info tcp control: "), 0u);
+}
+
+TEST(HeadlessWeb, APortInUseIsLoggedAndTheChannelsStillStart) {
+  test::TempDir dir;
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length);
+  const std::uint16_t port = ntohs(a.sin_port);
+
+  config::Config config = offline();
+  config.web.enabled = true;
+  config.web.bind = "127.0.0.1";
+  config.web.port = port;
+  config.channels = {channel(1)};
+  auto lines = run_until(config, dir / "quorvel.json", [](const auto& l) { return count_prefix(l, "info [") >= 2; });
+  ::close(holder);
+  EXPECT_EQ(count_prefix(lines, fmt::format("error web: bind 127.0.0.1:{}: Address already in use", port)), 1u);
+  EXPECT_EQ(count_prefix(lines, "info web interface: "), 0u);
+}
+
+TEST(HeadlessWeb, TheServerStartsAtItsPlaceWarnsWhenOpenAndServes) {
+  test::TempDir dir;
+  config::Config config = offline();
+  config.web.enabled = true;
+  // Loopback, but more than the one address the open mode is meant for.
+  config.web.bind = "127.0.0.2";
+  config.web.port = test::free_tcp_port();
+  config.channels = {channel(1)};
+  const std::string address = fmt::format("http://127.0.0.2:{}/", config.web.port);
+  std::string served;
+  auto lines = run_until(config, dir / "quorvel.json", [&](const auto& l) {
+    if (count_prefix(l, "info web interface: ") == 0) return false;
+    if (served.empty()) served = test::run("curl -s -o /dev/null -w '%{http_code}' " + address);
+    return count_prefix(l, "info [") >= 1;
+  });
+  EXPECT_EQ(served, "200");
+  EXPECT_EQ(count_prefix(lines, "info web interface: " + address), 1u);
+  EXPECT_EQ(count_prefix(lines, fmt::format("warning web: authentication is OFF — only this machine may connect to "
+                                            "127.0.0.2:{}; set auth.enabled: true to serve the network",
+                                            config.web.port)),
+            1u);
+  // The listener comes before the channels' starts.
+  std::size_t web = 0, start = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("info web interface: ")) web = i;
+    if (lines[i].find("encoder.start") != std::string::npos && start == 0) start = i;
+  }
+  EXPECT_LT(web, start);
 }
 
 }  // namespace

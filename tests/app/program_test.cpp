@@ -30,6 +30,7 @@ std::uint16_t write_demo(const std::string& path) {
   const std::uint16_t port = test::free_udp_port();
   demo["channels"][0]["srt"]["port"] = port;
   demo["channels"][0]["delay"]["ndi_name"] = fmt::format("qv-program-{}-delay", ::getpid());
+  demo["web"]["port"] = test::free_tcp_port();
   EXPECT_TRUE(files::write_atomic(path, demo.dump(2)));
   return port;
 }

@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ unit defining the two pages of the web server as
+# constants of the program: quorvel::web::kIndexPage (from INDEX) and
+# quorvel::web::kPanelPage (from PANEL), byte for byte.
+set(text "// Made by cmake/embed_pages.cmake from the files under assets/: do not edit.\n")
+string(APPEND text "#include \"web/pages.hpp\"\n\nnamespace quorvel::web {\nnamespace {\n\n")
+set(views "")
+foreach(pair "kIndexPage;${INDEX}" "kPanelPage;${PANEL}")
+  list(GET pair 0 name)
+  list(GET pair 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR bytes "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," chars "${hex}")
+  string(APPEND text "constexpr char ${name}Bytes[] = {${chars}'\\0'};\n\n")
+  string(APPEND views "constexpr std::string_view ${name}{${name}Bytes, ${bytes}};\n")
+endforeach()
+string(APPEND text "}  // namespace\n\n${views}\n}  // namespace quorvel::web\n")
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")

@@ -1,0 +1,73 @@
+// Who is calling and whether the call may go on: the caller of a request
+// (session cookie, bearer token, or anyone on this machine while access
+// control is off), the open-mode limit to this machine, the redundancy lock
+// on state changes, and the role guards of the route groups. Every request
+// meets them in this order: `resolve`, `open_mode`, `lockout`, the route
+// match, `guard`; then the handler.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.hpp"
+#include "web/reply.hpp"
+#include "web/route.hpp"
+
+namespace quorvel::web {
+
+inline constexpr std::string_view kSessionCookie = "quorvel_session";
+inline constexpr std::string_view kBearerPrefix = "Bearer ";
+// The paths a caller who must change the password may still use.
+inline constexpr std::string_view kLogoutPath = "/api/auth/logout";
+inline constexpr std::string_view kOwnPasswordPath = "/api/users/me/password";
+// The redundancy sync route: it proves its callers by its own token.
+inline constexpr std::string_view kSyncPath = "/api/sync/config";
+
+inline constexpr std::string_view kOpenModeRefusal =
+    "access control is off (auth.enabled): only this machine may connect";
+
+// Bytes 32 to 126 and tab only.
+bool visible_ascii(std::string_view value);
+
+// The token of an Authorization value: visible ASCII, longer than 6 bytes,
+// beginning "Bearer " (case-sensitive); the rest, trimmed. Else nothing.
+std::optional<std::string> bearer_token(std::string_view authorization);
+
+// The session id of the first visible-ASCII Cookie header that holds
+// "quorvel_session"; nothing when none does.
+std::optional<std::string> session_cookie(const std::vector<Header>& headers);
+
+// The caller: with access control off, an open administrator named by the
+// peer's address; else the bearer token's client when the first
+// Authorization header carries one (even an unknown one), else the session
+// of the cookie, else nobody.
+std::optional<auth::Principal> principal_of(controller::Controller& controller, const std::vector<Header>& headers,
+                                            const Peer& peer);
+Who resolve(controller::Controller& controller, const std::vector<Header>& headers, const Peer& peer);
+
+// While access control is off, a caller from another machine gets 403
+// {"error": kOpenModeRefusal} with nothing done (the sync route excepted).
+std::optional<Reply> open_mode(const Request& request);
+
+// The API paths the redundancy lock never refuses.
+bool lock_allowed(std::string_view path);
+// "delay.dump", "delay.rollout" or "control".
+std::string_view action_of(std::string_view path);
+// A state change under /api that redundancy refuses: 403 {"error": reason,
+// "locked_by_redundancy": true, "state": state} and one "control.locked"
+// audit entry. Nothing for requests that may go on.
+std::optional<Reply> lockout(const Request& request);
+
+// 403 {"error":"forbidden","required": "admin" or "operator"}.
+Reply forbidden(auth::Role required);
+// The refusal of a caller who lacks `required`: 403
+// "password_change_required" first, then `forbidden`; without a caller 401
+// {"error":"unauthorized"}, or 303 to "/" for the panel page.
+std::optional<Reply> deny(const Request& request, auth::Role required);
+// The guard of a route group (operator for GET and admin for the rest in
+// the configuration group).
+std::optional<Reply> guard(const Request& request, Group group);
+
+}  // namespace quorvel::web

@@ -1,0 +1,15 @@
+#include "web/routes.hpp"
+
+#include <initializer_list>
+
+namespace quorvel::web {
+
+Routes routes() {
+  Routes all;
+  for (Routes group : {page_routes()}) {
+    for (Route& row : group) all.push_back(std::move(row));
+  }
+  return all;
+}
+
+}  // namespace quorvel::web

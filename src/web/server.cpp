@@ -1,0 +1,488 @@
+// The server frame over Boost.Beast: C++20 coroutines on one io_context run
+// by two named threads, and a second io_context run by the pool's threads
+// for the rows marked `Runs::pool`.
+
+#include "web/server.hpp"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "control/controller.hpp"
+#include "web/body.hpp"
+#include "web/guard.hpp"
+#include "web/router.hpp"
+#include "web/routes.hpp"
+
+namespace quorvel::web {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The largest request header taken in.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// After a refused body: how much more is read (and dropped) before closing,
+// so that the client sees the refusal rather than a reset.
+constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kDrainTime{2};
+
+Peer peer_of(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return Peer{address.to_string(), endpoint.port()};
+}
+
+Method method_of_verb(http::verb verb) {
+  switch (verb) {
+    case http::verb::get: return Method::get;
+    case http::verb::head: return Method::head;
+    case http::verb::post: return Method::post;
+    case http::verb::put: return Method::put;
+    case http::verb::delete_: return Method::delete_;
+    case http::verb::patch: return Method::patch;
+    case http::verb::options: return Method::options;
+    default: return Method::other;
+  }
+}
+
+std::string allow_text(const std::vector<Method>& methods) {
+  std::vector<std::string> words;
+  for (Method m : methods) words.emplace_back(method_word(m));
+  return text::join(words, ", ");
+}
+
+// The handler, with an escaped exception as 500.
+Reply invoke(const Route& route, const Request& request) {
+  try {
+    return route.handler(request);
+  } catch (const std::exception& e) {
+    return error_reply(500, fmt::format("internal error: {}", e.what()));
+  } catch (...) {
+    return error_reply(500, "internal error: unknown exception");
+  }
+}
+
+template <class Fields>
+void put_headers(Fields& fields, const Reply& reply) {
+  if (!reply.content_type.empty()) fields.set(http::field::content_type, reply.content_type);
+  for (const Header& h : reply.headers) fields.insert(h.name, h.value);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  // Declared before the run times: what their pending work refers to
+  // outlives them.
+  std::shared_ptr<controller::Controller> controller;
+  Router router;
+  Options options;
+  std::atomic<std::size_t> open{0};
+  std::uint16_t port = 0;
+
+  asio::io_context io{2};
+  // Destroyed before `io`: its pending work holds work of `io`.
+  asio::io_context pool;
+  asio::executor_work_guard<asio::io_context::executor_type> pool_work = asio::make_work_guard(pool);
+  tcp::acceptor acceptor{io};
+
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+  bool stopped = false;
+
+  Impl(std::shared_ptr<controller::Controller> c, Routes routes, Options o)
+      : controller(std::move(c)), router(std::move(routes)), options(std::move(o)) {}
+
+  awaitable<void> accept_loop();
+  awaitable<void> session(tcp::socket socket);
+  awaitable<Reply> answer(Request& request);
+  awaitable<bool> send(beast::tcp_stream& stream, const Request& request, Reply reply, bool keep_alive);
+  awaitable<void> refuse_and_drain(beast::tcp_stream& stream, beast::flat_buffer& buffer, Reply reply);
+  void stop();
+};
+
+awaitable<void> Server::Impl::accept_loop() {
+  auto last_logged = std::chrono::steady_clock::time_point{};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, say: the listener stays; the log is not flooded.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_logged > std::chrono::seconds(10)) {
+        spdlog::error("web: {}", ec.message());
+        last_logged = now;
+      }
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    if (open.load() >= options.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    open.fetch_add(1);
+    asio::co_spawn(io, session(std::move(socket)), asio::detached);
+  }
+}
+
+awaitable<void> Server::Impl::refuse_and_drain(beast::tcp_stream& stream, beast::flat_buffer& buffer, Reply reply) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+  put_headers(res, reply);
+  res.keep_alive(false);
+  res.body() = std::move(reply.body);
+  res.prepare_payload();
+  stream.expires_after(options.write_timeout);
+  auto [wec, written] = co_await http::async_write(stream, res, kTuple);
+  if (wec) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Read on until the client closes, for a bounded time and amount.
+  stream.expires_after(kDrainTime);
+  std::size_t drained = 0;
+  while (drained < kDrainBytes) {
+    buffer.consume(buffer.size());
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
+    if (rec) break;
+    drained += n;
+  }
+}
+
+awaitable<void> Server::Impl::session(tcp::socket socket) {
+  struct Count {
+    std::atomic<std::size_t>& open;
+    ~Count() { open.fetch_sub(1); }
+  } count{open};
+
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  Peer peer = peer_of(remote);
+  if (options.peer_seen) peer = options.peer_seen(peer);
+  socket.set_option(tcp::no_delay(true), ec);
+
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+
+    stream.expires_after(options.header_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (hec == http::error::body_limit) {
+      co_await refuse_and_drain(stream, buffer, too_long());
+      co_return;
+    }
+    if (hec) co_return;  // closed, timed out, or not HTTP
+
+    if (!parser.is_done()) {
+      const auto expect = parser.get()[http::field::expect];
+      if (text::iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(options.write_timeout);
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+        if (cec) co_return;
+      }
+      stream.expires_after(options.body_timeout);
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (bec == http::error::body_limit) {
+        co_await refuse_and_drain(stream, buffer, too_long());
+        co_return;
+      }
+      if (bec) co_return;
+    }
+    stream.expires_never();
+
+    auto message = parser.release();
+    Request request;
+    request.method = method_of_verb(message.method());
+    const std::string_view target = message.target();
+    const std::size_t mark = target.find('?');
+    request.path = std::string(target.substr(0, mark));
+    if (request.path.empty()) request.path = "/";
+    if (mark != std::string_view::npos) request.query = std::string(target.substr(mark + 1));
+    for (const auto& field : message) {
+      request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    }
+    request.body = std::move(message.body());
+    request.controller = controller;
+    request.who = resolve(*controller, request.headers, peer);
+    const bool keep_alive = message.keep_alive();
+
+    Reply reply = co_await answer(request);
+    if (!co_await send(stream, request, std::move(reply), keep_alive) || !keep_alive) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+awaitable<Reply> Server::Impl::answer(Request& request) {
+  if (auto refusal = open_mode(request)) co_return std::move(*refusal);
+  if (auto refusal = lockout(request)) co_return std::move(*refusal);
+  auto match = router.match(request.method, request.path);
+  if (std::holds_alternative<Router::NotFound>(match)) co_return empty_reply(404);
+  if (const auto* other = std::get_if<Router::NotAllowed>(&match)) {
+    Reply reply = empty_reply(405);
+    reply.headers.push_back({"Allow", allow_text(other->allowed)});
+    co_return reply;
+  }
+  auto& found = std::get<Router::Found>(match);
+  request.segments = std::move(found.segments);
+  request.segments_ok = found.segments_ok;
+  if (auto refusal = guard(request, found.route->group)) co_return std::move(*refusal);
+  const Route& route = *found.route;
+  if (route.runs == Runs::worker) co_return invoke(route, request);
+  co_return co_await asio::co_spawn(
+      pool, [&route, &request]() -> awaitable<Reply> { co_return invoke(route, request); }, asio::use_awaitable);
+}
+
+awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& request, Reply reply, bool keep_alive) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (reply.pause.count() > 0) {
+    asio::steady_timer timer(executor, reply.pause);
+    co_await timer.async_wait(kTuple);
+  }
+  if (auto* poll = std::get_if<std::shared_ptr<Poll>>(&reply.later)) {
+    const std::shared_ptr<Poll> job = std::move(*poll);
+    for (;;) {
+      std::optional<Reply> ready;
+      try {
+        ready = job->ready();
+      } catch (const std::exception& e) {
+        ready = error_reply(500, fmt::format("internal error: {}", e.what()));
+      }
+      if (ready) {
+        reply = std::move(*ready);
+        reply.later = std::monostate{};
+        break;
+      }
+      asio::steady_timer timer(executor, job->interval);
+      co_await timer.async_wait(kTuple);
+    }
+  }
+  const bool head = request.method == Method::head;
+
+  if (auto* stream_job = std::get_if<std::shared_ptr<Stream>>(&reply.later)) {
+    const std::shared_ptr<Stream> job = std::move(*stream_job);
+    http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+    put_headers(res, reply);
+    res.keep_alive(keep_alive);
+    if (head) {
+      stream.expires_after(options.write_timeout);
+      auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+      co_return !ec;
+    }
+    res.chunked(true);
+    http::response_serializer<http::empty_body> serializer{res};
+    stream.expires_after(options.write_timeout);
+    if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) co_return false;
+    for (;;) {
+      Chunk chunk;
+      try {
+        chunk = job->next();
+      } catch (const std::exception& e) {
+        spdlog::error("web: stream of {}: {}", request.path, e.what());
+        co_return false;
+      }
+      if (!chunk.bytes.empty()) {
+        stream.expires_after(options.write_timeout);
+        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk.bytes)), kTuple);
+        if (ec) co_return false;
+      }
+      if (chunk.end) break;
+      stream.expires_never();
+      asio::steady_timer timer(executor, job->interval);
+      co_await timer.async_wait(kTuple);
+    }
+    stream.expires_after(options.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+    co_return !ec;
+  }
+
+  if (auto* file = std::get_if<File>(&reply.later)) {
+    const auto status = static_cast<http::status>(reply.status);
+    http::response<http::file_body> res{status, 11};
+    beast::error_code ec;
+    res.body().open(file->path.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      reply = error_reply(404, fmt::format("cannot open {}: {}", file->path.string(), ec.message()));
+      reply.later = std::monostate{};
+    } else {
+      stream.expires_after(options.write_timeout);
+      if (head) {
+        http::response<http::empty_body> header{status, 11};
+        put_headers(header, reply);
+        header.keep_alive(keep_alive);
+        header.content_length(res.body().size());
+        auto [wec, n] = co_await http::async_write(stream, header, kTuple);
+        co_return !wec;
+      }
+      put_headers(res, reply);
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      auto [wec, n] = co_await http::async_write(stream, res, kTuple);
+      co_return !wec;
+    }
+  }
+
+  const auto status = static_cast<http::status>(reply.status);
+  const std::string_view body = reply.constant.empty() ? std::string_view(reply.body) : reply.constant;
+  stream.expires_after(options.write_timeout);
+  if (head) {
+    http::response<http::empty_body> res{status, 11};
+    put_headers(res, reply);
+    res.keep_alive(keep_alive);
+    res.content_length(body.size());
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return !ec;
+  }
+  http::response<http::span_body<const char>> res{status, 11};
+  put_headers(res, reply);
+  res.keep_alive(keep_alive);
+  res.body() = http::span_body<const char>::value_type(body.data(), body.size());
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  co_return !ec;
+}
+
+void Server::Impl::stop() {
+  {
+    std::lock_guard lock(threads_mutex);
+    if (stopped) return;
+    stopped = true;
+  }
+  asio::post(io, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  });
+  io.stop();
+  pool_work.reset();
+  pool.stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+std::size_t Server::connections() const { return impl_->open.load(); }
+
+void Server::stop() {
+  if (impl_) impl_->stop();
+}
+
+result::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<controller::Controller> controller,
+                                                      const std::string& bind, std::uint16_t port, Routes routes,
+                                                      Options options) {
+  auto impl = std::make_unique<Impl>(std::move(controller), std::move(routes), std::move(options));
+  const std::string context = fmt::format("web: bind {}:{}", bind, port);
+
+  beast::error_code ec;
+  tcp::resolver resolver(impl->io);
+  const auto endpoints = resolver.resolve(bind, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec) return result::Error(ec.message()).wrap(context);
+  beast::error_code last = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    tcp::acceptor& a = impl->acceptor;
+    beast::error_code step;
+    a.open(entry.endpoint().protocol(), step);
+    if (!step) a.set_option(asio::socket_base::reuse_address(true), step);
+    if (!step) a.bind(entry.endpoint(), step);
+    if (!step) a.listen(asio::socket_base::max_listen_connections, step);
+    if (!step) {
+      last = {};
+      break;
+    }
+    last = step;
+    beast::error_code ignored;
+    a.close(ignored);
+  }
+  if (last) return result::Error(last.message()).wrap(context);
+  impl->acceptor.non_blocking(true, ec);
+  if (ec) return result::Error(ec.message()).wrap(context);
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+
+  Impl& state = *impl;
+  asio::co_spawn(state.io, state.accept_loop(), asio::detached);
+  std::unique_ptr<Server> server(new Server(std::move(impl)));
+
+  const auto run = [&state](asio::io_context& context) {
+    return [&state, &context] {
+      try {
+        context.run();
+      } catch (const std::exception& e) {
+        spdlog::error("web: {}", e.what());
+      }
+    };
+  };
+  for (const char* name : {"web", "web-2"}) {
+    auto t = thread::spawn(name, run(state.io));
+    if (!t) return t.error();
+    state.threads.push_back(std::move(*t));
+  }
+  for (std::size_t i = 0; i < std::max<std::size_t>(state.options.pool_threads, 1); ++i) {
+    auto t = thread::spawn("web-pool", run(state.pool));
+    if (!t) return t.error();
+    state.threads.push_back(std::move(*t));
+  }
+  return server;
+}
+
+std::string address_of(std::string_view bind, std::uint16_t port) {
+  return fmt::format("http://{}:{}/", bind == "0.0.0.0" ? std::string_view("localhost") : bind, port);
+}
+
+std::optional<std::string> open_mode_warning(std::string_view bind, std::uint16_t port, bool auth_enabled) {
+  if (auth_enabled || bind == "127.0.0.1" || bind == "localhost" || bind == "::1") return std::nullopt;
+  return fmt::format(
+      "web: authentication is OFF — only this machine may connect to {}:{}; set auth.enabled: true to serve the "
+      "network",
+      bind, port);
+}
+
+result::Result<std::string> start(std::shared_ptr<controller::Controller> controller, const std::string& bind,
+                                  std::uint16_t port) {
+  const bool auth_enabled = controller->config().auth.enabled;
+  auto server = Server::start(controller, bind, port, routes());
+  if (!server) return server.error();
+  if (auto warning = open_mode_warning(bind, port, auth_enabled)) spdlog::warn("{}", *warning);
+  // Serves until the process ends: nothing stops or re-binds it.
+  (void)server->release();
+  return address_of(bind, port);
+}
+
+}  // namespace quorvel::web

@@ -1,0 +1,216 @@
+#include "web/guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/web_fixture.hpp"
+#include "web/pages.hpp"
+
+namespace quorvel::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The system's rows and a few that show what the layers decided.
+Routes probes() {
+  Routes out = routes();
+  const auto whoami = [](const Request& r) {
+    if (!r.who.principal) return json_reply(200, json::Value{{"nobody", true}});
+    const auth::Principal& p = *r.who.principal;
+    return json_reply(200, json::Value{{"kind", std::string(auth::kind_word(p.kind))},
+                                       {"name", p.name},
+                                       {"role", std::string(auth::role_word(p.role))}});
+  };
+  out.emplace_back(Method::get, "/api/whoami", Group::unguarded, whoami);
+  out.emplace_back(Method::get, "/api/viewer-thing", Group::viewer, [](const Request&) { return success(); });
+  out.emplace_back(Method::post, "/api/admin-thing", Group::admin, [](const Request&) { return success(); });
+  out.emplace_back(Method::get, "/api/config-thing", Group::configuration, [](const Request&) { return success(); });
+  out.emplace_back(Method::put, "/api/config-thing", Group::configuration, [](const Request&) { return success(); });
+  return out;
+}
+
+class Guards : public test::WebTest {};
+
+TEST_F(Guards, CallersAndRefusals) {
+  config::Config d = document(true);
+  add_user(d, "alice", "alice-password", "viewer");
+  add_user(d, "otto", "otto-password", "operator");
+  add_user(d, "carol", "carol-password", "viewer", true);
+  const std::string secret = "qs_client-secret-for-the-tests";
+  d.auth.api_clients.push_back(config::ApiClientRec{"qc_0011223344556677", "", auth::hash_password(secret), "operator", ""});
+  serve(d, probes());
+  auto issued = controller_->access().issue_token(controller_->config().auth, "qc_0011223344556677", secret, "x");
+  ASSERT_TRUE(std::holds_alternative<auth::Issued>(issued));
+  const std::string token = std::get<auth::Issued>(issued).token;
+  const std::string alice = session_of("alice", "alice-password");
+  const std::string otto = session_of("otto", "otto-password");
+  const std::string carol = session_of("carol", "carol-password");
+
+  struct Case {
+    std::string what, method, path;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  };
+  const std::string bearer = R"({"kind":"bearer","name":"qc_0011223344556677","role":"operator"})";
+  const std::string alice_session = R"({"kind":"session","name":"alice","role":"viewer"})";
+  const std::string nobody = R"({"nobody":true})";
+  const std::vector<Case> cases = {
+      {"bearer, two spaces trimmed", "GET", "/api/whoami", {"Authorization: Bearer  " + token + " "}, 200, bearer},
+      {"lower-case bearer falls to the cookie", "GET", "/api/whoami", {"Authorization: bearer " + token, alice},
+       200, alice_session},
+      {"an unknown token beside a valid cookie is nobody", "GET", "/api/whoami",
+       {"Authorization: Bearer nope", alice}, 200, nobody},
+      {"the first Authorization header decides", "GET", "/api/whoami",
+       {"Authorization: Basic eDp5", "Authorization: Bearer " + token, alice}, 200, alice_session},
+      {"the first Cookie holding the session decides", "GET", "/api/whoami",
+       {"Cookie: theme=dark", "Cookie: quorvel_session=gone", alice}, 200, nobody},
+      {"a session among other cookies", "GET", "/api/whoami", {"Cookie: a=1; " + alice.substr(8) + "; b=2"}, 200,
+       alice_session},
+      {"a cookie header that is not visible ASCII is skipped", "GET", "/api/whoami",
+       {"Cookie: quorvel_session=\xc3\xa9", alice}, 200, alice_session},
+      {"no credential", "GET", "/api/whoami", {}, 200, nobody},
+      {"must change, admin route", "POST", "/api/admin-thing", {carol}, 403, R"({"error":"password_change_required"})"},
+      {"must change, viewer route", "GET", "/api/viewer-thing", {carol}, 403,
+       R"({"error":"password_change_required"})"},
+      {"viewer on an admin route", "POST", "/api/admin-thing", {alice}, 403,
+       R"({"error":"forbidden","required":"admin"})"},
+      {"viewer on a viewer route", "GET", "/api/viewer-thing", {alice}, 200, R"({"ok":true})"},
+      {"viewer reads the configuration", "GET", "/api/config-thing", {alice}, 403,
+       R"({"error":"forbidden","required":"operator"})"},
+      {"operator reads the configuration", "GET", "/api/config-thing", {otto}, 200, R"({"ok":true})"},
+      {"operator writes the configuration", "PUT", "/api/config-thing", {otto}, 403,
+       R"({"error":"forbidden","required":"admin"})"},
+      {"HEAD of the configuration needs admin", "HEAD", "/api/config-thing", {otto}, 403, ""},
+      {"nobody on a guarded route", "GET", "/api/viewer-thing", {}, 401, R"({"error":"unauthorized"})"},
+      {"the panel without login goes to the main page", "GET", "/panel", {}, 303, ""},
+      {"the panel for a viewer", "GET", "/panel", {alice}, 403, R"({"error":"forbidden","required":"operator"})"},
+      {"the panel for an operator", "GET", "/panel", {otto}, 200, std::string(kPanelPage)},
+      {"the main page without login", "GET", "/", {}, 200, std::string(kIndexPage)},
+  };
+  for (const Case& c : cases) {
+    const auto reply = call(c.method, c.path, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+  }
+  EXPECT_EQ(call("GET", "/panel").header("location"), "/");
+}
+
+TEST_F(Guards, WithAccessOffEveryLocalCallerIsAnOpenAdministrator) {
+  serve(document(false), probes());
+  EXPECT_EQ(call("GET", "/api/whoami").body, R"({"kind":"open","name":"127.0.0.1","role":"admin"})");
+  EXPECT_EQ(call("POST", "/api/admin-thing").body, R"({"ok":true})");
+  EXPECT_EQ(call("PUT", "/api/config-thing").status, 200);
+
+  // Over IPv6 loopback the name is the IPv6 text.
+  auto v6 = Server::start(controller_, "::1", 0, probes());
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error().full();
+  const std::string raw = [&] {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons((*v6)->port());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string q = "GET /api/whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, q.data(), q.size(), MSG_NOSIGNAL);
+    std::string text = test::read_all(fd, 10s);
+    ::close(fd);
+    return text;
+  }();
+  EXPECT_EQ(test::parse_reply(raw).body, R"({"kind":"open","name":"::1","role":"admin"})");
+}
+
+TEST_F(Guards, WithAccessOffACallerFromAnotherMachineIsRefusedWithNothingDone) {
+  Options options;
+  options.peer_seen = [](const Peer& p) { return Peer{"192.0.2.7", p.port}; };
+  config::Config d = document(false);
+  d.redundancy.role = "backup";  // a lock that would audit, were the request let in
+  serve(d, probes(), options);
+  const std::string refusal = R"({"error":"access control is off (auth.enabled): only this machine may connect"})";
+  for (const char* path : {"/", "/api/whoami", "/api/delay/dump", "/nothing"}) {
+    for (const char* method : {"GET", "POST"}) {
+      const auto reply = call(method, path);
+      EXPECT_EQ(reply.status, 403) << method << " " << path;
+      EXPECT_EQ(reply.body, refusal);
+    }
+  }
+  // The sync route proves its callers itself.
+  EXPECT_NE(call("GET", "/api/sync/config").body, refusal);
+  audit::Query q;
+  q.action = "control.locked";
+  EXPECT_TRUE(controller_->audit().query(q).empty());
+}
+
+TEST_F(Guards, WithAccessOnAnotherMachineIsServedAsUsual) {
+  Options options;
+  options.peer_seen = [](const Peer& p) { return Peer{"192.0.2.7", p.port}; };
+  serve(document(true), probes(), options);
+  EXPECT_EQ(call("GET", "/").status, 200);
+  EXPECT_EQ(call("GET", "/api/viewer-thing").status, 401);
+}
+
+TEST_F(Guards, ALockedBackupRefusesStateChangesUnderApiAndAuditsThem) {
+  config::Config d = document(true);
+  d.redundancy.role = "backup";
+  d.redundancy.primary_url = "http://127.0.0.1:9/";
+  serve(d, probes());
+  ASSERT_EQ(controller_->redundancy().state(), redundancy::State::backup_primary_lost);
+  const std::string reason = *controller_->redundancy().refuse_control("control");
+
+  const auto refused = call("POST", "/api/no/route/here");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, nlohmann::json({{"error", reason},
+                                          {"locked_by_redundancy", true},
+                                          {"state", "backup_primary_lost"}})
+                              .dump());
+  audit::Query q;
+  q.action = "control.locked";
+  const auto entries = controller_->audit().query(q);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].principal, "web");
+  EXPECT_EQ(entries[0].origin, "system");
+  EXPECT_EQ(entries[0].detail, "POST /api/no/route/here — " + reason);
+
+  // What the lock lets pass meets the route table (and its guards).
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"POST", "/oauth/token", 404}, Case{"GET", "/api/no/route", 404},
+                        Case{"POST", "/api/auth/nothing", 404}, Case{"POST", "/api/alarms/5/ack", 404},
+                        Case{"POST", "/api/redundancy/takeover", 404}, Case{"POST", "/api/sync", 404},
+                        Case{"POST", "/api/admin-thing", 403}, Case{"DELETE", "/api/delay/dump/", 403}}) {
+    EXPECT_EQ(call(c.method, c.path).status, c.status) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(controller_->audit().query(q).size(), 3u);  // the admin thing and the dump
+}
+
+TEST(GuardWords, LockAllowedAndActions) {
+  for (const char* path : {"/api/auth", "/api/auth/logout", "/api/redundancy/rejoin", "/api/sync/config",
+                           "/api/alarms/5/ack", "/api/alarms/x/dismiss"}) {
+    EXPECT_TRUE(lock_allowed(path)) << path;
+  }
+  for (const char* path : {"/api/authx", "/api/users/me/password", "/api/alarms/5/acked", "/api/config", "/api"}) {
+    EXPECT_FALSE(lock_allowed(path)) << path;
+  }
+  EXPECT_EQ(action_of("/api/delay/dump"), "delay.dump");
+  EXPECT_EQ(action_of("/api/channels/2/delay/rollout//"), "delay.rollout");
+  EXPECT_EQ(action_of("/api/delay/build"), "control");
+  EXPECT_EQ(bearer_token("Bearer  abc  "), "abc");
+  EXPECT_FALSE(bearer_token("Bearer"));
+  EXPECT_EQ(bearer_token("Bearer "), "");  // an empty token, which finds nobody
+  EXPECT_FALSE(bearer_token("bearer abc"));
+  EXPECT_FALSE(bearer_token("Bearer ab\x7f"));
+  EXPECT_TRUE(is_loopback("127.3.4.5"));
+  EXPECT_TRUE(is_loopback("::1"));
+  EXPECT_TRUE(is_loopback("::ffff:127.0.0.1"));
+  EXPECT_FALSE(is_loopback("128.0.0.1"));
+  EXPECT_FALSE(is_loopback("::2"));
+  EXPECT_FALSE(is_loopback("localhost"));
+}
+
+}  // namespace
+}  // namespace quorvel::web

@@ -1,0 +1,300 @@
+#include "web/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/log_capture.hpp"
+#include "support/web_fixture.hpp"
+#include "web/body.hpp"
+#include "web/pages.hpp"
+
+namespace quorvel::web {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+class Frame : public test::WebTest {};
+
+TEST_F(Frame, UnknownPathsMethodsHeadAndThePages) {
+  serve(document(false));
+  const auto unknown = call("GET", "/nothing/here");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "");
+  EXPECT_FALSE(unknown.header("content-type"));
+
+  const auto other = call("DELETE", "/");
+  EXPECT_EQ(other.status, 405);
+  EXPECT_EQ(other.header("allow"), "GET, HEAD");
+
+  for (const auto& [path, page] : {std::pair{"/", kIndexPage}, std::pair{"/panel", kPanelPage}}) {
+    const auto get = call("GET", path);
+    EXPECT_EQ(get.status, 200) << path;
+    EXPECT_EQ(get.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(get.body, page);
+    const auto head = call("HEAD", path);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+    EXPECT_EQ(head.header("content-length"), std::to_string(page.size()));
+  }
+  EXPECT_FALSE(kIndexPage.empty());
+
+  EXPECT_EQ(address_of("0.0.0.0", port_), fmt::format("http://localhost:{}/", port_));
+  EXPECT_EQ(address_of("::", 8090), "http://:::8090/");
+  EXPECT_EQ(address_of("127.0.0.1", 8090), "http://127.0.0.1:8090/");
+}
+
+TEST_F(Frame, APortInUseIsTheBindErrorAndNothingStarts) {
+  serve(document(false));
+  auto second = Server::start(controller_, "127.0.0.1", port_, routes());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().full(), fmt::format("web: bind 127.0.0.1:{}: Address already in use", port_));
+  auto unknown = Server::start(controller_, "no-such-host.invalid", 0, routes());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().full().starts_with("web: bind no-such-host.invalid:0: ")) << unknown.error().full();
+  EXPECT_EQ(call("GET", "/").status, 200);  // the first one serves on
+}
+
+TEST_F(Frame, TheOpenModeWarning) {
+  EXPECT_EQ(open_mode_warning("0.0.0.0", 8090, false),
+            "web: authentication is OFF — only this machine may connect to 0.0.0.0:8090; set auth.enabled: true to "
+            "serve the network");
+  EXPECT_TRUE(open_mode_warning("::", 1, false));
+  for (const char* bind : {"127.0.0.1", "localhost", "::1"}) EXPECT_FALSE(open_mode_warning(bind, 8090, false));
+  for (const char* bind : {"0.0.0.0", "127.0.0.1"}) EXPECT_FALSE(open_mode_warning(bind, 8090, true));
+}
+
+// Routes that show how the frame carries out each kind of reply.
+Routes waits(std::atomic<int>& polls, const std::string& file) {
+  return {
+      Route(Method::get, "/quick", Group::unguarded, [](const Request&) { return Reply(200, "{}"); }),
+      Route(Method::get, "/pause", Group::unguarded,
+            [](const Request&) {
+              Reply r(200, "{\"late\":true}");
+              r.pause = 600ms;
+              return r;
+            }),
+      Route(Method::get, "/pool", Group::unguarded,
+            [](const Request&) {
+              std::this_thread::sleep_for(700ms);  // blocking work
+              return Reply(200, "{\"pool\":true}");
+            },
+            false, Runs::pool),
+      Route(Method::get, "/poll", Group::unguarded,
+            [&polls](const Request&) {
+              Reply r;
+              auto job = std::make_shared<Poll>();
+              job->interval = 20ms;
+              job->ready = [&polls]() -> std::optional<Reply> {
+                if (++polls < 5) return std::nullopt;
+                return Reply(200, fmt::format("{{\"polls\":{}}}", polls.load()));
+              };
+              r.later = job;
+              return r;
+            }),
+      Route(Method::get, "/stream", Group::unguarded,
+            [](const Request&) {
+              Reply r;
+              r.content_type = "text/plain";
+              auto job = std::make_shared<Stream>();
+              job->interval = 5ms;
+              job->next = [n = 0]() mutable {
+                ++n;
+                if (n % 2 == 0) return Chunk{};  // nothing yet
+                return Chunk{fmt::format("part{};", n), n >= 7};
+              };
+              r.later = job;
+              return r;
+            }),
+      Route(Method::get, "/file", Group::unguarded,
+            [file](const Request&) {
+              Reply r;
+              r.content_type = "video/mp2t";
+              r.headers.push_back({"Content-Disposition", "attachment; filename=\"a.ts\""});
+              r.later = File{file};
+              return r;
+            }),
+      Route(Method::get, "/missing", Group::unguarded,
+            [](const Request&) {
+              Reply r;
+              r.later = File{"/nonexistent/quorvel/clip.ts"};
+              return r;
+            }),
+      Route(Method::get, "/throws", Group::unguarded,
+            [](const Request&) -> Reply { throw std::runtime_error("boom"); }),
+      Route(Method::post, "/echo", Group::unguarded, [](const Request& r) { return Reply(200, r.body); }),
+      Route(Method::get, "/big", Group::unguarded,
+            [](const Request&) { return Reply(200, std::string(1 << 20, 'b')); }),
+  };
+}
+
+TEST_F(Frame, RepliesCarriedOutOverTimeHoldNoWorker) {
+  std::atomic<int> polls{0};
+  const std::string file = dir_ / "clip.ts";
+  test::write_file(file, std::vector<std::uint8_t>(300000, 0x47));
+  serve(document(false), waits(polls, file));
+
+  // Two pauses and two blocking calls at once, beside quick calls: the two
+  // workers stay free, and the pool runs its work side by side.
+  const auto t0 = Clock::now();
+  std::vector<std::thread> slow;
+  std::vector<test::HttpReply> replies(4);
+  for (int i = 0; i < 4; ++i) {
+    slow.emplace_back([&, i] { replies[i] = call("GET", i < 2 ? "/pause" : "/pool"); });
+  }
+  std::this_thread::sleep_for(100ms);  // let them get under way
+  const auto q0 = Clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/quick").status, 200);
+  EXPECT_LT(seconds_since(q0), 0.4);
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(replies[0].body, "{\"late\":true}");
+  EXPECT_EQ(replies[2].body, "{\"pool\":true}");
+  EXPECT_GE(seconds_since(t0), 0.6);
+  EXPECT_LT(seconds_since(t0), 1.35);  // side by side, not one after the other
+
+  EXPECT_EQ(call("GET", "/poll").body, "{\"polls\":5}");
+
+  const auto stream = call("GET", "/stream");
+  EXPECT_EQ(stream.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(stream.body, "part1;part3;part5;part7;");
+
+  const auto clip = call("GET", "/file");
+  EXPECT_EQ(clip.status, 200);
+  EXPECT_EQ(clip.body.size(), 300000u);
+  EXPECT_EQ(clip.header("content-disposition"), "attachment; filename=\"a.ts\"");
+  const auto head = call("HEAD", "/file");
+  EXPECT_EQ(head.header("content-length"), "300000");
+  EXPECT_EQ(head.body, "");
+  const auto missing = call("GET", "/missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_TRUE(missing.body.starts_with("{\"error\":\"cannot open /nonexistent/quorvel/clip.ts: ")) << missing.body;
+
+  const auto thrown = call("GET", "/throws");
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "{\"error\":\"internal error: boom\"}");
+}
+
+TEST_F(Frame, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::atomic<int> polls{0};
+  serve(document(false), waits(polls, ""));
+  const int fd = test::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string two = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                          "Connection: close\r\n\r\nabc";
+  ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  const std::string raw = test::read_all(fd, 10s);
+  ::close(fd);
+  const std::size_t second = raw.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << raw;
+  EXPECT_EQ(test::parse_reply(raw.substr(second)).body, "abc");
+}
+
+TEST_F(Frame, BodiesAboveTheLimitAre413AndCurlNeverWaitsForContinue) {
+  std::atomic<int> polls{0};
+  serve(document(false), waits(polls, ""));
+  struct Case {
+    std::size_t bytes;
+    std::string expected;  // status, then the body's first bytes
+  };
+  for (const Case& c : {Case{3000000, "413 Failed to buffer the request body: length limit exceeded"},
+                        Case{1500000, "200 xxxx"}}) {
+    const std::string body = dir_ / "body";
+    test::write_file(body, std::vector<std::uint8_t>(c.bytes, 'x'));
+    const std::string out = dir_ / "out";
+    const std::string line = test::run(fmt::format(
+        "curl -s -o {} -w '%{{http_code}} %{{time_total}}' -H 'Content-Type: application/json' --data-binary @{} "
+        "http://127.0.0.1:{}/echo",
+        out, body, port_));
+    const auto reply = test::read_file(out);
+    const std::string start(reply.begin(), reply.begin() + std::min<std::size_t>(reply.size(), 60));
+    EXPECT_EQ(line.substr(0, 4) + start.substr(0, c.expected.size() - 4), c.expected) << line;
+    // curl asks "Expect: 100-continue" for these sizes and waits a second
+    // unless it is answered.
+    EXPECT_LT(std::stod(line.substr(4)), 0.9) << line;
+  }
+  // A chunked body that outgrows the limit is refused the same way.
+  const std::string big = dir_ / "big";
+  test::write_file(big, std::vector<std::uint8_t>(2200000, 'y'));
+  const std::string code = test::run(fmt::format(
+      "curl -s -o /dev/null -w '%{{http_code}}' -H 'Transfer-Encoding: chunked' --data-binary @{} "
+      "http://127.0.0.1:{}/echo",
+      big, port_));
+  EXPECT_EQ(code, "413");
+}
+
+TEST_F(Frame, SilentAndNonReadingConnectionsAreDroppedAndLeaveNoDescriptor) {
+  std::atomic<int> polls{0};
+  Options options;
+  options.header_timeout = 600ms;
+  options.write_timeout = 600ms;
+  const std::size_t before = test::open_fds();
+  serve(document(false), waits(polls, ""), options);
+  EXPECT_EQ(call("GET", "/quick").status, 200);  // whatever a first request opens for good
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 5s));
+  const std::size_t serving = test::open_fds();
+
+  std::vector<int> silent, deaf;
+  for (int i = 0; i < 200; ++i) silent.push_back(test::connect_loopback(port_));
+  // Clients that ask for far more than their buffers hold and never read.
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+    deaf.push_back(fd);
+  }
+  for (int fd : silent) ASSERT_GE(fd, 0);
+  EXPECT_TRUE(test::eventually([&] { return server_->connections() >= 200; }, 5s)) << server_->connections();
+
+  // The server answers throughout.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/quick").status, 200);
+  EXPECT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 10s)) << server_->connections();
+  EXPECT_EQ(call("GET", "/quick").status, 200);
+
+  // Every dropped connection was closed by the server: the client sees the end.
+  std::size_t ended = 0;
+  for (int fd : silent) {
+    char c;
+    ended += ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_EQ(ended, silent.size());
+  for (int fd : silent) ::close(fd);
+  for (int fd : deaf) ::close(fd);
+  EXPECT_TRUE(test::eventually([&] { return test::open_fds() <= serving; }, 5s)) << test::open_fds() << " " << serving;
+  server_.reset();
+  EXPECT_TRUE(test::eventually([&] { return test::open_fds() <= before + 1; }, 5s)) << test::open_fds() << " " << before;
+}
+
+TEST_F(Frame, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  std::atomic<int> polls{0};
+  Options options;
+  options.max_connections = 3;
+  serve(document(false), waits(polls, ""), options);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(test::connect_loopback(port_));
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 3; }, 5s));
+  const auto refused = call("GET", "/quick");
+  EXPECT_EQ(refused.status, 0);
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 5s));
+  EXPECT_EQ(call("GET", "/quick").status, 200);
+}
+
+}  // namespace
+}  // namespace quorvel::web
