@@ -10,6 +10,8 @@
 
 #include "base/json.hpp"
 #include "config/audit.hpp"
+#include "web/query.hpp"
+#include "web/route.hpp"
 
 namespace quorvel::web {
 
@@ -32,5 +34,14 @@ audit::Query audit_query(const AuditQ& q);
 // The reply: "dir" (the log's folder), "entries" (newest first) and "tail"
 // (the entries the log holds in memory).
 json::Value audit_document(const std::vector<audit::Entry>& entries, std::size_t tail, const std::string& dir);
+
+// The keys of `AuditQ`.
+const QueryTable<AuditQ>& audit_q_table();
+
+// GET /api/audit: the matching entries, newest first.
+Reply audit(const Request& request);
+
+// Its row.
+Routes audit_routes();
 
 }  // namespace quorvel::web

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record.hpp"
+#include "control/controller.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -78,6 +79,59 @@ result::Status remove_clip(const std::filesystem::path& clip) {
   if (::unlink(clip.c_str()) != 0) return result::Error(std::generic_category().message(errno));
   ::unlink(record_path_of(clip).c_str());  // a record already gone is no failure
   return result::ok();
+}
+
+std::variant<std::filesystem::path, Reply> clip_path(const controller::Controller& controller, std::string_view name) {
+  if (!clip_name_ok(name)) return error_reply(400, std::string(kNotAClipName));
+  std::filesystem::path path = controller.clips_dir() / name;
+  if (!is_regular_file_here(path)) return error_reply(404, no_clip(name));
+  return path;
+}
+
+Reply clips_list(const Request& request) {
+  const controller::Controller& c = *request.controller;
+  const config::Config config = c.config();
+  const clip::ClipCenter& centre = request.controller->clips();
+  const auto entries = merge_clips(clip::list(clip::clips_dir(config, c.config_path())), centre.recent());
+  return json_reply(200, clips_document(entries, {c.clips_dir(), centre.counters(), config.clips}));
+}
+
+Reply clip_get(const Request& request) {
+  auto name = segment_text(request, "name");
+  if (auto* refused = std::get_if<Reply>(&name)) return std::move(*refused);
+  const std::string& clip_name = std::get<std::string>(name);
+  auto path = clip_path(*request.controller, clip_name);
+  if (auto* refused = std::get_if<Reply>(&path)) return std::move(*refused);
+  Reply reply(200);
+  reply.content_type = "video/mp2t";
+  reply.headers = {{"Content-Disposition", "attachment; filename=\"" + clip_name + "\""},
+                   {"Cache-Control", "no-store"}};
+  reply.later = File{std::get<std::filesystem::path>(std::move(path))};
+  return reply;
+}
+
+Reply clip_delete(const Request& request) {
+  const audit::Actor actor = request.who.principal.value().actor();  // the guard let a caller through
+  auto name = segment_text(request, "name");
+  if (auto* refused = std::get_if<Reply>(&name)) return std::move(*refused);
+  const std::string& clip_name = std::get<std::string>(name);
+  auto path = clip_path(*request.controller, clip_name);
+  if (auto* refused = std::get_if<Reply>(&path)) return std::move(*refused);
+  if (auto removed = remove_clip(std::get<std::filesystem::path>(path)); !removed) {
+    return error_reply(500, removed.error().full());
+  }
+  request.controller->audit().write(actor, "clip.delete", clip_name);
+  return success();
+}
+
+Routes clip_routes() {
+  // The folder scan, the file checks and the removals with their audit
+  // write may wait on the disk: they run on the pool.
+  return {
+      Route(Method::get, "/api/clips", Group::viewer, clips_list, false, Runs::pool),
+      Route(Method::get, "/api/clips/{name}", Group::viewer, clip_get, false, Runs::pool),
+      Route(Method::delete_, "/api/clips/{name}", Group::operator_, clip_delete, false, Runs::pool),
+  };
 }
 
 }  // namespace quorvel::web

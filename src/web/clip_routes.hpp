@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
@@ -15,6 +16,7 @@
 #include "config/config_notify.hpp"
 #include "delay/clip.hpp"
 #include "delay/clip_writer.hpp"
+#include "web/route.hpp"
 
 namespace quorvel::web {
 
@@ -59,5 +61,22 @@ bool is_regular_file_here(const std::filesystem::path& path);
 // Removes the clip file (the system's text on failure, and then nothing
 // else is touched), then its record file when there is one.
 result::Status remove_clip(const std::filesystem::path& clip);
+
+// The clip a request names: the folder (`clip::clips_dir` of the live
+// configuration) joined with `name` when the name keeps the rules and names
+// a regular file there; else 400 {"error":"not a clip name"} or 404
+// {"error":"no clip {name}"}.
+std::variant<std::filesystem::path, Reply> clip_path(const controller::Controller& controller, std::string_view name);
+
+// GET /api/clips: the clip list document.
+Reply clips_list(const Request& request);
+// GET /api/clips/{name}: the clip's transport stream as an attachment.
+Reply clip_get(const Request& request);
+// DELETE /api/clips/{name}: removes the clip and its record, audited
+// "clip.delete"; 500 with the system's text when the clip stays.
+Reply clip_delete(const Request& request);
+
+// The rows of the three.
+Routes clip_routes();
 
 }  // namespace quorvel::web

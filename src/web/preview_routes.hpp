@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/preview.hpp"
+#include "web/route.hpp"
 
 namespace quorvel::web {
 
@@ -40,5 +41,18 @@ class Mjpeg {
   std::shared_ptr<const preview::Preview> preview_;
   std::uint64_t last_seq_ = 0;
 };
+
+// The stream reply of a preview: 200 with the MJPEG headers and a body that
+// sends each new picture as one part, polled every 50 ms, never ending by
+// itself.
+Reply mjpeg(std::shared_ptr<const preview::Preview> preview);
+
+// GET /preview/{tap} (the "channel" query key, else channel 1) and GET
+// /preview/channels/{channel}/{tap}: 404 for a channel or tap that does not
+// exist.
+Reply preview_stream(const Request& request);
+
+// The rows of the two.
+Routes preview_routes();
 
 }  // namespace quorvel::web

@@ -59,8 +59,10 @@ struct Stream {
   std::function<Chunk()> next;
 };
 
-// A body read from disk as it is sent (the clips); a file that cannot be
-// opened is answered 404 {"error": "cannot open {path}: {reason}"}.
+// A body read from disk as it is sent (the clips), each piece within the
+// write timeout. Only a regular file is sent, and a symbolic link is not
+// followed: a file that cannot be opened so is answered 404 {"error":
+// "cannot open {path}: {reason}"}.
 struct File {
   std::filesystem::path path;
 };

@@ -8,6 +8,9 @@
 namespace quorvel::web {
 
 Routes page_routes();     // pages.cpp: the main page and the touch panel page
+Routes clip_routes();     // clip_routes.cpp: the dump clip list, download and deletion
+Routes audit_routes();    // audit_routes.cpp: the audit query
+Routes preview_routes();  // preview_routes.cpp: the MJPEG previews
 
 // Every row, in the order of the groups above.
 Routes routes();
