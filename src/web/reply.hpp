@@ -52,8 +52,9 @@ struct Chunk {
 
 // A body sent piece by piece (the previews): `next` runs on a worker, must
 // not block, and is asked again `interval` after each answer. The stream ends
-// at its end, or when the client goes away or stops reading (then `next` is
-// simply not asked again and is destroyed).
+// at its end, or when the client goes away (seen at the next ask even while
+// nothing is sent) or stops reading (then `next` is simply not asked again
+// and is destroyed).
 struct Stream {
   std::chrono::milliseconds interval{50};
   std::function<Chunk()> next;

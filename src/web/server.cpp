@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,15 @@ Reply invoke(const Route& route, const Request& request) {
   } catch (...) {
     return error_reply(500, "internal error: unknown exception");
   }
+}
+
+// Whether the client closed its end (or the connection failed): a peek
+// that finds the end of its data. A client that sends more, or nothing,
+// is still there.
+bool peer_gone(asio::ip::tcp::socket& socket) {
+  char c = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 // Opens a file reply's file: the file itself, never what a link names, and
@@ -345,6 +355,9 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& req
       stream.expires_never();
       asio::steady_timer timer(executor, job->interval);
       co_await timer.async_wait(kTuple);
+      // While nothing is sent no write fails: a client that went away is
+      // seen here, so its connection does not outlive it.
+      if (peer_gone(stream.socket())) co_return false;
     }
     stream.expires_after(options.write_timeout);
     auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
