@@ -159,12 +159,9 @@ class Walker {
   std::optional<Repeat> repeat(std::vector<Step>& path) {
     space();
     if (peek() == '{') {
-      std::vector<std::string> seen;
+      std::unordered_set<std::string> seen;
       while (auto member = next_key()) {
-        if (std::find(seen.begin(), seen.end(), member->first) != seen.end()) {
-          return Repeat{path, member->first, member->second};
-        }
-        seen.push_back(member->first);
+        if (!seen.insert(member->first).second) return Repeat{path, member->first, member->second};
         path.emplace_back(member->first);
         if (auto found = repeat(path)) return found;
         path.pop_back();

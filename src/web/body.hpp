@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -61,6 +62,15 @@ std::variant<R, Reply> read_body(const Request& request) {
   }
   if (!read) return unfit(request.body, read.error(), trail);
   return out;
+}
+
+// An optional body: the record, or nothing when the body is absent or does
+// not read (whatever the reason).
+template <class R>
+std::optional<R> read_optional_body(const Request& request) {
+  auto read = read_body<R>(request);
+  if (auto* out = std::get_if<R>(&read)) return std::move(*out);
+  return std::nullopt;
 }
 
 }  // namespace quorvel::web

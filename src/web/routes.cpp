@@ -6,7 +6,7 @@ namespace quorvel::web {
 
 Routes routes() {
   Routes all;
-  for (Routes group : {page_routes(), clip_routes(), audit_routes(), preview_routes()}) {
+  for (Routes group : {page_routes(), session_routes(), clip_routes(), audit_routes(), preview_routes()}) {
     for (Route& row : group) all.push_back(std::move(row));
   }
   return all;

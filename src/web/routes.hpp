@@ -8,6 +8,7 @@
 namespace quorvel::web {
 
 Routes page_routes();     // pages.cpp: the main page and the touch panel page
+Routes session_routes();  // login.cpp: sign-in, sign-out and the caller's description
 Routes clip_routes();     // clip_routes.cpp: the dump clip list, download and deletion
 Routes audit_routes();    // audit_routes.cpp: the audit query
 Routes preview_routes();  // preview_routes.cpp: the MJPEG previews

@@ -482,12 +482,18 @@ result::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<controller
   asio::co_spawn(state.io, state.accept_loop(), asio::detached);
   std::unique_ptr<Server> server(new Server(std::move(impl)));
 
-  const auto run = [&state](asio::io_context& context) {
-    return [&state, &context] {
-      try {
-        context.run();
-      } catch (const std::exception& e) {
-        spdlog::error("web: {}", e.what());
+  const auto run = [](asio::io_context& context) {
+    return [&context] {
+      // A handler that throws ends its own work, not the thread.
+      for (;;) {
+        try {
+          context.run();
+          return;
+        } catch (const std::exception& e) {
+          spdlog::error("web: {}", e.what());
+        } catch (...) {
+          spdlog::error("web: unknown exception");
+        }
       }
     };
   };

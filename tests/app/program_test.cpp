@@ -74,11 +74,20 @@ TEST(Program, HeadlessDemoServesH264AacAndScteOverSrtAndStopsOnCtrlC) {
   EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop — shutdown"), std::string::npos) << log;
 }
 
+// The defaults serve the web on every address: where the system allows it,
+// the program runs in a network of its own, which has loopback alone.
+std::vector<std::string> in_own_network(std::vector<std::string> args) {
+  int code = -1;
+  test::run("unshare -rn true", &code);
+  if (code == 0) args.insert(args.begin(), {"unshare", "-rn"});
+  return args;
+}
+
 TEST(Program, AConfigurationWithASyntaxErrorStartsOnDefaultsAndIsKeptAside) {
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
   ASSERT_TRUE(files::write_atomic(config, "{\"channels\": [ {\"id\": 1,, ]"));
-  test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config});
+  test::Child quorvel(in_own_network({QUORVEL_BINARY, "--headless", "--config", config}));
   ASSERT_TRUE(test::eventually([&] { return log_text(dir).find("channels: 1 configured") != std::string::npos; }, 20s));
   const std::string log = log_text(dir);
   EXPECT_NE(log.find("ERROR config: " + config + " cannot be loaded ("), std::string::npos) << log;

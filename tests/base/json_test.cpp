@@ -273,5 +273,35 @@ TEST(JsonSame, TellsNumberKindsApartAtEveryDepth) {
   }
 }
 
+TEST(JsonWhere, ValuesKeysAndRepeatsOfAText) {
+  const std::string text = "{\"a\": [1, {\"b\\u0022\": \"x,]}\"}],\n \"c\" : {\"d\":null}, \"a\\n\": 2}";
+  ASSERT_TRUE(parse(text));
+  const auto at = [&](const std::vector<Step>& path) {
+    const auto span = locate(text, path);
+    return span ? std::string(text.substr(span->first, span->last - span->first + 1)) : std::string("none");
+  };
+  EXPECT_EQ(at({}), text);
+  EXPECT_EQ(at({std::string("a"), std::size_t{1}, std::string("b\"")}), "\"x,]}\"");
+  EXPECT_EQ(at({std::string("c"), std::string("d")}), "null");
+  EXPECT_EQ(at({std::string("a"), std::size_t{0}}), "1");
+  EXPECT_EQ(at({std::string("a\n")}), "2");
+  EXPECT_EQ(at({std::string("a"), std::size_t{2}}), "none");
+  EXPECT_EQ(at({std::string("zz")}), "none");
+  const auto keys = keys_at(text, {});
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[1].first, "c");
+  EXPECT_EQ(text[keys[1].second], '"');
+  EXPECT_EQ(line_column(text, keys[1].second), (std::pair<std::size_t, std::size_t>{2, 4}));
+  EXPECT_FALSE(first_repeat(text));
+
+  const std::string twice = R"([{"x": 1}, {"k": {"y": 1, "y": 2}, "k": 3}])";
+  const auto repeat = first_repeat(twice);
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->key, "y");  // met before the outer "k" is met again
+  EXPECT_EQ(repeat->path, (std::vector<Step>{std::size_t{1}, std::string("k")}));
+  EXPECT_EQ(twice.substr(repeat->offset - 2, 3), "\"y\"");
+  EXPECT_EQ(valid_utf8_prefix("ab\xc3\xa9\xff"), 4u);
+}
+
 }  // namespace
 }  // namespace quorvel::json

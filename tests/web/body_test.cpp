@@ -91,6 +91,12 @@ TEST(BodyReader, TheContentTypeMustBeJsonAndTheBodyFitTheLimit) {
             "413 Failed to buffer the request body: length limit exceeded");
 }
 
+TEST(BodyReader, AnOptionalBodyIsNothingWhenItDoesNotRead) {
+  EXPECT_EQ(read_optional_body<Outer>(post(R"({"name":"a"})"))->name, "a");
+  EXPECT_FALSE(read_optional_body<Outer>(post("", "")));
+  EXPECT_FALSE(read_optional_body<Outer>(post("{}")));
+}
+
 TEST(BodyReader, TextBodiesMustBeUtf8) {
   Request r = post("caf\xc3\xa9", "");
   EXPECT_EQ(std::get<std::string_view>(body_text(r)), "caf\xc3\xa9");

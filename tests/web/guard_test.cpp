@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "support/web_fixture.hpp"
@@ -123,8 +126,10 @@ TEST_F(Guards, WithAccessOffEveryLocalCallerIsAnOpenAdministrator) {
 }
 
 TEST_F(Guards, WithAccessOffACallerFromAnotherMachineIsRefusedWithNothingDone) {
+  // Connections stand for another machine while `remote` holds.
+  auto remote = std::make_shared<std::atomic<bool>>(true);
   Options options;
-  options.peer_seen = [](const Peer& p) { return Peer{"192.0.2.7", p.port}; };
+  options.peer_seen = [remote](const Peer& p) { return *remote ? Peer{"192.0.2.7", p.port} : p; };
   config::Config d = document(false);
   d.redundancy.role = "backup";  // a lock that would audit, were the request let in
   serve(d, probes(), options);
@@ -141,6 +146,11 @@ TEST_F(Guards, WithAccessOffACallerFromAnotherMachineIsRefusedWithNothingDone) {
   audit::Query q;
   q.action = "control.locked";
   EXPECT_TRUE(controller_->audit().query(q).empty());
+
+  // This machine is served.
+  remote->store(false);
+  EXPECT_EQ(call("GET", "/").status, 200);
+  EXPECT_EQ(call("GET", "/api/whoami").body, R"({"kind":"open","name":"127.0.0.1","role":"admin"})");
 }
 
 TEST_F(Guards, WithAccessOnAnotherMachineIsServedAsUsual) {

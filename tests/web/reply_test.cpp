@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
 namespace quorvel::web {
 namespace {
 
@@ -118,6 +123,22 @@ TEST(BlockOfRequest, TheSegmentUncheckedOrA400) {
   const auto missing = Blk::of_request(std::nullopt);
   ASSERT_TRUE(std::holds_alternative<Reply>(missing));
   EXPECT_EQ(std::get<Reply>(missing), (Reply{400, R"({"error":"no block in the path"})"}));
+}
+
+TEST(ReplyWriter, SortedCompactTextWithNonFiniteFloatsAsNull) {
+  json::Value body = json::Value::object();
+  body["zeta"] = 1;
+  body["alpha"] = json::Value{{"b", std::nan("")}, {"a", 0.5}};
+  body["mid"] = std::numeric_limits<double>::infinity();
+  const Reply r = json_reply(200, body);
+  EXPECT_EQ(r.body, R"({"alpha":{"a":0.5,"b":null},"mid":null,"zeta":1})");
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(text_reply(415, "x").content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(empty_reply(404).content_type, "");
+  Reply with = success();
+  with.headers.push_back({"Set-Cookie", "a=1"});
+  EXPECT_EQ(with.header("set-cookie"), "a=1");
+  EXPECT_FALSE(with.header("location"));
 }
 
 }  // namespace
