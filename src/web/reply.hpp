@@ -38,7 +38,8 @@ struct Reply;
 
 // A reply asked again every `interval` until it is ready (the sync
 // long-poll): `ready` runs on a worker, must not block, and returns the
-// reply once there is one. Its own deadline is its business.
+// reply once there is one, which is sent as it stands (its own waits are
+// not carried out). Its deadline is its own business.
 struct Poll {
   std::chrono::milliseconds interval{250};
   std::function<std::optional<Reply>()> ready;

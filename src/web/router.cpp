@@ -1,7 +1,6 @@
 #include "web/router.hpp"
 
 #include <algorithm>
-#include <cassert>
 
 #include "auth/auth_header.hpp"
 #include "base/json.hpp"
@@ -65,7 +64,12 @@ Router::Router(Routes routes) {
       patterns_.push_back(Pattern{std::move(segments), {i}});
       continue;
     }
-    for ([[maybe_unused]] std::size_t other : it->rows) assert(routes_[other].method != routes_[i].method);
+    const bool hidden = std::any_of(it->rows.begin(), it->rows.end(),
+                                    [&](std::size_t other) { return routes_[other].method == routes_[i].method; });
+    if (hidden) {
+      conflicts_.push_back(std::string(method_word(routes_[i].method)) + " " + routes_[i].pattern);
+      continue;
+    }
     it->rows.push_back(i);
   }
 }

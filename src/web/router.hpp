@@ -18,8 +18,8 @@ namespace quorvel::web {
 
 class Router {
  public:
-  // Each row's channel form is added beside it. Two rows with one method
-  // and one pattern shape are a programming error (asserted).
+  // Each row's channel form is added beside it. Of two rows with one method
+  // and one pattern shape the first serves; `conflicts` names the others.
   explicit Router(Routes routes);
 
   struct Found {
@@ -39,6 +39,9 @@ class Router {
   // The combinations of method and path the table serves.
   std::size_t size() const { return routes_.size(); }
   const Routes& routes() const { return routes_; }
+  // "POST /api/users/{id}" for each row that another row of its method and
+  // shape hides: a fault of the table.
+  const std::vector<std::string>& conflicts() const { return conflicts_; }
 
  private:
   struct Segment {
@@ -55,6 +58,7 @@ class Router {
 
   Routes routes_;
   std::vector<Pattern> patterns_;
+  std::vector<std::string> conflicts_;
 };
 
 }  // namespace quorvel::web

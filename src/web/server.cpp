@@ -51,6 +51,9 @@ using asio::awaitable;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The errors of requests that are not HTTP.
+const beast::error_category& kHttpErrors = http::make_error_code(http::error::bad_method).category();
+
 // The largest request header taken in.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // After a refused body: how much more is read (and dropped) before closing,
@@ -234,7 +237,16 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       co_await refuse_and_drain(stream, buffer, too_long());
       co_return;
     }
-    if (hec) co_return;  // closed, timed out, or not HTTP
+    if (hec == http::error::header_limit) {
+      co_await refuse_and_drain(stream, buffer, text_reply(431, "Request header fields too large"));
+      co_return;
+    }
+    if (hec && hec.category() == kHttpErrors && hec != http::error::end_of_stream &&
+        hec != http::error::partial_message) {
+      co_await refuse_and_drain(stream, buffer, text_reply(400, fmt::format("Bad request: {}", hec.message())));
+      co_return;
+    }
+    if (hec) co_return;  // closed or timed out
 
     if (!parser.is_done()) {
       const auto expect = parser.get()[http::field::expect];
@@ -451,6 +463,9 @@ result::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<controller
                                                       const std::string& bind, std::uint16_t port, Routes routes,
                                                       Options options) {
   auto impl = std::make_unique<Impl>(std::move(controller), std::move(routes), std::move(options));
+  for (const std::string& hidden : impl->router.conflicts()) {
+    spdlog::error("web: the route {} is hidden by an earlier row of the same shape", hidden);
+  }
   const std::string context = fmt::format("web: bind {}:{}", bind, port);
 
   beast::error_code ec;

@@ -97,9 +97,16 @@ TEST(Router, EachChannelFormRowIsServedTwice) {
   EXPECT_EQ(channel_pattern("/api/delay/dump"), "/api/channels/{channel}/delay/dump");
 }
 
+TEST(Router, ARowOfAnotherRowsMethodAndShapeIsAConflict) {
+  const Router router({row(Method::get, "/a/{x}"), row(Method::get, "/a/{y}"), row(Method::post, "/a/{z}")});
+  EXPECT_EQ(router.conflicts(), (std::vector<std::string>{"GET /a/{y}"}));
+  EXPECT_EQ(chosen(router, Method::get, "/a/1"), "GET /a/{x}");
+  EXPECT_EQ(chosen(router, Method::post, "/a/1"), "POST /a/{z}");
+}
+
 TEST(Router, TheSystemTableHasOneRowPerMethodAndShape) {
-  // Two rows of one method and one shape would assert here.
   const Router router(routes());
+  EXPECT_TRUE(router.conflicts().empty()) << router.conflicts().front();
   EXPECT_GE(router.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<Router::Found>(router.match(Method::get, "/")));
   EXPECT_TRUE(std::holds_alternative<Router::Found>(router.match(Method::head, "/panel")));

@@ -200,6 +200,26 @@ TEST_F(Frame, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(test::parse_reply(raw.substr(second)).body, "abc");
 }
 
+TEST_F(Frame, RequestsThatAreNotHttpAreRefusedAndClosed) {
+  serve(document(false));
+  struct Case {
+    std::string request, expected;
+  };
+  for (const Case& c : {Case{"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+                             "HTTP/1.1 431 "},
+                        Case{"GE(T / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+                        Case{"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: nine\r\n\r\n", "HTTP/1.1 400 "}}) {
+    const int fd = test::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    const std::string raw = test::read_all(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(raw.starts_with(c.expected)) << raw.substr(0, 200);
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos);
+  }
+  EXPECT_EQ(call("GET", "/").status, 200);
+}
+
 TEST_F(Frame, BodiesAboveTheLimitAre413AndCurlNeverWaitsForContinue) {
   std::atomic<int> polls{0};
   serve(document(false), waits(polls, ""));
