@@ -60,6 +60,15 @@ DumpRecord DumpRecord::of(const ClipJob& job) {
   return r;
 }
 
+bool has_clip(const DumpRecord& record) {
+  return !record.name.empty() && (record.status == kWritten || record.status == kTruncated);
+}
+
+std::string record_name(std::string_view clip_name) {
+  if (clip_name.ends_with(".ts")) clip_name.remove_suffix(3);
+  return std::string(clip_name) + ".json";
+}
+
 std::string DumpRecord::stem() const {
   std::string digits;
   std::copy_if(ts.begin(), ts.end(), std::back_inserter(digits), [](char c) { return c >= '0' && c <= '9'; });
@@ -80,6 +89,8 @@ std::vector<DumpRecord> list(const std::filesystem::path& dir) {
     if (ec) break;
     const std::filesystem::path& path = it->path();
     if (path.extension() != ".ts") continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;  // a link or a folder is no clip
     std::error_code size_ec;
     const std::uintmax_t size = it->file_size(size_ec);
     if (size_ec) continue;  // an entry that cannot be read

@@ -43,14 +43,6 @@ constexpr const char* kBusyNote = "the clip writer was still busy with an earlie
 constexpr const char* kDisabledNote = "clips are disabled";
 constexpr const char* kEmptyNote = "the buffer was empty — nothing to write";
 
-bool has_clip(const DumpRecord& r) { return !r.name.empty() && (r.status == kWritten || r.status == kTruncated); }
-
-// The record file of a clip: its name with ".json" for ".ts".
-std::string record_name(std::string_view clip_name) {
-  if (clip_name.ends_with(".ts")) clip_name.remove_suffix(3);
-  return std::string(clip_name) + ".json";
-}
-
 std::string system_text(int err) { return std::generic_category().message(err); }
 
 struct FileCloser {

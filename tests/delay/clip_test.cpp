@@ -286,6 +286,12 @@ TEST(ClipList, NewestFirstWithFileNamesSizesAndSubstitutes) {
   clip("upper.TS", 5);       // the extension is case-sensitive
   clip("notes.txt", 5);
   record_file("orphan.json", file_text(written_record("orphan.ts", 900.0)));
+  // A link or a folder named like a clip is no clip.
+  test::TempDir outside;
+  test::write_file(outside / "target.ts", std::vector<std::uint8_t>(70, 0x47));
+  std::filesystem::create_symlink(outside / "target.ts", dir / "link.ts");
+  record_file("link.json", file_text(written_record("link.ts", 950.0)));
+  std::filesystem::create_directory(dir / "folder.ts");
 
   const auto listed = list(dir.path());
   std::vector<std::string> names;
