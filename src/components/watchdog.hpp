@@ -75,6 +75,8 @@ std::string start_line(const config::WatchdogConfig& settings);
 class Watchdog {
  public:
   explicit Watchdog(controller::Controller& controller, Probes probes = {});
+  Watchdog(const Watchdog&) = delete;  // the default probes hold `this`
+  Watchdog& operator=(const Watchdog&) = delete;
 
   // One tick at `now`; gives the tick length the settings ask for.
   Clock::duration tick(Clock::time_point now);

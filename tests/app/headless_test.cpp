@@ -313,13 +313,14 @@ TEST(HeadlessAlarms, ADelayOnAnAbsentSourceRaisesSourceLostAndItsStopClearsIt) {
   // The run ends with the shutdown's stop of the delay.
   auto lines = run_until(config, dir / "quorvel.json", [&](const auto& l) { return count_prefix(l, raised) == 1; });
   EXPECT_EQ(count_prefix(lines, raised), 1u);
-  std::size_t stop = 0, cleared = 0;
+  std::size_t raise_at = 0, stop_at = 0, cleared_at = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].starts_with("info audit: ch1 system shutdown delay.stop")) stop = i;
-    if (lines[i].starts_with("info alarm cleared: ALARM_SOURCE_LOST on delay@1 after ")) cleared = i;
+    if (lines[i] == raised) raise_at = i;
+    if (lines[i].starts_with("info audit: ch1 system shutdown delay.stop")) stop_at = i;
+    if (lines[i].starts_with("info alarm cleared: ALARM_SOURCE_LOST on delay@1 after ")) cleared_at = i;
   }
-  ASSERT_NE(stop, 0u);
-  ASSERT_NE(cleared, 0u);
+  EXPECT_NE(stop_at, 0u);
+  EXPECT_GT(cleared_at, raise_at);
 }
 
 TEST(HeadlessAlarms, StoppingTheDelayClearsItsAlarmAtOnce) {
