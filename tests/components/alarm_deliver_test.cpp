@@ -13,6 +13,7 @@
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/notify_sinks.hpp"
+#include "support/snmp_util.hpp"
 #include "support/test_util.hpp"
 
 namespace quorvel::alarms {
@@ -208,37 +209,6 @@ TEST(LoggableUrl, DropsUserInfoAndQuery) {
 
 // ---- Real peers: the SMTP sink, the webhook receiver and snmptrapd ----
 
-class TrapDaemon {
- public:
-  TrapDaemon() : port_(test::free_udp_port()) {
-    const std::string conf = "disableAuthorization yes\n";
-    test::write_file(dir_ / "snmptrapd.conf", std::vector<std::uint8_t>(conf.begin(), conf.end()));
-    child_.emplace(std::vector<std::string>{"snmptrapd", "-f", "-Lo", "-n", "-On", "-C", "-c", dir_ / "snmptrapd.conf",
-                                            "-m", "", "-M", dir_.path().string(), fmt::format("127.0.0.1:{}", port_)},
-                   dir_ / "out.txt", dir_ / "err.txt");
-    ready_ = test::eventually([&] { return test::udp_port_bound(port_); }, 10s);
-  }
-  bool ready() const { return ready_; }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
-  std::string output() const {
-    const auto bytes = test::read_file(dir_ / "out.txt");
-    return std::string(bytes.begin(), bytes.end());
-  }
-  // The traps received so far (the trap OID's value 1 is a raise, 0 a clear).
-  std::size_t count(const std::string& needle) const {
-    const std::string text = output();
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  test::TempDir dir_;
-  std::uint16_t port_;
-  bool ready_ = false;
-  std::optional<test::Child> child_;
-};
-
 // The raise and clear marks of a trap (the alarm's state binding).
 const std::string kTrapState = ".1.3.6.1.4.1.99999.134.30.6.0 = INTEGER: ";
 
@@ -280,7 +250,7 @@ class DeliveryPeers : public ControllerTest {
 TEST_F(DeliveryPeers, OneRaiseAndItsClearReachEveryPeerInOrderAndTheLogHidesCredentials) {
   test::SmtpSink sink(test::SmtpSink::Mode::plain);
   test::WebhookSink hooks("hook-secret");
-  TrapDaemon trapd;
+  test::TrapDaemon trapd;
   ASSERT_TRUE(sink.ready() && hooks.ready() && trapd.ready());
   const std::string url = hooks.url("/hook") + "?token=t0p-s3cret";
   const std::string with_user = "http://bob:pa55word@" + url.substr(std::string("http://").size());
@@ -335,7 +305,7 @@ TEST_F(DeliveryPeers, OneRaiseAndItsClearReachEveryPeerInOrderAndTheLogHidesCred
 
 TEST_F(DeliveryPeers, ADeadSmtpHostFailsTheMailWhileTheWebhookAndTheTrapStillGo) {
   test::WebhookSink hooks("hook-secret");
-  TrapDaemon trapd;
+  test::TrapDaemon trapd;
   ASSERT_TRUE(hooks.ready() && trapd.ready());
   auto c = make(document(test::free_tcp_port(), hooks.url(), trapd.address()));
   test::LogCapture log;
@@ -351,7 +321,7 @@ TEST_F(DeliveryPeers, ADeadSmtpHostFailsTheMailWhileTheWebhookAndTheTrapStillGo)
 TEST_F(ControllerTest, ARestoreWithoutEmailRestoresGoesToTheWebhookAndTheTrapOnly) {
   test::SmtpSink sink(test::SmtpSink::Mode::plain);
   test::WebhookSink hooks;
-  TrapDaemon trapd;
+  test::TrapDaemon trapd;
   ASSERT_TRUE(sink.ready() && hooks.ready() && trapd.ready());
   config::Config d = controller::document({1});
   d.email.enabled = true;
