@@ -11,6 +11,7 @@
 #include "base/stop.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "components/gpio_bridge.hpp"
 #include "components/snmp_agent.hpp"
 #include "config/store.hpp"
 #include "web/server.hpp"
@@ -41,6 +42,11 @@ void start_components(const std::shared_ptr<controller::Controller>& controller)
   // redundancy: the sync thread starts here.
   // watchdog: the block-stall watchdog starts here.
   // gpio: the GPIO thread starts here.
+  if (auto bridge = gpio::start(controller, kRunForever)) {
+    bridge->detach();
+  } else {
+    spdlog::error("{}", bridge.error().full());
+  }
 }
 
 result::Result<tcp::Server> start_tcp(const std::shared_ptr<controller::Controller>& controller,
