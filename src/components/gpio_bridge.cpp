@@ -446,7 +446,11 @@ void run(const std::shared_ptr<controller::Controller>& controller, const config
     }
     std::this_thread::sleep_for(kPassEvery);
   }
+  // One client at a time: the next run starts once this one's thread has
+  // seen its stop (at its next read, 250 ms at most).
   client->stop();
+  const auto until = Steady::now() + kClientWindDown;
+  while (!client->finished() && Steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void supervise(const std::shared_ptr<controller::Controller>& controller, const std::atomic<bool>& stop) {

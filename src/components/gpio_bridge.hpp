@@ -43,6 +43,8 @@ inline constexpr std::chrono::seconds kDownAlarmAfter{5};
 // The shortest time between two writes of one lamp pin the node did not
 // confirm.
 inline constexpr std::int64_t kRewriteMs = 1000;
+// The longest wait for a stopped client's thread to end.
+inline constexpr std::chrono::seconds kClientWindDown{2};
 
 // One channel's state, as the lamps see it.
 struct Snapshot {

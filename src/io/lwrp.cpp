@@ -176,6 +176,7 @@ struct Client::State {
   OnEvent on_event;
   Uniform uniform;
   std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};  // the thread has ended
 
   mutable std::mutex mutex;  // guards the two below; command lines are written under it
   Status status;
@@ -374,11 +375,15 @@ std::unique_ptr<Client> Client::start(Options options, OnEvent on_event, Uniform
   state->options = std::move(options);
   state->on_event = std::move(on_event);
   state->uniform = std::move(uniform);
-  auto thread = thread::spawn("lwrp", [state] { state->run(); });
+  auto thread = thread::spawn("lwrp", [state] {
+    state->run();
+    state->finished.store(true);
+  });
   if (thread) {
     thread->detach();
   } else {
     spdlog::error("{}", thread.error().full());
+    state->finished.store(true);
     std::lock_guard lock(state->mutex);
     state->status.last_error = thread.error().full();
   }
@@ -386,6 +391,8 @@ std::unique_ptr<Client> Client::start(Options options, OnEvent on_event, Uniform
 }
 
 Client::~Client() { stop(); }
+
+bool Client::finished() const { return state_->finished.load(); }
 
 bool Client::send(std::string_view line) { return state_->send(line); }
 

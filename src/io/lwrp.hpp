@@ -147,6 +147,8 @@ class Client {
   // The thread ends within about 50 ms in a reconnect wait, at its next
   // read otherwise; a stop delivers no event.
   void stop();
+  // The thread has ended (after a stop).
+  bool finished() const;
 
   struct State;
 

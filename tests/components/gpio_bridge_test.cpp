@@ -85,6 +85,13 @@ TEST(GpioControls, EdgesDebounceAndBothRows) {
   test::LogCapture log;
   for (const Step& k : steps) EXPECT_EQ(words(controls.report(1, wire(k.pins), k.at)), k.fired) << k.at << " " << k.pins;
   EXPECT_EQ(controls.report(2, wire("LLLLL"), 100), std::vector<Fired>{});  // another port
+  // A LOW cough row only ever turns the cough on.
+  config::GpioConfig c;
+  c.inputs = {control(0, "LOW", "cough")};
+  Controls cough(c);
+  EXPECT_EQ(words(cough.report(1, wire("Lhhhh"), 0)), (std::vector<std::string>{"0 cough"}));
+  EXPECT_EQ(words(cough.report(1, wire("Hhhhh"), 100)), std::vector<std::string>{});
+  EXPECT_EQ(words(cough.report(1, wire("Lhhhh"), 200)), (std::vector<std::string>{"0 cough"}));
   EXPECT_EQ(log.count("gpio: lwrp/1.2 build swallowed by the 50 ms debounce"), 1u);
 }
 

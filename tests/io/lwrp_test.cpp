@@ -322,8 +322,10 @@ TEST_F(LwrpClientTest, RefusedConnectsBackOffAndAStopDuringAWaitEndsQuietly) {
   const std::string error = client->status().last_error;
   EXPECT_EQ(error, "connect 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
   client->stop();
+  EXPECT_TRUE(eventually([&] { return client->finished(); }, 500ms));
+  EXPECT_EQ(client->status().last_error, error);
   client.reset();
-  EXPECT_TRUE(eventually([&] { return alive.expired(); }, 500ms));  // the thread let go of its state
+  EXPECT_TRUE(alive.expired());  // the thread let go of its state
   EXPECT_TRUE(events_.copy().empty());
 }
 
@@ -334,7 +336,8 @@ TEST_F(LwrpClientTest, StopEndsAConnectedClientWithoutAnEvent) {
   ASSERT_TRUE(connected());
   client->stop();
   EXPECT_FALSE(client->send("VER"));
-  EXPECT_TRUE(eventually([&] { return !client->status().connected; }, 2s));
+  EXPECT_TRUE(eventually([&] { return client->finished(); }, 2s));
+  EXPECT_FALSE(client->status().connected);
   EXPECT_TRUE(events_.of<Lost>().empty());
   EXPECT_EQ(client->status().last_error, "");
 }
