@@ -379,7 +379,7 @@ void Bridge::pass(std::int64_t now_ms, Steady::time_point now) {
   for (const std::string& line : lamps_.drive(now_ms)) {
     if (!link_.send || !link_.send(line)) spdlog::debug("gpio: lamp write dropped (not connected): {}", line);
   }
-  const lwrp::Status client = link_.status ? link_.status() : lwrp::Status{};
+  const lwrp::Shared client = link_.status ? link_.status() : lwrp::Shared{};
   if (down_since_ && now - *down_since_ >= kDownAlarmAfter && controller_->config().alarms.enabled) {
     const std::string why = client.last_error.empty() ? "" : fmt::format(" ({})", client.last_error);
     controller_->alarm_centre().raise(

@@ -140,7 +140,7 @@ class Lamps {
 // What a run needs of its LWRP client.
 struct Link {
   std::function<bool(std::string_view line)> send;
-  std::function<lwrp::Status()> status;
+  std::function<lwrp::Shared()> status;
 };
 
 // One run of the bridge over one client, driven by the run's clock.

@@ -179,7 +179,7 @@ struct Client::State {
   std::atomic<bool> finished{false};  // the thread has ended
 
   mutable std::mutex mutex;  // guards the two below; command lines are written under it
-  Status status;
+  Shared status;
   net::Socket writer;
 
   bool send(std::string_view line) {
@@ -396,7 +396,7 @@ bool Client::finished() const { return state_->finished.load(); }
 
 bool Client::send(std::string_view line) { return state_->send(line); }
 
-Status Client::status() const {
+Shared Client::status() const {
   std::lock_guard lock(state_->mutex);
   return state_->status;
 }

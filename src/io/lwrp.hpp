@@ -89,8 +89,8 @@ struct Lost {
 };
 using Event = std::variant<Connected, PinReport, Lost>;
 
-// The client's state for readers.
-struct Status {
+// The client's shared state as readers get it (without the socket).
+struct Shared {
   std::string last_error;  // of the last failure or connection end; emptied at each connect
   std::optional<Caps> caps;  // the last VER answer
   std::uint64_t connects = 0;
@@ -142,7 +142,7 @@ class Client {
   // Writes one command line to the live connection: false without one or
   // when the write fails (the reading side notices a dead socket).
   bool send(std::string_view line);
-  Status status() const;
+  Shared status() const;
   // Raises the stop flag and shuts the socket down so that a read returns.
   // The thread ends within about 50 ms in a reconnect wait, at its next
   // read otherwise; a stop delivers no event.

@@ -161,7 +161,7 @@ class GpioBridgeTest : public controller::ControllerTest {
                                            sent_lines_.emplace_back(line);
                                            return true;
                                          },
-                                         [] { return lwrp::Status{}; }},
+                                         [] { return lwrp::Shared{}; }},
                                     Bridge::Steady::now());
   }
   void press(Bridge& b, const std::string& pins, std::int64_t at) {

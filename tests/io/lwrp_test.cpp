@@ -158,7 +158,7 @@ TEST_F(LwrpClientTest, LogsInAsksTheVersionThenSubscribes) {
   EXPECT_EQ(events_.of<Connected>().front().caps.describe(), "Fake Node (LWRP 1.4.3, 2.0) — 2 GPI / 2 GPO");
   ASSERT_TRUE(eventually([&] { return events_.has_report(PinKind::gpo, 2, "hhhhh"); }, 5s));
   EXPECT_EQ(node.lines_of(1), (std::vector<std::string>{"LOGIN", "VER", "ADD GPI", "ADD GPO"}));
-  const Status s = client->status();
+  const Shared s = client->status();
   EXPECT_TRUE(s.connected);
   EXPECT_EQ(s.connects, 1u);
   EXPECT_EQ(s.reconnects, 0u);
@@ -232,7 +232,7 @@ TEST_F(LwrpClientTest, AWrongPasswordIsTriedFourTimesAndNeverLogged) {
   o.password = "Wr0ngSecret";
   auto client = start(node, o);
   ASSERT_TRUE(eventually([&] { return client->status().login_refused; }, 10s));
-  const Status s = client->status();
+  const Shared s = client->status();
   EXPECT_EQ(s.last_error, "LOGIN refused (1000 bad password)");
   EXPECT_TRUE(s.connected);  // the session stays up
   std::size_t logins = 0;
@@ -290,7 +290,7 @@ TEST_F(LwrpClientTest, ANodeThatStopsAnsweringVerIsLeftAtTheSecondDeadline) {
   const auto lost = std::chrono::steady_clock::now();
   EXPECT_GE(lost - up, 1900ms);
   EXPECT_EQ(events_.of<Lost>().front().reason, "device stopped answering VER");
-  const Status s = client->status();
+  const Shared s = client->status();
   EXPECT_EQ(s.last_error, "device stopped answering VER");
   EXPECT_GE(s.retry_in_s, 0.8);
   EXPECT_LT(s.retry_in_s, 1.2);
