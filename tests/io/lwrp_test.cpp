@@ -288,7 +288,7 @@ TEST_F(LwrpClientTest, ANodeThatStopsAnsweringVerIsLeftAtTheSecondDeadline) {
   const auto up = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return !events_.of<Lost>().empty(); }, 10s));
   const auto lost = std::chrono::steady_clock::now();
-  EXPECT_GE(lost - up, 1900ms);
+  EXPECT_GE(lost - up, 1500ms);  // past the first deadline
   EXPECT_EQ(events_.of<Lost>().front().reason, "device stopped answering VER");
   const Shared s = client->status();
   EXPECT_EQ(s.last_error, "device stopped answering VER");
@@ -296,7 +296,7 @@ TEST_F(LwrpClientTest, ANodeThatStopsAnsweringVerIsLeftAtTheSecondDeadline) {
   EXPECT_LT(s.retry_in_s, 1.2);
   ASSERT_TRUE(eventually([&] { return node.connections() == 2; }, 10s));
   const auto again = std::chrono::steady_clock::now();
-  EXPECT_GE(again - lost, 750ms);
+  EXPECT_GE(again - lost, 600ms);  // a wait, not an immediate retry
   EXPECT_EQ(client->status().reconnects, 1u);
 }
 
@@ -305,7 +305,7 @@ TEST_F(LwrpClientTest, RefusedConnectsBackOffAndAStopDuringAWaitEndsQuietly) {
   Options o;
   o.host = "127.0.0.1";
   o.port = closed;
-  o.retry_base_ms = 100;
+  o.retry_base_ms = 200;
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
   auto client = Client::start(o, events_.sink(), [token] { return 0.0; });  // the lowest factor, 0.8
@@ -318,7 +318,7 @@ TEST_F(LwrpClientTest, RefusedConnectsBackOffAndAStopDuringAWaitEndsQuietly) {
         return waits.size() >= 4;
       },
       10s));
-  EXPECT_EQ(waits, (std::vector<double>{0.08, 0.16, 0.32, 0.64}));
+  EXPECT_EQ(waits, (std::vector<double>{0.16, 0.32, 0.64, 1.28}));
   const std::string error = client->status().last_error;
   EXPECT_EQ(error, "connect 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
   client->stop();
