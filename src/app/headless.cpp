@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "components/alarm_deliver.hpp"
+#include "components/gpio_bridge.hpp"
 #include "components/watchdog.hpp"
 #include "config/store.hpp"
 #include "web/server.hpp"
@@ -41,6 +42,11 @@ std::vector<std::thread> start_components(const std::shared_ptr<controller::Cont
     spdlog::error("{}", watchdog.error().full());
   }
   // gpio: the GPIO thread starts here.
+  if (auto bridge = gpio::start(controller, stop)) {
+    threads.push_back(std::move(*bridge));
+  } else {
+    spdlog::error("{}", bridge.error().full());
+  }
   return threads;
 }
 
