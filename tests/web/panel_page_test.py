@@ -11,17 +11,23 @@ from quorvel_web import PageTest, channel
 
 KEYS = ["k-build", "k-dump", "k-dumpall", "k-rollout", "k-cough", "k-lock"]
 
-# Records the page's requests and, for POSTs whose address contains
-# `slowKey`, holds the reply back `slowMs` before the page sees it.
+# Records the page's requests; for POSTs whose address contains `slowKey`,
+# holds the reply back `slowMs` before the page sees it; never answers a
+# request whose address contains `hangKey` (until the page gives up on it);
+# fails every GET while `failGets`.
 SPY = """
 if (!window.__spy) {
-  window.__spy = {log: [], slowKey: null, slowMs: 0};
+  window.__spy = {log: [], slowKey: null, slowMs: 0, hangKey: null, failGets: false};
   const real = window.fetch;
   window.fetch = function (url, init) {
     const method = (init && init.method) || "GET";
-    window.__spy.log.push(method + " " + url);
-    const answer = real.apply(this, arguments);
     const s = window.__spy;
+    s.log.push(method + " " + url);
+    if (method === "GET" && s.failGets) return Promise.reject(new TypeError("Failed to fetch"));
+    if (s.hangKey && String(url).indexOf(s.hangKey) >= 0) {
+      return new Promise((_, fail) => init.signal.addEventListener("abort", () => fail(new DOMException("aborted", "AbortError"))));
+    }
+    const answer = real.apply(this, arguments);
     if (method !== "POST" || !s.slowKey || String(url).indexOf(s.slowKey) < 0) return answer;
     const ms = s.slowMs;
     return answer.then(r => new Promise(done => setTimeout(() => done(r), ms)));
@@ -336,9 +342,41 @@ class PanelPage(PageTest):
         b.wait_text("c-lock", "open")
         self.assertEqual(self.spied("POST"), ["/api/channels/2/delay/lock", "/api/channels/2/delay/unlock"])
 
+    # ---- The server out of reach ----
+
+    def test_8_a_lost_server_shows_no_connection_until_a_poll_answers(self):
+        b = self.browser
+        self.open_panel("", "ch 1 · One — delay running")
+        b.wait_text("msg", "ready")
+        b.js("window.__spy.failGets = true")
+        b.wait_text("msg", "no connection to the server")
+        self.assertIn("bad", self.classes("dot"))
+        self.assertIn("bad", self.classes("msg"))
+        # The last state stays on screen.
+        self.assertTrue(b.text("sub").startswith("ch 1 · One — delay running"))
+        b.js("window.__spy.failGets = false")
+        b.wait_text("msg", "ready")
+        self.assertIn("good", self.classes("dot"))
+
+    def test_8_a_request_without_an_answer_gives_up_after_10_seconds(self):
+        b = self.browser
+        self.open_panel("", "ch 1 · One — delay running")
+        b.js("window.__spy.hangKey = '/delay/build'")
+        b.driver.find_element(By.ID, "k-build").click()
+        b.driver.find_element(By.ID, "k-build").click()
+        started = time.monotonic()
+        b.wait_text("msg", "no connection to the server", timeout=25)
+        self.assertGreater(time.monotonic() - started, 8)
+        self.assertEqual(self.spied("POST"), ["/api/channels/1/delay/build"])
+        # No longer busy: the next press goes out.
+        b.js("window.__spy.hangKey = null")
+        since = self.last_audit_id()
+        self.press_and_wait("k-build", "BUILD sent")
+        self.assertEqual([a for a, _ in self.wait_actions(since, 1)], ["delay.build"])
+
     # ---- Layout and origin ----
 
-    def test_8_keys_are_thumb_sized_at_each_width(self):
+    def test_9_keys_are_thumb_sized_at_each_width(self):
         b = self.browser
         self.open_panel("", "ch 1 · One")
         for width, min_height, min_column, columns in [(1280, 92, 150, None), (400, 76, 0, 2)]:
