@@ -365,7 +365,8 @@ class PanelPage(PageTest):
         b.driver.find_element(By.ID, "k-build").click()
         b.driver.find_element(By.ID, "k-build").click()
         started = time.monotonic()
-        b.wait_text("msg", "no connection to the server", timeout=25)
+        b.wait_text("msg", "BUILD: no answer from the server", timeout=25)
+        self.assertIn("bad", self.classes("msg"))
         self.assertGreater(time.monotonic() - started, 8)
         self.assertEqual(self.spied("POST"), ["/api/channels/1/delay/build"])
         # No longer busy: the next press goes out.
