@@ -289,6 +289,9 @@ class Browser:
     def text(self, element_id):
         return self.js("const e = document.getElementById(arguments[0]); return e ? e.textContent : null;", element_id)
 
+    def classes(self, element_id):
+        return self.js("return [...document.getElementById(arguments[0]).classList]", element_id)
+
     def wait(self, condition, timeout=WAIT_S, what="the page"):
         """Waits for `condition(browser)` with a deadline; its value."""
         try:
@@ -311,7 +314,7 @@ class Browser:
 
     def centre(self, element_id):
         box = self.js("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
-                      "return [r.left + r.width / 2, r.top + r.height / 2, r.width, r.height];", element_id)
+                      "return [r.left + r.width / 2, r.top + r.height / 2];", element_id)
         return box[0], box[1]
 
     def box(self, element_id):

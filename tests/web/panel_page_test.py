@@ -1,13 +1,12 @@
 """The touch panel page in headless chromium against `quorvel --headless`."""
 
-import re
 import time
 import unittest
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from quorvel_web import PageTest, channel
+from quorvel_web import PageTest, channel, wait_for
 
 KEYS = ["k-build", "k-dump", "k-dumpall", "k-rollout", "k-cough", "k-lock"]
 
@@ -69,14 +68,13 @@ class PanelPage(PageTest):
                          f"{count} audit entries beginning {prefix!r}")
 
     def wait(self, condition, what, timeout=20):
-        from quorvel_web import wait_for
         return wait_for(condition, timeout, what=what)
 
     def key_disabled(self):
         return {k: self.browser.js("return document.getElementById(arguments[0]).disabled", k) for k in KEYS}
 
     def classes(self, element_id):
-        return self.browser.js("return [...document.getElementById(arguments[0]).classList]", element_id)
+        return self.browser.classes(element_id)
 
     # ---- Which channel the page drives ----
 
@@ -443,7 +441,7 @@ class PanelWithAccessControl(PageTest):
         self.assertEqual(self.instance.request("GET", "/panel").status, 303)
 
     def classes(self, element_id):
-        return self.browser.js("return [...document.getElementById(arguments[0]).classList]", element_id)
+        return self.browser.classes(element_id)
 
 
 if __name__ == "__main__":
