@@ -7,73 +7,110 @@ namespace quorvel::censor {
 namespace {
 
 // Division of a window sum by the window size 2 × radius + 1 as a multiply
-// by a 40-bit reciprocal, exact for every sum a window of 8-bit samples can
-// have while the window is below 65536 samples (the error stays below one
-// step of 1 / divisor); wider windows divide.
+// by a reciprocal and a shift. Windows up to 256 samples use a 24-bit
+// reciprocal in 32-bit arithmetic: with m = ceil(2^24 / d) the product of
+// the largest sum 255 × d and m stays below 2^32, and the error, below
+// 255 × d² / 2^24 ≤ 1 step of 1 / d, never carries the quotient past the
+// next multiple. Wider windows divide.
 class WindowMean {
  public:
   explicit WindowMean(std::size_t radius)
-      : divisor_(2 * static_cast<std::uint64_t>(radius) + 1),
-        reciprocal_(((std::uint64_t{1} << 40) + divisor_ - 1) / divisor_),
-        fast_(divisor_ < 65536) {}
+      : divisor_(2 * static_cast<std::uint32_t>(radius) + 1),
+        reciprocal_(divisor_ <= 256 ? ((std::uint32_t{1} << 24) + divisor_ - 1) / divisor_ : 0) {}
+  bool fast() const { return reciprocal_ != 0; }
+  std::uint32_t reciprocal() const { return reciprocal_; }
   std::uint8_t operator()(std::uint32_t sum) const {
-    return static_cast<std::uint8_t>(fast_ ? (sum * reciprocal_) >> 40 : sum / divisor_);
+    return static_cast<std::uint8_t>(fast() ? (sum * reciprocal_) >> 24 : sum / divisor_);
   }
 
  private:
-  std::uint64_t divisor_;
-  std::uint64_t reciprocal_;
-  bool fast_;
+  std::uint32_t divisor_;
+  std::uint32_t reciprocal_;
 };
 
-// The horizontal pass: a running sum along each row of `in` into `out`.
-void blur_rows(const std::uint8_t* in, std::uint8_t* out, std::size_t width, std::size_t height,
-               std::size_t radius) {
-  const WindowMean mean(radius);
+// The horizontal pass over one row: a running sum along `src` into `dst`,
+// the clamped edges apart from the middle, where the window lies wholly
+// inside the row.
+void blur_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, std::size_t radius,
+              const WindowMean& mean) {
   const std::size_t last = width - 1;
-  for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* src = in + y * width;
-    std::uint8_t* dst = out + y * width;
-    auto at = [&](std::size_t x) { return std::uint32_t{src[std::min(x, last)]}; };
-    std::uint32_t sum = static_cast<std::uint32_t>(radius) * at(0);
-    for (std::size_t x = 0; x <= radius; ++x) sum += at(x);
-    for (std::size_t x = 0; x < width; ++x) {
-      dst[x] = mean(sum);
-      sum += at(x + radius + 1);
-      sum -= at(x > radius ? x - radius : 0);
+  auto at = [&](std::size_t x) { return std::uint32_t{src[std::min(x, last)]}; };
+  std::uint32_t sum = static_cast<std::uint32_t>(radius) * at(0);
+  for (std::size_t x = 0; x <= radius; ++x) sum += at(x);
+  // x enters the middle once x > radius (nothing lost from before the row)
+  // and leaves it once x + radius + 1 would pass the last sample.
+  const std::size_t begin = std::min(radius + 1, width);
+  const std::size_t end = width > radius + 1 ? std::max(begin, width - radius - 1) : begin;
+  std::size_t x = 0;
+  for (; x < begin; ++x) {
+    dst[x] = mean(sum);
+    sum += at(x + radius + 1);
+    sum -= at(0);
+  }
+  if (const std::uint32_t m = mean.reciprocal(); m != 0) {
+    for (; x < end; ++x) {
+      dst[x] = static_cast<std::uint8_t>((sum * m) >> 24);
+      sum += src[x + radius + 1];
+      sum -= src[x - radius];
     }
   }
-}
-
-// The vertical pass: the same running sum down every column at once, one
-// sum per column, so the plane is read row by row.
-void blur_columns(const std::uint8_t* in, std::uint8_t* out, std::size_t width, std::size_t height,
-                  std::size_t radius) {
-  const WindowMean mean(radius);
-  const std::size_t last = height - 1;
-  auto row = [&](std::size_t y) { return in + std::min(y, last) * width; };
-  std::vector<std::uint32_t> sum(width);
-  for (std::size_t x = 0; x < width; ++x) sum[x] = static_cast<std::uint32_t>(radius) * in[x];
-  for (std::size_t y = 0; y <= radius; ++y) {
-    const std::uint8_t* src = row(y);
-    for (std::size_t x = 0; x < width; ++x) sum[x] += src[x];
+  for (; x < end; ++x) {
+    dst[x] = mean(sum);
+    sum += src[x + radius + 1];
+    sum -= src[x - radius];
   }
-  for (std::size_t y = 0; y < height; ++y) {
-    std::uint8_t* dst = out + y * width;
-    for (std::size_t x = 0; x < width; ++x) dst[x] = mean(sum[x]);
-    const std::uint8_t* gained = row(y + radius + 1);
-    const std::uint8_t* lost = row(y > radius ? y - radius : 0);
-    for (std::size_t x = 0; x < width; ++x) sum[x] = sum[x] + gained[x] - lost[x];
+  for (; x < width; ++x) {
+    dst[x] = mean(sum);
+    sum += at(x + radius + 1);
+    sum -= at(x > radius ? x - radius : 0);
   }
 }
 
 }  // namespace
 
+// One pass down the plane: each row is blurred horizontally into a ring of
+// the 2 × radius + 2 newest such rows just before the vertical running sum
+// needs it, so the working set stays in cache and the plane is written in
+// place behind the rows still to be read.
 void blur_plane(std::span<std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t radius) {
   if (radius == 0 || width < 2 || height == 0 || plane.size() < width * height) return;
-  std::vector<std::uint8_t> rows(width * height, 0);
-  blur_rows(plane.data(), rows.data(), width, height, radius);
-  blur_columns(rows.data(), plane.data(), width, height, radius);
+  const WindowMean mean(radius);
+  const std::size_t last = height - 1;
+  const std::size_t slots = std::min(2 * radius + 2, height);
+  std::vector<std::uint8_t> ring(slots * width);
+  std::vector<std::uint32_t> sum(width);
+  std::size_t made = 0;  // rows blurred horizontally so far
+  auto row = [&](std::size_t y) {
+    y = std::min(y, last);
+    for (; made <= y; ++made) blur_row(plane.data() + made * width, ring.data() + made % slots * width, width, radius, mean);
+    return static_cast<const std::uint8_t*>(ring.data() + y % slots * width);
+  };
+  {
+    const std::uint8_t* first = row(0);
+    for (std::size_t x = 0; x < width; ++x) sum[x] = static_cast<std::uint32_t>(radius) * first[x];
+  }
+  for (std::size_t y = 0; y <= radius; ++y) {
+    const std::uint8_t* src = row(y);
+    for (std::size_t x = 0; x < width; ++x) sum[x] += src[x];
+  }
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* gained = row(y + radius + 1);
+    const std::uint8_t* lost = row(y > radius ? y - radius : 0);
+    std::uint8_t* dst = plane.data() + y * width;
+    std::uint32_t* s = sum.data();
+    if (mean.fast()) {
+      const std::uint32_t m = mean.reciprocal();
+      for (std::size_t x = 0; x < width; ++x) {
+        dst[x] = static_cast<std::uint8_t>((s[x] * m) >> 24);
+        s[x] = s[x] + gained[x] - lost[x];
+      }
+    } else {
+      for (std::size_t x = 0; x < width; ++x) {
+        dst[x] = mean(s[x]);
+        s[x] = s[x] + gained[x] - lost[x];
+      }
+    }
+  }
 }
 
 void mosaic_plane(std::span<std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t block) {
