@@ -66,50 +66,82 @@ void blur_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, std
   }
 }
 
-}  // namespace
+// The exact mean in 16-bit lanes for windows up to 128 samples: a window
+// sum then fits 16 bits, and with k the least shift (at least 16) for which
+// 2^k ≥ 255 × d², m = ceil(2^k / d) stays below 2^16, so the mean is the
+// high half of a 16 × 16-bit product shifted by k - 16 (exact by the same
+// bound as above).
+struct NarrowMean {
+  std::uint32_t reciprocal = 0;
+  unsigned shift = 0;  // beyond the high half
+};
+
+std::optional<NarrowMean> narrow_mean(std::size_t radius) {
+  const std::uint64_t d = 2 * static_cast<std::uint64_t>(radius) + 1;
+  if (d > 128) return std::nullopt;
+  unsigned k = 16;
+  while ((std::uint64_t{1} << k) < 255 * d * d) ++k;
+  return NarrowMean{static_cast<std::uint32_t>(((std::uint64_t{1} << k) + d - 1) / d), k - 16};
+}
+
+// The vertical running sum of one picture row: the means of `sums` into
+// `dst`, then each sum moved one row down.
+template <class Sum, class Mean>
+void column_step(Sum* sums, std::uint8_t* dst, const std::uint8_t* gained, const std::uint8_t* lost,
+                 std::size_t width, Mean mean) {
+  for (std::size_t x = 0; x < width; ++x) {
+    dst[x] = mean(sums[x]);
+    sums[x] = static_cast<Sum>(sums[x] + gained[x] - lost[x]);
+  }
+}
 
 // One pass down the plane: each row is blurred horizontally into a ring of
 // the 2 × radius + 2 newest such rows just before the vertical running sum
 // needs it, so the working set stays in cache and the plane is written in
 // place behind the rows still to be read.
-void blur_plane(std::span<std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t radius) {
-  if (radius == 0 || width < 2 || height == 0 || plane.size() < width * height) return;
-  const WindowMean mean(radius);
+template <class Sum, class Mean>
+void blur_plane_with(std::span<std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t radius,
+                     const WindowMean& row_mean, Mean column_mean) {
   const std::size_t last = height - 1;
   const std::size_t slots = std::min(2 * radius + 2, height);
   std::vector<std::uint8_t> ring(slots * width);
-  std::vector<std::uint32_t> sum(width);
+  std::vector<Sum> sum(width);
   std::size_t made = 0;  // rows blurred horizontally so far
   auto row = [&](std::size_t y) {
     y = std::min(y, last);
-    for (; made <= y; ++made) blur_row(plane.data() + made * width, ring.data() + made % slots * width, width, radius, mean);
+    for (; made <= y; ++made) {
+      blur_row(plane.data() + made * width, ring.data() + made % slots * width, width, radius, row_mean);
+    }
     return static_cast<const std::uint8_t*>(ring.data() + y % slots * width);
   };
   {
     const std::uint8_t* first = row(0);
-    for (std::size_t x = 0; x < width; ++x) sum[x] = static_cast<std::uint32_t>(radius) * first[x];
+    for (std::size_t x = 0; x < width; ++x) sum[x] = static_cast<Sum>(radius * first[x]);
   }
   for (std::size_t y = 0; y <= radius; ++y) {
     const std::uint8_t* src = row(y);
-    for (std::size_t x = 0; x < width; ++x) sum[x] += src[x];
+    for (std::size_t x = 0; x < width; ++x) sum[x] = static_cast<Sum>(sum[x] + src[x]);
   }
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* gained = row(y + radius + 1);
     const std::uint8_t* lost = row(y > radius ? y - radius : 0);
-    std::uint8_t* dst = plane.data() + y * width;
-    std::uint32_t* s = sum.data();
-    if (mean.fast()) {
-      const std::uint32_t m = mean.reciprocal();
-      for (std::size_t x = 0; x < width; ++x) {
-        dst[x] = static_cast<std::uint8_t>((s[x] * m) >> 24);
-        s[x] = s[x] + gained[x] - lost[x];
-      }
-    } else {
-      for (std::size_t x = 0; x < width; ++x) {
-        dst[x] = mean(s[x]);
-        s[x] = s[x] + gained[x] - lost[x];
-      }
-    }
+    column_step(sum.data(), plane.data() + y * width, gained, lost, width, column_mean);
+  }
+}
+
+}  // namespace
+
+void blur_plane(std::span<std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t radius) {
+  if (radius == 0 || width < 2 || height == 0 || plane.size() < width * height) return;
+  const WindowMean mean(radius);
+  if (const auto narrow = narrow_mean(radius)) {
+    const std::uint32_t m = narrow->reciprocal;
+    const unsigned shift = narrow->shift;
+    blur_plane_with<std::uint16_t>(plane, width, height, radius, mean, [m, shift](std::uint16_t s) {
+      return static_cast<std::uint8_t>(static_cast<std::uint16_t>((std::uint32_t{s} * m) >> 16) >> shift);
+    });
+  } else {
+    blur_plane_with<std::uint32_t>(plane, width, height, radius, mean, mean);
   }
 }
 
