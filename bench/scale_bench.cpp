@@ -8,8 +8,9 @@
 //
 // Prints per N: the cores the program used (user and system, from
 // /proc/PID/stat over the measured seconds), its resident memory at the
-// end, the lowest rate received by any channel, the pictures the encoders
-// dropped (their reports' "drop=" counts, summed) and whether every channel
+// end, the lowest rate received by any channel, how many receivers counted
+// pictures at all, the pictures the encoders dropped over the measured
+// seconds (their reports' "drop=" counts, summed) and whether every channel
 // held real time (every receiver at 30 fps within 0.2 %, no picture
 // dropped); then the largest N that held in each series, with the load
 // average.
@@ -166,6 +167,7 @@ std::optional<std::uint64_t> dropped(const std::string& report) {
 struct Step {
   bool ran = false;
   double user = 0, system = 0, rss_mb = 0, lowest = 0;
+  int receiving = 0;  // channels whose receiver counted pictures
   std::optional<std::uint64_t> dropped;
   bool held = false;
 };
@@ -207,6 +209,8 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds) {
   const std::string rates = dir / "rates.txt";
   test::Child receiver(args, rates, dir / "receiver.err");
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  auto before = files::read_all(out);
+  const std::optional<std::uint64_t> dropped_before = dropped(before ? *before : "");
   const auto [u0, s0] = cpu_seconds(program.pid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -222,12 +226,14 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds) {
     for (double r; in >> r;) got.push_back(r);
   }
   step.lowest = got.size() == ports.size() && !got.empty() ? *std::min_element(got.begin(), got.end()) : 0.0;
+  step.receiving = static_cast<int>(std::count_if(got.begin(), got.end(), [](double r) { return r > 0; }));
   ::kill(program.pid(), SIGINT);
   program.wait_for(15s);
   auto report = files::read_all(out);
   auto log = files::read_all(dir / "logs/quorvel.log");
   step.dropped = dropped(report ? *report : "");
   if (!step.dropped) step.dropped = dropped(log ? *log : "");
+  if (step.dropped && dropped_before) *step.dropped -= std::min(*step.dropped, *dropped_before);
   step.held = step.lowest >= kRate * (1 - kTolerance) && step.lowest <= kRate * (1 + kTolerance) && step.dropped == 0u;
   step.ran = true;
   return step;
@@ -249,8 +255,8 @@ int main(int argc, char** argv) {
               seconds, load_average().c_str(), std::thread::hardware_concurrency());
   for (bool delayed : {false, true}) {
     std::printf("%s\n", delayed ? "with a 5 s delay feeding each encoder:" : "encoders alone:");
-    std::printf("  %3s  %6s %6s  %8s  %10s  %7s  %s\n", "N", "user", "system", "RSS MB", "lowest fps", "dropped",
-                "real time");
+    std::printf("  %3s  %6s %6s  %8s  %10s  %9s  %7s  %s\n", "N", "user", "system", "RSS MB", "lowest fps",
+                "receiving", "dropped", "real time");
     int best = 0;
     for (int n : {1, 2, 4, 8, 12, 16}) {
       if (n > max_n) break;
@@ -260,8 +266,8 @@ int main(int argc, char** argv) {
         continue;
       }
       const std::string drops = s.dropped ? std::to_string(*s.dropped) : "?";
-      std::printf("  %3d  %6.2f %6.2f  %8.0f  %10.3f  %7s  %s\n", n, s.user, s.system, s.rss_mb, s.lowest,
-                  drops.c_str(), s.held ? "yes" : "NO");
+      std::printf("  %3d  %6.2f %6.2f  %8.0f  %10.3f  %9d  %7s  %s\n", n, s.user, s.system, s.rss_mb, s.lowest,
+                  s.receiving, drops.c_str(), s.held ? "yes" : "NO");
       std::fflush(stdout);
       if (s.held) best = n;
     }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace quorvel::censor {
 namespace {
@@ -95,37 +98,51 @@ void column_step(Sum* sums, std::uint8_t* dst, const std::uint8_t* gained, const
   }
 }
 
-// One pass down the plane: each row is blurred horizontally into a ring of
-// the 2 × radius + 2 newest such rows just before the vertical running sum
-// needs it, so the working set stays in cache and the plane is written in
-// place behind the rows still to be read.
+// One pass down the output rows [y0, y1) of the plane `src` into `dst`:
+// each row is blurred horizontally into a ring of the 2 × radius + 2 newest
+// such rows just before the vertical running sum needs it, so the working
+// set stays in cache. With src and dst the same plane, [0, height) is
+// blurred in place: every row is read before it is written.
 template <class Sum, class Mean>
-void blur_plane_with(std::span<std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t radius,
-                     const WindowMean& row_mean, Mean column_mean) {
+void blur_rows_with(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, std::size_t height,
+                    std::size_t radius, std::size_t y0, std::size_t y1, const WindowMean& row_mean,
+                    Mean column_mean) {
   const std::size_t last = height - 1;
   const std::size_t slots = std::min(2 * radius + 2, height);
   std::vector<std::uint8_t> ring(slots * width);
-  std::vector<Sum> sum(width);
-  std::size_t made = 0;  // rows blurred horizontally so far
+  std::vector<Sum> sum(width, 0);
+  std::size_t made = y0 > radius ? y0 - radius : 0;  // the next row to blur horizontally
   auto row = [&](std::size_t y) {
     y = std::min(y, last);
     for (; made <= y; ++made) {
-      blur_row(plane.data() + made * width, ring.data() + made % slots * width, width, radius, row_mean);
+      blur_row(src + made * width, ring.data() + made % slots * width, width, radius, row_mean);
     }
     return static_cast<const std::uint8_t*>(ring.data() + y % slots * width);
   };
-  {
-    const std::uint8_t* first = row(0);
-    for (std::size_t x = 0; x < width; ++x) sum[x] = static_cast<Sum>(radius * first[x]);
+  // The window of row y0: rows y0 - radius to y0 + radius, clamped.
+  for (std::size_t j = y0; j <= y0 + 2 * radius; ++j) {
+    const std::uint8_t* r = row(j > radius ? j - radius : 0);
+    for (std::size_t x = 0; x < width; ++x) sum[x] = static_cast<Sum>(sum[x] + r[x]);
   }
-  for (std::size_t y = 0; y <= radius; ++y) {
-    const std::uint8_t* src = row(y);
-    for (std::size_t x = 0; x < width; ++x) sum[x] = static_cast<Sum>(sum[x] + src[x]);
-  }
-  for (std::size_t y = 0; y < height; ++y) {
+  for (std::size_t y = y0; y < y1; ++y) {
     const std::uint8_t* gained = row(y + radius + 1);
     const std::uint8_t* lost = row(y > radius ? y - radius : 0);
-    column_step(sum.data(), plane.data() + y * width, gained, lost, width, column_mean);
+    column_step(sum.data(), dst + y * width, gained, lost, width, column_mean);
+  }
+}
+
+// Blurs rows [y0, y1) of `src` into `dst` with the fastest exact mean.
+void blur_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t width, std::size_t height,
+               std::size_t radius, std::size_t y0, std::size_t y1) {
+  const WindowMean mean(radius);
+  if (const auto narrow = narrow_mean(radius)) {
+    const std::uint32_t m = narrow->reciprocal;
+    const unsigned shift = narrow->shift;
+    blur_rows_with<std::uint16_t>(src, dst, width, height, radius, y0, y1, mean, [m, shift](std::uint16_t s) {
+      return static_cast<std::uint8_t>(static_cast<std::uint16_t>((std::uint32_t{s} * m) >> 16) >> shift);
+    });
+  } else {
+    blur_rows_with<std::uint32_t>(src, dst, width, height, radius, y0, y1, mean, mean);
   }
 }
 
@@ -133,16 +150,7 @@ void blur_plane_with(std::span<std::uint8_t> plane, std::size_t width, std::size
 
 void blur_plane(std::span<std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t radius) {
   if (radius == 0 || width < 2 || height == 0 || plane.size() < width * height) return;
-  const WindowMean mean(radius);
-  if (const auto narrow = narrow_mean(radius)) {
-    const std::uint32_t m = narrow->reciprocal;
-    const unsigned shift = narrow->shift;
-    blur_plane_with<std::uint16_t>(plane, width, height, radius, mean, [m, shift](std::uint16_t s) {
-      return static_cast<std::uint8_t>(static_cast<std::uint16_t>((std::uint32_t{s} * m) >> 16) >> shift);
-    });
-  } else {
-    blur_plane_with<std::uint32_t>(plane, width, height, radius, mean, mean);
-  }
+  blur_rows(plane.data(), plane.data(), width, height, radius, 0, height);
 }
 
 void mosaic_plane(std::span<std::uint8_t> plane, std::size_t width, std::size_t height, std::size_t block) {
@@ -168,6 +176,10 @@ std::size_t mask_size(std::uint32_t height, std::uint32_t strength) {
   return std::clamp<std::size_t>(static_cast<std::size_t>(s), 2, most);
 }
 
+// From this many luma samples (720p) up, the blur is shared out among
+// threads of its own.
+constexpr std::size_t kSharedBlur = 1280 * 720;
+
 std::optional<std::vector<std::uint8_t>> mask_i420(std::span<const std::uint8_t> frame, std::uint32_t width,
                                                    std::uint32_t height, std::string_view mask,
                                                    std::uint32_t strength) {
@@ -177,7 +189,27 @@ std::optional<std::vector<std::uint8_t>> mask_i420(std::span<const std::uint8_t>
   const std::size_t cw = width / 2, ch = height / 2, chroma = cw * ch;
   std::vector<std::uint8_t> out(frame.begin(), frame.end());
   std::span<std::uint8_t> y(out.data(), luma), u(out.data() + luma, chroma), v(out.data() + luma + chroma, chroma);
-  if (mask == "blur") {
+  if (mask == "blur" && luma >= kSharedBlur && width >= 2 && ch > 0 && cw >= 2) {
+    // Three equal shares on three cores, each reading the untouched frame:
+    // the luma's upper and lower halves and the two chroma planes.
+    const std::uint8_t* in = frame.data();
+    std::uint8_t* to = out.data();
+    auto lower = [&] { blur_rows(in, to, width, height, s, height / 2, height); };
+    auto chroma_planes = [&] {
+      blur_rows(in + luma, to + luma, cw, ch, chroma_size(s), 0, ch);
+      blur_rows(in + luma + chroma, to + luma + chroma, cw, ch, chroma_size(s), 0, ch);
+    };
+    std::optional<std::thread> helpers[2];
+    try {
+      helpers[0].emplace(lower);
+      helpers[1].emplace(chroma_planes);
+    } catch (const std::system_error&) {
+      // No thread to be had: the shares not handed over are done here.
+    }
+    blur_rows(in, to, width, height, s, 0, height / 2);
+    if (helpers[0]) helpers[0]->join(); else lower();
+    if (helpers[1]) helpers[1]->join(); else chroma_planes();
+  } else if (mask == "blur") {
     blur_plane(y, width, height, s);
     blur_plane(u, cw, ch, chroma_size(s));
     blur_plane(v, cw, ch, chroma_size(s));
