@@ -230,6 +230,8 @@ int main(int argc, char** argv) {
   const std::string prefix = from_ndi ? fmt::format("capture bench {}", getpid()) : std::string();
   std::printf("capture_bench: %d s per run, video.threads %u, %u processors, source %s\n", seconds, threads,
               std::thread::hardware_concurrency(), from_ndi ? "NDI (runtime stand-in)" : "test pattern");
+  std::printf("no SRT receiver is connected, so nothing is sent: these figures leave out the transport "
+              "(scale_bench runs the program with a receiver per channel)\n");
   if (only > 0) {
     channels(only, seconds, threads, prefix);
     return 0;

@@ -157,5 +157,26 @@ TEST(MaskI420, EachMaskWorksOnTheThreePlanesOfACopy) {
   EXPECT_TRUE(tiny);
 }
 
+TEST(MaskI420, ALargePictureBlurredInSharesEqualsTheWindowMean) {
+  // 720p and up are blurred in shares on threads of their own: the luma's
+  // halves meet at line 360 and the chroma planes go apart.
+  for (const auto& [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}, {1282, 722}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const std::size_t luma = std::size_t{w} * h, cw = w / 2, ch = h / 2, chroma = cw * ch;
+    const Plane frame = pattern(w, h * 3 / 2);
+    const auto blurred = mask_i420(frame, w, h, "blur", 24);
+    ASSERT_TRUE(blurred);
+    const std::size_t s = mask_size(h, 24);
+    const Plane in_y(frame.begin(), frame.begin() + luma);
+    const Plane in_u(frame.begin() + luma, frame.begin() + luma + chroma);
+    const Plane in_v(frame.begin() + luma + chroma, frame.begin() + luma + 2 * chroma);
+    EXPECT_TRUE(Plane(blurred->begin(), blurred->begin() + luma) == reference_blur(in_y, w, h, s));
+    EXPECT_TRUE(Plane(blurred->begin() + luma, blurred->begin() + luma + chroma) ==
+                reference_blur(in_u, cw, ch, chroma_size(s)));
+    EXPECT_TRUE(Plane(blurred->begin() + luma + chroma, blurred->begin() + luma + 2 * chroma) ==
+                reference_blur(in_v, cw, ch, chroma_size(s)));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::censor

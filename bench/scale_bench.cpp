@@ -1,0 +1,277 @@
+// Channels per box: the quorvel program itself, run headless on a generated
+// configuration (web and TCP control off, the build's NDI stand-in), with
+// N = 1, 2, 4, 8, 12, 16 channels of test:1920x1080@30, each an encoder on
+// an SRT listener, and one SRT caller per channel in another process (this
+// program again, "--receive") counting the pictures that arrive. A second
+// series puts a 5 s delay in front of each encoder (the delay's NDI output
+// is the encoder's source).
+//
+// Prints per N: the cores the program used (user and system, from
+// /proc/PID/stat over the measured seconds), its resident memory at the
+// end, the lowest rate received by any channel, how many receivers counted
+// pictures at all, the pictures the encoders dropped over the measured
+// seconds (their reports' "drop=" counts, summed) and whether every channel
+// held real time (every receiver at 30 fps within 0.2 %, no picture
+// dropped); then the largest N that held in each series, with the load
+// average.
+//
+//   scale_bench [SECONDS [MAX_N]]
+// SECONDS (default 20) is the measured time of each step, after a settling
+// time of 4 s (10 s with the delay); MAX_N (default 16) ends the series.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "ndi/ndi.hpp"
+#include "srt/srt_in.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRate = 30.0;
+constexpr double kTolerance = 0.002;
+
+// Pictures arriving on one SRT stream: each TS packet that starts a video
+// PES (payload unit start, stream id 0xE0) is one picture.
+struct Count {
+  std::uint64_t pictures = 0;
+  Clock::time_point first{}, last{};
+};
+
+void count_pictures(const std::vector<std::uint8_t>& message, Clock::time_point at, Count& c) {
+  for (std::size_t i = 0; i + 188 <= message.size(); i += 188) {
+    const std::uint8_t* p = message.data() + i;
+    if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;
+    std::size_t start = 4;
+    if (p[3] & 0x20) start += 1 + std::size_t{p[4]};
+    if (start + 4 > 188) continue;
+    if (p[start] == 0 && p[start + 1] == 0 && p[start + 2] == 1 && p[start + 3] == 0xE0) {
+      if (c.pictures == 0) c.first = at;
+      c.last = at;
+      ++c.pictures;
+    }
+  }
+}
+
+// The receiver process: one caller per port; after `settle_s` it counts
+// for `seconds` and prints one rate per port, in order.
+int receive(double settle_s, double seconds, const std::vector<std::uint16_t>& ports) {
+  std::vector<std::unique_ptr<srt_in::SrtReceiver>> receivers;
+  std::vector<chan::Receiver<srt_in::Payload>> queues;
+  for (std::uint16_t port : ports) {
+    config::SrtConfig cfg;
+    cfg.mode = "caller";
+    cfg.host = "127.0.0.1";
+    cfg.port = port;
+    cfg.latency_ms = 200;
+    auto [tx, rx] = chan::bounded<srt_in::Payload>(srt_in::kQueueCapacity);
+    auto r = srt_in::SrtReceiver::start(cfg, std::move(tx));
+    if (!r) {
+      std::fprintf(stderr, "receiver on %u: %s\n", port, r.error().full().c_str());
+      return 1;
+    }
+    receivers.push_back(std::move(*r));
+    queues.push_back(std::move(rx));
+  }
+  const auto from = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle_s));
+  const auto until = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<Count> counts(ports.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    readers.emplace_back([&, i] {
+      while (Clock::now() < until) {
+        auto m = queues[i].recv_for(100ms);
+        if (m && m->first >= from && m->first < until) count_pictures(m->second, m->first, counts[i]);
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (const Count& c : counts) {
+    const double span = std::chrono::duration<double>(c.last - c.first).count();
+    std::printf("%.4f\n", c.pictures > 1 && span > 0 ? static_cast<double>(c.pictures - 1) / span : 0.0);
+  }
+  std::fflush(stdout);
+  receivers.clear();
+  return 0;
+}
+
+// The program's CPU seconds (user, system) from /proc/PID/stat.
+std::pair<double, double> cpu_seconds(pid_t pid) {
+  auto text = files::read_all(fmt::format("/proc/{}/stat", pid));
+  if (!text) return {0, 0};
+  const auto close = text->rfind(')');
+  std::istringstream in(text->substr(close + 2));
+  std::string field;
+  double user = 0, system = 0;
+  for (int i = 3; in >> field; ++i) {
+    if (i == 14) user = std::stod(field);
+    if (i == 15) {
+      system = std::stod(field);
+      break;
+    }
+  }
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {user / tick, system / tick};
+}
+
+double resident_mb(pid_t pid) {
+  auto text = files::read_all(fmt::format("/proc/{}/status", pid));
+  if (!text) return 0;
+  const auto at = text->find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stod(text->substr(at + 6)) / 1024.0;
+}
+
+std::string load_average() {
+  auto text = files::read_all("/proc/loadavg");
+  if (!text) return "?";
+  std::istringstream in(*text);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The encoders' dropped pictures: the last "enc ... drop=D" count each
+// channel reported, summed; nothing when no channel reported.
+std::optional<std::uint64_t> dropped(const std::string& report) {
+  static const std::regex line(R"((ch(\d+) )?enc \S+ \| in \S+ [0-9.]+ fps drop=(\d+))");
+  std::map<std::string, std::uint64_t> last;
+  for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it) {
+    last[(*it)[2].str()] = std::stoull((*it)[3].str());
+  }
+  if (last.empty()) return std::nullopt;
+  std::uint64_t sum = 0;
+  for (const auto& [ch, n] : last) sum += n;
+  return sum;
+}
+
+struct Step {
+  bool ran = false;
+  double user = 0, system = 0, rss_mb = 0, lowest = 0;
+  int receiving = 0;  // channels whose receiver counted pictures
+  std::optional<std::uint64_t> dropped;
+  bool held = false;
+};
+
+Step run_step(const std::string& self, int n, bool delayed, double seconds) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  std::vector<std::uint16_t> ports;
+  std::string channels;
+  for (int i = 1; i <= n; ++i) {
+    const std::uint16_t port = test::free_udp_port();
+    ports.push_back(port);
+    const std::string delay_name = fmt::format("qv-scale-{}-{}-{}", ::getpid(), delayed ? "d" : "e", i);
+    std::string source = "test:1920x1080@30";
+    std::string delay = R"({"enabled": false})";
+    if (delayed) {
+      source = ndi::local_source_name(delay_name);
+      delay = fmt::format(R"({{"enabled": true, "source": "test:1920x1080@30", "depth_s": 5.0, "max_memory_mb": 2048, "ndi_name": "{}"}})",
+                          delay_name);
+    }
+    channels += fmt::format(R"({}{{"id": {}, "ndi": {{"source": "{}"}}, "srt": {{"mode": "listener", "host": "127.0.0.1", "port": {}, "latency_ms": 200}}, "delay": {}}})",
+                            i > 1 ? ",\n    " : "", i, source, port, delay);
+  }
+  const std::string doc = fmt::format(
+      "{{\n  \"web\": {{\"enabled\": false}},\n  \"tcp\": {{\"enabled\": false}},\n"
+      "  \"channels\": [\n    {}\n  ]\n}}\n",
+      channels);
+  Step step;
+  if (!files::write_atomic(config, doc)) return step;
+  const std::string out = dir / "out.txt";
+  test::Child program({QUORVEL_BINARY, "--headless", "--config", config}, out, out);
+  if (!test::eventually([&] { return std::all_of(ports.begin(), ports.end(), test::udp_port_bound); }, 30s)) {
+    std::fprintf(stderr, "N=%d: the program's listeners did not come up\n", n);
+    return step;
+  }
+  const double settle = delayed ? 10.0 : 4.0;
+  std::vector<std::string> args{self, "--receive", fmt::format("{}", settle), fmt::format("{}", seconds)};
+  for (auto p : ports) args.push_back(std::to_string(p));
+  const std::string rates = dir / "rates.txt";
+  test::Child receiver(args, rates, dir / "receiver.err");
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  auto before = files::read_all(out);
+  const std::optional<std::uint64_t> dropped_before = dropped(before ? *before : "");
+  const auto [u0, s0] = cpu_seconds(program.pid());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto [u1, s1] = cpu_seconds(program.pid());
+  const double span = std::chrono::duration<double>(Clock::now() - t0).count();
+  step.rss_mb = resident_mb(program.pid());
+  receiver.wait_for(15s);
+  step.user = (u1 - u0) / span;
+  step.system = (s1 - s0) / span;
+  std::vector<double> got;
+  if (auto text = files::read_all(rates)) {
+    std::istringstream in(*text);
+    for (double r; in >> r;) got.push_back(r);
+  }
+  step.lowest = got.size() == ports.size() && !got.empty() ? *std::min_element(got.begin(), got.end()) : 0.0;
+  step.receiving = static_cast<int>(std::count_if(got.begin(), got.end(), [](double r) { return r > 0; }));
+  ::kill(program.pid(), SIGINT);
+  program.wait_for(15s);
+  auto report = files::read_all(out);
+  auto log = files::read_all(dir / "logs/quorvel.log");
+  step.dropped = dropped(report ? *report : "");
+  if (!step.dropped) step.dropped = dropped(log ? *log : "");
+  if (step.dropped && dropped_before) *step.dropped -= std::min(*step.dropped, *dropped_before);
+  step.held = step.lowest >= kRate * (1 - kTolerance) && step.lowest <= kRate * (1 + kTolerance) && step.dropped == 0u;
+  step.ran = true;
+  return step;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--receive") {
+    std::vector<std::uint16_t> ports;
+    for (int i = 4; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
+    return receive(std::atof(argv[2]), std::atof(argv[3]), ports);
+  }
+  const double seconds = argc > 1 ? std::max(5.0, std::atof(argv[1])) : 20.0;
+  const int max_n = argc > 2 ? std::atoi(argv[2]) : 16;
+  setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  std::printf("scale_bench: the quorvel program, headless, test:1920x1080@30 channels, one SRT receiver each, "
+              "%.0f s a step (load average %s, %u CPUs)\n",
+              seconds, load_average().c_str(), std::thread::hardware_concurrency());
+  for (bool delayed : {false, true}) {
+    std::printf("%s\n", delayed ? "with a 5 s delay feeding each encoder:" : "encoders alone:");
+    std::printf("  %3s  %6s %6s  %8s  %10s  %9s  %7s  %s\n", "N", "user", "system", "RSS MB", "lowest fps",
+                "receiving", "dropped", "real time");
+    int best = 0;
+    for (int n : {1, 2, 4, 8, 12, 16}) {
+      if (n > max_n) break;
+      const Step s = run_step(argv[0], n, delayed, seconds);
+      if (!s.ran) {
+        std::printf("  %3d  did not run\n", n);
+        continue;
+      }
+      const std::string drops = s.dropped ? std::to_string(*s.dropped) : "?";
+      std::printf("  %3d  %6.2f %6.2f  %8.0f  %10.3f  %9d  %7s  %s\n", n, s.user, s.system, s.rss_mb, s.lowest,
+                  s.receiving, drops.c_str(), s.held ? "yes" : "NO");
+      std::fflush(stdout);
+      if (s.held) best = n;
+    }
+    std::printf("  largest N that held: %d (load average %s)\n", best, load_average().c_str());
+  }
+  return 0;
+}
