@@ -469,7 +469,9 @@ TEST(Engine, AReceiverJoiningMidGopDecodesFromItsFirstSeconds) {
     EXPECT_GE(count("pictures"), 40u) << "round " << round << "\n" << out.substr(0, 4000);
     EXPECT_GE(count("sound"), 60u) << "round " << round;
     EXPECT_GT(stats->snapshot().keyframes, keys_before) << "round " << round;
-    ASSERT_TRUE(eventually([&] { return !stats->snapshot().srt.connected; }, 5s));
+    // A receiver killed before it could close is noticed at libsrt's peer
+    // idle timeout (5 s): wait past it.
+    ASSERT_TRUE(eventually([&] { return !stats->snapshot().srt.connected; }, 12s));
   }
   (*engine)->stop();
 }
