@@ -30,7 +30,7 @@ class Headless {
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    io.UserData = this;
+    io.ClipboardUserData = this;
     io.SetClipboardTextFn = [](void* user, const char* text) { static_cast<Headless*>(user)->clip_ = text; };
   }
   ~Headless() { ImGui::DestroyContext(); }
@@ -38,8 +38,14 @@ class Headless {
   Headless& operator=(const Headless&) = delete;
 
   // One frame; what it drew, as the toolkit logs it.
-  std::string frame(ui::App& app) {
+  std::string frame(ui::App& app, ImGuiID nav = 0) {
     ImGui::NewFrame();
+    if (nav != 0) {
+      // Set after NewFrame, whose navigation update would move it.
+      GImGui->NavWindow = ImGui::FindWindowByName("quorvel");
+      GImGui->NavId = nav;
+      GImGui->NavLayer = ImGuiNavLayer_Main;
+    }
     ui::begin_host();
     ImGui::LogToClipboard();
     app.ui();
@@ -69,11 +75,10 @@ class Headless {
   ImRect rect(ui::App& app, ImGuiID item) {
     ImGuiWindow* host = ImGui::FindWindowByName("quorvel");
     ImGuiContext& g = *GImGui;
-    g.NavWindow = host;
-    g.NavId = item;
     host->NavRectRel[0] = ImRect();
-    frame(app);
-    const bool alive = g.NavIdIsAlive;
+    g.NavIdIsAlive = false;
+    frame(app, item);
+    const bool alive = g.NavIdIsAlive && g.NavId == item;
     const ImRect r = ImGui::WindowRectRelToAbs(host, host->NavRectRel[0]);
     g.NavId = 0;
     return alive ? r : ImRect();
