@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "control/controller.hpp"
 #include "ui/fonts.hpp"
+#include "ui/grids.hpp"
 #include "ui/texts.hpp"
 
 namespace quorvel::ui {
@@ -87,6 +88,44 @@ void padlock(float size) {
   draw->PathArcTo(ImVec2(x0 + w / 2, y0), w * 0.32f, 3.14159f, 2 * 3.14159f, 8);
   draw->PathStroke(colour, 0, 1.6f);
   ImGui::Dummy(ImVec2(size, size));
+}
+
+// A statistics grid under its heading: labels weak, values monospace.
+void grid(const char* id, const char* heading, const std::vector<Row>& rows) {
+  strong(heading);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5, 2));
+  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
+    for (const Row& r : rows) {
+      ImGui::TableNextRow();
+      ImGui::TableNextColumn();
+      weak(r.label);
+      ImGui::TableNextColumn();
+      ImGui::PushFont(font(Face::mono));
+      if (r.colour) {
+        coloured(*r.colour, r.value);
+      } else {
+        ImGui::TextUnformatted(r.value.c_str());
+      }
+      ImGui::PopFont();
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+}
+
+// An event log: one monospace line per entry, oldest first, held at the
+// bottom while lines arrive.
+void event_log(const char* id, const std::vector<std::string>& lines, float max_height) {
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  const float height = std::min(max_height, line * static_cast<float>(std::max<std::size_t>(lines.size(), 1)) + 8);
+  if (ImGui::BeginChild(id, ImVec2(0, height), true)) {
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+    ImGui::PushFont(font(Face::mono));
+    for (const auto& l : lines) ImGui::TextUnformatted(l.c_str());
+    ImGui::PopFont();
+    if (at_bottom) ImGui::SetScrollHereY(1.0f);
+  }
+  ImGui::EndChild();
 }
 
 std::uint32_t first_channel(const config::Config& config) {
@@ -169,6 +208,25 @@ void App::ui() {
   if (message) coloured(kRed, *message);
   if (decoder_message) coloured(kRed, "decoder: " + *decoder_message);
   if (f.lock_reason) banner(f);
+  ImGui::Separator();
+  status_area(f);
+}
+
+void App::status_area(const Frame& f) {
+  if (ImGui::BeginChild("status")) {
+    if (ImGui::BeginTable("encoder", 3, ImGuiTableFlags_SizingStretchSame)) {
+      ImGui::TableNextColumn();
+      grid("input", "Input", encoder_input_rows(f.encoder));
+      ImGui::TableNextColumn();
+      grid("clocks", "Clocks", encoder_clock_rows(f.encoder));
+      ImGui::EndTable();
+    }
+    ImGui::Dummy(ImVec2(0, 10));
+    ImGui::Separator();
+    strong("Log");
+    event_log("encoder-log", f.encoder.log_lines, 200);
+  }
+  ImGui::EndChild();
 }
 
 void App::channel_row(bool encoder_running, const Frame& f) {

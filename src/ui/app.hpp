@@ -74,6 +74,7 @@ class App {
   void lock_row();
   void status_line();
   void banner(const Frame& f);
+  void status_area(const Frame& f);
 };
 
 }  // namespace quorvel::ui

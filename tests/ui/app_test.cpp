@@ -67,6 +67,21 @@ TEST_F(AppTest, ThePickerFollowsTheNumberOfChannels) {
   }
 }
 
+TEST_F(AppTest, TheStatusAreaShowsTheEncoderGridsAndLog) {
+  auto controller = make(document({1}));
+  {
+    auto& cell = *controller->channels().front()->encoder_stats;
+    const std::lock_guard lock(cell.mutex);
+    cell.stats.av_offset_ms = 40.1;
+    cell.stats.log("source found");
+  }
+  ui::App app(controller, std::nullopt);
+  const std::string text = gui_.frame(app);
+  for (const char* part : {"Input", "NDI", "no video", "Clocks", "A/V offset", "+40.1 ms", "Log", "source found"}) {
+    EXPECT_TRUE(has(text, part)) << part << "\n" << text;
+  }
+}
+
 TEST_F(AppTest, TwoChannelButtonsSelectTheirChannel) {
   auto controller = make(document({1, 2}));
   ui::App app(controller, std::nullopt);
