@@ -3,8 +3,6 @@
 // found by their id along their scope and clicked with the pointer.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <initializer_list>
 #include <string>
 #include <variant>
