@@ -10,6 +10,7 @@
 #include "base/prio.hpp"
 #include "base/text.hpp"
 #include "control/controller.hpp"
+#include "platform/opener.hpp"
 #include "ui/fonts.hpp"
 #include "ui/grids.hpp"
 #include "ui/texts.hpp"
@@ -149,7 +150,11 @@ void begin_host() {
 void end_host() { ImGui::End(); }
 
 App::App(std::shared_ptr<controller::Controller> c, std::optional<std::string> web)
-    : controller(std::move(c)), working(controller->config()), saved(working), web_url(std::move(web)) {
+    : controller(std::move(c)),
+      working(controller->config()),
+      saved(working),
+      web_url(std::move(web)),
+      open_target([](const std::string& target) { return opener::open(target); }) {
   selected = first_channel(working);
   message = controller->ndi_error();
   refresh_sources();
@@ -463,7 +468,13 @@ void App::status_line() {
     ImGui::SameLine();
     ImGui::TextUnformatted("|");
     ImGui::SameLine();
-    coloured(Colour{90, 160, 230}, "web interface " + *web_url);
+    // A link: the button's text only, in the link colour.
+    ImGui::PushStyleColor(ImGuiCol_Text, vec(Colour{90, 160, 230}));
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+    if (ImGui::SmallButton(("web interface " + *web_url).c_str())) {
+      if (auto s = open_target(*web_url); !s) message = s.error().full();
+    }
+    ImGui::PopStyleColor(2);
   }
 }
 

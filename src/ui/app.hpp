@@ -66,6 +66,8 @@ class App {
   // The backup banner's "Take over…": redundancy takeover by this console.
   // Empty until takeover is part of the build; the click then says so.
   std::function<result::Status(const audit::Actor&)> takeover;
+  // Opens an address or an absolute folder path on the desktop.
+  std::function<result::Status(const std::string&)> open_target;
 
  private:
   void channel_row(bool encoder_running, const Frame& f);

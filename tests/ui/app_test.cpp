@@ -82,6 +82,21 @@ TEST_F(AppTest, TheStatusAreaShowsTheEncoderGridsAndLog) {
   }
 }
 
+TEST_F(AppTest, TheWebLinkOpensTheAddressAndIsMissingWithoutTheServer) {
+  auto controller = make(document({1}));
+  ui::App off(controller, std::nullopt);
+  EXPECT_FALSE(has(gui_.frame(off), "web interface")) << gui_.frame(off);
+  ui::App app(controller, std::string("http://127.0.0.1:8090/"));
+  std::vector<std::string> opened;
+  app.open_target = [&](const std::string& target) {
+    opened.push_back(target);
+    return result::ok();
+  };
+  EXPECT_TRUE(has(gui_.frame(app), "web interface http://127.0.0.1:8090/"));
+  ASSERT_TRUE(gui_.click(app, Headless::id({"web interface http://127.0.0.1:8090/"})));
+  EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:8090/"});
+}
+
 TEST_F(AppTest, TwoChannelButtonsSelectTheirChannel) {
   auto controller = make(document({1, 2}));
   ui::App app(controller, std::nullopt);
