@@ -97,6 +97,29 @@ TEST_F(AppTest, TheWebLinkOpensTheAddressAndIsMissingWithoutTheServer) {
   EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:8090/"});
 }
 
+TEST_F(AppTest, SaveAuditsTheConsoleAndClearsUnsavedARefusedSaveKeepsIt) {
+  auto controller = make(document({1}));
+  ui::App app(controller, std::nullopt);
+  EXPECT_FALSE(has(gui_.frame(app), "unsaved"));
+  app.working.channels[0].name = "Studio A";
+  EXPECT_TRUE(has(gui_.frame(app), "unsaved"));
+  ASSERT_TRUE(gui_.click(app, Headless::id({"controls", "Save"})));
+  EXPECT_FALSE(has(gui_.frame(app), "unsaved"));
+  EXPECT_EQ(controller->config().channels[0].name, "Studio A");
+  const auto saves = entries(*controller, "config.save");
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].principal, "console");
+  EXPECT_EQ(saves[0].origin, "window");
+
+  app.working.channels.push_back(app.working.channels[0]);  // two channels with one id
+  ASSERT_TRUE(gui_.click(app, Headless::id({"controls", "Save"})));
+  ASSERT_TRUE(app.message);
+  const std::string text = gui_.frame(app);
+  EXPECT_TRUE(has(text, "unsaved")) << text;
+  EXPECT_TRUE(has(text, *app.message)) << text;
+  EXPECT_EQ(controller->config().channels.size(), 1u);
+}
+
 TEST_F(AppTest, TwoChannelButtonsSelectTheirChannel) {
   auto controller = make(document({1, 2}));
   ui::App app(controller, std::nullopt);
