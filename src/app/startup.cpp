@@ -23,6 +23,8 @@
 #include "ndi/ndi_setup.hpp"
 #include "platform/executable.hpp"
 #include "platform/systemd.hpp"
+#include "ui/window.hpp"
+#include "web/server.hpp"
 
 namespace quorvel::startup {
 
@@ -46,13 +48,22 @@ fs::path folder_of(const std::string& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-// The desktop application. The window is not part of this build: once the
-// automatic blocks are up, it reports so, and everything stops again.
+// The desktop application: once the automatic blocks are up, the window
+// runs on this (the main) thread; when it closes, or cannot open, every
+// channel stops.
 Status desktop(const config::Config& config, const std::string& path) {
   auto controller = controller::Controller::make(config, path);
   headless::start_components(controller);
   // The web server (when `web.enabled`) and TCP control (when `tcp.enabled`)
   // start here; an error goes to standard error as one line.
+  std::optional<std::string> web_address;
+  if (config.web.enabled) {
+    if (auto address = web::start(controller, config.web.bind, config.web.port)) {
+      web_address = *address;
+    } else {
+      std::cerr << address.error().full() << "\n";
+    }
+  }
   if (config.tcp.enabled) {
     if (auto tcp = headless::start_tcp(controller, config)) {
       tcp->listener.detach();
@@ -73,7 +84,7 @@ Status desktop(const config::Config& config, const std::string& path) {
       }
     }
   }
-  const Status window = Error("ui: the desktop window is not available in this build; use --headless");
+  const Status window = ui::run(controller, web_address);
   controller->stop_all(audit::Actor::system("shutdown"));
   return window;
 }

@@ -236,6 +236,8 @@ TEST(Program, RefusalsEndWithTheirErrorAndExitCodeOne) {
   const std::string config = dir / "quorvel.json";
   config::Config document;
   document.tcp.enabled = false;  // no listener on the network
+  document.web.bind = "127.0.0.1";
+  document.web.port = test::free_tcp_port();
   ASSERT_TRUE(document.save(config));
   struct Case {
     std::string args, error;
@@ -244,14 +246,29 @@ TEST(Program, RefusalsEndWithTheirErrorAndExitCodeOne) {
            Case{"service frobnicate", "Error: unknown service command 'frobnicate' — use install | uninstall | "
                                       "start | stop | status | run\n"},
            Case{"service run", "Error: service dispatcher: "},
-           Case{"", "Error: ui: the desktop window is not available in this build; use --headless\n"},
+           Case{"", "Error: ui: X11: The DISPLAY environment variable is missing\n"},
        }) {
     int code = -1;
     const std::string out = test::run(
-        fmt::format("env -u INVOCATION_ID '{}' {} --config '{}' 2>&1", QUORVEL_BINARY, c.args, config), &code);
+        fmt::format("env -u INVOCATION_ID -u DISPLAY '{}' {} --config '{}' 2>&1", QUORVEL_BINARY, c.args, config),
+        &code);
     EXPECT_EQ(code, 1) << c.args;
     EXPECT_NE(out.find(c.error), std::string::npos) << c.args << ": " << out;
   }
+}
+
+TEST(Program, TheDesktopWithoutADisplayEndsWithTheErrorAndStopsTheStartedDelay) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  write_demo(config);
+  int code = -1;
+  const std::string out =
+      test::run(fmt::format("env -u INVOCATION_ID -u DISPLAY '{}' --config '{}' 2>&1", QUORVEL_BINARY, config), &code);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("Error: ui: X11: The DISPLAY environment variable is missing\n"), std::string::npos) << out;
+  const std::string log = log_text(dir);
+  EXPECT_NE(log.find("audit: ch1 system startup delay.start"), std::string::npos) << log;
+  EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop"), std::string::npos) << log;
 }
 
 TEST(Program, TheDesktopPrintsOnlyATcpControlFailure) {
@@ -262,11 +279,13 @@ TEST(Program, TheDesktopPrintsOnlyATcpControlFailure) {
   const std::uint16_t taken = net::split_endpoint(net::local_address(*busy)->text())->second;
   config::Config document;
   document.tcp.bind = "127.0.0.1";
+  document.web.bind = "127.0.0.1";
+  document.web.port = test::free_tcp_port();
   for (const std::uint16_t port : {taken, test::free_tcp_port()}) {
     document.tcp.port = port;
     ASSERT_TRUE(document.save(config));
     const std::string err =
-        test::run(fmt::format("env -u INVOCATION_ID '{}' --config '{}' 2>&1 >/dev/null", QUORVEL_BINARY, config));
+        test::run(fmt::format("env -u INVOCATION_ID -u DISPLAY '{}' --config '{}' 2>&1 >/dev/null", QUORVEL_BINARY, config));
     const std::string failure = fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use\n", port);
     EXPECT_EQ(err.find(failure) != std::string::npos, port == taken) << err;
     EXPECT_EQ(err.find("tcp control: 127.0.0.1:"), std::string::npos) << err;

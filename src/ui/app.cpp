@@ -1,0 +1,554 @@
+#include "ui/app.hpp"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <nlohmann/json.hpp>
+
+#include "base/prio.hpp"
+#include "base/text.hpp"
+#include "control/controller.hpp"
+#include "platform/opener.hpp"
+#include "ui/fonts.hpp"
+#include "ui/grids.hpp"
+#include "ui/texts.hpp"
+
+namespace quorvel::ui {
+
+struct Frame {
+  std::shared_ptr<controller::Channel> channel;
+  config::ChannelConfig record;
+  bool encoder_running = false;
+  bool decoder_running = false;
+  bool delay_running = false;
+  engine::Stats encoder;
+  decoder::DecStats decoder;
+  delay::DelayStats delay;
+  std::optional<std::string> lock_reason;
+  json::Value redundancy;
+};
+
+namespace {
+
+constexpr ImGuiWindowFlags kHostFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+constexpr std::uint32_t kDiscoveryWait_ms = 2500;
+
+ImVec4 vec(Colour c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
+
+void coloured(Colour c, const std::string& text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, vec(c));
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopStyleColor();
+}
+
+void weak(const std::string& text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopStyleColor();
+}
+
+void strong(const std::string& text) {
+  ImGui::PushFont(font(Face::strong));
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopFont();
+}
+
+// A state dot in its colour, then the state text in strong text.
+void badge(const Badge& b) {
+  ImGui::PushFont(font(Face::dot));
+  coloured(b.colour, "●");
+  ImGui::PopFont();
+  ImGui::SameLine();
+  strong(b.text);
+}
+
+void tooltip(const char* text) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
+}
+
+// A button whose text has a colour of its own.
+bool coloured_button(const std::string& label, std::optional<Colour> colour) {
+  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, vec(*colour));
+  const bool clicked = ImGui::Button(label.c_str());
+  if (colour) ImGui::PopStyleColor();
+  return clicked;
+}
+
+// A small padlock drawn in place of the lock glyph, which lies beyond the
+// toolkit's 16-bit characters.
+void padlock(float size) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+  const float w = size * 0.6f, body = size * 0.45f;
+  const float x0 = p.x + (size - w) / 2, y0 = p.y + size - body;
+  draw->AddRectFilled(ImVec2(x0, y0), ImVec2(x0 + w, p.y + size), colour, 1.5f);
+  draw->PathArcTo(ImVec2(x0 + w / 2, y0), w * 0.32f, 3.14159f, 2 * 3.14159f, 8);
+  draw->PathStroke(colour, 0, 1.6f);
+  ImGui::Dummy(ImVec2(size, size));
+}
+
+// A statistics grid under its heading: labels weak, values monospace.
+void grid(const char* id, const char* heading, const std::vector<Row>& rows) {
+  strong(heading);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5, 2));
+  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
+    for (const Row& r : rows) {
+      ImGui::TableNextRow();
+      ImGui::TableNextColumn();
+      weak(r.label);
+      ImGui::TableNextColumn();
+      ImGui::PushFont(font(Face::mono));
+      if (r.colour) {
+        coloured(*r.colour, r.value);
+      } else {
+        ImGui::TextUnformatted(r.value.c_str());
+      }
+      ImGui::PopFont();
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+}
+
+// An event log: one monospace line per entry, oldest first, held at the
+// bottom while lines arrive.
+void event_log(const char* id, const std::vector<std::string>& lines, float max_height) {
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  const float height = std::min(max_height, line * static_cast<float>(std::max<std::size_t>(lines.size(), 1)) + 8);
+  if (ImGui::BeginChild(id, ImVec2(0, height), true)) {
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+    ImGui::PushFont(font(Face::mono));
+    for (const auto& l : lines) ImGui::TextUnformatted(l.c_str());
+    ImGui::PopFont();
+    if (at_bottom) ImGui::SetScrollHereY(1.0f);
+  }
+  ImGui::EndChild();
+}
+
+std::uint32_t first_channel(const config::Config& config) {
+  return config.channels.empty() ? 1 : config.channels.front().id;
+}
+
+const audit::Actor& console() {
+  static const audit::Actor actor = audit::Actor::console();
+  return actor;
+}
+
+}  // namespace
+
+void begin_host() {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::Begin("quorvel", nullptr, kHostFlags);
+}
+
+void end_host() { ImGui::End(); }
+
+App::App(std::shared_ptr<controller::Controller> c, std::optional<std::string> web)
+    : controller(std::move(c)),
+      working(controller->config()),
+      saved(working),
+      web_url(std::move(web)),
+      open_target([](const std::string& target) { return opener::open(target); }) {
+  selected = first_channel(working);
+  message = controller->ndi_error();
+  refresh_sources();
+}
+
+void App::frame() {
+  begin_host();
+  ui();
+  end_host();
+}
+
+void App::ui() {
+  if (sources_rx) {
+    std::optional<result::Result<std::vector<std::string>>> answer;
+    {
+      const std::lock_guard lock(sources_rx->mutex);
+      answer.swap(sources_rx->answer);
+    }
+    if (answer) {
+      if (*answer) {
+        sources = **answer;
+      } else {
+        message = "NDI find: " + answer->error().full();
+      }
+      sources_rx.reset();
+    }
+  }
+
+  Frame f;
+  auto channel = controller->channel(selected);
+  if (!channel) {
+    const auto all = controller->channels();
+    if (all.empty()) return;
+    selected = all.front()->id;
+    channel = all.front();
+  }
+  f.channel = *channel;
+  if (auto record = working.channel(selected)) {
+    f.record = **record;
+  } else {
+    f.record = config::ChannelConfig::make(selected);
+  }
+  f.encoder_running = controller->encoder_running(selected);
+  f.decoder_running = controller->decoder_running(selected);
+  f.encoder = f.channel->encoder_stats->snapshot().display();
+  f.decoder = f.channel->decoder_stats->snapshot().display();
+  f.delay = f.channel->delay_stats->snapshot().display();
+  f.delay_running = controller->delay_running(selected);
+  f.lock_reason = controller->redundancy().locked_reason();
+  f.redundancy = controller->redundancy().status();
+
+  channel_row(f.encoder_running, f);
+  delay_row(f);
+  lock_row();
+  status_line();
+  if (message) coloured(kRed, *message);
+  if (decoder_message) coloured(kRed, "decoder: " + *decoder_message);
+  if (f.lock_reason) banner(f);
+  ImGui::Separator();
+  status_area(f);
+}
+
+void App::status_area(const Frame& f) {
+  if (ImGui::BeginChild("status")) {
+    if (ImGui::BeginTable("encoder", 3, ImGuiTableFlags_SizingStretchSame)) {
+      ImGui::TableNextColumn();
+      grid("input", "Input", encoder_input_rows(f.encoder));
+      ImGui::TableNextColumn();
+      grid("clocks", "Clocks", encoder_clock_rows(f.encoder));
+      ImGui::EndTable();
+    }
+    ImGui::Dummy(ImVec2(0, 10));
+    ImGui::Separator();
+    strong("Log");
+    event_log("encoder-log", f.encoder.log_lines, 200);
+  }
+  ImGui::EndChild();
+}
+
+void App::channel_row(bool encoder_running, const Frame& f) {
+  ImGui::PushFont(font(Face::heading));
+  ImGui::TextUnformatted("quorvel");
+  ImGui::PopFont();
+  ImGui::SameLine();
+  ImGui::TextUnformatted("|");
+  ImGui::SameLine();
+
+  std::vector<ChannelEntry> entries;
+  for (const auto& ch : working.channels) entries.push_back({ch.id, ch.name});
+  switch (picker_kind(entries.size())) {
+    case Picker::label:
+      weak(entries.empty() ? std::string() : entries.front().name);
+      break;
+    case Picker::buttons:
+      for (const auto& e : entries) {
+        ImGui::PushID(static_cast<int>(e.id));
+        if (ImGui::Selectable(channel_label(e).c_str(), e.id == selected, 0,
+                              ImGui::CalcTextSize(channel_label(e).c_str()))) {
+          selected = e.id;
+        }
+        ImGui::PopID();
+        ImGui::SameLine();
+      }
+      ImGui::NewLine();
+      break;
+    case Picker::list:
+      ImGui::SetNextItemWidth(180);
+      if (ImGui::BeginCombo("##ch-pick", picker_face(entries, selected).c_str())) {
+        for (const auto& e : entries) {
+          ImGui::PushID(static_cast<int>(e.id));
+          if (ImGui::Selectable(channel_label(e).c_str(), e.id == selected)) selected = e.id;
+          ImGui::PopID();
+        }
+        ImGui::EndCombo();
+      }
+      break;
+  }
+  ImGui::SameLine();
+  ImGui::TextUnformatted("|");
+  ImGui::SameLine();
+  badge(encoder_badge(encoder_running, f.encoder.state, f.encoder.uptime_s));
+  ImGui::SameLine();
+  control_group(f);
+}
+
+void App::control_group(const Frame& f) {
+  ImGui::PushID("controls");
+  ImGui::BeginDisabled(f.lock_reason.has_value());
+  weak("Decoder");
+  ImGui::SameLine();
+  const bool dec_on = f.decoder_running;
+  badge(Badge{dec_on ? f.decoder.state : "stopped", dec_on ? kGreen : kGrey});
+  ImGui::SameLine();
+  if (ImGui::Button("Reset")) (void)controller->reset_stats(console(), selected, "decoder");
+  tooltip("zero the decoder's counters");
+  ImGui::SameLine();
+  if (f.decoder_running) {
+    if (ImGui::Button("Stop decoder")) controller->stop_decoder(console(), selected);
+  } else if (ImGui::Button("Start decoder")) {
+    start_decoder();
+  }
+  ImGui::SameLine();
+  ImGui::TextUnformatted("|");
+  if (!(working == saved)) {
+    ImGui::SameLine();
+    coloured(kAmber, "unsaved");
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Reset stats")) (void)controller->reset_stats(console(), selected, "encoder");
+  tooltip("zero the encoder's counters");
+  ImGui::SameLine();
+  if (ImGui::Button("Save")) {
+    message.reset();
+    save();
+  }
+  ImGui::SameLine();
+  ImGui::PushFont(font(Face::heading));
+  if (f.encoder_running) {
+    if (ImGui::Button("  Stop  ")) stop();
+  } else if (ImGui::Button("  Start  ")) {
+    start();
+  }
+  ImGui::PopFont();
+  ImGui::EndDisabled();
+  ImGui::PopID();
+}
+
+void App::delay_row(const Frame& f) {
+  ImGui::PushID("delay");
+  const delay::DelayStats& d = f.delay;
+  weak("Delay");
+  ImGui::SameLine();
+  badge(delay_badge(f.delay_running, d.state, d.depth_s, d.depth_target_s));
+  ImGui::SameLine();
+  ImGui::BeginDisabled(f.lock_reason.has_value());
+  auto send = [&](delay::Cmd cmd) { (void)controller->delay_command(console(), selected, std::move(cmd)); };
+  if (f.delay_running) {
+    if (ImGui::Button("Stop delay")) {
+      if (auto s = controller->stop_delay(console(), selected); !s) decoder_message = s.error().full();
+    }
+  } else if (ImGui::Button("Start delay")) {
+    decoder_message.reset();
+    if (save()) {
+      if (auto s = controller->start_delay(console(), selected); !s) decoder_message = "delay: " + s.error().full();
+    }
+  }
+  ImGui::SameLine();
+  ImGui::TextUnformatted("|");
+  ImGui::SameLine();
+  if (ImGui::Button("Build")) send({delay::Cmd::Build{}});
+  ImGui::SameLine();
+  const double dump_s = f.record.delay.dump_seconds;
+  if (coloured_button(dump_label(dump_s), kRed)) send({delay::Cmd::Dump{dump_s, {}}});
+  ImGui::SameLine();
+  if (coloured_button("Dump all", kRed)) send({delay::Cmd::Dump{std::nullopt, {}}});
+  ImGui::SameLine();
+  if (ImGui::Button("Rollout")) send({delay::Cmd::Rollout{}});
+  ImGui::SameLine();
+  ImGui::TextUnformatted("|");
+  ImGui::SameLine();
+
+  ImGui::PushFont(font(Face::strong));
+  coloured_button("Cough", d.censor_active ? std::optional(kRed) : std::nullopt);
+  ImGui::PopFont();
+  const bool held = ImGui::IsItemActive();
+  if (held != cough_held) {
+    cough_held = held;
+    send({delay::Cmd::Cough{held}});
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Censor")) send({delay::Cmd::Censor{std::nullopt}});
+  {
+    const std::string tip = fmt::format("one-shot of {:.1f} s", f.record.delay.censor.censor_seconds);
+    tooltip(tip.c_str());
+  }
+  ImGui::SameLine();
+  if (ImGui::Button(d.censor_held ? "Censor off" : "Censor on")) send({delay::Cmd::CensorHold{!d.censor_held}});
+  ImGui::SameLine();
+  if (coloured_button(d.slate_active ? "Slate off" : "Slate", d.slate_active ? std::optional(kRed) : std::nullopt)) {
+    send({delay::Cmd::Slate{!d.slate_active}});
+  }
+  if (f.record.scte.enabled) {
+    ImGui::SameLine();
+    ImGui::TextUnformatted("|");
+    ImGui::SameLine();
+    auto cue = [&](bool out) {
+      const scte::SpliceRequest request = cue_request(out, next_event_id, cue_break_s);
+      ++next_event_id;
+      if (auto r = controller->insert_cue(console(), selected, request); !r) {
+        decoder_message = "cue: " + r.error().full();
+      }
+    };
+    if (ImGui::Button("Cue out")) cue(true);
+    tooltip("splice out (break start) with the configured pre-roll");
+    ImGui::SameLine();
+    if (ImGui::Button("Cue in")) cue(false);
+    tooltip("splice in (return to programme)");
+    ImGui::SameLine();
+    cue_break_s = std::clamp(cue_break_s, 0.0, 600.0);
+    ImGui::SetNextItemWidth(80);
+    ImGui::DragScalar("##break", ImGuiDataType_Double, &cue_break_s, 1.0f, nullptr, nullptr, "%.0f s");
+    cue_break_s = std::clamp(cue_break_s, 0.0, 600.0);
+    tooltip("break duration");
+    ImGui::SameLine();
+    if (ImGui::Button(cues_blocked ? "Pass cues" : "Block cues")) {
+      cues_blocked = !cues_blocked;
+      send({delay::Cmd::ScteBlock{cues_blocked}});
+    }
+    tooltip("drop every cue — still decoded, counted and logged");
+  }
+  ImGui::SameLine();
+  ImGui::TextUnformatted("|");
+  ImGui::SameLine();
+  ImGui::PushFont(font(Face::mono));
+  ImGui::TextUnformatted(depth_label(d.depth_s, d.depth_target_s).c_str());
+  ImGui::PopFont();
+  ImGui::SameLine();
+  if (ImGui::SmallButton("Reset")) (void)controller->reset_stats(console(), selected, "delay");
+  tooltip("zero the delay's counters");
+  ImGui::EndDisabled();
+  ImGui::PopID();
+}
+
+void App::lock_row() {
+  ImGui::PushID("lock");
+  auto apply = [&](result::Result<lock::Holder> r) {
+    if (r) {
+      decoder_message.reset();
+    } else {
+      decoder_message = r.error().full();
+    }
+  };
+  if (auto holder = controller->lock_state(selected)) {
+    padlock(15.0f);
+    ImGui::SameLine();
+    coloured(kAmber, lock_label(holder->holder, holder->origin, holder->principal));
+    ImGui::SameLine();
+    if (ImGui::Button("Unlock")) apply(controller->unlock_delay(console(), selected, false));
+    if (holder->principal != "console") {
+      ImGui::SameLine();
+      if (ImGui::Button("Force unlock")) apply(controller->unlock_delay(console(), selected, true));
+      tooltip("take the lock from its holder — audited as a force");
+    }
+  } else {
+    weak("unlocked");
+    ImGui::SameLine();
+    if (ImGui::Button("Lock to this console")) apply(controller->lock_delay(console(), selected, "console", ""));
+  }
+  ImGui::SameLine();
+  ImGui::TextUnformatted("|");
+  for (const char* block : {"encoder", "decoder", "delay"}) {
+    ImGui::SameLine();
+    const bool enabled = controller->block_enabled(selected, block);
+    if (ImGui::SmallButton(block_switch_label(block, enabled).c_str())) {
+      if (auto s = controller->set_block_enabled(console(), selected, block, !enabled); !s) {
+        decoder_message = s.error().full();
+      }
+      working = controller->config();
+      saved = working;
+    }
+    tooltip("enable / disable the block — the flag is saved and the block is started or stopped");
+  }
+  ImGui::PopID();
+}
+
+void App::status_line() {
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  ImGui::TextUnformatted(fmt::format("{} · {}", controller->gpu_info().summary(), prio::report()).c_str());
+  ImGui::PopStyleColor();
+  if (web_url) {
+    ImGui::SameLine();
+    ImGui::TextUnformatted("|");
+    ImGui::SameLine();
+    // A link: the button's text only, in the link colour.
+    ImGui::PushStyleColor(ImGuiCol_Text, vec(Colour{90, 160, 230}));
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+    if (ImGui::SmallButton(("web interface " + *web_url).c_str())) {
+      if (auto s = open_target(*web_url); !s) message = s.error().full();
+    }
+    ImGui::PopStyleColor(2);
+  }
+}
+
+void App::banner(const Frame& f) {
+  ImGui::PushID("banner");
+  padlock(16.0f);
+  ImGui::SameLine();
+  coloured(kAmber, *f.lock_reason);
+  const auto connected = f.redundancy.is_object() ? f.redundancy.find("connected") : f.redundancy.end();
+  if (!(connected != f.redundancy.end() && connected->is_boolean() && connected->template get<bool>())) {
+    ImGui::SameLine();
+    if (ImGui::SmallButton("Take over…")) {
+      if (!takeover) {
+        message = "takeover: not available in this build";
+      } else if (auto s = takeover(console()); !s) {
+        message = "takeover: " + s.error().full();
+      }
+    }
+    tooltip("unlock this instance, resume its outputs and adopt the primary's NDI names");
+  }
+  ImGui::PopID();
+}
+
+void App::start() {
+  message.reset();
+  auto record = working.channel(selected);
+  if (!record) return;
+  if (text::blank((*record)->ndi.source)) {
+    message = "choose an NDI source";
+    return;
+  }
+  if (auto s = config::ChannelConfig::validate_encoder_settings(**record); !s) {
+    message = s.error().full();
+    return;
+  }
+  if (!save()) return;
+  if (auto s = controller->start_encoder(console(), selected); !s) message = s.error().full();
+}
+
+void App::stop() { controller->stop_encoder(console(), selected); }
+
+bool App::save() {
+  if (auto s = controller->save_config_full(console(), working, "config.save", std::nullopt, true, 0); !s) {
+    message = s.error().full();
+    return false;
+  }
+  saved = working;
+  return true;
+}
+
+void App::start_decoder() {
+  decoder_message.reset();
+  if (!save()) {
+    decoder_message = message;
+    message.reset();
+    return;
+  }
+  if (auto s = controller->start_decoder(console(), selected); !s) decoder_message = s.error().full();
+}
+
+void App::refresh_sources() {
+  if (!controller->ndi_runtime()) return;
+  auto slot = std::make_shared<SourcesSlot>();
+  sources_rx = slot;
+  try {
+    std::thread([controller = controller, slot] {
+      auto found = controller->find_sources(kDiscoveryWait_ms);
+      const std::lock_guard lock(slot->mutex);
+      slot->answer = std::move(found);
+    }).detach();
+  } catch (const std::system_error& e) {
+    sources_rx.reset();
+    message = std::string("NDI find: ") + e.what();
+  }
+}
+
+}  // namespace quorvel::ui
