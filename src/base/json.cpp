@@ -395,23 +395,30 @@ result::Result<Value> parse(std::string_view text, const ParseOptions& options) 
 std::string format_double(double value) { return format_floating(value); }
 std::string format_float(float value) { return format_floating(value); }
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void append_quoted(std::string& out, std::string_view text) {
   out += '"';
+  std::size_t plain = 0;  // start of the run of bytes that go out as they are
+  const auto flush = [&](std::size_t i) {
+    out.append(text.data() + plain, i - plain);
+  };
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(text, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";  // a stray byte would make the document unreadable
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
       continue;
     }
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(text, i);
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+      flush(i);
+      out += "\xEF\xBF\xBD";  // a stray byte would make the document unreadable
+      plain = ++i;
+      continue;
+    }
+    flush(i);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -420,16 +427,18 @@ std::string quote(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: out += fmt::format("\\u{:04x}", c);
     }
-    ++i;
+    plain = ++i;
   }
+  flush(text.size());
   out += '"';
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
   return out;
 }
 
@@ -522,7 +531,7 @@ void TextWriter::key(std::string_view name) {
   if (!empty_.back()) out_ += ',';
   empty_.back() = false;
   newline_indent(empty_.size());
-  out_ += quote(name);
+  append_quoted(out_, name);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
@@ -533,7 +542,10 @@ void TextWriter::integer(std::int64_t value) { before_value(); out_ += std::to_s
 void TextWriter::unsigned_integer(std::uint64_t value) { before_value(); out_ += std::to_string(value); }
 void TextWriter::number(double value) { before_value(); out_ += format_double(value); }
 void TextWriter::number32(float value) { before_value(); out_ += format_float(value); }
-void TextWriter::string(std::string_view value) { before_value(); out_ += quote(value); }
+void TextWriter::string(std::string_view value) {
+  before_value();
+  append_quoted(out_, value);
+}
 
 // ---- ValueBuilder
 

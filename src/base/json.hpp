@@ -84,6 +84,8 @@ std::string format_float(float value);
 
 // `text` as a JSON string literal, quotes included.
 std::string quote(std::string_view text);
+// The same, appended to `out`.
+void append_quoted(std::string& out, std::string_view text);
 
 // How a value was found, for error texts: "null", "boolean `true`",
 // "integer `5`", "floating point `2.5`", "string \"x\"", "sequence", "map".

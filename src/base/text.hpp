@@ -32,4 +32,7 @@ std::string lossy_utf8(std::string_view bytes);
 // The items joined by `separator`.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 
+// Each byte as two lower-case hexadecimal digits.
+std::string lower_hex(std::string_view bytes);
+
 }  // namespace quorvel::text

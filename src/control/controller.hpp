@@ -15,7 +15,10 @@
 //     slot of its channel only in the order encoder, delay, decoder;
 //  3. the live document's mutex;
 //  4. leaf locks, never held while taking another: status records, the
-//     channel lock, the redundancy state, a slot's running mark.
+//     channel lock, the redundancy state, a slot's running mark. One
+//     exception: the status document's mirrored channel takes that
+//     channel's delay, encoder and decoder status mutexes nested, in that
+//     order, and releases them in reverse; nothing else nests them.
 // Queries never take a slot mutex: whether a block runs is its running
 // mark, so status never waits behind a block that is starting or stopping.
 #pragma once

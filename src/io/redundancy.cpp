@@ -219,6 +219,10 @@ std::optional<std::string> Redundancy::suppress_outputs_reason() const {
 
 std::string Redundancy::ndi_suffix() const {
   std::lock_guard lock(mutex_);
+  return ndi_suffix_locked();
+}
+
+std::string Redundancy::ndi_suffix_locked() const {
   if (parse_role(config_.role) == Role::backup && !taken_over_) return config_.ndi_name_suffix;
   return "";
 }

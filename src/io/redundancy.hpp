@@ -9,11 +9,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/json.hpp"
+#include "base/record_fwd.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 
@@ -81,6 +85,31 @@ std::string persisted_text(const Persisted& persisted);
 // Reads the file's text: unknown keys ignored, a key given twice refused.
 result::Result<Persisted> read_persisted(std::string_view text);
 
+// One backup that polled this installation while it was primary. Its JSON
+// form has the members in key order; the instant of its latest poll, which
+// decides who is dropped from a full table, is not written.
+struct Child {
+  std::string name;     // its "name", "backup" when it sent none
+  std::string address;  // its IP address as this server saw it, no port
+  std::string version;
+  std::string state;  // its own state word
+  std::string first_seen_utc;  // first poll since this process started
+  std::string last_seen_utc;
+  std::uint64_t polls = 0;
+  std::string digest;  // the digest it holds: its latest "since"
+  std::chrono::steady_clock::time_point last_poll{};
+
+  bool operator==(const Child&) const = default;
+};
+
+const record::Table<Child>& record_table(const Child*);
+
+// Backups a primary remembers; a newcomer beyond them drops the one polled
+// longest ago.
+inline constexpr std::size_t kMaxChildren = 64;
+// The status document's "schema".
+inline constexpr std::uint64_t kStatusSchema = 1;
+
 // The one redundancy record of the process, shared by the controller with
 // every surface. One lock guards it, held only for the record's own reads
 // and updates: never while writing the file or calling out.
@@ -118,9 +147,27 @@ class Redundancy {
 
   const std::string& state_path() const { return state_path_; }
 
+  // ---- What the pair knows, published (redundancy_status.cpp)
+
+  // Everything the record knows as one JSON object, members in key order,
+  // taken in one moment.
+  json::Value status() const;
+  // A backup's successful poll of its primary: `digest` (when not empty) is
+  // the configuration it now holds, `applied` whether that poll installed
+  // one.
+  void note_contact(std::string_view digest, bool applied);
+  // A poll this primary received, keyed by the backup's instance id.
+  void note_child(std::string_view id, std::string_view name, std::string_view address, std::string_view version,
+                  std::string_view state, std::string_view digest);
+  // Every backup seen, by name (byte order; equal names keep the table's
+  // order).
+  std::vector<Child> children() const;
+
  private:
   // The state's inputs; called with mutex_ held.
   Standing standing_locked() const;
+  // `ndi_suffix`, with mutex_ held.
+  std::string ndi_suffix_locked() const;
 
   const std::string state_path_;
   const Clock clock_;
@@ -137,6 +184,11 @@ class Redundancy {
   std::optional<double> taken_over_unix_;
   std::string taken_over_by_;
   std::string digest_;  // of the primary's configuration last received
+  std::string last_error_;  // the last sync failure; empty after a success
+  std::optional<double> last_sync_unix_;  // when a received configuration was last applied
+  std::uint64_t polls_ = 0;    // successful polls of the primary
+  std::uint64_t applies_ = 0;  // polls that applied a configuration
+  std::map<std::string, Child, std::less<>> children_;  // by instance id, at most kMaxChildren
 };
 
 }  // namespace quorvel::redundancy

@@ -6,7 +6,8 @@ namespace quorvel::web {
 
 Routes routes() {
   Routes all;
-  for (Routes group : {page_routes(), session_routes(), channel_routes(), account_routes(), config_routes()}) {
+  for (Routes group : {page_routes(), session_routes(), channel_routes(), account_routes(), config_routes(),
+                       status_routes(), sync_routes()}) {
     for (Route& row : group) all.push_back(std::move(row));
   }
   return all;

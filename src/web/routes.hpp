@@ -12,6 +12,8 @@ Routes session_routes();  // login.cpp: sign-in, sign-out and the caller's descr
 Routes channel_routes();  // channel_routes.cpp: operating channels (blocks, delay, lock, cues, data, settings, list)
 Routes account_routes();  // account_routes.cpp: users, API clients, tokens, the OIDC stub
 Routes config_routes();   // config_routes.cpp: the configuration, its history, backups and reset
+Routes status_routes();   // status_routes.cpp: the status documents the pages poll
+Routes sync_routes();     // sync_route.cpp: the primary's end of configuration sync
 
 // Every row, in the order of the groups above.
 Routes routes();

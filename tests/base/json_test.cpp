@@ -66,8 +66,15 @@ TEST(JsonText, EscapesOnlyWhatJsonNeeds) {
       {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
       {"é/ü", "\"é/ü\""},
       {"\x7f", "\"\x7f\""},
+      {"12:00:01 ab\ncd \"é\" end", R"("12:00:01 ab\ncd \"é\" end")"},
+      {"", R"("")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.out) << c.out;
+    std::string appended = "[";
+    append_quoted(appended, c.in);
+    EXPECT_EQ(appended, std::string("[") + c.out);
+  }
 }
 
 TEST(JsonText, StrayBytesBecomeReplacementCharacters) {
