@@ -11,6 +11,7 @@
 #include "base/stop.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "components/redundancy_sync.hpp"
 #include "components/snmp_agent.hpp"
 #include "config/store.hpp"
 #include "web/server.hpp"
@@ -39,6 +40,11 @@ void start_components(const std::shared_ptr<controller::Controller>& controller)
     spdlog::error("{}", writer.error().full());
   }
   // redundancy: the sync thread starts here.
+  if (auto sync = redundancy::start(controller, kRunForever)) {
+    sync->detach();
+  } else {
+    spdlog::error("{}", sync.error().full());
+  }
   // watchdog: the block-stall watchdog starts here.
   // gpio: the GPIO thread starts here.
 }
