@@ -165,6 +165,12 @@ TEST_F(StatusDocsTest, StateWords) {
   const json::Value list = channel_list(*c);
   EXPECT_EQ(list["channels"][0]["decoder"]["state"], "running");
   EXPECT_EQ(list["channels"][2]["decoder"]["state"], "disabled");
+
+  // Running is running, whatever the enable flag says.
+  ASSERT_TRUE(c->start_decoder(kStartup, 3));
+  const json::Value later = state_document(*c);
+  EXPECT_EQ(later["channels"][2]["decoder_state"], "running");
+  EXPECT_EQ(later["channels"][2]["decoder_enabled"], false);
   EXPECT_EQ(list["channels"][1]["delay"]["state"], "stopped");  // a stopped delay: its block word
   EXPECT_EQ(list["channels"][1]["delay"]["block_state"], "stopped");
 }
