@@ -11,7 +11,7 @@
 #include "base/stop.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
-#include "components/redundancy_sync.hpp"
+#include "components/redundancy_backup.hpp"
 #include "components/snmp_agent.hpp"
 #include "config/store.hpp"
 #include "web/server.hpp"

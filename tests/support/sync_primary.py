@@ -14,7 +14,7 @@ Serves GET /api/sync/config as a primary does:
   `wait` seconds (at most 120), looking at the file every 50 ms, and the
   unchanged answer when nothing changed.
 
-Other modes of DIR/mode.json: {"mode": "always_full"} answers in full
+A "token" member of DIR/mode.json replaces TOKEN. Other modes: {"mode": "always_full"} answers in full
 whatever `since` says; {"mode": "raw", "status": N, "body_b64": B} sends
 status N with the decoded body as it is. Appends one JSON line per request
 to DIR/requests.jsonl: the query, the Authorization header and the
@@ -83,7 +83,8 @@ class Handler(BaseHTTPRequestHandler):
         if how["mode"] == "not_primary":
             return reply(self, 403, answer({"error": "this instance is not a primary (redundancy.role)"}))
         presented = auth[len("Bearer "):].strip() if auth and auth.startswith("Bearer ") else ""
-        if not TOKEN or presented != TOKEN:
+        token = how.get("token", TOKEN)
+        if not token or presented != token:
             return reply(self, 401, answer({"error": "bad or missing sync token"}))
         since = query.get("since", "")
         try:

@@ -1,4 +1,4 @@
-#include "components/redundancy_sync.hpp"
+#include "components/redundancy_backup.hpp"
 
 #include <algorithm>
 #include <cmath>
