@@ -17,6 +17,7 @@
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/notify_sinks.hpp"
+#include "support/sched_util.hpp"
 #include "support/test_util.hpp"
 
 namespace quorvel::redundancy {
@@ -34,12 +35,23 @@ class StandIn {
  public:
   explicit StandIn(std::uint16_t port = 0) { start(port); }
 
-  // Starts it (again), on `port` or one the OS chooses.
-  void start(std::uint16_t port = 0) {
+  // Starts it (again), on `port` or one the OS chooses; over HTTPS with a
+  // certificate for 127.0.0.1 made here when `tls`.
+  void start(std::uint16_t port = 0, bool tls = false) {
     std::filesystem::remove(dir_ / "stdout.txt");
-    child_.emplace(std::vector<std::string>{"/usr/bin/python3", test::kSupportDir + "/sync_primary.py",
-                                            dir_.path().string(), kToken, std::to_string(port)},
-                   dir_ / "stdout.txt");
+    std::vector<std::string> args{"/usr/bin/python3", test::kSupportDir + "/sync_primary.py", dir_.path().string(),
+                                  kToken, std::to_string(port)};
+    child_.reset();
+    if (tls) {
+      int code = -1;
+      test::run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                "subjectAltName=IP:127.0.0.1 -keyout " + dir_ / "key.pem" + " -out " + cert() + " 2>/dev/null",
+                &code);
+      if (code != 0) return;
+      args.insert(args.end(), {cert(), dir_ / "key.pem"});
+    }
+    tls_ = tls;
+    child_.emplace(args, dir_ / "stdout.txt");
     port_ = 0;
     test::eventually(
         [this] {
@@ -54,7 +66,9 @@ class StandIn {
 
   bool ready() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string url() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
+  // Its certificate, the one trust anchor a client needs.
+  std::string cert() const { return dir_ / "cert.pem"; }
 
   // Serves `document` as a primary does.
   void serve(const config::Config& document) {
@@ -74,6 +88,7 @@ class StandIn {
  private:
   test::TempDir dir_;
   std::uint16_t port_ = 0;
+  bool tls_ = false;
   std::optional<test::Child> child_;
 };
 
@@ -507,6 +522,44 @@ TEST_F(SyncTest, OperatorTakeoverAndRejoinRefuseInOrder) {
   EXPECT_EQ(backup->config().channels.at(0).name, "After rejoin");
   EXPECT_EQ(status(*backup)["applies"], 1);
   EXPECT_EQ(status(*backup)["state"], "backup_synced");
+}
+
+TEST_F(SyncTest, AnHttpsPrimaryIsTrustedOnlyThroughItsCertificate) {
+  primary_.start(0, true);
+  ASSERT_TRUE(primary_.ready());
+  auto backup = make(backup_doc(0.5));
+  primary_.serve(primary_doc("Over TLS"));
+  ASSERT_EQ(poll(*backup), Next::failed);
+  const std::string error = status(*backup)["last_error"].get<std::string>();
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+
+  options_.ca_file = primary_.cert();
+  ASSERT_EQ(poll(*backup), Next::at_once) << status(*backup)["last_error"];
+  EXPECT_EQ(backup->config().channels.at(0).name, "Over TLS");
+}
+
+TEST_F(SyncTest, OutsideTheBackupRoleTheThreadOnlyWaitsAndFollowsARoleChange) {
+  config::Config alone = backup_doc(0.5);
+  alone.redundancy.role = "standalone";
+  auto box = make(alone);
+  EXPECT_EQ(poll(*box), Next::idle);
+  EXPECT_TRUE(primary_.requests().empty());
+
+  // Started as start-up starts it: the role line, the named thread.
+  ASSERT_TRUE(log_.count("redundancy: standalone") == 0);
+  auto thread = start(box, stop_, options_);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(log_.count("redundancy: standalone"), 1u);
+  EXPECT_TRUE(test::eventually([] { return !test::tasks("redundancy").empty(); }, 5s));
+
+  // Saved as a backup: the loop polls at its next look.
+  primary_.serve(primary_doc("Followed"));
+  config::Config backup = box->config();
+  backup.redundancy.role = "backup";
+  ASSERT_TRUE(box->save_config(controller::kAlice, backup));
+  EXPECT_TRUE(test::eventually([&] { return box->config().channels.at(0).name == "Followed"; }, 20s));
+  stop_ = true;
+  thread->join();
 }
 
 TEST_F(SyncTest, OfTwoConcurrentTakeoversExactlyOneSucceeds) {

@@ -1,8 +1,9 @@
 """A stand-in primary for the configuration sync tests, on 127.0.0.1.
 
-    /usr/bin/python3 sync_primary.py DIR TOKEN [PORT]
+    /usr/bin/python3 sync_primary.py DIR TOKEN [PORT [CERT KEY]]
 
-PORT 0 or absent lets the OS choose. Prints "port N" once it listens.
+PORT 0 or absent lets the OS choose; with CERT and KEY (PEM files) it
+speaks HTTPS. Prints "port N" once it listens.
 Serves GET /api/sync/config as a primary does:
 
 - the role first: 403 {"error": "this instance is not a primary
@@ -24,6 +25,7 @@ import base64
 import hashlib
 import json
 import os
+import ssl
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -32,6 +34,7 @@ from urllib.parse import parse_qs, urlsplit
 DIR = sys.argv[1]
 TOKEN = sys.argv[2]
 PORT = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+CERT = sys.argv[4:6] if len(sys.argv) > 5 else None
 VERSION = "0.11.0"
 
 
@@ -113,5 +116,9 @@ class Server(ThreadingHTTPServer):
 
 
 server = Server(("127.0.0.1", PORT), Handler)
+if CERT:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(CERT[0], CERT[1])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print("port", server.server_address[1], flush=True)
 server.serve_forever()
