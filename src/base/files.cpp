@@ -105,6 +105,7 @@ result::Status write_atomic(const std::string& path, std::string_view bytes, con
   std::error_code ec;
   fs::path target(path);
   if (fs::is_symlink(target, ec)) {
+    if (!options.follow_link) return link_in_the_way(path).wrap(fmt::format("write {}", path));
     const fs::path resolved = fs::weakly_canonical(target, ec);
     if (!ec) target = resolved;
   }
@@ -149,6 +150,20 @@ result::Status write_atomic(const std::string& path, std::string_view bytes, con
   return result::ok();
 }
 
+result::Error link_in_the_way(const std::string& path) {
+  return result::Error(fmt::format("{} is a symbolic link (not followed)", path));
+}
+
+result::Result<int> open_append(const std::string& path, unsigned mode, bool read_too) {
+  const int access = read_too ? O_RDWR : O_WRONLY;
+  const int fd = ::open(path.c_str(), access | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0) return fd;
+  const int err = errno;
+  struct stat st {};
+  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_in_the_way(path);
+  return os_error(err).wrap(fmt::format("open {}", path));
+}
+
 result::Status rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return os_error(errno);
@@ -166,11 +181,20 @@ result::Status create_private_dirs(const std::string& folder) {
   fs::path made;
   for (const fs::path& part : fs::path(folder)) {
     made /= part;
-    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (::mkdir(made.c_str(), 0700) == 0) {
+      // The umask may have taken bits away; a private folder has exactly these.
+      if (::chmod(made.c_str(), 0700) != 0) return os_error(errno).wrap(fmt::format("create {}", made.string()));
+      continue;
+    }
+    if (errno == EEXIST) continue;
     return os_error(errno).wrap(fmt::format("create {}", made.string()));
   }
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return os_error(errno).wrap(fmt::format("create {}", folder));
+  if (::lstat(folder.c_str(), &st) != 0) return os_error(errno).wrap(fmt::format("create {}", folder));
+  if (S_ISLNK(st.st_mode)) {
+    // "dir/" names the link's target; the link itself is what is refused.
+    return link_in_the_way(folder).wrap(fmt::format("create {}", folder));
+  }
   if (!S_ISDIR(st.st_mode)) return result::Error(fmt::format("create {}: not a folder", folder));
   return result::ok();
 }

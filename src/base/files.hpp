@@ -43,6 +43,11 @@ struct WriteOptions {
   // The new contents get `new_mode` even where the file existed (a private
   // file must not inherit a wider mode from its predecessor).
   bool force_mode = false;
+  // A symbolic link at the target: followed and its target replaced (the
+  // configuration document's rule, for files a person names), or refused
+  // with an error naming the path (files the program keeps beside the
+  // configuration, where a link may have been planted).
+  bool follow_link = false;
   // Runs once the new contents are on disk in the temporary file, before it
   // replaces the target; a failure abandons the write (used by tests to stand
   // for a crash at that moment).
@@ -52,9 +57,19 @@ struct WriteOptions {
 // Replaces the file at `path` with `bytes`: the bytes go to a temporary file
 // in the same folder, are flushed to disk and the temporary file is renamed
 // over the target, so a reader sees the old or the new contents, never a
-// mixture. A symbolic link is followed and its target replaced.
+// mixture. A symbolic link at the target is refused unless
+// `options.follow_link` is set.
 result::Status write_atomic(const std::string& path, std::string_view bytes,
                             const WriteOptions& options = {});
+
+// Opens `path` for appending, creating it with `mode` when it is missing; a
+// symbolic link in its place is never followed. Answers the descriptor, or
+// an error naming the path.
+result::Result<int> open_append(const std::string& path, unsigned mode, bool read_too = false);
+
+// The refusal of a symbolic link found where a file or folder of ours
+// goes: "{path} is a symbolic link (not followed)".
+result::Error link_in_the_way(const std::string& path);
 
 // Gives the file `from` the name `to` unless a file of that name exists:
 // an existing file is never replaced (the error is then the system's "File
@@ -62,7 +77,8 @@ result::Status write_atomic(const std::string& path, std::string_view bytes,
 result::Status rename_no_replace(const std::string& from, const std::string& to);
 
 // Creates `folder` and any missing parent, each new one readable by its
-// owner only (0700); folders that exist keep their mode.
+// owner only (0700, whatever the umask); folders that exist keep their
+// mode. A symbolic link in place of `folder` itself is refused.
 result::Status create_private_dirs(const std::string& folder);
 
 // Removes the temporary files that `write_atomic` left in `folder` for the

@@ -389,6 +389,14 @@ result::Result<Value> parse(std::string_view text, const ParseOptions& options) 
   }
   if (sax.duplicate()) return result::Error(fmt::format("duplicate field `{}`", *sax.duplicate()));
   if (!ok) return result::Error(sax.error().empty() ? "parse error" : sax.error());
+  // The library's reader takes a NUL byte for the end of the input, so the
+  // bytes behind one were never read. A NUL cannot stand inside a value (a
+  // string refuses every control byte), so the first one is trailing data.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return result::Error(fmt::format(
+        "parse error at {}: syntax error while parsing value - unexpected NUL byte; expected end of input",
+        position(text, nul)));
+  }
   return root;
 }
 

@@ -24,7 +24,6 @@ namespace {
 constexpr std::uint64_t kMinMaxBytes = 65536;
 constexpr std::uint32_t kMaxKeep = 1000;
 
-std::string os_text(int err) { return std::generic_category().message(err); }
 
 struct Broken {
   int year;
@@ -73,8 +72,11 @@ void write_fully(int fd, std::string_view bytes, bool& ok) {
   }
 }
 
-int open_append(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// The log file, never through a symbolic link planted in its place; -1
+// when it cannot be opened.
+int open_log(const std::string& path) {
+  auto fd = files::open_append(path, 0644);
+  return fd ? *fd : -1;
 }
 
 spdlog::level::level_enum facade_level(Filter filter) {
@@ -180,8 +182,9 @@ result::Result<Rotating> Rotating::open(std::string path, std::uint32_t max_mb, 
       return result::Error(fmt::format("log file {}: {}", path, made.error().full()));
     }
   }
-  const int fd = open_append(path);
-  if (fd < 0) return result::Error(fmt::format("log file {}: {}", path, os_text(errno)));
+  auto opened = files::open_append(path, 0644);
+  if (!opened) return result::Error(fmt::format("log file {}: {}", path, opened.error().reason()));
+  const int fd = *opened;
   struct stat st {};
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::uint64_t max_bytes = std::max<std::uint64_t>(std::uint64_t{max_mb} * 1048576, kMinMaxBytes);
@@ -233,7 +236,7 @@ void Rotating::rotate() {
     for (std::uint32_t n = keep_ - 1; n >= 2; --n) ::rename(rotated(n - 1).c_str(), rotated(n).c_str());
     ::rename(path_.c_str(), rotated(1).c_str());
   }
-  fd_ = open_append(path_);
+  fd_ = open_log(path_);
   size_ = 0;
 }
 

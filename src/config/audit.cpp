@@ -164,7 +164,10 @@ Audit::~Audit() {
 std::shared_ptr<Audit> Audit::open(std::string folder, std::uint32_t keep_months, Clock clock) {
   std::shared_ptr<Audit> audit(new Audit(std::move(folder), keep_months, std::move(clock)));
   if (auto made = files::create_private_dirs(audit->folder_); !made) {
+    // Nothing is read or purged there either: it may be a link planted to
+    // another folder.
     spdlog::error("audit: cannot create {}: {}", audit->folder_, made.error().full());
+    return audit;
   }
   audit->load_tail();
   audit->purge();
@@ -242,10 +245,12 @@ result::Status Audit::append(const std::string& month, const Entry& entry) {
   {
     std::lock_guard lock(writer_mutex_);
     if (writer_fd_ < 0 || writer_month_ != month) {
-      (void)files::create_private_dirs(folder_);  // removed while running: make it again
+      // Removed while running: made again (and never followed where a link stands).
+      if (auto made = files::create_private_dirs(folder_); !made) return made.error();
       const std::string path = (fs::path(folder_) / fmt::format("audit-{}.jsonl", month)).string();
-      const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return result::Error(os_text(errno));
+      auto opened = files::open_append(path, 0644, true);
+      if (!opened) return opened.error();
+      const int fd = *opened;
       // A line cut short by a crash would swallow the next entry: end it.
       struct stat st {};
       if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -303,6 +308,9 @@ void Audit::purge() {
 std::vector<std::string> Audit::files_newest_first(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;
+  // A link in place of the folder may lead anywhere: nothing there is read
+  // as the audit or purged from it.
+  if (fs::is_symlink(fs::path(folder), ec)) return out;
   fs::directory_iterator it(folder, ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -136,7 +136,8 @@ class Audit {
   const std::string& folder() const { return folder_; }
   std::uint32_t keep_months() const { return keep_months_; }
 
-  // The month files of `folder`, newest first.
+  // The month files of `folder`, newest first; none when `folder` is a
+  // symbolic link.
   static std::vector<std::string> files_newest_first(const std::string& folder);
 
   // Appends `entry` to the file of `month`, switching files (and purging)

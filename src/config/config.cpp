@@ -524,8 +524,10 @@ result::Status Config::save(const std::string& path) const {
   // would refuse the document: refuse it now, leaving the file as it was.
   if (auto finite = record::check_finite(*this); !finite) return finite;
   // The document holds passwords and tokens: a new file is its owner's alone.
+  // A document reached through a symbolic link is replaced at the link's target.
   files::WriteOptions options;
   options.new_mode = 0600;
+  options.follow_link = true;
   return files::write_atomic(path, to_pretty(), options);
 }
 

@@ -153,8 +153,10 @@ std::string BackupDoc::to_pretty() const { return record::to_text(*this, json::L
 
 result::Status save_backup(const BackupDoc& backup, const std::string& path) {
   if (auto finite = record::check_finite(backup); !finite) return finite;
+  // Written where the operator asks, like the document itself.
   files::WriteOptions options;
   options.new_mode = kPrivateMode;
+  options.follow_link = true;
   return files::write_atomic(path, backup.to_pretty(), options);
 }
 
@@ -255,6 +257,8 @@ result::Result<HistoryEntry> ConfigStore::snapshot_locked(const config::Config& 
 }
 
 Index ConfigStore::read_index() const {
+  std::error_code ec;
+  if (fs::is_symlink(fs::path(history_dir()), ec)) return {};  // a planted link: no history of ours
   const auto text = files::read_all((fs::path(history_dir()) / kIndexName).string());
   if (!text) return {};
   auto value = json::parse(*text);
@@ -272,6 +276,7 @@ std::vector<HistoryEntry> ConfigStore::history() const {
 
 result::Result<config::Config> ConfigStore::restore(std::string_view id, std::string_view actor) {
   if (!valid_history_id(id)) return result::Error("bad history id");
+  if (auto ours = files::create_private_dirs(history_dir()); !ours) return ours.error();
   const std::string path = (fs::path(history_dir()) / (std::string(id) + ".json")).string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return result::Error(fmt::format("history entry {} not found", id));

@@ -60,6 +60,15 @@ DumpRecord DumpRecord::of(const ClipJob& job) {
   return r;
 }
 
+bool has_clip(const DumpRecord& record) {
+  return !record.name.empty() && (record.status == kWritten || record.status == kTruncated);
+}
+
+std::string record_name(std::string_view clip_name) {
+  if (clip_name.ends_with(".ts")) clip_name.remove_suffix(3);
+  return std::string(clip_name) + ".json";
+}
+
 std::string DumpRecord::stem() const {
   std::string digits;
   std::copy_if(ts.begin(), ts.end(), std::back_inserter(digits), [](char c) { return c >= '0' && c <= '9'; });
@@ -71,49 +80,6 @@ std::string DumpRecord::stem() const {
          std::to_string(secs) + "s";
 }
 
-const record::Table<DumpRecord>& record_table(const DumpRecord*) {
-  using R = DumpRecord;
-  using record::field;
-  using record::required;
-  static const record::Table<R> table{"DumpRecord", {
-      required(field("name", &R::name)),
-      field("channel", &R::channel),
-      required(field("ts", &R::ts)),
-      required(field("utc", &R::utc)),
-      required(field("unix", &R::unix)),
-      required(field("origin", &R::origin)),
-      required(field("principal", &R::principal)),
-      required(field("channel_name", &R::channel_name)),
-      field("requested_s", &R::requested_s),
-      required(field("seconds", &R::seconds)),
-      required(field("frames", &R::frames)),
-      required(field("clip_frames", &R::clip_frames)),
-      required(field("depth_before_s", &R::depth_before_s)),
-      required(field("depth_after_s", &R::depth_after_s)),
-      required(field("width", &R::width)),
-      required(field("height", &R::height)),
-      required(field("fps", &R::fps)),
-      required(field("audio_rate", &R::audio_rate)),
-      required(field("audio_channels", &R::audio_channels)),
-      required(field("clip_s", &R::clip_s)),
-      required(field("bytes", &R::bytes)),
-      required(field("codec", &R::codec)),
-      required(field("status", &R::status)),
-      required(field("note", &R::note)),
-      required(field("write_s", &R::write_s)),
-  }};
-  return table;
-}
-
-result::Result<DumpRecord> read_record(std::string_view bytes) {
-  auto value = json::parse(bytes, {json::DuplicateKeys::refuse});
-  if (!value) return value.error();
-  if (value->is_array() && value->size() != record_table(static_cast<const DumpRecord*>(nullptr)).fields().size()) {
-    return json::invalid_length(value->size(), "struct DumpRecord with 25 elements");
-  }
-  return record::from_value<DumpRecord>(*value);
-}
-
 std::vector<DumpRecord> list(const std::filesystem::path& dir) {
   std::vector<DumpRecord> out;
   std::error_code ec;
@@ -123,6 +89,8 @@ std::vector<DumpRecord> list(const std::filesystem::path& dir) {
     if (ec) break;
     const std::filesystem::path& path = it->path();
     if (path.extension() != ".ts") continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;  // a link or a folder is no clip
     std::error_code size_ec;
     const std::uintmax_t size = it->file_size(size_ec);
     if (size_ec) continue;  // an entry that cannot be read

@@ -121,6 +121,13 @@ struct DumpRecord {
   bool operator==(const DumpRecord&) const = default;
 };
 
+// Whether the record names a clip on disk: it has a name and the status
+// "written" or "truncated".
+bool has_clip(const DumpRecord& record);
+
+// The record file of a clip: its name with ".json" for ".ts".
+std::string record_name(std::string_view clip_name);
+
 // Every key required but `channel` (0) and `requested_s` (absent).
 const record::Table<DumpRecord>& record_table(const DumpRecord*);
 
@@ -132,7 +139,8 @@ result::Result<DumpRecord> read_record(std::string_view bytes);
 // The ".ts" clips of a folder with their records, newest first (by `unix`,
 // then by name, both descending). A clip whose record is missing or refused
 // is listed with a substitute record; `name` and `bytes` always come from the
-// file itself. An unreadable folder lists nothing.
+// file itself. Only regular files are clips: a symbolic link named like one
+// is not followed and not listed. An unreadable folder lists nothing.
 std::vector<DumpRecord> list(const std::filesystem::path& dir);
 
 // "&", "<" and ">" escaped for HTML, in that order.

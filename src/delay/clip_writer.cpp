@@ -43,14 +43,6 @@ constexpr const char* kBusyNote = "the clip writer was still busy with an earlie
 constexpr const char* kDisabledNote = "clips are disabled";
 constexpr const char* kEmptyNote = "the buffer was empty — nothing to write";
 
-bool has_clip(const DumpRecord& r) { return !r.name.empty() && (r.status == kWritten || r.status == kTruncated); }
-
-// The record file of a clip: its name with ".json" for ".ts".
-std::string record_name(std::string_view clip_name) {
-  if (clip_name.ends_with(".ts")) clip_name.remove_suffix(3);
-  return std::string(clip_name) + ".json";
-}
-
 std::string system_text(int err) { return std::generic_category().message(err); }
 
 struct FileCloser {
@@ -116,19 +108,8 @@ void log_start_line(const config::Config& config, const fs::path& dir) {
                alerts.empty() ? std::string("none configured") : text::join(alerts, " + "));
 }
 
-// Writes the record file beside its clip; a failure is logged only.
-void write_record_file(const fs::path& dir, const DumpRecord& record) {
-  const fs::path path = dir / record_name(record.name);
-  const std::string bytes = record::to_text(record, json::Layout::pretty);
-  result::Status written = [&]() -> result::Status {
-    auto file = create_file(path, bytes.size());
-    if (!file) return file.error();
-    const ts::ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (auto s = write_bytes(file->get(), path, view); !s) return s;
-    return finish_file(std::move(*file), path);
-  }();
-  if (!written) spdlog::warn("clips: cannot write the record beside {}: {}", record.name, written.error().full());
-}
+// Whether a file name is that of a record file: "dump-....json".
+bool is_record_name(std::string_view name) { return name.starts_with("dump-") && name.ends_with(".json"); }
 
 std::string audit_detail(const DumpRecord& r) {
   if (has_clip(r)) {
@@ -158,7 +139,9 @@ void write_job(Host& host, ClipState& state, ClipJob job) {
   record.write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   if (has_clip(record)) {
-    write_record_file(dir, record);
+    if (auto written = write_record(dir, record); !written) {
+      spdlog::warn("clips: cannot write the record beside {}: {}", record.name, written.error().full());
+    }
     const std::string of_dumped =
         record.clip_frames < record.frames ? fmt::format(" of the {} dumped", record.frames) : std::string();
     spdlog::info("clips: wrote {} — {:.1f} s, {} frames{}, {:.1f} MB in {:.1f} s ({})", record.name, record.clip_s,
@@ -375,11 +358,15 @@ result::Result<EncodedClip> encode_ts(std::span<const DumpFrame> frames, const C
   return out;
 }
 
+result::Status write_record(const fs::path& dir, const DumpRecord& record) {
+  files::remove_stale_temps(dir.string(), is_record_name);
+  return files::write_atomic((dir / record_name(record.name)).string(), record::to_text(record, json::Layout::pretty));
+}
+
 result::Status write_clip(const ClipJob& job, DumpRecord& record, const config::ClipsConfig& clips,
                           const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return result::Error(fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (auto made = files::create_private_dirs(dir.string()); !made) return made.error();
 
   std::span<const DumpFrame> kept(job.frames);
   const std::uint64_t limit = frame_limit(job.fps, clips.max_seconds);

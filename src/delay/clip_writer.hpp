@@ -167,6 +167,13 @@ result::Result<EncodedClip> encode_ts(std::span<const DumpFrame> frames, const C
 result::Status write_clip(const ClipJob& job, DumpRecord& record, const config::ClipsConfig& clips,
                           const std::filesystem::path& dir);
 
+// Writes the record file of a clip beside it (its name with ".json" for
+// ".ts") in one step, as the clip is: to a temporary file renamed into
+// place, so a crash leaves the whole record or the one before. The stale
+// temporary files of records whose writer was killed go first; a symbolic
+// link in the record's place is refused.
+result::Status write_record(const std::filesystem::path& dir, const DumpRecord& record);
+
 // Deletes the oldest clips of `dir` with their records while one is older
 // than `keep_days`, the folder holds more than `max_files` clips or more
 // than `max_total_mb`; the first clip within every limit ends the pass.

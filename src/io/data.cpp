@@ -109,9 +109,11 @@ void subtract_floor(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
   }
 }
 
-void Peers::add(net::Socket connection) {
+Peers::Id Peers::add(net::Socket connection) {
   std::lock_guard lock(mutex_);
-  handles_.push_back(std::move(connection));
+  const Id id = next_++;
+  handles_.push_back(Handle{id, std::move(connection), {}, 0, {}});
+  return id;
 }
 
 std::size_t Peers::count() const {
@@ -119,26 +121,93 @@ std::size_t Peers::count() const {
   return handles_.size();
 }
 
+void Peers::remove(Id id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(handles_, [id](const Handle& h) { return h.id == id; });
+}
+
 std::size_t Peers::broadcast(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   std::size_t took = 0;
   for (auto it = handles_.begin(); it != handles_.end();) {
-    if (net::write_all(*it, bytes, kWriteTimeout)) {
+    if (net::write_all(it->socket, bytes, kWriteTimeout)) {
       ++took;
       ++it;
     } else {
       // A timed-out write may have left part of the message on the wire:
       // the connection is ended rather than carrying on mid-message.
-      it->shutdown();
+      it->socket.shutdown();
       it = handles_.erase(it);
     }
   }
   return took;
 }
 
+bool Peers::write_backlog(Handle& h, std::chrono::steady_clock::time_point now) {
+  while (!h.backlog.empty()) {
+    const std::string_view rest = std::string_view(h.backlog.front()).substr(h.written);
+    auto n = net::write_some(h.socket, rest);
+    if (!n) return false;
+    if (*n > 0) h.moved = now;
+    if (*n < rest.size()) {
+      h.written += *n;
+      return now - h.moved < kWriteTimeout;
+    }
+    h.backlog.pop_front();
+    h.written = 0;
+  }
+  return true;
+}
+
+std::size_t Peers::offer(std::string_view bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  std::size_t took = 0;
+  for (auto it = handles_.begin(); it != handles_.end();) {
+    Handle& h = *it;
+    bool keep = write_backlog(h, now);
+    if (keep && h.backlog.empty()) {
+      auto n = net::write_some(h.socket, bytes);
+      keep = static_cast<bool>(n);
+      if (keep && *n < bytes.size()) {
+        h.backlog.emplace_back(bytes);
+        h.written = *n;
+        h.moved = now;
+      }
+    } else if (keep) {
+      keep = h.backlog.size() < kPeerBacklog;
+      if (keep) h.backlog.emplace_back(bytes);
+    }
+    if (keep) {
+      ++took;
+      ++it;
+    } else {
+      h.socket.shutdown();
+      it = handles_.erase(it);
+    }
+  }
+  return took;
+}
+
+bool Peers::flush() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  bool left = false;
+  for (auto it = handles_.begin(); it != handles_.end();) {
+    if (write_backlog(*it, now)) {
+      left = left || !it->backlog.empty();
+      ++it;
+    } else {
+      it->socket.shutdown();
+      it = handles_.erase(it);
+    }
+  }
+  return left;
+}
+
 void Peers::close() {
   std::lock_guard lock(mutex_);
-  for (auto& h : handles_) h.shutdown();
+  for (auto& h : handles_) h.socket.shutdown();
   handles_.clear();
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ inline constexpr std::size_t kSenderQueue = 1024;
 // The longest one write to one peer may take: a peer that does not read
 // loses its connection instead of holding up a writer.
 inline constexpr Millis kWriteTimeout{2000};
+// Messages one client of a TCP-server sender may have waiting for its
+// socket, as many as the sender's own queue holds.
+inline constexpr std::size_t kPeerBacklog = 1024;
+// How often a TCP-server sender writes its clients' backlogs on while any
+// is left.
+inline constexpr Millis kBacklogPoll{5};
 // Dialling gives up after this long.
 inline constexpr Millis kDialTimeout{5000};
 // Reads wait this long before looking at the stop flag again.
@@ -128,19 +135,46 @@ void subtract_floor(std::atomic<std::uint64_t>& counter, std::uint64_t n);
 // handles of connections whose reading side (if any) belongs to a thread.
 class Peers {
  public:
-  void add(net::Socket connection);
+  // Names one handle for `remove`.
+  using Id = std::uint64_t;
+
+  Id add(net::Socket connection);
   std::size_t count() const;
+  // Closes the handle `id` and takes it out of the list, once the reading
+  // side of its connection has ended; an id no longer held is ignored.
+  void remove(Id id);
   // Writes all of `bytes` to every handle in turn, each within
   // kWriteTimeout, under the list's lock; a handle whose write fails or
   // times out is shut down, closed and removed. Returns how many handles
   // took the whole message.
   std::size_t broadcast(std::string_view bytes);
+  // Hands `bytes` to every handle without waiting on any: a handle writes
+  // what its socket takes now and keeps the rest in its own backlog, behind
+  // what it already holds. A handle whose write fails, whose backlog would
+  // pass kPeerBacklog messages, or whose backlog has not moved for
+  // kWriteTimeout is shut down, closed and removed. Returns how many
+  // handles took the whole message (written or waiting in their backlog).
+  std::size_t offer(std::string_view bytes);
+  // Writes the backlogs on as far as the sockets take them now, removing
+  // the handles `offer` would remove; true while some backlog is left.
+  bool flush();
   // Shuts every connection down in both directions and empties the list.
   void close();
 
  private:
+  struct Handle {
+    Id id = 0;
+    net::Socket socket;
+    std::deque<std::string> backlog;  // whole messages, the first one from `written` on
+    std::size_t written = 0;
+    std::chrono::steady_clock::time_point moved;  // the backlog's last progress
+  };
+  // Writes the handle's backlog on; false when the handle must go.
+  static bool write_backlog(Handle& handle, std::chrono::steady_clock::time_point now);
+
   mutable std::mutex mutex_;
-  std::vector<net::Socket> handles_;
+  std::vector<Handle> handles_;
+  Id next_ = 1;
 };
 
 // ---- Runtimes ----

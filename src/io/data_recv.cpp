@@ -3,6 +3,7 @@
 // keep-alive), and a UDP socket.
 #include <array>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -59,13 +60,21 @@ void run_tcp_server(DataHub& hub, std::size_t index) {
   net::accept_until_stopped(*listener, stop, kAcceptIdle, kAcceptError, [&](net::Accepted client) {
     reap(children, false);
     net::set_nodelay(client.socket);
-    if (auto second = client.socket.duplicate()) rx.peers.add(std::move(*second));
+    // The write handle lives as long as the client's reading side: a client
+    // that has gone holds no descriptor.
+    std::optional<Peers::Id> handle;
+    if (auto second = client.socket.duplicate()) handle = rx.peers.add(std::move(*second));
+    const auto forget = [&rx, handle] {
+      if (handle) rx.peers.remove(*handle);
+    };
     rx.clients.fetch_add(1);
     const std::string peer = client.peer.text();
     hub.note(fmt::format("data receiver \"{}\": {} connected", rx.row.name, peer));
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto reader = thread::spawn("drecv-peer", [&hub, &rx, index, peer, done, sock = std::move(client.socket)]() mutable {
+    auto reader = thread::spawn("drecv-peer", [&hub, &rx, index, peer, done, forget,
+                                               sock = std::move(client.socket)]() mutable {
       ReceiverRt::read_stream(std::move(sock), peer, index, hub, hub.stop_flag());
+      forget();
       rx.clients.fetch_sub(1);
       hub.note(fmt::format("data receiver \"{}\": {} disconnected", rx.row.name, peer));
       done->store(true);
@@ -73,7 +82,8 @@ void run_tcp_server(DataHub& hub, std::size_t index) {
     if (reader) {
       children.push_back({std::move(*reader), done});
     } else {
-      rx.clients.fetch_sub(1);  // its connection went with the thread that never ran
+      forget();  // its connection went with the thread that never ran
+      rx.clients.fetch_sub(1);
     }
   });
   listener->close();

@@ -75,14 +75,22 @@ void run_tcp_client(DataHub& hub, SenderRt& tx, chan::Receiver<std::string>& inb
   }
 }
 
+// A client that does not read never holds up the others: each takes the
+// message at once or keeps it in its own backlog, written on here every
+// kBacklogPoll while any is left.
 void run_tcp_server(DataHub& hub, SenderRt& tx, chan::Receiver<std::string>& inbox) {
-  each_message(hub, inbox, tx.row, [&](const std::string& wire) {
-    if (tx.peers->broadcast(wire) > 0) {
-      tx.messages.fetch_add(1);
-    } else {
-      tx.failures.fetch_add(1);
+  bool backlogged = false;
+  while (!hub.stop_flag().load()) {
+    auto message = inbox.recv_for(backlogged ? kBacklogPoll : kQueueWait);
+    if (message) {
+      if (tx.peers->offer(wire_bytes(*message, tx.row.append_newline)) > 0) {
+        tx.messages.fetch_add(1);
+      } else {
+        tx.failures.fetch_add(1);
+      }
     }
-  });
+    backlogged = tx.peers->flush();
+  }
 }
 
 void run_udp(DataHub& hub, SenderRt& tx, chan::Receiver<std::string>& inbox) {

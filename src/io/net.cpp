@@ -256,17 +256,29 @@ result::Result<ReadOutcome> read(const Socket& socket, std::span<char> buffer, M
   return ReadOutcome{static_cast<std::size_t>(n), false};
 }
 
+result::Result<std::size_t> write_some(const Socket& socket, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(socket.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EINTR) continue;
+    return last_error();
+  }
+  return done;
+}
+
 result::Status write_all(const Socket& socket, std::string_view bytes, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(socket.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+    auto n = write_some(socket, bytes.substr(done));
+    if (!n) return n.error();
+    done += *n;
+    if (done == bytes.size()) break;
     const Millis left = left_until(deadline);
     if (left <= Millis::zero()) return result::Error("write timed out");
     auto ready = wait_for(socket.fd(), POLLOUT, left);

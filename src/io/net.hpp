@@ -115,6 +115,10 @@ struct ReadOutcome {
 // Reads what is there, up to the buffer's size, waiting at most `timeout`.
 result::Result<ReadOutcome> read(const Socket& socket, std::span<char> buffer, Millis timeout);
 
+// Writes as much of `bytes` as the socket takes at once, without waiting:
+// how many bytes it took (0 when its buffer is full). Never raises SIGPIPE.
+result::Result<std::size_t> write_some(const Socket& socket, std::string_view bytes);
+
 // Writes all of `bytes` within `timeout` (counted over the whole write);
 // "write timed out" when the peer does not take them in time. Never raises
 // SIGPIPE.

@@ -293,6 +293,10 @@ void Redundancy::persist() const {
     persisted.taken_over_unix = taken_over_unix_.value_or(0.0);
     persisted.by = taken_over_by_;
   }
+  // A save that was killed left its temporary file; the next one clears it.
+  const std::filesystem::path path(state_path_);
+  files::remove_stale_temps(path.has_parent_path() ? path.parent_path().string() : ".",
+                            [](std::string_view target) { return target == kStateFile; });
   if (auto written = files::write_atomic(state_path_, persisted_text(persisted)); !written) {
     spdlog::warn("redundancy: cannot write {}: {}", state_path_, written.error().reason());
   }

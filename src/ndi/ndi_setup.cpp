@@ -145,8 +145,7 @@ std::string apply(const config::Config& config, const std::string& config_path) 
   if (parent.empty()) parent = ".";
   const fs::path folder = parent / "ndi";
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return not_applied(ec.message());
+  if (auto made = files::create_private_dirs(folder.string()); !made) return not_applied(made.error().full());
   const std::string file = (folder / kFileName).string();
   if (auto written = files::write_atomic(file, json::to_text(doc, json::Layout::pretty)); !written) {
     return not_applied(written.error().full());

@@ -104,6 +104,7 @@ class HostManager final : public Manager {
     files::WriteOptions options;
     options.new_mode = 0644;
     options.force_mode = true;
+    options.follow_link = true;  // a unit linked into place is replaced at its target
     return files::write_atomic(path, text, options);
   }
   result::Result<std::string> read_unit(const std::string& path) override { return files::read_all(path); }

@@ -120,6 +120,7 @@ void run(const config::SrtConfig& cfg, const chan::Sender<Payload>& queue, Share
         mark = total;
         sample_time = now;
         next_sample = now + kStatsPeriod;
+        srt_sock::release_after_refusals();
       }
       const auto now = Clock::now();
       const auto wait = std::clamp<Clock::duration>(next_sample - now, Clock::duration::zero(), kPoll);

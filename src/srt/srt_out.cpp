@@ -163,6 +163,7 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
         bytes_at_sample = bytes_sent;
         sample_time = t;
         next_sample = t + kStatsPeriod;
+        srt_sock::release_after_refusals();
       } else if (!connection_up(sock.get())) {
         lost = true;
       }

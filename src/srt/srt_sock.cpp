@@ -1,6 +1,7 @@
 #include "srt/srt_sock.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <srt/access_control.h>
 
 #include "base/text.hpp"
 
@@ -42,9 +46,38 @@ struct Callers {
   std::mutex mutex;
   std::unordered_map<SRTSOCKET, std::string> seen;  // socket → peer address
   std::vector<std::string> refused;                  // "caller <peer>: <reason>"
+  // The hosts of the handshakes let through within kHandshakeWindow, oldest first.
+  std::deque<std::pair<Clock::time_point, std::string>> admitted;
 };
 
 constexpr std::size_t kMaxCallers = 64;  // attempts kept per listener
+
+// libsrt builds a caller's whole connection state (buffers, loss lists,
+// keys: about half a megabyte) after the listen callback lets it on and
+// before it checks the passphrase, and keeps a refused caller's state until
+// its collector runs a second or two later. A storm of callers with a wrong
+// passphrase would hold that much for each. So within this window a
+// listener lets through at most so many handshakes from one host and so
+// many in all; the callback refuses the rest before libsrt builds anything.
+// A storm from elsewhere leaves a receiver on another host its way in.
+constexpr auto kHandshakeWindow = std::chrono::seconds(2);
+constexpr std::size_t kHandshakesPerHost = 16;
+constexpr std::size_t kHandshakesAtOnce = 128;
+
+// glibc keeps what libsrt frees after such a storm in its arenas: once no
+// caller has been refused for this long (libsrt has collected them), it is
+// handed back to the system.
+constexpr auto kTrimAfterQuiet = std::chrono::seconds(3);
+constexpr std::uint64_t kTrimAfterRefusals = 16;
+
+// Refusals after libsrt built a caller's state, since the last hand-back,
+// and the moment of the last one (steady clock, nanoseconds).
+std::atomic<std::uint64_t> g_refused_built{0};
+std::atomic<std::int64_t> g_refused_at{0};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // Process-wide: the listen attempts by the number their callback is given
 // (never a pointer, so a late callback finds nothing rather than freed
@@ -62,8 +95,29 @@ CallerRegistry& registry() {
 }
 
 std::string address_text(const sockaddr_storage& addr);
+std::string host_text(const sockaddr_storage& addr);
 
-// libsrt's listen callback: one caller's attempt begins. Always lets it go on.
+// Why a handshake from `host` may not go on now, or nothing; lets it
+// through (and counts it) when it may. Called with callers.mutex held.
+std::optional<std::string> over_budget(Callers& callers, const std::string& host) {
+  const auto now = Clock::now();
+  auto& admitted = callers.admitted;
+  while (!admitted.empty() && now - admitted.front().first > kHandshakeWindow) admitted.pop_front();
+  const auto from_host = static_cast<std::size_t>(
+      std::count_if(admitted.begin(), admitted.end(), [&](const auto& a) { return a.second == host; }));
+  const auto window_s = std::chrono::duration_cast<std::chrono::seconds>(kHandshakeWindow).count();
+  if (from_host >= kHandshakesPerHost) {
+    return fmt::format("refused: more than {} handshakes from {} within {} s", kHandshakesPerHost, host, window_s);
+  }
+  if (admitted.size() >= kHandshakesAtOnce) {
+    return fmt::format("refused: more than {} handshakes within {} s", kHandshakesAtOnce, window_s);
+  }
+  admitted.emplace_back(now, host);
+  return std::nullopt;
+}
+
+// libsrt's listen callback: one caller's attempt begins. Lets it go on
+// within the listener's handshake budget.
 int on_caller(void* opaque, SRTSOCKET ns, int, const sockaddr* peer, const char*) {
   sockaddr_storage addr{};
   if (peer != nullptr)
@@ -75,11 +129,21 @@ int on_caller(void* opaque, SRTSOCKET ns, int, const sockaddr* peer, const char*
     const auto found = r.listeners.find(reinterpret_cast<std::uintptr_t>(opaque));
     if (found == r.listeners.end() || !(callers = found->second.lock())) return 0;
     std::erase_if(r.by_socket, [](const auto& entry) { return entry.second.expired(); });
-    r.by_socket[ns] = callers;
   }
-  std::lock_guard lock(callers->mutex);
-  if (callers->seen.size() >= kMaxCallers) callers->seen.clear();
-  callers->seen[ns] = address_text(addr);
+  const std::string who = address_text(addr);
+  {
+    std::lock_guard lock(callers->mutex);
+    if (auto why = over_budget(*callers, host_text(addr))) {
+      if (callers->refused.size() < kMaxCallers) callers->refused.push_back(fmt::format("caller {}: {}", who, *why));
+      srt_setrejectreason(ns, SRT_REJX_OVERLOAD);
+      return -1;
+    }
+    if (callers->seen.size() >= kMaxCallers) callers->seen.clear();
+    callers->seen[ns] = who;
+  }
+  CallerRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.by_socket[ns] = callers;
   return 0;
 }
 
@@ -117,6 +181,8 @@ void note_refusal(std::string_view text) {
     const auto known = std::find(kRejectNames.begin(), kRejectNames.end(), name);
     if (known != kRejectNames.end()) reason = srt_rejectreason_str(static_cast<int>(known - kRejectNames.begin()));
   }
+  g_refused_built.fetch_add(1);
+  g_refused_at.store(steady_ns());
   std::shared_ptr<Callers> callers;
   {
     CallerRegistry& r = registry();
@@ -196,14 +262,13 @@ void srt_log(void*, int level, const char*, int, const char*, const char* messag
   }
 }
 
-std::string address_text(const sockaddr_storage& addr) {
+// The IP address alone ("127.0.0.1", "::1"; an IPv4 address mapped into
+// IPv6 as IPv4), or "" for another family.
+std::string host_text(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    return host_port(host, ntohs(a.sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, host, sizeof host);
+  } else if (addr.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
     if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
       in_addr v4;
@@ -212,7 +277,14 @@ std::string address_text(const sockaddr_storage& addr) {
     } else {
       inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
     }
-    return host_port(host, ntohs(a.sin6_port));
+  }
+  return host;
+}
+
+std::string address_text(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return host_port(host_text(addr), ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port));
+  if (addr.ss_family == AF_INET6) {
+    return host_port(host_text(addr), ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port));
   }
   return {};
 }
@@ -356,6 +428,7 @@ Attempt listen(const config::SrtConfig& cfg, SetOptions set_options, const std::
       refused.swap(callers->refused);
     }
     for (const std::string& text : refused) on_refused(text);
+    release_after_refusals();
     if (n <= 0) continue;
     sockaddr_storage peer{};
     int length = sizeof peer;
@@ -389,6 +462,16 @@ void startup_once() {
 }
 
 std::string last_srt_error() { return srt_getlasterror_str(); }
+
+void release_after_refusals() {
+  const std::int64_t at = g_refused_at.load();
+  if (at == 0 || g_refused_built.load() < kTrimAfterRefusals) return;
+  if (steady_ns() - at < std::chrono::nanoseconds(kTrimAfterQuiet).count()) return;
+  std::int64_t expected = at;
+  if (!g_refused_at.compare_exchange_strong(expected, 0)) return;  // another thread does it
+  g_refused_built.store(0);
+  ::malloc_trim(0);
+}
 
 std::string host_port(std::string_view host, std::uint16_t port) {
   const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');

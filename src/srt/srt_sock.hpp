@@ -31,6 +31,12 @@ void startup_once();
 // libsrt's text for the calling thread's last error.
 std::string last_srt_error();
 
+// After a storm of callers refused once libsrt had built their state, and
+// once none has come for a few seconds, hands the memory libsrt freed back
+// to the system (the allocator would keep it). Cheap when there was none;
+// called from the sending and receiving loops and while listening.
+void release_after_refusals();
+
 // "host:port", with an IPv6 literal host in brackets ("[::1]:9001").
 std::string host_port(std::string_view host, std::uint16_t port);
 

@@ -53,15 +53,18 @@ struct Chunk {
 
 // A body sent piece by piece (the previews): `next` runs on a worker, must
 // not block, and is asked again `interval` after each answer. The stream ends
-// at its end, or when the client goes away or stops reading (then `next` is
-// simply not asked again and is destroyed).
+// at its end, or when the client goes away (seen at the next ask even while
+// nothing is sent) or stops reading (then `next` is simply not asked again
+// and is destroyed).
 struct Stream {
   std::chrono::milliseconds interval{50};
   std::function<Chunk()> next;
 };
 
-// A body read from disk as it is sent (the clips); a file that cannot be
-// opened is answered 404 {"error": "cannot open {path}: {reason}"}.
+// A body read from disk as it is sent (the clips), each piece within the
+// write timeout. Only a regular file is sent, and a symbolic link is not
+// followed: a file that cannot be opened so is answered 404 {"error":
+// "cannot open {path}: {reason}"}.
 struct File {
   std::filesystem::path path;
 };

@@ -14,6 +14,9 @@ Routes account_routes();  // account_routes.cpp: users, API clients, tokens, the
 Routes config_routes();   // config_routes.cpp: the configuration, its history, backups and reset
 Routes status_routes();   // status_routes.cpp: the status documents the pages poll
 Routes sync_routes();     // sync_route.cpp: the primary's end of configuration sync
+Routes clip_routes();     // clip_routes.cpp: the dump clip list, download and deletion
+Routes audit_routes();    // audit_routes.cpp: the audit query
+Routes preview_routes();  // preview_routes.cpp: the MJPEG previews
 
 // Every row, in the order of the groups above.
 Routes routes();

@@ -5,11 +5,17 @@
 #include "web/server.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -91,6 +97,32 @@ Reply invoke(const Route& route, const Request& request) {
   } catch (...) {
     return error_reply(500, "internal error: unknown exception");
   }
+}
+
+// Whether the client closed its end (or the connection failed): a peek
+// that finds the end of its data. A client that sends more, or nothing,
+// is still there.
+bool peer_gone(asio::ip::tcp::socket& socket) {
+  char c = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Opens a file reply's file: the file itself, never what a link names, and
+// only a regular file (opening a pipe would wait for its writer).
+beast::error_code open_regular(const std::filesystem::path& path, http::file_body::value_type& body) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {errno, beast::system_category()};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+  }
+  beast::file file;
+  file.native_handle(fd);
+  beast::error_code ec;
+  body.reset(std::move(file), ec);
+  return ec;
 }
 
 template <class Fields>
@@ -335,6 +367,9 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& req
       stream.expires_never();
       asio::steady_timer timer(executor, job->interval);
       co_await timer.async_wait(kTuple);
+      // While nothing is sent no write fails: a client that went away is
+      // seen here, so its connection does not outlive it.
+      if (peer_gone(stream.socket())) co_return false;
     }
     stream.expires_after(options.write_timeout);
     auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
@@ -344,8 +379,7 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& req
   if (auto* file = std::get_if<File>(&reply.later)) {
     const auto status = static_cast<http::status>(reply.status);
     http::response<http::file_body> res{status, 11};
-    beast::error_code ec;
-    res.body().open(file->path.c_str(), beast::file_mode::scan, ec);
+    beast::error_code ec = open_regular(file->path, res.body());
     if (ec) {
       reply = error_reply(404, fmt::format("cannot open {}: {}", file->path.string(), ec.message()));
       reply.later = std::monostate{};
@@ -362,8 +396,16 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& req
       put_headers(res, reply);
       res.keep_alive(keep_alive);
       res.prepare_payload();
-      auto [wec, n] = co_await http::async_write(stream, res, kTuple);
-      co_return !wec;
+      // Piece by piece, each within the write timeout: a large file over a
+      // slow link takes as long as it takes, a client that stops reading is
+      // dropped.
+      http::response_serializer<http::file_body> serializer{res};
+      while (!serializer.is_done()) {
+        stream.expires_after(options.write_timeout);
+        auto [wec, n] = co_await http::async_write_some(stream, serializer, kTuple);
+        if (wec) co_return false;
+      }
+      co_return true;
     }
   }
 

@@ -259,7 +259,8 @@ TEST(HeadlessWeb, APortInUseIsLoggedAndTheChannelsStillStart) {
 
 TEST(HeadlessWeb, TheServerStartsAtItsPlaceWarnsWhenOpenAndServes) {
   test::TempDir dir;
-  config::Config config;
+  config::Config config = offline();
+  config.web.enabled = true;
   // Loopback, but more than the one address the open mode is meant for.
   config.web.bind = "127.0.0.2";
   config.web.port = test::free_tcp_port();

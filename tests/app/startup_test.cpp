@@ -1,10 +1,24 @@
 #include "app/startup.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "auth/auth_secret.hpp"
 #include "base/files.hpp"
+#include "base/logging.hpp"
+#include "config/audit.hpp"
+#include "config/config.hpp"
+#include "config/store.hpp"
+#include "io/redundancy.hpp"
+#include "ndi/ndi_setup.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
@@ -109,6 +123,138 @@ TEST(StartupLoad, AnUnreadableFileStartsOnDefaultsIsReportedAndKeptAside) {
   Loaded missing = load(dir / "none.json");
   EXPECT_FALSE(missing.failure);
   EXPECT_EQ(missing.config, config::Config{});
+}
+
+// ---- Files beside the configuration ----
+
+namespace fs = std::filesystem;
+
+// 2026-03-10 00:00 UTC: the audit writes "audit-2026-03.jsonl" in every time zone.
+std::chrono::system_clock::time_point audit_day() { return std::chrono::system_clock::from_time_t(1773100800); }
+
+// As root, beside a configuration folder that a user made for the test can
+// write (the user is removed afterwards): links planted there by that user.
+class PlantedLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the links are planted for a program that runs as root";
+    user_ = fmt::format("qvplant{}", ::getpid());
+    int code = -1;
+    const std::string out = test::run("useradd --no-create-home --shell /usr/sbin/nologin " + user_ + " 2>&1", &code);
+    ASSERT_EQ(code, 0) << out;
+    made_user_ = true;
+    const passwd* pw = ::getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    ::chmod(root_.path().c_str(), 0755);
+    site_ = root_.path() / "site";
+    for (const fs::path& folder : {site_, site_ / "logs", site_ / "audit"}) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), uid_, gid_), 0);
+    }
+  }
+  void TearDown() override {
+    if (made_user_) test::run("userdel " + user_ + " 2>&1");
+  }
+
+  // A root-owned file outside the folder, and a link to it planted by the user.
+  fs::path plant(const fs::path& link, const std::string& victim) {
+    const fs::path target = root_.path() / victim;
+    EXPECT_TRUE(files::write_atomic(target.string(), "untouched\n"));
+    fs::create_symlink(target, link);
+    EXPECT_EQ(::lchown(link.c_str(), uid_, gid_), 0);
+    return target;
+  }
+  static std::string text_of(const fs::path& path) {
+    auto t = files::read_all(path.string());
+    return t ? *t : "(unreadable)";
+  }
+
+  test::TempDir root_;
+  fs::path site_;
+  std::string user_;
+  bool made_user_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+TEST_F(PlantedLinks, NothingIsWrittenOrAppendedThroughThem) {
+  const std::string config_path = (site_ / "quorvel.json").string();
+  const fs::path password = site_ / std::string(auth::kInitialPasswordFile);
+  const fs::path state = site_ / std::string(redundancy::kStateFile);
+  const fs::path log = site_ / "logs" / "quorvel.log";
+  const fs::path audit_file = site_ / "audit" / "audit-2026-03.jsonl";
+  const fs::path history = site_ / "config-history";
+  const fs::path password_victim = plant(password, "password-victim");
+  const fs::path state_victim = plant(state, "state-victim");
+  const fs::path log_victim = plant(log, "log-victim");
+  const fs::path audit_victim = plant(audit_file, "audit-victim");
+  fs::create_directories(root_.path() / "history-victim");
+  fs::create_directory_symlink(root_.path() / "history-victim", history);
+
+  test::LogCapture capture;
+  config::Config config;
+  config.auth.enabled = true;
+  ASSERT_TRUE(auth::bootstrap_admin(config, config_path));
+  config::RedundancyConfig backup;
+  backup.role = "backup";
+  redundancy::Redundancy(backup, config_path).persist();
+  const auto rotating = logging::Rotating::open(log.string(), 10, 3);
+  const auto audit = audit::Audit::open((site_ / "audit").string(), 12, audit_day);
+  audit->write(audit::Actor::web("admin"), "config.save", "planted");
+  const auto snapshot = store::ConfigStore(config_path).snapshot(config, "admin", "web");
+
+  for (const fs::path& victim : {password_victim, state_victim, log_victim, audit_victim}) {
+    EXPECT_EQ(text_of(victim), "untouched\n") << victim;
+  }
+  EXPECT_TRUE(fs::is_empty(root_.path() / "history-victim"));
+  for (const fs::path& link : {password, state, log, audit_file, history}) EXPECT_TRUE(fs::is_symlink(link)) << link;
+
+  // Each refusal names its path.
+  const auto refused = [](const fs::path& path) { return path.string() + " is a symbolic link (not followed)"; };
+  const std::string logged = capture.text();
+  EXPECT_NE(logged.find(refused(password)), std::string::npos) << logged;
+  EXPECT_NE(logged.find("redundancy: cannot write " + state.string() + ": " + refused(state)), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("audit: write failed: " + refused(audit_file)), std::string::npos) << logged;
+  ASSERT_FALSE(rotating);
+  EXPECT_EQ(rotating.error().full(), "log file " + log.string() + ": " + refused(log));
+  ASSERT_FALSE(snapshot);
+  EXPECT_NE(snapshot.error().full().find(refused(history)), std::string::npos) << snapshot.error().full();
+  // What the linked folder holds is no history of ours: not listed, not restored.
+  ASSERT_TRUE(files::write_atomic((root_.path() / "history-victim" / "quorvel-20260101-000000-1.json").string(), "{}"));
+  store::ConfigStore reader(config_path);
+  EXPECT_TRUE(reader.history().empty());
+  const auto restored = reader.restore("quorvel-20260101-000000-1", "admin");
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().full().find(refused(history)), std::string::npos) << restored.error().full();
+}
+
+// Whatever the umask, no folder the program makes is open to others.
+TEST(MadeFolders, AreTheOwnersAloneUnderUmaskZero) {
+  test::TempDir root;
+  const fs::path site = root.path() / "site";
+  const std::string config_path = (site / "quorvel.json").string();
+  const mode_t old = ::umask(0);
+  (void)logging::Rotating::open((site / "logs" / "quorvel.log").string(), 10, 3);
+  auto audit = audit::Audit::open((site / "audit").string(), 12, audit_day);
+  audit->write(audit::Actor::web("admin"), "config.save", "umask");
+  config::Config config;
+  config.ndi_network.discovery = "127.0.0.1";  // a private NDI file of the site's own
+  (void)store::ConfigStore(config_path).snapshot(config, "admin", "web");
+  (void)ndi_setup::apply(config, config_path);
+  ::umask(old);
+
+  std::size_t folders = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+    if (!e.is_directory()) continue;
+    ++folders;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
+  }
+  EXPECT_EQ(folders, 5u);  // site, logs, audit, config-history, ndi
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/test_util.hpp"
@@ -52,6 +56,70 @@ TEST(RenameNoReplace, TakesAFreeNameAndNeverAnExistingOne) {
   EXPECT_EQ(read_all(dir / "a").value(), "new");
   EXPECT_FALSE(read_all(dir / "a.part"));
   EXPECT_EQ(rename_no_replace(dir / "missing", dir / "b").error().full(), "No such file or directory");
+}
+
+TEST(WriteAtomic, ALinkInTheWayIsRefusedUnlessFollowingIsAsked) {
+  test::TempDir dir;
+  const std::string target = dir / "target";
+  const std::string link = dir / "link";
+  ASSERT_TRUE(write_atomic(target, "old"));
+  std::filesystem::create_symlink(target, link);
+
+  const auto refused = write_atomic(link, "new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "write " + link + ": " + link + " is a symbolic link (not followed)");
+  EXPECT_EQ(read_all(target).value(), "old");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+  WriteOptions follow;
+  follow.follow_link = true;
+  ASSERT_TRUE(write_atomic(link, "new", follow));
+  EXPECT_EQ(read_all(target).value(), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+TEST(OpenAppend, CreatesAppendsAndNeverFollowsALink) {
+  test::TempDir dir;
+  const std::string path = dir / "log";
+  for (const char* line : {"one\n", "two\n"}) {
+    auto fd = open_append(path, 0640);
+    ASSERT_TRUE(fd) << fd.error().full();
+    ASSERT_EQ(::write(*fd, line, 4), 4);
+    ::close(*fd);
+  }
+  EXPECT_EQ(read_all(path).value(), "one\ntwo\n");
+  EXPECT_EQ(mode_of(path), 0640u);
+
+  const std::string link = dir / "planted";
+  std::filesystem::create_symlink(path, link);
+  const auto refused = open_append(link, 0640);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), link + " is a symbolic link (not followed)");
+  EXPECT_EQ(open_append(dir / "missing/log", 0640).error().full(),
+            "open " + dir / "missing/log" + ": No such file or directory");
+}
+
+TEST(CreatePrivateDirs, OwnerOnlyWhateverTheUmaskAndNeverALink) {
+  test::TempDir dir;
+  const mode_t old = ::umask(0);
+  const auto made = create_private_dirs(dir / "a/b/c");
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().full();
+  for (const char* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(dir / folder), 0700u) << folder;
+
+  // An existing folder keeps its mode.
+  ::chmod((dir / "a").c_str(), 0755);
+  ASSERT_TRUE(create_private_dirs(dir / "a/b"));
+  EXPECT_EQ(mode_of(dir / "a"), 0755u);
+
+  // A link in place of the folder is refused, wherever it points.
+  std::filesystem::create_directory_symlink(dir / "a", dir / "planted");
+  const auto refused = create_private_dirs(dir / "planted");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(),
+            "create " + dir / "planted" + ": " + dir / "planted" + " is a symbolic link (not followed)");
+  ASSERT_TRUE(write_atomic(dir / "file", "x"));
+  EXPECT_EQ(create_private_dirs(dir / "file").error().full(), "create " + dir / "file" + ": not a folder");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -108,6 +109,37 @@ TEST(JsonParse, SyntaxErrorsNameLineAndColumn) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().text().find(c.where), std::string::npos) << r.error().text();
   }
+}
+
+TEST(JsonParse, ANulByteAfterTheValueIsTrailingData) {
+  using namespace std::string_literals;
+  const std::string taken = R"({"taken_over":true})";
+  const struct {
+    std::string text;
+    const char* where;
+  } cases[] = {
+      {taken + "\0"s, "line 1, column 20"},
+      {taken + "\0 x"s, "line 1, column 20"},
+      {taken + "\0, \"taken_over\": false}"s, "line 1, column 20"},
+      {taken + "\0\xFF\xFE"s, "line 1, column 20"},
+      {taken + " \n\t\0"s, "line 2, column 2"},
+      {"5\0"s, "line 1, column 2"},
+  };
+  for (const auto& c : cases) {
+    for (const auto duplicates : {DuplicateKeys::keep_last, DuplicateKeys::refuse}) {
+      auto r = parse(c.text, {duplicates});
+      ASSERT_FALSE(r) << testing::PrintToString(c.text);
+      EXPECT_EQ(r.error().text(), fmt::format("parse error at {}: syntax error while parsing value - unexpected NUL "
+                                              "byte; expected end of input",
+                                              c.where));
+    }
+  }
+  // A NUL inside or before the value was refused already.
+  EXPECT_FALSE(parse("\0"s + taken));
+  EXPECT_FALSE(parse("[\"a\0b\"]"s));
+  EXPECT_FALSE(parse("{\"a\":\0}"s));
+  // Text read as a C string (no NUL in it) is unchanged.
+  EXPECT_TRUE(parse(taken + " \n"));
 }
 
 TEST(JsonParse, RefusesAByteOrderMark) {

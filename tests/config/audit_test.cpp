@@ -361,6 +361,19 @@ TEST_F(AuditTest, TheFolderIsTheOwnersAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(AuditTest, AFolderLinkIsNeitherWrittenReadNorPurged) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "audit-2020-01.jsonl", std::ios::binary) << line(7);
+  fs::create_directory_symlink(elsewhere, folder_);
+  auto audit = open();
+  EXPECT_EQ(audit->tail_len(), 0u);  // nothing read through the link
+  const Entry e = audit->write(Actor::console(), "a", "kept in memory");
+  EXPECT_EQ(audit->query({.limit = 5}).front(), e);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(elsewhere / "audit-2020-01.jsonl"));  // not purged
+}
+
 TEST_F(AuditTest, UnwritableFolderKeepsEntriesInMemory) {
   fs::create_directories(root_);
   std::ofstream(folder_) << "a file where the folder should be";

@@ -133,6 +133,20 @@ TEST(ConfigDocument, InterruptedSaveLeavesThePreviousDocument) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(ConfigDocument, LoadRefusesWhatFollowsANulByte) {
+  TempDir dir;
+  const std::string path = dir.file("quorvel.json");
+  const std::string doc = R"({"web": {"port": 8111}})";
+  for (const std::string& tail : {std::string(1, '\0'), std::string("\0{\"web\": {\"port\": 1}}", 23)}) {
+    ASSERT_TRUE(files::write_atomic(path, doc + tail));
+    auto loaded = Config::load(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().text().find("line 1, column 24: syntax error while parsing value - unexpected NUL byte"),
+              std::string::npos)
+        << loaded.error().text();
+  }
+}
+
 TEST(ConfigDocument, SaveFollowsASymbolicLink) {
   TempDir dir;
   const std::string real = dir.file("real.json");

@@ -240,6 +240,9 @@ TEST(DumpRecordReader, RefusesWhatTheFormDoesNot) {
       {"missing write_s", without("write_s")},
       {"second value after it", good + " {}"},
       {"trailing garbage", good + "x"},
+      {"NUL after it", good + std::string(1, '\0')},
+      {"NUL and a second record after it", good + std::string(1, '\0') + good},
+      {"NUL and bytes that are not text after it", good + std::string(1, '\0') + "\xFF\xFE"},
       {"truncated", good.substr(0, good.size() / 2)},
       {"a string", "\"record\""},
       {"a number", "5"},
@@ -252,6 +255,7 @@ TEST(DumpRecordReader, RefusesWhatTheFormDoesNot) {
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().full().find("struct DumpRecord"), std::string::npos) << wrong.error().full();
   EXPECT_EQ(read_record(without("note")).error().full(), "missing field `note`");
+  EXPECT_NE(read_record(good + std::string(1, '\0')).error().full().find("unexpected NUL byte"), std::string::npos);
 }
 
 TEST(ClipList, NewestFirstWithFileNamesSizesAndSubstitutes) {
@@ -282,6 +286,12 @@ TEST(ClipList, NewestFirstWithFileNamesSizesAndSubstitutes) {
   clip("upper.TS", 5);       // the extension is case-sensitive
   clip("notes.txt", 5);
   record_file("orphan.json", file_text(written_record("orphan.ts", 900.0)));
+  // A link or a folder named like a clip is no clip.
+  test::TempDir outside;
+  test::write_file(outside / "target.ts", std::vector<std::uint8_t>(70, 0x47));
+  std::filesystem::create_symlink(outside / "target.ts", dir / "link.ts");
+  record_file("link.json", file_text(written_record("link.ts", 950.0)));
+  std::filesystem::create_directory(dir / "folder.ts");
 
   const auto listed = list(dir.path());
   std::vector<std::string> names;

@@ -1,6 +1,8 @@
 #include "delay/clip_writer.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +29,7 @@
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "io/redundancy.hpp"
 #include "media/ts.hpp"
 #include "support/log_capture.hpp"
 #include "support/media_util.hpp"
@@ -518,6 +522,20 @@ TEST(WriteClip, NoFreeNameFailsAndOverwritesNothing) {
   EXPECT_GT(fs::file_size(dir / r.name), 1u);
 }
 
+TEST(WriteClip, TheClipsFolderIsMadeForItsOwnerAloneWhateverTheUmask) {
+  test::TempDir dir;
+  const fs::path clips = dir.path() / "site" / "clips";
+  const ClipJob job = make_job(320, 180, 3);
+  DumpRecord r = DumpRecord::of(job);
+  const mode_t old = ::umask(0);
+  const auto written = write_clip(job, r, config::ClipsConfig{}, clips);
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error().full();
+  for (const fs::path& folder : {clips.parent_path(), clips}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
+}
+
 TEST(WriteClip, PartFileThroughASymbolicLinkIsRefused) {
   test::TempDir dir;
   const ClipJob job = make_job(320, 180, 3);
@@ -879,6 +897,99 @@ TEST(ClipWriterKill, SigkillNeverLeavesAHalfWrittenClip) {
   }
   EXPECT_GE(without_record, 1u);
   std::printf("%zu kills, %zu whole clips, %zu without a record\n", kills, clips, without_record);
+}
+
+// ---- Killed while writing records and the redundancy state ----
+
+// Records of eight names in turn, of changing lengths, so that most saves
+// replace an earlier record.
+DumpRecord kill_record(int i) {
+  DumpRecord r = DumpRecord::of(make_job(320, 180, 1, 48000, 2));
+  r.name = fmt::format("dump-ch1-20260101-000000-{}s.ts", i % 8);
+  r.status = kWritten;
+  r.note = std::string(static_cast<std::size_t>(i % 500), 'n');
+  return r;
+}
+
+// Every file the saves leave: each record whole and readable, the state
+// file (once there is one) whole and readable.
+void expect_readable(const fs::path& clips, const std::string& state) {
+  for (const auto& e : fs::directory_iterator(clips)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("dump-")) continue;
+    const auto text = files::read_all(e.path().string());
+    ASSERT_TRUE(text) << name;
+    ASSERT_FALSE(text->empty()) << name << " is empty";
+    EXPECT_TRUE(read_record(*text)) << name << ": " << *text;
+  }
+  if (fs::exists(state)) {
+    const auto text = files::read_all(state);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(redundancy::read_persisted(*text)) << "cut state file: " << *text;
+  }
+}
+
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(RecordAndStateKill, SigkillNeverLeavesACutRecordOrStateFile) {
+  test::TempDir root;
+  const fs::path clips = root.path() / "clips";
+  fs::create_directories(clips);
+  const std::string config_path = (root.path() / "quorvel.json").string();
+  config::RedundancyConfig backup;
+  backup.role = "backup";
+
+  constexpr int kKills = 300;
+  std::mt19937 rng(36);
+  std::uniform_int_distribution<int> after_us(0, 8000);
+  const auto until = std::chrono::steady_clock::now() + 180s;
+  int kills = 0, saves = 0;
+  while (kills < kKills && std::chrono::steady_clock::now() < until) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      redundancy::Redundancy state(backup, config_path);
+      if (::write(pipe_fds[1], "r", 1) != 1) ::_exit(3);  // ready: the kill lands among the saves
+      for (int i = 0;; ++i) {
+        if (!write_record(clips, kill_record(i))) ::_exit(2);
+        state.persist();
+        if (::write(pipe_fds[1], "s", 1) != 1) ::_exit(3);
+      }
+    }
+    ::close(pipe_fds[1]);
+    char ready = 0;
+    const bool started = ::read(pipe_fds[0], &ready, 1) == 1;
+    std::this_thread::sleep_for(std::chrono::microseconds(after_us(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(started && WIFSIGNALED(status)) << "the child stopped by itself with " << status;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) saves += static_cast<int>(n);
+    ::close(pipe_fds[0]);
+    ++kills;
+    expect_readable(clips, root.path() / "redundancy-state.json");
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(kills, kKills);
+  EXPECT_GT(saves, 0);
+  // The next save of each clears what the killed writers left.
+  ASSERT_TRUE(write_record(clips, kill_record(0)));
+  redundancy::Redundancy(backup, config_path).persist();
+  expect_readable(clips, root.path() / "redundancy-state.json");
+  EXPECT_EQ(temporaries(clips), std::vector<std::string>{});
+  EXPECT_EQ(temporaries(root.path()), std::vector<std::string>{});
+  std::printf("%d kills, %d saves of a record and the state\n", kills, saves);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -881,15 +882,15 @@ TEST(DataHub, APeerThatNeverReadsStallsNoSenderBeyondTheWriteTimeout) {
   });
   const auto before = Clock::now();
   for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(hub->send_now("plant", big));
-  // Every message reaches the reading client; the stuck one is dropped after one timed-out write.
+  // Every message reaches the reading client; the stuck one is dropped once
+  // its backlog has not moved for the write timeout.
   const bool all = test::eventually([&] { return tx_stat(hub->stats(), "plant").messages == kMessages; }, 20000ms);
-  const auto took = Clock::now() - before;
   drain.join();
+  const auto took = Clock::now() - before;
   ASSERT_TRUE(all);
   EXPECT_EQ(read_bytes.load(), kMessages * (big.size() + 1));
-  const auto s = tx_stat(hub->stats(), "plant");
-  EXPECT_EQ(s.clients, 1u);
-  EXPECT_EQ(s.failures, 0u);
+  EXPECT_TRUE(test::eventually([&] { return tx_stat(hub->stats(), "plant").clients == 1; }, kWriteTimeout + 5s));
+  EXPECT_EQ(tx_stat(hub->stats(), "plant").failures, 0u);
   EXPECT_LT(took, kWriteTimeout + 8s);
 
   // A TCP-client sender whose server never reads: the write fails within
@@ -979,7 +980,7 @@ TEST(DataHub, AThousandConnectionsOfTcpClientsLeaveNoDescriptorBehind) {
   EXPECT_LE(test::open_fds(), before);
 }
 
-TEST(DataHub, ServerSideHandlesStayUntilAWriteToThemFails) {
+TEST(DataHub, AClientThatLeftATcpServerReceiverHoldsNoDescriptor) {
   const std::uint16_t port = test::free_tcp_port();
   config::DataConfig cfg;
   cfg.enabled = true;
@@ -989,33 +990,145 @@ TEST(DataHub, ServerSideHandlesStayUntilAWriteToThemFails) {
   cfg.senders = {back};
   auto hub = DataHub::start(cfg);
   ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").state == "listening"; }, 5000ms));
-  const std::size_t listening = test::open_fds();
+  const auto to = *net::resolve(port_text(port));
+  auto stays = net::connect(to, 2000ms);
+  ASSERT_TRUE(stays);
+  ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").clients == 1; }, 5000ms));
+  const std::size_t before = test::open_fds();
 
-  // Two clients at once, then twenty that come and go.
-  {
-    const auto to = *net::resolve(port_text(port));
-    auto a = net::connect(to, 2000ms);
-    auto b = net::connect(to, 2000ms);
-    ASSERT_TRUE(a && b);
-    ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").clients == 2; }, 5000ms));
+  // 2,000 clients come, send a line and go; half of them close without a word.
+  constexpr int kCycles = 2000;
+  for (int i = 0; i < kCycles; ++i) {
+    auto c = net::connect(to, 2000ms);
+    ASSERT_TRUE(c) << "cycle " << i << ": " << c.error().full();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(net::write_all(*c, "CUE\n", 1000ms));
+    }
   }
-  ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").clients == 0; }, 5000ms));
-  for (int i = 0; i < 20; ++i) {
-    int code = -1;
-    test::run("printf 'CUE\\n' | socat -u - TCP:127.0.0.1:" + std::to_string(port), &code);
-    ASSERT_EQ(code, 0);
-  }
-  ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").messages == 20; }, 5000ms));
-  ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").clients == 0; }, 5000ms));
-  // The reading side of each is gone; its write handle waits for a write.
-  EXPECT_EQ(test::open_fds(), listening + 22);
   ASSERT_TRUE(test::eventually([&] {
-    (void)hub->send_now("back", "ACK");
-    std::this_thread::sleep_for(20ms);
-    return test::open_fds() == listening;
-  }, 10000ms));
-  ASSERT_TRUE(test::eventually([&] { return tx_stat(hub->stats(), "back").clients == 0; }, 5000ms));
-  EXPECT_GT(tx_stat(hub->stats(), "back").failures, 0u);
+    const auto s = rx_stat(hub->stats(), "auto");
+    return s.messages == kCycles / 2 && s.clients == 1 && test::open_fds() <= before + 5;
+  }, 30000ms)) << test::open_fds() << " open, " << before << " before; " << rx_stat(hub->stats(), "auto").clients
+               << " clients";
+
+  // The receiver still accepts, and the client that stayed is still a
+  // write-back peer, the only one.
+  auto late = net::connect(to, 2000ms);
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(net::write_all(*late, "LATE\n", 1000ms));
+  ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").last == "LATE"; }, 5000ms));
+  late->close();
+  ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").clients == 1; }, 5000ms));
+  ASSERT_TRUE(test::eventually([&] { return hub->receivers()[0]->peers.count() == 1; }, 5000ms));
+  ASSERT_TRUE(hub->send_now("back", "ACK"));
+  EXPECT_EQ(read_until(*stays, [](const std::string& g) { return g.size() >= 4; }), "ACK\n");
+  ASSERT_TRUE(test::eventually([&] { return tx_stat(hub->stats(), "back").messages == 1; }, 5000ms));
+  EXPECT_EQ(tx_stat(hub->stats(), "back").clients, 1u);
+  EXPECT_EQ(tx_stat(hub->stats(), "back").failures, 0u);
+}
+
+// One client of a TCP-server sender never reads; an honest one beside it
+// reads every line of 2,000 a second for 30 s, in order.
+TEST(DataHub, AClientThatNeverReadsCostsTheOthersNoLine) {
+  const std::uint16_t port = test::free_tcp_port();
+  config::DataConfig cfg;
+  cfg.enabled = true;
+  cfg.senders = {sender("plant", "tcp_server", port)};
+  auto hub = DataHub::start(cfg);
+  ASSERT_TRUE(test::eventually([&] { return tx_stat(hub->stats(), "plant").state == "listening"; }, 5000ms));
+  const auto to = *net::resolve(port_text(port));
+  auto deaf = net::connect(to, 2000ms);
+  ASSERT_TRUE(deaf);
+  const int small = 4096;
+  ::setsockopt(deaf->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto honest = net::connect(to, 2000ms);
+  ASSERT_TRUE(honest);
+  ASSERT_TRUE(test::eventually([&] { return tx_stat(hub->stats(), "plant").clients == 2; }, 5000ms));
+
+  constexpr int kRate = 2000;
+  constexpr int kLines = kRate * 30;
+  std::thread producer([&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kLines; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kRate));
+      (void)hub->send_now("plant", fmt::format("CUE {:06} padding to a line of an automation system", i));
+    }
+  });
+  int next = 0;
+  bool in_order = true;
+  LineFramer framer;
+  std::vector<char> buffer(65536);
+  const auto until = Clock::now() + 60s;
+  while (next < kLines && Clock::now() < until) {
+    auto r = net::read(*honest, buffer, 100ms);
+    if (!r || (!r->timed_out && r->bytes == 0)) break;
+    for (const std::string& line : framer.push(std::string_view(buffer.data(), r->bytes))) {
+      in_order = in_order && line.rfind(fmt::format("CUE {:06} ", next), 0) == 0;
+      ++next;
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(next, kLines);
+  const auto s = tx_stat(hub->stats(), "plant");
+  EXPECT_EQ(s.messages, static_cast<std::uint64_t>(kLines));
+  EXPECT_EQ(s.failures, 0u);
+  EXPECT_EQ(s.clients, 1u);  // the deaf one was let go
+}
+
+TEST(Peers, AHandleThatCannotTakeAMessageKeepsItsOwnBacklog) {
+  TcpPeer peer;
+  Peers peers;
+  auto dialled = net::connect(*net::resolve(port_text(peer.port())), 2000ms);
+  ASSERT_TRUE(dialled);
+  net::Socket far = peer.accept();
+  ASSERT_TRUE(far.valid());
+  const Peers::Id id = peers.add(std::move(*dialled));
+  // Far more than the socket buffers hold: the rest waits in the backlog
+  // and nothing blocks.
+  const std::string big(8 << 20, 'x');
+  const auto before = Clock::now();
+  EXPECT_EQ(peers.offer(big), 1u);
+  EXPECT_EQ(peers.offer("END\n"), 1u);
+  EXPECT_LT(Clock::now() - before, 1s);
+  EXPECT_TRUE(peers.flush());
+  // Read, and the backlog goes out in order.
+  std::string got;
+  std::vector<char> buffer(1 << 20);
+  const auto until = Clock::now() + 20s;
+  while (got.size() < big.size() + 4 && Clock::now() < until) {
+    (void)peers.flush();
+    auto r = net::read(far, buffer, 10ms);
+    ASSERT_TRUE(r);
+    got.append(buffer.data(), r->bytes);
+  }
+  EXPECT_EQ(got.size(), big.size() + 4);
+  EXPECT_TRUE(got.ends_with("xEND\n"));
+  EXPECT_FALSE(peers.flush());
+  // A handle removed by its id is closed: its far end reads the end.
+  peers.remove(id);
+  EXPECT_EQ(peers.count(), 0u);
+  auto end = net::read(far, buffer, 2000ms);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->timed_out);
+  EXPECT_EQ(end->bytes, 0u);
+}
+
+TEST(Peers, ABacklogThatDoesNotMoveForTheWriteTimeoutEndsItsHandle) {
+  TcpPeer peer;
+  Peers peers;
+  auto dialled = net::connect(*net::resolve(port_text(peer.port())), 2000ms);
+  ASSERT_TRUE(dialled);
+  net::Socket far = peer.accept();
+  peers.add(std::move(*dialled));
+  ASSERT_EQ(peers.offer(std::string(8 << 20, 'x')), 1u);
+  const auto before = Clock::now();
+  ASSERT_TRUE(test::eventually([&] {
+    (void)peers.flush();
+    return peers.count() == 0;
+  }, kWriteTimeout + 5s));
+  EXPECT_GE(Clock::now() - before, kWriteTimeout - 100ms);
+  EXPECT_EQ(peers.offer("x"), 0u);
 }
 
 TEST(DataHub, StopEndsEveryConnectionAndTheThreads) {

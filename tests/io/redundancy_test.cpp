@@ -182,6 +182,19 @@ TEST(RedundancyPersisted, Reading) {
   EXPECT_EQ(read_persisted(R"({"by": "", "by": ""})").error().text(), "duplicate field `by`");
 }
 
+// A takeover written before a NUL byte is no takeover: whatever follows
+// the NUL (a second key, junk, bytes that are not text) is trailing data.
+TEST(RedundancyPersisted, ANulAfterTheValueIsRefused) {
+  using namespace std::string_literals;
+  const std::string taken = R"({"taken_over":true})";
+  for (const std::string& tail : {"\0"s, "\0junk"s, "\0,\"taken_over\":false}"s, "\0\xC3\x28"s, "\n\0"s}) {
+    const auto r = read_persisted(taken + tail);
+    ASSERT_FALSE(r) << testing::PrintToString(tail);
+    EXPECT_NE(r.error().text().find("unexpected NUL byte; expected end of input"), std::string::npos)
+        << r.error().text();
+  }
+}
+
 class RedundancyTest : public ::testing::Test {
  protected:
   std::string config_path() const { return dir_ / "quorvel.json"; }

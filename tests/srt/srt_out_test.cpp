@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <srt/access_control.h>
 #include <srt/srt.h>
 
 #include "base/record.hpp"
@@ -721,6 +722,71 @@ TEST(Chain, ANewConnectionStartsAtTheTablesAndTheKeyFrame) {
       EXPECT_EQ(out, "");
     }
   }
+}
+
+// A burst of callers from one host with a wrong passphrase: a listener lets
+// a few of them through to libsrt's handshake and refuses the rest in its
+// listen callback, before libsrt builds their state; a receiver on another
+// host with the passphrase then connects at its first try.
+TEST(SrtSender, AListenerRefusesABurstOfHandshakesFromOneHost) {
+  const std::uint16_t port = free_udp_port();
+  config::SrtConfig cfg = listener(port);
+  cfg.passphrase = "the-right-passphrase";
+  auto sender = start(cfg);
+  ASSERT_TRUE(eventually([&] { return test::udp_port_bound(port); }, 5s));
+
+  constexpr int kBurst = 40;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<srt_sock::Socket> callers;
+  const std::string wrong = "a-wrong-passphrase";
+  for (int i = 0; i < kBurst; ++i) {
+    srt_sock::Socket s(srt_create_socket());
+    const int no = 0;
+    srt_setsockflag(s.get(), SRTO_RCVSYN, &no, sizeof no);
+    srt_setsockflag(s.get(), SRTO_PASSPHRASE, wrong.data(), static_cast<int>(wrong.size()));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+    ASSERT_NE(srt_bind(s.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from), SRT_ERROR);
+    ASSERT_NE(srt_connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR);
+    callers.push_back(std::move(s));
+  }
+  const auto ended = [&] {
+    return std::all_of(callers.begin(), callers.end(), [](const srt_sock::Socket& s) {
+      const SRT_SOCKSTATUS st = srt_getsockstate(s.get());
+      return st != SRTS_CONNECTING && st != SRTS_OPENED;
+    });
+  };
+  ASSERT_TRUE(eventually(ended, 20s));
+  int overloaded = 0, bad_secret = 0;
+  for (const auto& s : callers) {
+    EXPECT_NE(srt_getsockstate(s.get()), SRTS_CONNECTED);
+    const int reason = srt_getrejectreason(s.get());
+    overloaded += reason == SRT_REJX_OVERLOAD;
+    bad_secret += reason == SRT_REJ_BADSECRET;
+  }
+  // At most 16 reach the passphrase check within the window; the rest are
+  // refused as an overload.
+  EXPECT_LE(bad_secret, 16);
+  EXPECT_GE(overloaded, kBurst - 16);
+  EXPECT_EQ(overloaded + bad_secret, kBurst);
+  ASSERT_TRUE(eventually([&] { return sender->stats()->snapshot().reconnects >= static_cast<std::uint64_t>(kBurst); }, 5s))
+      << sender->stats()->snapshot().reconnects;
+  const std::string last = sender->stats()->snapshot().last_error;
+  EXPECT_EQ(last.rfind("connect: caller 127.0.0.2:", 0), 0u) << last;
+
+  // The real receiver, from 127.0.0.1, connects at its first try (no retry).
+  UdpSink udp;
+  auto peer = std::make_unique<Child>(std::vector<std::string>{
+      "srt-live-transmit", "-q", "-a", "no",
+      "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=120&passphrase=the-right-passphrase",
+      "udp://127.0.0.1:" + std::to_string(udp.port())});
+  ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s)) << sender->stats()->snapshot().last_error;
+  Feeder feeder(sender->take_sender());
+  EXPECT_TRUE(eventually([&] { return udp.count() >= 20; }, 10s));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "web/server.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -314,6 +317,77 @@ TEST_F(Frame, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   for (int fd : held) ::close(fd);
   ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 5s));
   EXPECT_EQ(call("GET", "/quick").status, 200);
+}
+
+// A file reply of a name in `dir`.
+Routes files_in(const std::string& dir) {
+  return {Route(Method::get, "/files/{name}", Group::unguarded, [dir](const Request& r) {
+    Reply reply;
+    reply.later = File{std::filesystem::path(dir) / std::string(*r.segment("name"))};
+    return reply;
+  })};
+}
+
+TEST_F(Frame, AFileReplySendsARegularFileItselfNeverALinksTarget) {
+  test::TempDir dir;
+  test::TempDir outside;
+  test::write_file(dir / "plain.ts", {'o', 'k'});
+  test::write_file(outside / "secret.ts", {'n', 'o'});
+  std::filesystem::create_symlink(outside / "secret.ts", dir / "link.ts");
+  std::filesystem::create_directory(dir / "folder.ts");
+  ASSERT_EQ(::mkfifo((dir / "pipe.ts").c_str(), 0600), 0);
+  serve(document(false), files_in(dir.path().string()));
+
+  EXPECT_EQ(call("GET", "/files/plain.ts").body, "ok");
+  const struct {
+    std::string name, reason;
+  } refused[] = {
+      {"link.ts", "Too many levels of symbolic links"},
+      {"folder.ts", "Is a directory"},
+      {"pipe.ts", "Invalid argument"},  // answered at once, not held waiting for a writer
+  };
+  for (const auto& c : refused) {
+    const auto reply = test::http(port_, "GET", "/files/" + c.name, {}, {}, 5s);
+    EXPECT_EQ(reply.status, 404) << c.name;
+    EXPECT_EQ(reply.body, json::Value({{"error", fmt::format("cannot open {}: {}", dir / c.name, c.reason)}}).dump())
+        << c.name;
+  }
+}
+
+TEST_F(Frame, AFileTakingLongerThanTheWriteTimeoutArrivesWhileTheClientReads) {
+  test::TempDir dir;
+  constexpr std::size_t kSize = 16u << 20;
+  std::vector<std::uint8_t> bytes(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16));
+  test::write_file(dir / "long.ts", bytes);
+  Options options;
+  options.write_timeout = 500ms;
+  serve(document(false), files_in(dir.path().string()), options);
+
+  // A client that takes a little at a time: the whole transfer lasts
+  // several write timeouts, no single piece waits near one.
+  const int fd = test::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  const int small = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string request = "GET /files/long.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string raw;
+  const auto t0 = Clock::now();
+  for (;;) {
+    char buf[1 << 20];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(10ms);  // the slow reader itself
+    if (seconds_since(t0) > 60) break;
+  }
+  ::close(fd);
+  const auto reply = test::parse_reply(raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_GT(seconds_since(t0), 1.0);  // the case this is about: longer than the timeout
+  ASSERT_EQ(reply.body.size(), kSize);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const std::uint8_t*>(reply.body.data())));
 }
 
 }  // namespace
