@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/notify_sinks.hpp"
 #include "support/sched_util.hpp"
+#include "support/sync_primary.hpp"
 #include "support/test_util.hpp"
 
 namespace quorvel::redundancy {
@@ -26,71 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using controller::Controller;
 
-const std::string kToken = "pair-secret-7";
 const audit::Actor kAdmin = audit::Actor::web("admin");
-
-// The stand-in primary (tests/support/sync_primary.py) in a process of its
-// own, on 127.0.0.1.
-class StandIn {
- public:
-  explicit StandIn(std::uint16_t port = 0) { start(port); }
-
-  // Starts it (again), on `port` or one the OS chooses; over HTTPS with a
-  // certificate for 127.0.0.1 made here when `tls`.
-  void start(std::uint16_t port = 0, bool tls = false) {
-    std::filesystem::remove(dir_ / "stdout.txt");
-    std::vector<std::string> args{"/usr/bin/python3", test::kSupportDir + "/sync_primary.py", dir_.path().string(),
-                                  kToken, std::to_string(port)};
-    child_.reset();
-    if (tls) {
-      int code = -1;
-      test::run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                "subjectAltName=IP:127.0.0.1 -keyout " + dir_ / "key.pem" + " -out " + cert() + " 2>/dev/null",
-                &code);
-      if (code != 0) return;
-      args.insert(args.end(), {cert(), dir_ / "key.pem"});
-    }
-    tls_ = tls;
-    child_.emplace(args, dir_ / "stdout.txt");
-    port_ = 0;
-    test::eventually(
-        [this] {
-          std::ifstream in(dir_ / "stdout.txt");
-          std::string word;
-          in >> word >> port_;
-          return word == "port" && port_ != 0;
-        },
-        20s);
-  }
-  void stop() { child_.reset(); }
-
-  bool ready() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
-  // Its certificate, the one trust anchor a client needs.
-  std::string cert() const { return dir_ / "cert.pem"; }
-
-  // Serves `document` as a primary does.
-  void serve(const config::Config& document) {
-    ASSERT_TRUE(files::write_atomic(dir_ / "doc.json", document.to_compact()));
-    mode(R"({"mode":"serve"})");
-  }
-  // Answers every poll with `status` and `body`.
-  void answer(long status, std::string_view body) {
-    const base64::Bytes bytes(body.begin(), body.end());
-    mode(fmt::format(R"({{"mode":"raw","status":{},"body_b64":"{}"}})", status, base64::encode(bytes)));
-  }
-  void mode(const std::string& text) { ASSERT_TRUE(files::write_atomic(dir_ / "mode.json", text)); }
-
-  // Each poll received: "query", "authorization", "at" (monotonic seconds).
-  std::vector<json::Value> requests() const { return test::json_lines(dir_ / "requests.jsonl"); }
-
- private:
-  test::TempDir dir_;
-  std::uint16_t port_ = 0;
-  bool tls_ = false;
-  std::optional<test::Child> child_;
-};
 
 class SyncTest : public ::testing::Test {
  protected:
@@ -105,7 +41,7 @@ class SyncTest : public ::testing::Test {
     config::Config d;
     d.redundancy.role = "backup";
     d.redundancy.primary_url = primary_.url();
-    d.redundancy.token = kToken;
+    d.redundancy.token = test::kSyncToken;
     d.redundancy.poll_s = poll_s;
     d.redundancy.takeover_after_s = takeover_after_s;
     d.tcp.port = 7788;
@@ -116,7 +52,7 @@ class SyncTest : public ::testing::Test {
   config::Config primary_doc(const std::string& name) {
     config::Config d;
     d.redundancy.role = "primary";
-    d.redundancy.token = kToken;
+    d.redundancy.token = test::kSyncToken;
     d.tcp.port = 9999;
     d.watchdog.stall_s = 20.0;
     d.channels.at(0).name = name;
@@ -155,7 +91,7 @@ class SyncTest : public ::testing::Test {
   }
 
   test::LogCapture log_;  // first made, last gone: the loop logs until it is joined
-  StandIn primary_;
+  test::StandInPrimary primary_;
   test::TempDir dir_;
   std::vector<std::shared_ptr<Controller>> made_;
   LoopOptions options_{.ca_file = "", .host = "test-host", .sleep = {}};
@@ -210,7 +146,7 @@ TEST_F(SyncTest, TheBackupMirrorsItsPrimaryKeepingItsOwnSettings) {
   EXPECT_EQ(q0["state"], "backup_primary_lost");
   EXPECT_EQ(q0["version"], "0.11.0");
   EXPECT_EQ(q0["id"], instance_id("test-host", backup->path()));
-  EXPECT_EQ(requests.at(0)["authorization"], "Bearer " + kToken);
+  EXPECT_EQ(requests.at(0)["authorization"], "Bearer " + test::kSyncToken);
 
   // Applied, with this machine's own settings kept.
   const config::Config live = backup->config();
