@@ -62,6 +62,26 @@ std::string signature(std::string_view secret, std::string_view body) {
   return out;
 }
 
+std::string loggable_url(std::string_view url) {
+  // scheme://[userinfo@]host[:port][/path][?query][#fragment]
+  std::string out;
+  std::size_t at = 0;
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    at = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", at), url.size());
+    const std::size_t user = url.substr(at, end - at).rfind('@');
+    out.append(url.substr(0, at));
+    if (user != std::string_view::npos) at += user + 1;
+  }
+  const std::size_t query = url.find_first_of("?#", at);
+  out.append(url.substr(at, query == std::string_view::npos ? std::string_view::npos : query - at));
+  if (query != std::string_view::npos) {
+    const std::size_t fragment = url.find('#', query);
+    if (fragment != std::string_view::npos) out.append(url.substr(fragment));
+  }
+  return out;
+}
+
 std::chrono::seconds retry_wait(std::uint32_t k) {
   std::int64_t wait = 1;
   for (std::uint32_t i = 2; i < k; ++i) wait *= 3;
@@ -84,7 +104,7 @@ result::Result<std::uint16_t> post_webhook(const config::WebhooksConfig& webhook
     auto status = attempt(webhooks, target, body, transport);
     if (status) return status;
     last = status.error().full();
-    spdlog::debug("webhook {} attempt {}/{}: {}", target, k, attempts, last);
+    spdlog::debug("webhook {} attempt {}/{}: {}", loggable_url(target), k, attempts, last);
   }
   return result::Error(fmt::format("{} after {} attempt(s)", last, attempts));
 }

@@ -28,6 +28,10 @@ struct WebhookTransport {
   std::function<void(std::chrono::seconds)> sleep;
 };
 
+// The URL as it may be logged: without its user-info ("user:password@")
+// and its query string, where webhook services carry their tokens.
+std::string loggable_url(std::string_view url);
+
 // "sha256=" and the lower-case hex HMAC-SHA256 of `body` under `secret`.
 std::string signature(std::string_view secret, std::string_view body);
 

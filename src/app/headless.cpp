@@ -11,8 +11,10 @@
 #include "base/stop.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "components/alarm_deliver.hpp"
+#include "components/gpio_bridge.hpp"
 #include "components/redundancy_backup.hpp"
-#include "components/snmp_agent.hpp"
+#include "components/watchdog.hpp"
 #include "config/store.hpp"
 #include "web/server.hpp"
 
@@ -26,27 +28,37 @@ const char* updown(bool connected) { return connected ? "up" : "down"; }
 
 }  // namespace
 
-void start_components(const std::shared_ptr<controller::Controller>& controller) {
-  // alarms: detection, delivery and the SNMP agent start here.
-  static const std::atomic<bool> kRunForever{false};  // the agent ends with the process
-  if (auto agent = snmp::start_agent(controller, kRunForever)) {
-    agent->detach();
-  } else {
-    spdlog::error("{}", agent.error().full());
-  }
+std::vector<std::thread> start_components(const std::shared_ptr<controller::Controller>& controller,
+                                          const std::atomic<bool>& stop) {
+  std::vector<std::thread> threads = alarms::start(controller, stop);
   if (auto writer = clip::start(controller)) {
     if (writer->joinable()) writer->detach();  // ends with the process
   } else {
     spdlog::error("{}", writer.error().full());
   }
   // redundancy: the sync thread starts here.
-  if (auto sync = redundancy::start(controller, kRunForever)) {
-    sync->detach();
+  if (auto sync = redundancy::start(controller, stop)) {
+    threads.push_back(std::move(*sync));
   } else {
     spdlog::error("{}", sync.error().full());
   }
-  // watchdog: the block-stall watchdog starts here.
+  if (auto watchdog = watchdog::start(controller, stop)) {
+    threads.push_back(std::move(*watchdog));
+  } else {
+    spdlog::error("{}", watchdog.error().full());
+  }
   // gpio: the GPIO thread starts here.
+  if (auto bridge = gpio::start(controller, stop)) {
+    threads.push_back(std::move(*bridge));
+  } else {
+    spdlog::error("{}", bridge.error().full());
+  }
+  return threads;
+}
+
+void start_components(const std::shared_ptr<controller::Controller>& controller) {
+  static const std::atomic<bool> kRunForever{false};  // the components end with the process
+  for (auto& thread : start_components(controller, kRunForever)) thread.detach();
 }
 
 result::Result<tcp::Server> start_tcp(const std::shared_ptr<controller::Controller>& controller,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,11 @@ void report(controller::Controller& controller, Echo& echo);
 // Starts the process-wide components, in their order: alarm detection and
 // delivery with the SNMP agent, the clip writer, redundancy sync, the
 // watchdog, GPIO. Each later component takes its place here once it is
-// built; today the clip writer starts.
+// built. Those that take `stop` run until it is raised (the flag must
+// outlive them); their threads are returned, the others' detached.
+std::vector<std::thread> start_components(const std::shared_ptr<controller::Controller>& controller,
+                                          const std::atomic<bool>& stop);
+// The same for the process: nothing stops them.
 void start_components(const std::shared_ptr<controller::Controller>& controller);
 
 // Starts TCP control on the document's `tcp` section and `auth.tcp_token`.

@@ -72,6 +72,9 @@ inline constexpr const char* kRunning = "running";
 inline constexpr const char* kStopped = "stopped";
 inline constexpr const char* kDisabled = "disabled";
 
+// The refusal of a delay command while no delay engine runs.
+inline constexpr const char* kDelayNotRunning = "delay block is not running";
+
 // Thumbnails of every block preview: 480 pixels wide, at most 6 a second.
 inline constexpr std::uint32_t kPreviewWidth = 480;
 inline constexpr double kPreviewRate = 6.0;

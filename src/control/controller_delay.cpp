@@ -19,7 +19,6 @@ namespace {
 using result::Error;
 using result::Status;
 
-constexpr const char* kDelayNotRunning = "delay block is not running";
 constexpr const char* kScteOff = "SCTE is off (scte.enabled)";
 
 template <class... F>

@@ -126,9 +126,9 @@ void alert(const config::Config& config, const DumpRecord& record, const AlertTr
     for (const auto& url : alarms::webhook_urls(config.webhooks.urls)) {
       auto posted = alarms::post_webhook(config.webhooks, url, body, transport.webhook);
       if (posted) {
-        spdlog::info("dump webhook {}: {}", url, *posted);
+        spdlog::info("dump webhook {}: {}", alarms::loggable_url(url), *posted);
       } else {
-        spdlog::warn("dump webhook {} failed: {}", url, posted.error().full());
+        spdlog::warn("dump webhook {} failed: {}", alarms::loggable_url(url), posted.error().full());
       }
     }
   }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -285,6 +288,123 @@ TEST(HeadlessWeb, TheServerStartsAtItsPlaceWarnsWhenOpenAndServes) {
     if (lines[i].find("encoder.start") != std::string::npos && start == 0) start = i;
   }
   EXPECT_LT(web, start);
+}
+
+// ---- Alarms and the watchdog in a headless run ----
+
+// Holds of a second or two, so that a run shows what a day would.
+config::Config short_holds() {
+  config::Config c = offline();
+  auto& a = c.alarms;
+  a.source_lost_s = 2;
+  a.audio_silence_s = a.video_silence_s = a.srt_down_s = a.decoder_stall_s = a.depth_low_s = 1;
+  a.restore_s = a.audio_restore_s = a.video_restore_s = 1;
+  return c;
+}
+
+TEST(HeadlessAlarms, ADelayOnAnAbsentSourceRaisesSourceLostAndItsStopClearsIt) {
+  test::TempDir dir;
+  config::Config config = short_holds();
+  config.channels = {channel(1)};
+  config.channels[0].encoder.enabled = false;
+  const std::string source = fmt::format("QV-ABSENT-{} (nowhere)", ::getpid());
+  config.channels[0].delay.source = source;
+  const std::string raised =
+      fmt::format("warning alarm raised: ALARM_SOURCE_LOST on delay@1 [critical] — no video from \"{}\" for 2 s", source);
+  // The run ends with the shutdown's stop of the delay.
+  auto lines = run_until(config, dir / "quorvel.json", [&](const auto& l) { return count_prefix(l, raised) == 1; });
+  EXPECT_EQ(count_prefix(lines, raised), 1u);
+  std::size_t raise_at = 0, stop_at = 0, cleared_at = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == raised) raise_at = i;
+    if (lines[i].starts_with("info audit: ch1 system shutdown delay.stop")) stop_at = i;
+    if (lines[i].starts_with("info alarm cleared: ALARM_SOURCE_LOST on delay@1 after ")) cleared_at = i;
+  }
+  EXPECT_NE(stop_at, 0u);
+  EXPECT_GT(cleared_at, raise_at);
+}
+
+TEST(HeadlessAlarms, StoppingTheDelayClearsItsAlarmAtOnce) {
+  config::Config config = short_holds();
+  config.channels = {channel(1)};
+  config.channels[0].encoder.enabled = false;
+  config.channels[0].delay.source = fmt::format("QV-ABSENT-{} (nowhere)", ::getpid());
+  test::TempDir dir;
+  auto controller = controller::Controller::make(config, dir / "quorvel.json");
+  std::atomic<bool> stop{false};
+  auto threads = start_components(controller, stop);
+  ASSERT_TRUE(controller->start_delay(audit::Actor::system("startup"), 1));
+  auto& centre = controller->alarm_centre();
+  EXPECT_TRUE(test::eventually([&] { return centre.active_for("delay", 1).size() == 1; }, 20s));
+  ASSERT_TRUE(controller->stop_delay(audit::Actor::system("test"), 1));
+  EXPECT_TRUE(centre.active_for("delay", 1).empty());
+  stop.store(true);
+  for (auto& t : threads) t.join();
+}
+
+TEST(HeadlessAlarms, ADelayOnTheTestPatternRaisesNothingInTenSeconds) {
+  test::TempDir dir;
+  config::Config config = short_holds();
+  config.channels = {channel(1)};
+  config.channels[0].encoder.enabled = false;
+  test::LogCapture log;
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { run(config, dir / "quorvel.json", stop, 1.0); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  test::eventually([&] { return std::chrono::steady_clock::now() >= until; }, 15s);
+  stop.store(true);
+  loop.join();
+  EXPECT_EQ(count_prefix(log.lines(), "warning alarm raised: "), 0u) << log.text();
+  EXPECT_GE(count_prefix(log.lines(), "info [") , 5u);  // the delay ran all along
+}
+
+// The names of this process's threads, each with its count.
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) ++out[name];
+  }
+  return out;
+}
+
+TEST(HeadlessComponents, TheAlarmThreadsAndTheWatchdogRunWhateverTheSwitchesAndEndWithTheFlag) {
+  const char* const kNames[] = {"alarm-detect", "alarm-deliver", "snmp-agent", "watchdog"};
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "all on" : "all off");
+    test::TempDir dir;
+    config::Config config = offline();
+    config.alarms.enabled = on;
+    config.watchdog.enabled = on;
+    config.snmp.enabled = on;
+    config.snmp.bind = "127.0.0.1";
+    config.snmp.port = test::free_udp_port();
+    auto controller = controller::Controller::make(config, dir / "quorvel.json");
+    const auto before = thread_names();
+    test::LogCapture log;
+    std::atomic<bool> stop{false};
+    auto threads = start_components(controller, stop);
+    const auto count = [](const std::map<std::string, int>& names, const char* name) {
+      return names.contains(name) ? names.at(name) : 0;
+    };
+    // Each thread names itself as it begins.
+    const bool named = test::eventually(
+        [&] {
+          const auto during = thread_names();
+          return std::all_of(std::begin(kNames), std::end(kNames),
+                             [&](const char* name) { return count(during, name) == count(before, name) + 1; });
+        },
+        10s);
+    EXPECT_TRUE(named);
+    EXPECT_EQ(count_prefix(log.lines(), on ? "info watchdog: on — restart a block whose output stops for 10 s "
+                                           : "info watchdog: off (watchdog.enabled)"),
+              1u);
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    const auto after = thread_names();
+    for (const char* name : kNames) EXPECT_EQ(count(after, name), count(before, name)) << name;
+  }
 }
 
 }  // namespace

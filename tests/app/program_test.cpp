@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -75,6 +76,46 @@ TEST(Program, HeadlessDemoServesH264AacAndScteOverSrtAndStopsOnCtrlC) {
   EXPECT_NE(log.find("quorvel 0.11.0 headless — config " + config), std::string::npos) << log;
   EXPECT_NE(log.find("audit: ch1 system shutdown encoder.stop"), std::string::npos) << log;
   EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop — shutdown"), std::string::npos) << log;
+}
+
+// The names of a process's threads.
+std::set<std::string> thread_names(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    if (auto name = files::read_all((task.path() / "comm").string())) out.insert(std::string(text::trim(*name)));
+  }
+  return out;
+}
+
+TEST(Program, HeadlessRunsTheAlarmThreadsAndTheWatchdogWhateverTheSwitches) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "all on" : "all off");
+    test::TempDir dir;
+    const std::string config = dir / "quorvel.json";
+    write_demo(config);
+    auto demo = nlohmann::json::parse(*files::read_all(config));
+    demo["web"]["enabled"] = false;
+    demo["alarms"] = {{"enabled", on}};
+    demo["watchdog"] = {{"enabled", on}};
+    demo["snmp"] = {{"enabled", on}, {"bind", "127.0.0.1"}, {"port", test::free_udp_port()}};
+    ASSERT_TRUE(files::write_atomic(config, demo.dump(2)));
+    ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+    test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config});
+    const std::set<std::string> wanted = {"alarm-detect", "alarm-deliver", "snmp-agent", "watchdog"};
+    const bool running = test::eventually(
+        [&] {
+          const auto names = thread_names(quorvel.pid());
+          return std::includes(names.begin(), names.end(), wanted.begin(), wanted.end());
+        },
+        20s);
+    EXPECT_TRUE(running) << log_text(dir);
+    const std::string line = on ? "watchdog: on — restart a block whose output stops for 10 s while its input is alive "
+                                  "(backoff 5 s, at most 6 restarts/hour)"
+                                : "watchdog: off (watchdog.enabled)";
+    EXPECT_TRUE(test::eventually([&] { return log_text(dir).find(line) != std::string::npos; }, 10s)) << log_text(dir);
+    EXPECT_EQ(interrupt(quorvel, 10s), 0);
+  }
 }
 
 // The defaults serve the web on every address: where the system allows it,

@@ -196,6 +196,23 @@ TEST_F(AlertSend, MailThenEveryWebhookEvenAfterAFailure) {
             1u);
 }
 
+TEST_F(AlertSend, WebhookUrlsAreLoggedWithoutTheirCredentials) {
+  const std::string host = hooks_.url("").substr(std::string("http://").size());
+  config_.email.enabled = false;
+  config_.webhooks.retries = 2;
+  config_.webhooks.urls = "http://ops:s3cr3t@" + host + "/one?token=t0ken, http://k3y@" + host + "/status/500";
+  transport_.webhook.sleep = [](std::chrono::seconds) {};
+  test::LogCapture log;
+  alert(config_, dump("written"), transport_);
+  ASSERT_EQ(hooks_.requests().size(), 3u);
+  EXPECT_EQ(hooks_.requests()[0]["path"], "/one?token=t0ken");  // sent whole
+  EXPECT_EQ(log.count("dump webhook " + hooks_.url("/one") + ": 200"), 1u) << log.text();
+  EXPECT_EQ(log.count("webhook " + hooks_.url("/status/500") + " attempt 1/2: endpoint returned 500"), 1u);
+  EXPECT_EQ(log.count("dump webhook " + hooks_.url("/status/500") + " failed: endpoint returned 500 after 2 attempt(s)"),
+            1u);
+  for (const char* secret : {"s3cr3t", "t0ken", "k3y"}) EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
+}
+
 TEST_F(AlertSend, EachChannelHasItsOwnSwitches) {
   test::LogCapture log;
   config_.clips.alert_email = false;  // the e-mail settings stay enabled

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,5 +68,38 @@ inline std::vector<std::string> snmp_tool(const std::string& tool, const std::st
 inline bool timed_out(const std::vector<std::string>& lines) {
   return lines.size() == 1 && lines[0].starts_with("Timeout: No Response from 127.0.0.1:");
 }
+
+// snmptrapd on 127.0.0.1 at a port the OS just handed out, printing every
+// trap it takes in numerically; stopped with the object.
+class TrapDaemon {
+ public:
+  TrapDaemon() : port_(free_udp_port()) {
+    const std::string conf = "disableAuthorization yes\n";
+    write_file(dir_ / "snmptrapd.conf", std::vector<std::uint8_t>(conf.begin(), conf.end()));
+    child_.emplace(std::vector<std::string>{"snmptrapd", "-f", "-Lo", "-n", "-On", "-C", "-c", dir_ / "snmptrapd.conf",
+                                            "-m", "", "-M", dir_.path().string(), fmt::format("127.0.0.1:{}", port_)},
+                   dir_ / "out.txt", dir_ / "err.txt");
+    ready_ = eventually([&] { return udp_port_bound(port_); }, std::chrono::seconds(10));
+  }
+  bool ready() const { return ready_; }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::string output() const {
+    const auto bytes = read_file(dir_ / "out.txt");
+    return std::string(bytes.begin(), bytes.end());
+  }
+  // The traps received so far (the trap OID's value 1 is a raise, 0 a clear).
+  std::size_t count(const std::string& needle) const {
+    const std::string text = output();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_;
+  bool ready_ = false;
+  std::optional<Child> child_;
+};
 
 }  // namespace quorvel::test
