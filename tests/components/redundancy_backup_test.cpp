@@ -99,7 +99,7 @@ class SyncTest : public ::testing::Test {
   std::thread loop_;
 };
 
-TEST(SyncPieces, RoleLinesAndPauses) {
+TEST(SyncTables, RoleLinesAndPauses) {
   config::RedundancyConfig r;
   r.role = "standalone";
   EXPECT_EQ(role_line(r), "redundancy: standalone");
