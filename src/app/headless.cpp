@@ -13,6 +13,7 @@
 #include "base/thread.hpp"
 #include "components/alarm_deliver.hpp"
 #include "components/gpio_bridge.hpp"
+#include "components/redundancy_backup.hpp"
 #include "components/watchdog.hpp"
 #include "config/store.hpp"
 #include "web/server.hpp"
@@ -36,6 +37,11 @@ std::vector<std::thread> start_components(const std::shared_ptr<controller::Cont
     spdlog::error("{}", writer.error().full());
   }
   // redundancy: the sync thread starts here.
+  if (auto sync = redundancy::start(controller, stop)) {
+    threads.push_back(std::move(*sync));
+  } else {
+    spdlog::error("{}", sync.error().full());
+  }
   if (auto watchdog = watchdog::start(controller, stop)) {
     threads.push_back(std::move(*watchdog));
   } else {

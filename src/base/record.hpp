@@ -216,6 +216,16 @@ struct Codec<std::string> {
   static void write(json::Sink& sink, const std::string& in) { sink.string(in); }
 };
 
+// Any JSON value, kept as it came (a document carried inside a record).
+template <>
+struct Codec<json::Value> {
+  static result::Status read(const json::Value& v, json::Value& out) {
+    out = v;
+    return result::ok();
+  }
+  static void write(json::Sink& sink, const json::Value& in) { json::emit(sink, in); }
+};
+
 template <class T>
 struct Codec<std::vector<T>> {
   static result::Status read(const json::Value& v, std::vector<T>& out) {

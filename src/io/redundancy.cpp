@@ -1,11 +1,13 @@
 #include "io/redundancy.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "alarms/alarm_time.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
@@ -225,6 +227,62 @@ std::string Redundancy::ndi_suffix() const {
 std::string Redundancy::ndi_suffix_locked() const {
   if (parse_role(config_.role) == Role::backup && !taken_over_) return config_.ndi_name_suffix;
   return "";
+}
+
+std::string Redundancy::digest() const {
+  std::lock_guard lock(mutex_);
+  return digest_;
+}
+
+bool Redundancy::taken_over() const {
+  std::lock_guard lock(mutex_);
+  return taken_over_;
+}
+
+bool Redundancy::primary_back() const {
+  std::lock_guard lock(mutex_);
+  return taken_over_ && primary_back_;
+}
+
+Redundancy::Loss Redundancy::note_failure(std::string_view error) {
+  std::lock_guard lock(mutex_);
+  connected_ = false;
+  synced_ = false;
+  last_error_ = std::string(error);
+  primary_back_ = false;
+  const auto now = clock_();
+  if (!lost_since_) lost_since_ = now;
+  return Loss{std::chrono::duration<double>(now - *lost_since_).count(), taken_over_};
+}
+
+result::Status Redundancy::claim_takeover(std::string_view author, bool automatic) {
+  std::lock_guard lock(mutex_);
+  if (parse_role(config_.role) != Role::backup) return result::Error("not configured as a backup");
+  if (taken_over_) return result::Error("already taken over");
+  if (!automatic && connected_) {
+    return result::Error("the primary is answering — takeover is for a primary that is gone");
+  }
+  taken_over_ = true;
+  taken_over_unix_ = std::max(0.0, alarms::unix_now());
+  taken_over_at_ = clock_();
+  taken_over_by_ = std::string(author);
+  primary_back_ = false;
+  return result::ok();
+}
+
+result::Status Redundancy::end_takeover() {
+  std::lock_guard lock(mutex_);
+  if (parse_role(config_.role) != Role::backup) return result::Error("not configured as a backup");
+  if (!taken_over_) return result::Error("this backup has not taken over");
+  taken_over_ = false;
+  connected_ = false;
+  synced_ = false;
+  primary_back_ = false;
+  taken_over_at_.reset();
+  taken_over_unix_.reset();
+  taken_over_by_.clear();
+  digest_.clear();
+  return result::ok();
 }
 
 void Redundancy::persist() const {

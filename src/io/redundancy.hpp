@@ -147,6 +147,33 @@ class Redundancy {
 
   const std::string& state_path() const { return state_path_; }
 
+  // ---- The backup's side of the pair, driven by the sync loop, takeover
+  // and rejoin
+
+  // The digest of the primary's configuration last received, or "".
+  std::string digest() const;
+  bool taken_over() const;
+  // Taken over, and the primary has answered since.
+  bool primary_back() const;
+
+  // A failed poll: not connected, not synced, `error` kept as the last one;
+  // the loss of contact starts now unless it already runs.
+  struct Loss {
+    double lost_for_s = 0.0;  // since the loss began
+    bool taken_over = false;
+  };
+  Loss note_failure(std::string_view error);
+
+  // The test-and-set of a takeover by `author` ("origin:principal"):
+  // refused when this is not a backup, when it has taken over already, and,
+  // unless `automatic`, while the primary answers. The state file is not
+  // written here.
+  result::Status claim_takeover(std::string_view author, bool automatic);
+  // The end of a takeover: refused when this is not a backup or has not
+  // taken over. The digest is forgotten, so the next poll asks for the
+  // whole document. The state file is not written here.
+  result::Status end_takeover();
+
   // ---- What the pair knows, published (redundancy_status.cpp)
 
   // Everything the record knows as one JSON object, members in key order,

@@ -1,23 +1,185 @@
 #include "io/redundancy_sync.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
+#include "config/store.hpp"
+#include "platform/curl_easy.hpp"
 
 namespace quorvel::redundancy {
 
-std::string digest_of(const config::Config& document) {
-  const std::string text = document.to_compact();
+namespace {
+
+std::string sha256(std::string_view bytes) {
   unsigned char hash[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash);
-  return text::lower_hex(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hash);
+  return std::string(reinterpret_cast<const char*>(hash), sizeof hash);
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// Non-zero ends the transfer: the loop's stop flag was raised.
+int stop_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const std::atomic<bool>*>(flag);
+  return stop != nullptr && stop->load() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string digest_of(const config::Config& document) {
+  return text::lower_hex(sha256(document.to_compact()));
 }
 
 bool token_matches(std::string_view given, std::string_view expected) {
   if (expected.empty() || given.size() != expected.size()) return false;
   // OpenSSL's comparison reads every byte and is kept from the optimiser.
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string urlenc(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string instance_id(std::string_view host, std::string_view config_path) {
+  std::string bytes(host);
+  bytes += config_path;
+  return text::lower_hex(sha256(bytes).substr(0, 8));
+}
+
+double poll_interval(double poll_s) {
+  if (std::isnan(poll_s)) return 0.5;
+  return std::clamp(poll_s, 0.5, 300.0);
+}
+
+std::string base_url(std::string_view primary_url) {
+  std::string_view url = text::trim(primary_url);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::string poller_name(const config::RedundancyConfig& config, std::string_view host) {
+  const std::string_view name = text::trim(config.instance_name);
+  return std::string(name.empty() ? host : name);
+}
+
+SyncRequest sync_request(const config::RedundancyConfig& config, const Poller& poller) {
+  const double interval = poll_interval(config.poll_s);
+  SyncRequest request;
+  // fmt rounds half to even, so 0.5 asks for no wait at all.
+  request.url = fmt::format("{}/api/sync/config?since={}&wait={:.0f}&id={}&name={}&state={}&version={}",
+                            base_url(config.primary_url), urlenc(poller.since), interval, urlenc(poller.id),
+                            urlenc(poller.name), urlenc(poller.state), urlenc(store::kAppVersion));
+  request.authorization = fmt::format("Bearer {}", config.token);
+  request.limit = std::chrono::milliseconds(std::llround(interval * 1000.0)) + kPollSlack;
+  return request;
+}
+
+result::Result<Answer> fetch(const SyncRequest& request, const SyncTransport& transport) {
+  platform::CurlEasy easy;
+  CURL* curl = easy.get();
+  if (curl == nullptr) return result::Error("cannot create an HTTP client");
+  Answer answer;
+  const std::string agent = fmt::format("quorvel/{}", store::kAppVersion);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER,
+                   easy.list({"Authorization: " + request.authorization, "Accept: application/json"}));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!transport.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, transport.ca_file.c_str());
+  if (transport.stop != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_check);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(transport.stop));
+  }
+  if (const std::string error = easy.perform(); !error.empty()) return result::Error(readable(error));
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+const record::Table<SyncPayload>& record_table(const SyncPayload*) {
+  using R = SyncPayload;
+  using record::field;
+  static const record::Table<R> table{"SyncPayload",
+                                      {
+                                          field("app_version", &R::app_version),
+                                          field("config", &R::config),
+                                          field("digest", &R::digest),
+                                          field("schema", &R::schema),
+                                          field("unchanged", &R::unchanged),
+                                      },
+                                      record::Forms::object_only};
+  return table;
+}
+
+result::Result<SyncPayload> read_payload(std::string_view body) {
+  auto value = json::parse(body, {json::DuplicateKeys::refuse});
+  if (!value) return value.error();
+  return record::from_value<SyncPayload>(*value);
+}
+
+std::string readable(std::string_view text, std::size_t chars) {
+  const std::string whole = text::lossy_utf8(text);
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < whole.size(); ++end) {
+    // A character begins at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(whole[end]) & 0xC0) != 0x80 && seen++ == chars) break;
+  }
+  return text::escape_controls(std::string_view(whole).substr(0, end));
+}
+
+std::string refusal_text(long status, std::string_view body) {
+  if (auto value = json::parse(body); value && value->is_object()) {
+    if (auto error = value->find("error"); error != value->end() && error->is_string()) {
+      return fmt::format("primary answered {}: {}", status, readable(error->get<std::string>()));
+    }
+  }
+  return fmt::format("primary answered {}: {}", status, readable(body, kQuoteChars));
+}
+
+result::Result<SyncPayload> judge(const result::Result<Answer>& answer) {
+  if (!answer) return answer.error();
+  if (answer->status != 200) return result::Error(refusal_text(answer->status, answer->body));
+  auto payload = read_payload(answer->body);
+  if (!payload) {
+    return result::Error(fmt::format("primary sent something unreadable: {}", readable(payload.error().full())));
+  }
+  if (payload->schema != kSyncSchema) {
+    return result::Error(fmt::format("sync schema {} from the primary, this build speaks {} — upgrade the pair together",
+                                     payload->schema, kSyncSchema));
+  }
+  return payload;
 }
 
 }  // namespace quorvel::redundancy

@@ -64,7 +64,7 @@ class App {
   bool cough_held = false;
   bool cues_blocked = false;
   // The backup banner's "Take over…": redundancy takeover by this console.
-  // Empty until takeover is part of the build; the click then says so.
+  // Left empty (headless tests), the click says takeover is not available.
   std::function<result::Status(const audit::Actor&)> takeover;
   // Opens an address or an absolute folder path on the desktop.
   std::function<result::Status(const std::string&)> open_target;

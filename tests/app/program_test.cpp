@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "io/net.hpp"
+#include "support/sync_primary.hpp"
 #include "support/test_util.hpp"
 
 namespace quorvel {
@@ -229,6 +230,54 @@ TEST(Program, HeadlessTheSnmpAgentAnswersAndASetDumpsTheRunningDelayAsTheManager
   EXPECT_NE(log.find(fmt::format("snmp: agent listening on udp/127.0.0.1:{}, SET enabled", port)), std::string::npos)
       << log;
   EXPECT_EQ(log.find("qv-write"), std::string::npos);
+}
+
+TEST(Program, AHeadlessBackupMirrorsItsPrimaryFromStartUp) {
+  test::StandInPrimary primary;
+  ASSERT_TRUE(primary.ready());
+  config::Config mirrored;
+  mirrored.redundancy.role = "primary";
+  mirrored.redundancy.token = test::kSyncToken;
+  mirrored.channels.at(0).name = "Mirrored";
+  primary.serve(mirrored);
+
+  test::TempDir dir;
+  const std::string path = dir / "quorvel.json";
+  config::Config backup;
+  backup.redundancy.role = "backup";
+  backup.redundancy.primary_url = primary.url();
+  backup.redundancy.token = test::kSyncToken;
+  backup.redundancy.poll_s = 1.0;
+  backup.web.enabled = false;
+  backup.tcp.enabled = false;
+  backup.snmp.enabled = false;
+  ASSERT_TRUE(files::write_atomic(path, backup.to_compact()));
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", path});
+
+  // The mirrored document is saved over this box's own file.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto saved = config::Config::load(path);
+        return saved && saved->channels.at(0).name == "Mirrored";
+      },
+      20s))
+      << log_text(dir);
+  EXPECT_EQ(interrupt(quorvel, 10s), 0);
+  auto saved = config::Config::load(path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->redundancy.role, "backup");
+  EXPECT_EQ(saved->redundancy.primary_url, primary.url());
+  const auto requests = primary.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0]["query"]["since"], "");
+  const std::string log = log_text(dir);
+  EXPECT_NE(log.find(fmt::format("redundancy: backup of {} — controls LOCKED, NDI names suffixed ' (Backup)', "
+                                 "takeover after 30 s",
+                                 primary.url())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("mirrored from the primary — changed: "), std::string::npos) << log;
 }
 
 TEST(Program, RefusalsEndWithTheirErrorAndExitCodeOne) {

@@ -31,6 +31,16 @@ inline std::vector<json::Value> json_lines(const std::string& path) {
   return out;
 }
 
+// A self-signed certificate for 127.0.0.1, valid a day, and its key (PEM
+// files at our own temporary paths); false when openssl failed.
+inline bool make_loopback_certificate(const std::string& key, const std::string& cert) {
+  int code = -1;
+  run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "-keyout " + key + " -out " + cert + " 2>/dev/null",
+      &code);
+  return code == 0;
+}
+
 class SmtpSink {
  public:
   enum class Mode { plain, starttls, tls };
@@ -39,11 +49,7 @@ class SmtpSink {
     std::vector<std::string> args = {"/usr/bin/env", "PYTHONPATH=" + kSupportDir, "/usr/bin/python3", "-m",
                                      "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port_)};
     if (mode != Mode::plain) {
-      int code = -1;
-      run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-          "subjectAltName=IP:127.0.0.1 -keyout " + dir_ / "key.pem" + " -out " + cert() + " 2>/dev/null",
-          &code);
-      ok_ = code == 0;
+      ok_ = make_loopback_certificate(dir_ / "key.pem", cert());
       const bool implicit = mode == Mode::tls;
       args.insert(args.end(), {implicit ? "--smtpscert" : "--tlscert", cert(), implicit ? "--smtpskey" : "--tlskey",
                                dir_ / "key.pem"});

@@ -1,0 +1,523 @@
+#include "components/redundancy_backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "support/controller_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/notify_sinks.hpp"
+#include "support/sched_util.hpp"
+#include "support/sync_primary.hpp"
+#include "support/test_util.hpp"
+
+namespace quorvel::redundancy {
+namespace {
+
+using namespace std::chrono_literals;
+using controller::Controller;
+
+const audit::Actor kAdmin = audit::Actor::web("admin");
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(primary_.ready()); }
+  void TearDown() override {
+    stop_loop();
+    for (auto& c : made_) c->stop_all(audit::Actor::system("shutdown"));
+  }
+
+  // A backup of the stand-in; channel 1 has machine-local settings of its own.
+  config::Config backup_doc(double poll_s, double takeover_after_s = 0.0) {
+    config::Config d;
+    d.redundancy.role = "backup";
+    d.redundancy.primary_url = primary_.url();
+    d.redundancy.token = test::kSyncToken;
+    d.redundancy.poll_s = poll_s;
+    d.redundancy.takeover_after_s = takeover_after_s;
+    d.tcp.port = 7788;
+    d.channels.at(0).delay.max_memory_mb = 512;
+    return d;
+  }
+  // What the primary holds: other local settings and a changed name.
+  config::Config primary_doc(const std::string& name) {
+    config::Config d;
+    d.redundancy.role = "primary";
+    d.redundancy.token = test::kSyncToken;
+    d.tcp.port = 9999;
+    d.watchdog.stall_s = 20.0;
+    d.channels.at(0).name = name;
+    d.channels.at(0).delay.max_memory_mb = 2048;
+    return d;
+  }
+
+  std::shared_ptr<Controller> make(config::Config d) {
+    auto c = Controller::make(std::move(d), dir_ / "quorvel.json");
+    made_.push_back(c);
+    return c;
+  }
+  void run_loop(const std::shared_ptr<Controller>& c) {
+    loop_ = std::thread([this, c] { sync_loop(*c, stop_, options_); });
+  }
+  void stop_loop() {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+    stop_ = false;
+  }
+  Next poll(Controller& c) { return poll_once(c, options_, stop_); }
+
+  static json::Value status(Controller& c) { return c.redundancy().status(); }
+  static std::optional<alarms::Alarm> alarm(Controller& c, alarms::Kind kind) {
+    for (auto& a : c.alarm_centre().active_for("redundancy", 0)) {
+      if (a.kind == kind) return a;
+    }
+    return std::nullopt;
+  }
+  // The WARN line of a failed poll ending in `error`.
+  std::size_t unreachable_lines(const std::string& error) const {
+    const std::string head = fmt::format("warning redundancy: primary {} unreachable for ", primary_.url());
+    std::size_t n = 0;
+    for (const auto& line : log_.lines()) n += line.starts_with(head) && line.ends_with(" s: " + error);
+    return n;
+  }
+
+  test::LogCapture log_;  // first made, last gone: the loop logs until it is joined
+  test::StandInPrimary primary_;
+  test::TempDir dir_;
+  std::vector<std::shared_ptr<Controller>> made_;
+  LoopOptions options_{.ca_file = "", .host = "test-host", .sleep = {}};
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
+
+TEST(SyncTables, RoleLinesAndPauses) {
+  config::RedundancyConfig r;
+  r.role = "standalone";
+  EXPECT_EQ(role_line(r), "redundancy: standalone");
+  r.role = " primary ";
+  EXPECT_EQ(role_line(r), "redundancy: primary — serving /api/sync/config to backups");
+  r.role = "backup";
+  r.suppress_external_outputs = false;
+  r.primary_url = " http://10.0.0.1:8080 ";
+  r.takeover_after_s = 30.0;
+  EXPECT_EQ(role_line(r),
+            "redundancy: backup of http://10.0.0.1:8080 — controls LOCKED, NDI names suffixed ' (Backup)', takeover "
+            "after 30 s");
+  r.suppress_external_outputs = true;
+  EXPECT_TRUE(role_line(r).ends_with("takeover after 30 s, external outputs suppressed"));
+
+  const struct {
+    Next next;
+    double interval_s;
+    long ms;
+  } cases[] = {
+      {Next::idle, 5.0, 500},       {Next::at_once, 5.0, 0},       {Next::failed, 1.0, 1000},
+      {Next::failed, 30.0, 5000},   {Next::failed, 0.5, 500},      {Next::refused, 0.5, 5000},
+      {Next::refused, 30.0, 30000}, {Next::refused, 1000.0, 300000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pause_after(c.next, c.interval_s).count(), c.ms) << static_cast<int>(c.next) << " " << c.interval_s;
+  }
+}
+
+TEST_F(SyncTest, TheBackupMirrorsItsPrimaryKeepingItsOwnSettings) {
+  const config::Config first = primary_doc("Primary One");
+  primary_.serve(first);
+  // A long interval: a held poll lasts 30 s unless the primary changes.
+  auto backup = make(backup_doc(30.0));
+  run_loop(backup);
+
+  ASSERT_TRUE(test::eventually(
+      [&] { return status(*backup)["applies"] == 1 && primary_.requests().size() >= 2; }, 20s));
+  auto requests = primary_.requests();
+  const json::Value& q0 = requests.at(0)["query"];
+  EXPECT_EQ(q0["since"], "");  // the first poll asks for everything
+  EXPECT_EQ(q0["wait"], "30");
+  EXPECT_EQ(q0["name"], "test-host");
+  EXPECT_EQ(q0["state"], "backup_primary_lost");
+  EXPECT_EQ(q0["version"], "0.11.0");
+  EXPECT_EQ(q0["id"], instance_id("test-host", backup->path()));
+  EXPECT_EQ(requests.at(0)["authorization"], "Bearer " + test::kSyncToken);
+
+  // Applied, with this machine's own settings kept.
+  const config::Config live = backup->config();
+  EXPECT_EQ(live.channels.at(0).name, "Primary One");
+  EXPECT_EQ(live.watchdog.stall_s, 20.0);
+  EXPECT_EQ(live.tcp.port, 7788);
+  EXPECT_EQ(live.channels.at(0).delay.max_memory_mb, 512u);
+  EXPECT_EQ(live.redundancy.role, "backup");
+  auto synced = controller::entries(*backup, "config.sync");
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_TRUE(synced[0].detail.starts_with("mirrored from the primary — changed: ")) << synced[0].detail;
+  EXPECT_EQ(synced[0].principal, primary_.url());
+  EXPECT_EQ(synced[0].origin, "sync");
+  const std::string digest = digest_of(first);
+  EXPECT_EQ(status(*backup)["digest"], digest);
+  EXPECT_EQ(status(*backup)["state"], "backup_synced");
+
+  // The next poll names the digest and is held; a change answers it at once.
+  EXPECT_EQ(requests.at(1)["query"]["since"], digest);
+  primary_.serve(primary_doc("Primary Two"));
+  ASSERT_TRUE(test::eventually([&] { return backup->config().channels.at(0).name == "Primary Two"; }, 10s))
+      << "the change waited for the held poll's end";
+  EXPECT_EQ(status(*backup)["applies"], 2);
+  EXPECT_EQ(status(*backup)["digest"], digest_of(primary_doc("Primary Two")));
+
+  // The same document again and again: contact, not an apply.
+  const std::uint64_t polls = status(*backup)["polls"].get<std::uint64_t>();
+  primary_.mode(R"({"mode":"always_full"})");
+  ASSERT_TRUE(test::eventually([&] { return status(*backup)["polls"].get<std::uint64_t>() >= polls + 3; }, 10s));
+  EXPECT_EQ(status(*backup)["applies"], 2);
+  EXPECT_EQ(controller::entries(*backup, "config.sync").size(), 2u);
+  EXPECT_EQ(status(*backup)["state"], "backup_synced");
+  EXPECT_EQ(status(*backup)["synced"], true);
+
+  // A stop ends the loop within its held poll.
+  primary_.serve(primary_doc("Primary Two"));
+  const auto asked = std::chrono::steady_clock::now();
+  stop_loop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+TEST_F(SyncTest, EachFailureRaisesPrimaryLostWithItsText) {
+  auto backup = make(backup_doc(0.5));
+  const std::string base = primary_.url();
+  const std::string long_body(300, 'z');
+  const struct {
+    std::function<void()> set_up;
+    std::string error;
+  } cases[] = {
+      {[&] { primary_.mode(R"({"mode":"serve","token":"another"})"); },
+       "primary answered 401: bad or missing sync token"},
+      {[&] { primary_.mode(R"({"mode":"not_primary"})"); },
+       "primary answered 403: this instance is not a primary (redundancy.role)"},
+      {[&] { primary_.answer(500, long_body); }, "primary answered 500: " + long_body.substr(0, 120)},
+      {[&] { primary_.answer(200, "<html>not json</html>"); }, "primary sent something unreadable: "},
+      {[&] { primary_.answer(200, R"({"schema":2,"digest":"d","config":{}})"); },
+       "sync schema 2 from the primary, this build speaks 1 — upgrade the pair together"},
+      {[&] { primary_.answer(200, R"({"digest":"d","config":{}})"); },
+       "sync schema 0 from the primary, this build speaks 1 — upgrade the pair together"},
+  };
+  const config::Config same = backup->config();
+  for (const auto& c : cases) {
+    // Answering first, so the alarm is raised afresh with this text.
+    primary_.serve(same);
+    EXPECT_EQ(poll(*backup), Next::at_once);
+    ASSERT_FALSE(alarm(*backup, alarms::Kind::primary_lost));
+    c.set_up();
+    EXPECT_EQ(poll(*backup), Next::failed) << c.error;
+    const std::string error = status(*backup)["last_error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_EQ(status(*backup)["state"], "backup_primary_lost");
+    auto lost = alarm(*backup, alarms::Kind::primary_lost);
+    ASSERT_TRUE(lost) << c.error;
+    EXPECT_EQ(lost->message, fmt::format("cannot reach the primary at {}: {}", base, error));
+    EXPECT_EQ(unreachable_lines(error), 1u) << log_.text();
+  }
+  // An answer clears it.
+  primary_.serve(same);
+  EXPECT_EQ(poll(*backup), Next::at_once);
+  EXPECT_FALSE(alarm(*backup, alarms::Kind::primary_lost));
+  EXPECT_EQ(status(*backup)["last_error"], "");
+}
+
+TEST_F(SyncTest, ARefusedConfigurationRaisesSyncRefusedAndIsAskedAgainAfterThePause) {
+  config::Config bad = primary_doc("Refused");
+  bad.watchdog.check_s = 0.0;  // this box's rules refuse it
+  primary_.serve(bad);
+  auto backup = make(backup_doc(0.5));
+  run_loop(backup);
+
+  ASSERT_TRUE(test::eventually([&] { return alarm(*backup, alarms::Kind::sync_refused).has_value(); }, 20s));
+  const std::string why = "watchdog: check_s must be 0.1..60";
+  EXPECT_EQ(alarm(*backup, alarms::Kind::sync_refused)->message,
+            "the primary's configuration will not apply here: " + why);
+  EXPECT_EQ(log_.count("redundancy: the primary's configuration was refused by this box: " + why), 1u);
+  EXPECT_NE(log_.text().find("error redundancy: the primary's configuration was refused"), std::string::npos);
+  // Heard, not synced: the refused digest is not kept.
+  EXPECT_EQ(status(*backup)["state"], "backup_syncing");
+  EXPECT_EQ(status(*backup)["digest"], "");
+  EXPECT_FALSE(alarm(*backup, alarms::Kind::primary_lost));
+  EXPECT_NE(backup->config().channels.at(0).name, "Refused");
+
+  // Asked again only after the pause of at least 5 s, though polls are 0.5 s.
+  ASSERT_TRUE(test::eventually([&] { return primary_.requests().size() >= 2; }, 20s));
+  auto requests = primary_.requests();
+  EXPECT_EQ(requests[1]["query"]["since"], "");
+  EXPECT_GE(requests[1]["at"].get<double>() - requests[0]["at"].get<double>(), 4.9);
+
+  // An accepted one clears the alarm.
+  primary_.serve(primary_doc("Accepted"));
+  ASSERT_TRUE(test::eventually([&] { return backup->config().channels.at(0).name == "Accepted"; }, 20s));
+  EXPECT_FALSE(alarm(*backup, alarms::Kind::sync_refused));
+  EXPECT_EQ(status(*backup)["state"], "backup_synced");
+}
+
+TEST_F(SyncTest, APeersBytesAreMadeReadableAndLoggedOnOneLine) {
+  auto backup = make(backup_doc(0.5));
+  static constexpr char kBody[] = "bad\xff\xfe gateway\nerror forged: line\r\n\x1b[2J\x07 end";
+  primary_.answer(502, std::string(kBody, sizeof kBody - 1));
+  EXPECT_EQ(poll(*backup), Next::failed);
+  const std::string error = status(*backup)["last_error"].get<std::string>();
+  EXPECT_EQ(error, "primary answered 502: bad\xef\xbf\xbd\xef\xbf\xbd gateway\\nerror forged: line\\r\\n\\x1b[2J\\x07 end");
+  // The WARN line and the alarm's own line, each whole on one line.
+  EXPECT_EQ(unreachable_lines(error), 1u) << log_.text();
+  std::size_t forged = 0;
+  for (const auto& line : log_.lines()) {
+    if (line.find("forged") == std::string::npos) continue;
+    ++forged;
+    EXPECT_TRUE(line.ends_with("\\x07 end")) << line;
+  }
+  EXPECT_EQ(forged, 2u) << log_.text();
+  EXPECT_NO_THROW((void)status(*backup).dump());
+  EXPECT_EQ(alarm(*backup, alarms::Kind::primary_lost)->message,
+            fmt::format("cannot reach the primary at {}: {}", primary_.url(), error));
+
+  // Ill-formed bytes inside what looks like JSON: the reader's message too.
+  primary_.answer(200, "{\"schema\":1,\"digest\":\"\xc0\xaf\n\"}");
+  EXPECT_EQ(poll(*backup), Next::failed);
+  const std::string unreadable = status(*backup)["last_error"].get<std::string>();
+  EXPECT_TRUE(unreadable.starts_with("primary sent something unreadable: ")) << unreadable;
+  EXPECT_TRUE(json::valid_utf8(unreadable));
+  EXPECT_EQ(unreadable.find('\n'), std::string::npos);
+  EXPECT_NO_THROW((void)status(*backup).dump());
+}
+
+TEST_F(SyncTest, AnAbsentPrimaryIsTakenOverByItselfAndTheTakeoverSurvivesARestart) {
+  config::Config doc = backup_doc(1.0, 3.0);
+  doc.redundancy.grace_days = 1.0;
+  doc.channels = {controller::runnable(1)};
+  doc.channels[0].encoder.enabled = true;
+  auto backup = make(doc);
+  const std::string dec = doc.channels[0].decoder.ndi_name;
+  const std::string del = doc.channels[0].delay.ndi_name;
+  auto decoding = backup->start_decoder(controller::kStartup, 1);
+  ASSERT_TRUE(decoding) << decoding.error().full();
+  auto delaying = backup->start_delay(controller::kStartup, 1);
+  ASSERT_TRUE(delaying) << delaying.error().full();
+  ASSERT_FALSE(backup->encoder_running(1));
+  auto listed = [&](const std::string& name) {
+    auto sources = backup->find_sources(500);
+    if (!sources) return false;
+    for (const auto& s : *sources) {
+      if (s.ends_with("(" + name + ")")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually([&] { return listed(dec + " (Backup)") && listed(del + " (Backup)"); }, 20s));
+
+  primary_.serve(backup->config());  // the same document: heard and synced, nothing applied
+  run_loop(backup);
+  ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_synced"; }, 20s));
+  const std::uint16_t port = primary_.port();
+  primary_.stop();
+
+  ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_taken_over"; }, 30s));
+  const std::regex line(
+      "warning redundancy: TAKEOVER \\(automatic — http://127\\.0\\.0\\.1:[0-9]+ unreachable for [34] s "
+      "\\(takeover_after_s 3\\)\\) — controls unlocked, external outputs resumed, NDI names adopted");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& l : log_.lines()) {
+          if (std::regex_match(l, line)) return true;
+        }
+        return false;
+      },
+      5s))
+      << log_.text();
+  auto taken = controller::entries(*backup, "redundancy.takeover");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(taken[0].detail.starts_with("automatic — " + primary_.url() + " unreachable for ")) << taken[0].detail;
+  EXPECT_EQ(taken[0].principal, "redundancy");
+  EXPECT_EQ(taken[0].origin, "system");
+  auto raised = alarm(*backup, alarms::Kind::takeover);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->message, "this backup has taken over: " + taken[0].detail);
+  EXPECT_FALSE(alarm(*backup, alarms::Kind::primary_lost));
+
+  auto persisted = files::read_all(dir_ / "redundancy-state.json");
+  ASSERT_TRUE(persisted);
+  auto state = read_persisted(*persisted);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->taken_over);
+  EXPECT_EQ(state->by, "system:redundancy");
+  EXPECT_GT(state->taken_over_unix, 0.0);
+
+  // The NDI blocks restarted under the primary's names, the encoder on air.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return log_.count("redundancy: channel 1 decoder restarted to take its takeover NDI name") == 1 &&
+               log_.count("redundancy: channel 1 delay restarted to take its takeover NDI name") == 1;
+      },
+      20s))
+      << log_.text();
+  EXPECT_TRUE(backup->decoder_running(1));
+  EXPECT_TRUE(backup->delay_running(1));
+  EXPECT_TRUE(test::eventually([&] { return backup->encoder_running(1); }, 20s)) << log_.text();
+  EXPECT_TRUE(test::eventually([&] { return listed(dec) && listed(del); }, 20s));
+
+  // The primary back: heard, nothing applied.
+  const std::uint64_t applies = status(*backup)["applies"].get<std::uint64_t>();
+  primary_.start(port);
+  ASSERT_TRUE(primary_.ready());
+  primary_.serve(primary_doc("Not while taken over"));
+  ASSERT_TRUE(test::eventually([&] { return status(*backup)["primary_back"] == true; }, 20s));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return log_.count(
+                   "redundancy: the primary is answering again — applies stay paused until an operator rejoins") >= 1;
+      },
+      5s));
+  EXPECT_EQ(status(*backup)["applies"].get<std::uint64_t>(), applies);
+  EXPECT_EQ(backup->config().channels.at(0).name, doc.channels[0].name);
+  EXPECT_EQ(status(*backup)["state"], "backup_taken_over");
+
+  // A restart keeps the takeover and opens the grace window anew.
+  stop_loop();
+  const double left_before = status(*backup)["grace_left_s"].get<double>();
+  config::Config again = doc;
+  again.channels = {config::ChannelConfig::make(1)};
+  auto restarted = make(again);
+  EXPECT_EQ(log_.count("redundancy: this backup was in takeover when it last stopped — staying in takeover (rejoin "
+                       "to hand control back)"),
+            1u);
+  EXPECT_EQ(status(*restarted)["state"], "backup_taken_over");
+  EXPECT_EQ(status(*restarted)["taken_over_by"], "system:redundancy");
+  EXPECT_GT(status(*restarted)["grace_left_s"].get<double>(), left_before);
+}
+
+TEST_F(SyncTest, OperatorTakeoverAndRejoinRefuseInOrder) {
+  // Not a backup: both refused first of all.
+  config::Config alone;
+  std::filesystem::create_directories(dir_.path() / "alone");
+  auto standalone = Controller::make(alone, (dir_.path() / "alone" / "quorvel.json").string());
+  made_.push_back(standalone);
+  EXPECT_EQ(takeover(*standalone, kAdmin, false).error().full(), "not configured as a backup");
+  EXPECT_EQ(rejoin(*standalone, kAdmin).error().full(), "not configured as a backup");
+  EXPECT_EQ(controller::entries(*standalone, "redundancy.takeover").at(0).detail,
+            "refused: not configured as a backup");
+  EXPECT_EQ(controller::entries(*standalone, "redundancy.rejoin").at(0).detail,
+            "refused: not configured as a backup");
+
+  auto backup = make(backup_doc(0.5));
+  primary_.serve(backup->config());
+  ASSERT_EQ(poll(*backup), Next::at_once);
+  const std::string answering = "the primary is answering — takeover is for a primary that is gone";
+  EXPECT_EQ(takeover(*backup, kAdmin, false).error().full(), answering);
+  EXPECT_EQ(controller::entries(*backup, "redundancy.takeover").at(0).detail, "refused: " + answering);
+  EXPECT_EQ(rejoin(*backup, kAdmin).error().full(), "this backup has not taken over");
+  EXPECT_EQ(controller::entries(*backup, "redundancy.rejoin").at(0).detail,
+            "refused: this backup has not taken over");
+  EXPECT_EQ(status(*backup)["state"], "backup_synced");
+
+  // Gone: an operator may take over (automatic takeover is off).
+  const std::uint16_t port = primary_.port();
+  primary_.stop();
+  ASSERT_EQ(poll(*backup), Next::failed);
+  ASSERT_TRUE(takeover(*backup, kAdmin, false));
+  EXPECT_EQ(controller::entries(*backup, "redundancy.takeover").at(0).detail, "operator — primary " + primary_.url());
+  auto state = read_persisted(*files::read_all(dir_ / "redundancy-state.json"));
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->taken_over);
+  EXPECT_EQ(state->by, "web:admin");
+  EXPECT_EQ(takeover(*backup, kAdmin, false).error().full(), "already taken over");
+
+  // Answering again: still "already taken over", which comes first.
+  primary_.start(port);
+  ASSERT_TRUE(primary_.ready());
+  const config::Config changed = primary_doc("After rejoin");
+  primary_.serve(changed);
+  ASSERT_EQ(poll(*backup), Next::at_once);
+  EXPECT_EQ(status(*backup)["primary_back"], true);
+  EXPECT_EQ(takeover(*backup, kAdmin, false).error().full(), "already taken over");
+  EXPECT_EQ(controller::entries(*backup, "redundancy.takeover").at(0).detail, "refused: already taken over");
+  EXPECT_EQ(status(*backup)["applies"], 0);
+
+  // Rejoin: locked again, the digest forgotten until the next poll resyncs.
+  ASSERT_TRUE(rejoin(*backup, kAdmin));
+  EXPECT_EQ(controller::entries(*backup, "redundancy.rejoin").at(0).detail,
+            "controls locked, NDI names re-suffixed, full resync");
+  EXPECT_EQ(log_.count("redundancy: REJOIN — re-suffixing NDI names, controls locked, full resync from the primary"),
+            1u);
+  EXPECT_FALSE(alarm(*backup, alarms::Kind::takeover));
+  EXPECT_EQ(status(*backup)["state"], "backup_primary_lost");
+  EXPECT_EQ(status(*backup)["digest"], "");
+  EXPECT_FALSE(read_persisted(*files::read_all(dir_ / "redundancy-state.json"))->taken_over);
+  const std::size_t before = primary_.requests().size();
+  ASSERT_EQ(poll(*backup), Next::at_once);
+  EXPECT_EQ(primary_.requests().at(before)["query"]["since"], "");
+  EXPECT_EQ(backup->config().channels.at(0).name, "After rejoin");
+  EXPECT_EQ(status(*backup)["applies"], 1);
+  EXPECT_EQ(status(*backup)["state"], "backup_synced");
+}
+
+TEST_F(SyncTest, AnHttpsPrimaryIsTrustedOnlyThroughItsCertificate) {
+  primary_.start(0, true);
+  ASSERT_TRUE(primary_.ready());
+  auto backup = make(backup_doc(0.5));
+  primary_.serve(primary_doc("Over TLS"));
+  ASSERT_EQ(poll(*backup), Next::failed);
+  const std::string error = status(*backup)["last_error"].get<std::string>();
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+
+  options_.ca_file = primary_.cert();
+  ASSERT_EQ(poll(*backup), Next::at_once) << status(*backup)["last_error"];
+  EXPECT_EQ(backup->config().channels.at(0).name, "Over TLS");
+}
+
+TEST_F(SyncTest, OutsideTheBackupRoleTheThreadOnlyWaitsAndFollowsARoleChange) {
+  config::Config alone = backup_doc(0.5);
+  alone.redundancy.role = "standalone";
+  auto box = make(alone);
+  EXPECT_EQ(poll(*box), Next::idle);
+  EXPECT_TRUE(primary_.requests().empty());
+
+  // Started as start-up starts it: the role line, the named thread.
+  ASSERT_TRUE(log_.count("redundancy: standalone") == 0);
+  auto thread = start(box, stop_, options_);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(log_.count("redundancy: standalone"), 1u);
+  EXPECT_TRUE(test::eventually([] { return !test::tasks("redundancy").empty(); }, 5s));
+
+  // Saved as a backup: the loop polls at its next look.
+  primary_.serve(primary_doc("Followed"));
+  config::Config backup = box->config();
+  backup.redundancy.role = "backup";
+  ASSERT_TRUE(box->save_config(controller::kAlice, backup));
+  EXPECT_TRUE(test::eventually([&] { return box->config().channels.at(0).name == "Followed"; }, 20s));
+  stop_ = true;
+  thread->join();
+}
+
+TEST_F(SyncTest, OfTwoConcurrentTakeoversExactlyOneSucceeds) {
+  auto backup = make(backup_doc(0.5));  // never reached its primary
+  for (int round = 0; round < 10; ++round) {
+    std::latch go(2);
+    result::Status results[2];
+    std::thread racers[2];
+    for (int i = 0; i < 2; ++i) {
+      racers[i] = std::thread([&, i] {
+        go.arrive_and_wait();
+        results[i] = takeover(*backup, audit::Actor::web(fmt::format("op{}", i)), false);
+      });
+    }
+    for (auto& t : racers) t.join();
+    ASSERT_NE(results[0].ok(), results[1].ok()) << "round " << round;
+    const result::Status& loser = results[0] ? results[1] : results[0];
+    EXPECT_EQ(loser.error().full(), "already taken over");
+    ASSERT_TRUE(rejoin(*backup, kAdmin));
+  }
+  EXPECT_EQ(controller::entries(*backup, "redundancy.takeover").size(), 20u);
+}
+
+}  // namespace
+}  // namespace quorvel::redundancy
