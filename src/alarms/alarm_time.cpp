@@ -15,14 +15,6 @@ store::Utc utc_of(double t) { return store::Utc::from_unix(num::saturate<std::in
 
 }  // namespace
 
-double unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0.0;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 std::chrono::steady_clock::duration uptime() {
   static const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   return std::chrono::steady_clock::now() - start;
