@@ -85,7 +85,16 @@ class Headless {
   // Presses the pointer on the item for `held` frames, then releases it;
   // false when the item was not drawn.
   bool click(ui::App& app, ImGuiID item, int held = 1) {
-    const ImRect r = rect(app, item);
+    // A row moves while a text before it changes width (a block starting,
+    // a depth counting up): aim only once the item stood still for a frame.
+    ImRect r = rect(app, item);
+    for (int tries = 0; tries < 50; ++tries) {
+      const ImRect again = rect(app, item);
+      const bool still = again.Min.x == r.Min.x && again.Min.y == r.Min.y && again.Max.x == r.Max.x &&
+                         again.Max.y == r.Max.y;
+      r = again;
+      if (still) break;
+    }
     if (r.GetWidth() <= 0) return false;
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = r.GetCenter();
