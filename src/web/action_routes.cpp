@@ -1,6 +1,5 @@
 #include "web/routes.hpp"
 
-#include <cassert>
 #include <charconv>
 #include <exception>
 #include <string>
@@ -16,6 +15,7 @@
 #include "config/notify_addresses.hpp"
 #include "control/controller.hpp"
 #include "web/guard.hpp"
+#include "web/caller.hpp"
 
 namespace quorvel::web {
 
@@ -23,15 +23,11 @@ namespace {
 
 using controller::Controller;
 
-template <class T>
-const Reply* refused(const std::variant<T, Reply>& step) {
-  return std::get_if<Reply>(&step);
-}
-
-// Behind the role guard a request always carries its caller.
-audit::Actor actor_of(const Request& request) {
-  assert(request.who.principal.has_value());
-  return request.who.principal->actor();
+// The caller's acting actor, or the 401 of a request without one.
+std::variant<audit::Actor, Reply> actor_of(const Request& request) {
+  auto caller = caller_of(request);
+  if (const Reply* r = refused(caller)) return *r;
+  return std::get<auth::Principal>(caller).actor();
 }
 
 // Blocking work: an abnormal end becomes its text.
@@ -111,13 +107,17 @@ Reply alarms_test_webhook(const Request& request) {
 // ---- Redundancy ----
 
 Reply redundancy_takeover(const Request& request) {
-  const audit::Actor actor = actor_of(request);
+  const auto who = actor_of(request);
+  if (const Reply* r = refused(who)) return *r;
+  const audit::Actor& actor = std::get<audit::Actor>(who);
   Controller& c = *request.controller;
   return answer(guarded([&] { return outcome(redundancy::takeover(c, actor, false)); }), 400);
 }
 
 Reply redundancy_rejoin(const Request& request) {
-  const audit::Actor actor = actor_of(request);
+  const auto who = actor_of(request);
+  if (const Reply* r = refused(who)) return *r;
+  const audit::Actor& actor = std::get<audit::Actor>(who);
   Controller& c = *request.controller;
   return answer(guarded([&] { return outcome(redundancy::rejoin(c, actor)); }), 400);
 }
@@ -132,7 +132,9 @@ Handler block_switch(bool enabled) {
     if (const Reply* r = refused(blk)) return *r;
     const std::uint32_t id = std::get<Ch>(ch).id;
     const std::string block = std::get<Blk>(blk).name;
-    const audit::Actor actor = actor_of(request);
+    const auto who = actor_of(request);
+    if (const Reply* r = refused(who)) return *r;
+    const audit::Actor& actor = std::get<audit::Actor>(who);
     Controller& c = *request.controller;
     return answer(guarded([&] { return not_found_or(c.set_block_enabled(actor, id, block, enabled)); }), 400);
   };
@@ -143,7 +145,10 @@ Reply reset_stats(const Request& request) {
   if (const Reply* r = refused(ch)) return *r;
   const auto blk = block_of(request);
   if (const Reply* r = refused(blk)) return *r;
-  return not_found_or(request.controller->reset_stats(actor_of(request), std::get<Ch>(ch).id, std::get<Blk>(blk).name));
+  const auto who = actor_of(request);
+  if (const Reply* r = refused(who)) return *r;
+  return not_found_or(
+      request.controller->reset_stats(std::get<audit::Actor>(who), std::get<Ch>(ch).id, std::get<Blk>(blk).name));
 }
 
 Reply watchdog_test(const Request& request) {
@@ -153,6 +158,8 @@ Reply watchdog_test(const Request& request) {
   if (const Reply* r = refused(blk)) return *r;
   const std::uint32_t id = std::get<Ch>(ch).id;
   const std::string& block = std::get<Blk>(blk).name;
+  const auto who = actor_of(request);
+  if (const Reply* r = refused(who)) return *r;
   Controller& c = *request.controller;
   if (!c.config().watchdog.enabled) {
     return json_reply(400, json::Value{{"error", "the watchdog is not enabled (watchdog.enabled)"}});
@@ -162,7 +169,7 @@ Reply watchdog_test(const Request& request) {
     return json_reply(400, json::Value{{"error", fmt::format("the {} block on channel {} is not running", block, id)}});
   }
   if (auto queued = watchdog::request_test(id, block); !queued) return refusal(queued.error());
-  c.audit().write_ch(actor_of(request), id, "watchdog.test", block);
+  c.audit().write_ch(std::get<audit::Actor>(who), id, "watchdog.test", block);
   return json_reply(200, json::Value{
                              {"note", fmt::format("the watchdog will treat channel {}'s {} as stalled on its next tick",
                                                   id, block)},

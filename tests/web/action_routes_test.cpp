@@ -333,9 +333,20 @@ TEST_F(ActionRoutesTest, WatchdogTestNeedsTheWatchdogAnAdminAndARunningBlock) {
   const HttpReply forbidden = post("/api/channels/2/watchdog/test/encoder", {olga});
   EXPECT_EQ(forbidden.status, 403);
   EXPECT_EQ(forbidden.body, R"({"error":"forbidden","required":"admin"})");
-  const HttpReply stopped = post("/api/channels/2/watchdog/test/encoder", {ada});
-  EXPECT_EQ(stopped.status, 400);
-  EXPECT_EQ(stopped.body, R"({"error":"the encoder block on channel 2 is not running"})");
+  const struct {
+    std::string target;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"/api/channels/2/watchdog/test/encoder", 400, R"({"error":"the encoder block on channel 2 is not running"})"},
+      {"/api/watchdog/test/x?channel=2", 400, R"({"error":"the x block on channel 2 is not running"})"},
+      {"/api/channels/9/watchdog/test/encoder", 404, R"({"error":"no channel 9 — this process has 1, 2"})"},
+  };
+  for (const auto& c : refusals) {
+    const HttpReply a = post(c.target, {ada});
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
   EXPECT_TRUE(entries("watchdog.test").empty());
 
   ASSERT_TRUE(controller_->start_encoder(kSetup, 2));
