@@ -34,12 +34,6 @@ audit::Actor actor_of(const Request& request) { return caller(request).actor(); 
 
 Controller& controller_of(const Request& request) { return *request.controller; }
 
-// A step's refusal, if it made one.
-template <class T>
-const Reply* refused(const std::variant<T, Reply>& step) {
-  return std::get_if<Reply>(&step);
-}
-
 template <class Q>
 std::variant<Q, Reply> query_of(const Request& request) {
   return read_query(request, query_table(static_cast<const Q*>(nullptr)));

@@ -80,6 +80,12 @@ std::variant<Blk, Reply> block_of(const Request& request);
 // not decode, 400 "Invalid URL: no segment `{name}`" when the route has none.
 std::variant<std::string, Reply> segment_text(const Request& request, std::string_view name);
 
+// A step's refusal, if it made one.
+template <class T>
+const Reply* refused(const std::variant<T, Reply>& step) {
+  return std::get_if<Reply>(&step);
+}
+
 // The access a route group needs; each group's guard runs only for its own
 // routes, after the route matched.
 enum class Group : std::uint8_t {

@@ -17,6 +17,7 @@ Routes sync_routes();     // sync_route.cpp: the primary's end of configuration 
 Routes clip_routes();     // clip_routes.cpp: the dump clip list, download and deletion
 Routes audit_routes();    // audit_routes.cpp: the audit query
 Routes preview_routes();  // preview_routes.cpp: the MJPEG previews
+Routes action_routes();   // action_routes.cpp: alarm actions, test sends, redundancy actions, block switches, reset, watchdog test
 
 // Every row, in the order of the groups above.
 Routes routes();

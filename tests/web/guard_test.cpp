@@ -184,15 +184,16 @@ TEST_F(Guards, ALockedBackupRefusesStateChangesUnderApiAndAuditsThem) {
   EXPECT_EQ(entries[0].detail, "POST /api/no/route/here — " + reason);
 
   // What the lock lets pass meets the route table (and its guards); the
-  // token endpoint answers its own refusal of a request without a grant.
+  // token endpoint answers its own refusal of a request without a grant, and
+  // the alarm and redundancy actions ask a caller of their own.
   struct Case {
     const char* method;
     const char* path;
     int status;
   };
   for (const Case& c : {Case{"POST", "/oauth/token", 400}, Case{"GET", "/api/no/route", 404},
-                        Case{"POST", "/api/auth/nothing", 404}, Case{"POST", "/api/alarms/5/ack", 404},
-                        Case{"POST", "/api/redundancy/takeover", 404}, Case{"POST", "/api/sync", 404},
+                        Case{"POST", "/api/auth/nothing", 404}, Case{"POST", "/api/alarms/5/ack", 401},
+                        Case{"POST", "/api/redundancy/takeover", 401}, Case{"POST", "/api/sync", 404},
                         Case{"POST", "/api/admin-thing", 403}, Case{"DELETE", "/api/delay/dump/", 403}}) {
     EXPECT_EQ(call(c.method, c.path).status, c.status) << c.method << " " << c.path;
   }
