@@ -313,9 +313,21 @@ class Browser:
     # ---- Input through the DevTools protocol, so a press can be held across checks ----
 
     def centre(self, element_id):
-        box = self.js("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
-                      "return [r.left + r.width / 2, r.top + r.height / 2];", element_id)
-        return box[0], box[1]
+        """The element's centre, once it has stood still for one look and is
+        what lies under that point (a line of text above it may still be
+        changing the layout when the page has just drawn)."""
+        last = [None]
+
+        def steady(b):
+            at = b.js("const e = document.getElementById(arguments[0]); const r = e.getBoundingClientRect();"
+                      "const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                      "const hit = document.elementFromPoint(x, y);"
+                      "return hit && (hit === e || e.contains(hit)) ? [x, y] : null;", element_id)
+            still = at is not None and at == last[0]
+            last[0] = at
+            return (at[0], at[1]) if still else None
+
+        return self.wait(steady, what=f"{element_id} standing still under the pointer")
 
     def box(self, element_id):
         return self.js("const r = document.getElementById(arguments[0]).getBoundingClientRect();"

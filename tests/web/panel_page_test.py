@@ -281,12 +281,12 @@ class PanelPage(PageTest):
     def test_6_leaving_the_window_while_holding_cough_ends_it(self):
         b = self.browser
         self.open_panel("", "ch 1 · One — delay running")
-        x, y = b.centre("k-cough")
         for how, leave in [("blur", "window.dispatchEvent(new Event('blur'))"),
                            ("hidden", "Object.defineProperty(document, 'hidden', {value: true, configurable: true});"
                                       "document.dispatchEvent(new Event('visibilitychange'));"
                                       "delete document.hidden;")]:
             with self.subTest(how=how):
+                x, y = b.centre("k-cough")
                 since = self.last_audit_id()
                 b.mouse("mousePressed", x, y)
                 self.wait_actions(since, 1, "delay.cough")
