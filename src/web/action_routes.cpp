@@ -177,10 +177,6 @@ Reply watchdog_test(const Request& request) {
                          });
 }
 
-Route row(Method method, std::string pattern, Group group, Handler handler, bool channel_form, Runs runs) {
-  return Route{method, std::move(pattern), group, std::move(handler), channel_form, runs};
-}
-
 }  // namespace
 
 Routes action_routes() {
@@ -190,16 +186,16 @@ Routes action_routes() {
   constexpr auto pool = Runs::pool;
   constexpr auto worker = Runs::worker;
   return {
-      row(post, "/api/{block}/enable", op, block_switch(true), true, pool),
-      row(post, "/api/{block}/disable", op, block_switch(false), true, pool),
-      row(post, "/api/{block}/reset", op, reset_stats, true, worker),
-      row(post, "/api/alarms/{id}/ack", op, alarm_action(&alarms::AlarmCenter::ack), false, worker),
-      row(post, "/api/alarms/{id}/dismiss", op, alarm_action(&alarms::AlarmCenter::dismiss), false, worker),
-      row(post, "/api/alarms/test-email", admin, alarms_test_email, false, pool),
-      row(post, "/api/alarms/test-webhook", admin, alarms_test_webhook, false, pool),
-      row(post, "/api/redundancy/takeover", admin, redundancy_takeover, false, pool),
-      row(post, "/api/redundancy/rejoin", admin, redundancy_rejoin, false, pool),
-      row(post, "/api/watchdog/test/{block}", admin, watchdog_test, true, worker),
+      Route(post, "/api/{block}/enable", op, block_switch(true), true, pool),
+      Route(post, "/api/{block}/disable", op, block_switch(false), true, pool),
+      Route(post, "/api/{block}/reset", op, reset_stats, true, worker),
+      Route(post, "/api/alarms/{id}/ack", op, alarm_action(&alarms::AlarmCenter::ack), false, worker),
+      Route(post, "/api/alarms/{id}/dismiss", op, alarm_action(&alarms::AlarmCenter::dismiss), false, worker),
+      Route(post, "/api/alarms/test-email", admin, alarms_test_email, false, pool),
+      Route(post, "/api/alarms/test-webhook", admin, alarms_test_webhook, false, pool),
+      Route(post, "/api/redundancy/takeover", admin, redundancy_takeover, false, pool),
+      Route(post, "/api/redundancy/rejoin", admin, redundancy_rejoin, false, pool),
+      Route(post, "/api/watchdog/test/{block}", admin, watchdog_test, true, worker),
   };
 }
 

@@ -281,10 +281,6 @@ Reply channels_rename(const Request& request) {
   return not_found_or(task_status([&] { return c.rename_channel(actor, id, name); }));
 }
 
-Route row(Method method, std::string pattern, Group group, Handler handler, bool channel_form, Runs runs) {
-  return Route{method, std::move(pattern), group, std::move(handler), channel_form, runs};
-}
-
 }  // namespace
 
 Routes channel_routes() {
@@ -293,42 +289,42 @@ Routes channel_routes() {
   constexpr auto pool = Runs::pool;
   constexpr auto worker = Runs::worker;
   return {
-      row(post, "/api/encoder/start", op, block_call(&Controller::start_encoder), true, pool),
-      row(post, "/api/encoder/stop", op, block_stop(&Controller::stop_encoder), true, pool),
-      row(post, "/api/decoder/start", op, block_call(&Controller::start_decoder), true, pool),
-      row(post, "/api/decoder/stop", op, block_stop(&Controller::stop_decoder), true, pool),
-      row(post, "/api/delay/start", op, block_call(&Controller::start_delay), true, pool),
-      row(post, "/api/delay/stop", op, block_call(&Controller::stop_delay), true, pool),
+      Route(post, "/api/encoder/start", op, block_call(&Controller::start_encoder), true, pool),
+      Route(post, "/api/encoder/stop", op, block_stop(&Controller::stop_encoder), true, pool),
+      Route(post, "/api/decoder/start", op, block_call(&Controller::start_decoder), true, pool),
+      Route(post, "/api/decoder/stop", op, block_stop(&Controller::stop_decoder), true, pool),
+      Route(post, "/api/delay/start", op, block_call(&Controller::start_delay), true, pool),
+      Route(post, "/api/delay/stop", op, block_call(&Controller::stop_delay), true, pool),
 
-      row(post, "/api/delay/build", op, fixed_command({C::Build{}}), true, worker),
-      row(post, "/api/delay/dump", op,
+      Route(post, "/api/delay/build", op, fixed_command({C::Build{}}), true, worker),
+      Route(post, "/api/delay/dump", op,
           query_command<Seconds>([](const Seconds& q) -> std::variant<delay::Cmd, Reply> { return dump_command(q); }),
           true, worker),
-      row(post, "/api/delay/rollout", op, fixed_command({C::Rollout{}}), true, worker),
-      row(post, "/api/delay/depth", op, query_command<Seconds>(depth_command), true, worker),
+      Route(post, "/api/delay/rollout", op, fixed_command({C::Rollout{}}), true, worker),
+      Route(post, "/api/delay/depth", op, query_command<Seconds>(depth_command), true, worker),
       // The write path saves the file: on the pool, so a slow disk holds up
       // no status poll.
-      row(post, "/api/delay/fades", op, delay_fades, true, pool),
-      row(post, "/api/delay/lock", op, delay_lock, true, worker),
-      row(post, "/api/delay/unlock", op, delay_unlock, true, worker),
-      row(Method::get, "/api/{block}/audio-processing", op, get_audio_processing, true, worker),
-      row(post, "/api/{block}/audio-processing", op, set_audio_processing, true, pool),
-      row(post, "/api/delay/cough", op, delay_cough, true, worker),
-      row(post, "/api/delay/censor", op, query_command<Seconds>(censor_command), true, worker),
-      row(post, "/api/delay/censor-on", op, fixed_command({C::CensorHold{true}}), true, worker),
-      row(post, "/api/delay/censor-off", op, fixed_command({C::CensorHold{false}}), true, worker),
-      row(post, "/api/delay/censor-force-off", op, fixed_command({C::CensorForceOff{}}), true, worker),
-      row(post, "/api/delay/slate-on", op, fixed_command({C::Slate{true}}), true, worker),
-      row(post, "/api/delay/slate-off", op, fixed_command({C::Slate{false}}), true, worker),
-      row(post, "/api/scte/cue", op, scte_cue, true, worker),
-      row(post, "/api/scte/block", op,
+      Route(post, "/api/delay/fades", op, delay_fades, true, pool),
+      Route(post, "/api/delay/lock", op, delay_lock, true, worker),
+      Route(post, "/api/delay/unlock", op, delay_unlock, true, worker),
+      Route(Method::get, "/api/{block}/audio-processing", op, get_audio_processing, true, worker),
+      Route(post, "/api/{block}/audio-processing", op, set_audio_processing, true, pool),
+      Route(post, "/api/delay/cough", op, delay_cough, true, worker),
+      Route(post, "/api/delay/censor", op, query_command<Seconds>(censor_command), true, worker),
+      Route(post, "/api/delay/censor-on", op, fixed_command({C::CensorHold{true}}), true, worker),
+      Route(post, "/api/delay/censor-off", op, fixed_command({C::CensorHold{false}}), true, worker),
+      Route(post, "/api/delay/censor-force-off", op, fixed_command({C::CensorForceOff{}}), true, worker),
+      Route(post, "/api/delay/slate-on", op, fixed_command({C::Slate{true}}), true, worker),
+      Route(post, "/api/delay/slate-off", op, fixed_command({C::Slate{false}}), true, worker),
+      Route(post, "/api/scte/cue", op, scte_cue, true, worker),
+      Route(post, "/api/scte/block", op,
           query_command<OnQ>([](const OnQ& q) -> std::variant<delay::Cmd, Reply> { return scte_block_command(q); }),
           true, worker),
-      row(post, "/api/data/send", op, data_send, false, worker),
+      Route(post, "/api/data/send", op, data_send, false, worker),
 
-      row(post, "/api/channels", Group::admin, channels_create, false, pool),
-      row(Method::delete_, "/api/channels/{channel}", Group::admin, channels_delete, false, pool),
-      row(post, "/api/channels/{channel}/name", Group::admin, channels_rename, false, pool),
+      Route(post, "/api/channels", Group::admin, channels_create, false, pool),
+      Route(Method::delete_, "/api/channels/{channel}", Group::admin, channels_delete, false, pool),
+      Route(post, "/api/channels/{channel}/name", Group::admin, channels_rename, false, pool),
   };
 }
 
