@@ -167,9 +167,10 @@ TEST_F(SyncTest, TheBackupMirrorsItsPrimaryKeepingItsOwnSettings) {
   // The next poll names the digest and is held; a change answers it at once.
   EXPECT_EQ(requests.at(1)["query"]["since"], digest);
   primary_.serve(primary_doc("Primary Two"));
-  ASSERT_TRUE(test::eventually([&] { return backup->config().channels.at(0).name == "Primary Two"; }, 10s))
+  // The status counts an apply just after the configuration goes live.
+  ASSERT_TRUE(test::eventually(
+      [&] { return backup->config().channels.at(0).name == "Primary Two" && status(*backup)["applies"] == 2; }, 10s))
       << "the change waited for the held poll's end";
-  EXPECT_EQ(status(*backup)["applies"], 2);
   EXPECT_EQ(status(*backup)["digest"], digest_of(primary_doc("Primary Two")));
 
   // The same document again and again: contact, not an apply.
@@ -257,8 +258,12 @@ TEST_F(SyncTest, ARefusedConfigurationRaisesSyncRefusedAndIsAskedAgainAfterThePa
 
   // An accepted one clears the alarm.
   primary_.serve(primary_doc("Accepted"));
-  ASSERT_TRUE(test::eventually([&] { return backup->config().channels.at(0).name == "Accepted"; }, 20s));
-  EXPECT_FALSE(alarm(*backup, alarms::Kind::sync_refused));
+  // The alarm clears just after the configuration goes live.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return backup->config().channels.at(0).name == "Accepted" && !alarm(*backup, alarms::Kind::sync_refused);
+      },
+      20s));
   EXPECT_EQ(status(*backup)["state"], "backup_synced");
 }
 
