@@ -1,5 +1,7 @@
 #include "ui/app.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "ui/fonts.hpp"
 #include "ui/grids.hpp"
 #include "ui/texts.hpp"
+#include "ui/widgets.hpp"
 
 namespace quorvel::ui {
 
@@ -35,60 +38,16 @@ namespace {
 constexpr ImGuiWindowFlags kHostFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 constexpr std::uint32_t kDiscoveryWait_ms = 2500;
+// The side panel's draggable edge, and the narrowest it and the central
+// panel may be made.
+constexpr float kEdge = 6.0f;
+constexpr float kConfigMin = 240.0f;
+constexpr float kStatusMin = 320.0f;
 
-ImVec4 vec(Colour c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
-
-void coloured(Colour c, const std::string& text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, vec(c));
-  ImGui::TextUnformatted(text.c_str());
-  ImGui::PopStyleColor();
-}
-
-void weak(const std::string& text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-  ImGui::TextUnformatted(text.c_str());
-  ImGui::PopStyleColor();
-}
-
-void strong(const std::string& text) {
-  ImGui::PushFont(font(Face::strong));
-  ImGui::TextUnformatted(text.c_str());
-  ImGui::PopFont();
-}
-
-// A state dot in its colour, then the state text in strong text.
-void badge(const Badge& b) {
-  ImGui::PushFont(font(Face::dot));
-  coloured(b.colour, "●");
-  ImGui::PopFont();
-  ImGui::SameLine();
-  strong(b.text);
-}
-
-void tooltip(const char* text) {
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
-}
-
-// A button whose text has a colour of its own.
-bool coloured_button(const std::string& label, std::optional<Colour> colour) {
-  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, vec(*colour));
-  const bool clicked = ImGui::Button(label.c_str());
-  if (colour) ImGui::PopStyleColor();
-  return clicked;
-}
-
-// A small padlock drawn in place of the lock glyph, which lies beyond the
-// toolkit's 16-bit characters.
-void padlock(float size) {
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
-  const float w = size * 0.6f, body = size * 0.45f;
-  const float x0 = p.x + (size - w) / 2, y0 = p.y + size - body;
-  draw->AddRectFilled(ImVec2(x0, y0), ImVec2(x0 + w, p.y + size), colour, 1.5f);
-  draw->PathArcTo(ImVec2(x0 + w / 2, y0), w * 0.32f, 3.14159f, 2 * 3.14159f, 8);
-  draw->PathStroke(colour, 0, 1.6f);
-  ImGui::Dummy(ImVec2(size, size));
+std::string backup_file() {
+  std::error_code ec;
+  const auto here = std::filesystem::current_path(ec);
+  return ec ? std::string("quorvel-backup.json") : (here / "quorvel-backup.json").string();
 }
 
 // A statistics grid under its heading: labels weak, values monospace.
@@ -154,6 +113,7 @@ App::App(std::shared_ptr<controller::Controller> c, std::optional<std::string> w
       working(controller->config()),
       saved(working),
       web_url(std::move(web)),
+      backup_path(backup_file()),
       open_target([](const std::string& target) { return opener::open(target); }) {
   selected = first_channel(working);
   message = controller->ndi_error();
@@ -214,6 +174,19 @@ void App::ui() {
   if (decoder_message) coloured(kRed, "decoder: " + *decoder_message);
   if (f.lock_reason) banner(f);
   ImGui::Separator();
+
+  // The side panel, its edge the operator drags, and the central panel.
+  if (ImGui::BeginChild("config", ImVec2(config_width, 0), true)) {
+    settings_panel(f.encoder_running, f.decoder_running, f.delay_running);
+  }
+  ImGui::EndChild();
+  ImGui::SameLine(0, 0);
+  ImGui::InvisibleButton("config-edge", ImVec2(kEdge, std::max(ImGui::GetContentRegionAvail().y, 1.0f)));
+  if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+  if (ImGui::IsItemActive()) config_width += ImGui::GetIO().MouseDelta.x;
+  const float room = ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x;
+  config_width = std::clamp(config_width, kConfigMin, std::max(kConfigMin, room - kStatusMin));
+  ImGui::SameLine(0, 0);
   status_area(f);
 }
 

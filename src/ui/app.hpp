@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -63,6 +64,17 @@ class App {
   std::uint32_t next_event_id = 1;
   bool cough_held = false;
   bool cues_blocked = false;
+  // Shows the SRT passphrases, the redundancy token, the TCP token and the
+  // SNMP communities in clear; the encoder form's "show" sets it.
+  bool show_secrets = false;
+  // The configuration store section's backup file, "keep local fields"
+  // choice, factory reset confirmation and last result (success, text).
+  std::string backup_path;
+  bool keep_local = true;
+  bool reset_armed = false;
+  std::optional<std::pair<bool, std::string>> store_message;
+  // The settings side panel's width; the operator drags its edge.
+  float config_width = 420.0f;
   // The backup banner's "Take over…": redundancy takeover by this console.
   // Left empty (headless tests), the click says takeover is not available.
   std::function<result::Status(const audit::Actor&)> takeover;
@@ -77,6 +89,29 @@ class App {
   void status_line();
   void banner(const Frame& f);
   void status_area(const Frame& f);
+
+  // The settings side panel "config": the body in panel order, with the
+  // per-channel forms greyed while their block runs.
+  void settings_panel(bool encoder_running, bool decoder_running, bool delay_running);
+  //
+  // Its sections, top to bottom; each draws into the panel's scroll area
+  // and edits `working` in place (none saves or validates). The panel calls
+  // each one as it lands:
+  //   config_panel()       encoder settings form, greyed while the encoder
+  //                        runs; its clock group clock_group()
+  //                        (src/ui/encoder_form.cpp)
+  //   ndi_network_panel()  "NDI network" (src/ui/settings.cpp)
+  //   decoder_panel()      decoder settings form, greyed while the decoder
+  //                        runs (src/ui/encoder_form.cpp)
+  //   delay_panel()        delay settings form, greyed while the delay runs
+  //                        (src/ui/delay_form.cpp)
+  //   alarms_panel()       "Alarms"                   (src/ui/process_sections.cpp)
+  //   web_panel()          "Web interface"            (src/ui/process_sections.cpp)
+  //   redundancy_panel()   "Redundancy and watchdog"  (src/ui/process_sections.cpp)
+  //   gpio_panel()         "GPIO (Axia Livewire)", with no gap before it
+  //                        (src/ui/process_sections.cpp)
+  //   store_panel()        "Configuration store"      (src/ui/process_sections.cpp)
+  void ndi_network_panel();
 };
 
 }  // namespace quorvel::ui

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kDir = "/usr/share/fonts/truetype/dejavu/";
 
-std::array<ImFont*, 5> g_fonts{};
+std::array<ImFont*, 6> g_fonts{};
 
 struct Spec {
   Face face;
@@ -21,7 +21,7 @@ struct Spec {
 constexpr Spec kSpecs[] = {
     {Face::normal, "DejaVuSans.ttf", 14.0f},  {Face::strong, "DejaVuSans-Bold.ttf", 14.0f},
     {Face::mono, "DejaVuSansMono.ttf", 13.0f}, {Face::dot, "DejaVuSans.ttf", 18.0f},
-    {Face::heading, "DejaVuSans-Bold.ttf", 16.0f},
+    {Face::heading, "DejaVuSans-Bold.ttf", 16.0f}, {Face::small, "DejaVuSans.ttf", 12.0f},
 };
 
 }  // namespace

@@ -7,7 +7,7 @@ struct ImGuiIO;
 
 namespace quorvel::ui {
 
-enum class Face { normal, strong, mono, dot, heading };
+enum class Face { normal, strong, mono, dot, heading, small };
 
 // Loads the faces into the font atlas (the first is the default); falls back
 // to the toolkit's own font when a file is missing.

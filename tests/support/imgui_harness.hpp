@@ -1,10 +1,13 @@
 // The window without a display: an ImGui context with the window's fonts,
-// frames of `ui::App` in the host window, what they drew as text, and items
-// found by their id along their scope and clicked with the pointer.
+// frames of `ui::App` (or of any body) in the host window, what they drew as
+// text, and items found by their id along their scope and clicked or typed
+// into with the pointer and keys.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <imgui.h>
@@ -15,8 +18,17 @@
 
 namespace quorvel::test {
 
+// An item: the child region it lies in ("" for the host window itself) and
+// its id.
+struct Item {
+  std::string region;
+  ImGuiID id = 0;
+};
+
 class Headless {
  public:
+  using Body = std::function<void()>;
+
   Headless() {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -35,28 +47,139 @@ class Headless {
   Headless(const Headless&) = delete;
   Headless& operator=(const Headless&) = delete;
 
-  // One frame; what it drew, as the toolkit logs it.
-  std::string frame(ui::App& app, ImGuiID nav = 0) {
+  // One frame of `body` in the host window; what it drew, as the toolkit
+  // logs it. `nav` names an item whose rectangle the frame records.
+  std::string frame(const Body& body, const Item& nav = {}) {
     ImGui::NewFrame();
-    if (nav != 0) {
+    if (nav.id != 0) {
       // Set after NewFrame, whose navigation update would move it.
-      GImGui->NavWindow = ImGui::FindWindowByName("quorvel");
-      GImGui->NavId = nav;
+      GImGui->NavWindow = window(nav.region);
+      GImGui->NavId = nav.id;
       GImGui->NavLayer = ImGuiNavLayer_Main;
     }
     ui::begin_host();
     ImGui::LogToClipboard();
-    app.ui();
+    body();
     ImGui::LogFinish();
     ui::end_host();
     ImGui::Render();
     return clip_;
   }
+  std::string frame(ui::App& app, const Item& nav = {}) {
+    return frame([&] { app.ui(); }, nav);
+  }
+  std::string frame(ui::App& app, ImGuiID nav) { return frame(app, Item{"", nav}); }
 
-  // The id of an item: labels and integer ids along its scope, from the
-  // host window down.
-  static ImGuiID id(std::initializer_list<std::variant<const char*, int>> path) {
-    ImGuiID seed = ImGui::FindWindowByName("quorvel")->ID;
+  // The host window, or the child region `region` drawn in it.
+  static ImGuiWindow* window(std::string_view region) {
+    ImGuiWindow* host = ImGui::FindWindowByName("quorvel");
+    if (region.empty() || host == nullptr) return host;
+    const std::string prefix = "quorvel/" + std::string(region) + "_";
+    for (ImGuiWindow* w : GImGui->Windows) {
+      if (std::string_view(w->Name).starts_with(prefix)) return w;
+    }
+    return nullptr;
+  }
+
+  // The id of an item of the host window: labels and integer ids along its
+  // scope, from the window down.
+  static ImGuiID id(std::initializer_list<std::variant<const char*, int>> path) { return chain(window(""), path); }
+  // An item of the child region `region` ("config" for the settings panel,
+  // "status" for the central one).
+  static Item in(const char* region, std::initializer_list<std::variant<const char*, int>> path) {
+    return Item{region, chain(window(region), path)};
+  }
+
+  // The screen rectangle of `item` drawn by a frame of `body`, scrolled
+  // into view first; empty when the frame does not draw it.
+  ImRect rect(const Body& body, const Item& item) {
+    ImRect r = locate(body, item);
+    ImGuiWindow* w = window(item.region);
+    if (r.GetWidth() > 0 && w != nullptr && !w->InnerClipRect.Contains(r)) {
+      ImGui::SetScrollY(w, w->Scroll.y + (r.Min.y - w->InnerClipRect.Min.y) - 20);
+      frame(body);
+      r = locate(body, item);
+    }
+    return r;
+  }
+  ImRect rect(ui::App& app, ImGuiID item) { return rect([&] { app.ui(); }, Item{"", item}); }
+
+  // Presses the pointer on the item for `held` frames, then releases it;
+  // false when the item was not drawn.
+  bool click(const Body& body, const Item& item, int held = 1) {
+    const ImRect r = steady(body, item);
+    if (r.GetWidth() <= 0) return false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = r.GetCenter();
+    io.MouseDown[0] = false;
+    frame(body);
+    io.MouseDown[0] = true;
+    for (int i = 0; i < held; ++i) frame(body);
+    io.MouseDown[0] = false;
+    frame(body);
+    io.MousePos = ImVec2(-1, -1);
+    frame(body);
+    return true;
+  }
+  bool click(ui::App& app, const Item& item, int held = 1) {
+    return click([&] { app.ui(); }, item, held);
+  }
+  bool click(ui::App& app, ImGuiID item, int held = 1) { return click(app, Item{"", item}, held); }
+
+  // Clicks a text field and types `text` into it; false when it was not drawn.
+  bool type(const Body& body, const Item& item, const std::string& text) {
+    if (!click(body, item)) return false;
+    ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+    frame(body);
+    frame(body);
+    return true;
+  }
+  bool type(ui::App& app, const Item& item, const std::string& text) {
+    return type([&] { app.ui(); }, item, text);
+  }
+
+  // Opens the choice list `list` and clicks its item `label`.
+  bool choose(const Body& body, const Item& list, const char* label, int index) {
+    if (!click(body, list)) return false;
+    // The open list is a popup of its own, its items scoped by their index.
+    ImGuiWindow* popup = nullptr;
+    for (ImGuiWindow* w : GImGui->Windows) {
+      if (w->Active && (w->Flags & ImGuiWindowFlags_Popup)) popup = w;
+    }
+    if (popup == nullptr) return false;
+    const ImGuiID item = ImHashStr(label, 0, ImHashData(&index, sizeof index, popup->ID));
+    ImGuiIO& io = ImGui::GetIO();
+    ImGuiContext& g = *GImGui;
+    popup->NavRectRel[0] = ImRect();
+    g.NavIdIsAlive = false;
+    ImGui::NewFrame();
+    g.NavWindow = popup;
+    g.NavId = item;
+    g.NavLayer = ImGuiNavLayer_Main;
+    ui::begin_host();
+    body();
+    ui::end_host();
+    ImGui::Render();
+    if (!(g.NavIdIsAlive && g.NavId == item)) return false;
+    const ImRect r = ImGui::WindowRectRelToAbs(popup, popup->NavRectRel[0]);
+    g.NavId = 0;
+    io.MousePos = r.GetCenter();
+    frame(body);
+    io.MouseDown[0] = true;
+    frame(body);
+    io.MouseDown[0] = false;
+    frame(body);
+    io.MousePos = ImVec2(-1, -1);
+    frame(body);
+    return true;
+  }
+  bool choose(ui::App& app, const Item& list, const char* label, int index) {
+    return choose([&] { app.ui(); }, list, label, index);
+  }
+
+ private:
+  static ImGuiID chain(ImGuiWindow* w, std::initializer_list<std::variant<const char*, int>> path) {
+    ImGuiID seed = w ? w->ID : 0;
     for (const auto& part : path) {
       if (const auto* label = std::get_if<const char*>(&part)) {
         seed = ImHashStr(*label, 0, seed);
@@ -68,48 +191,38 @@ class Headless {
     return seed;
   }
 
-  // The screen rectangle of the item `id` drawn by a frame of `app`; empty
-  // when the frame does not draw it.
-  ImRect rect(ui::App& app, ImGuiID item) {
-    ImGuiWindow* host = ImGui::FindWindowByName("quorvel");
+  // Where a frame draws the item, as it stands.
+  ImRect locate(const Body& body, const Item& item) {
+    ImGuiWindow* w = window(item.region);
+    if (w == nullptr) {
+      frame(body);  // a region exists from its first frame on
+      w = window(item.region);
+      if (w == nullptr) return ImRect();
+    }
     ImGuiContext& g = *GImGui;
-    host->NavRectRel[0] = ImRect();
+    w->NavRectRel[0] = ImRect();
     g.NavIdIsAlive = false;
-    frame(app, item);
-    const bool alive = g.NavIdIsAlive && g.NavId == item;
-    const ImRect r = ImGui::WindowRectRelToAbs(host, host->NavRectRel[0]);
+    frame(body, item);
+    const bool alive = g.NavIdIsAlive && g.NavId == item.id;
+    const ImRect r = ImGui::WindowRectRelToAbs(w, w->NavRectRel[0]);
     g.NavId = 0;
     return alive ? r : ImRect();
   }
 
-  // Presses the pointer on the item for `held` frames, then releases it;
-  // false when the item was not drawn.
-  bool click(ui::App& app, ImGuiID item, int held = 1) {
-    // A row moves while a text before it changes width (a block starting,
-    // a depth counting up): aim only once the item stood still for a frame.
-    ImRect r = rect(app, item);
+  // A row moves while a text before it changes width (a block starting, a
+  // depth counting up): aim only once the item stood still for a frame.
+  ImRect steady(const Body& body, const Item& item) {
+    ImRect r = rect(body, item);
     for (int tries = 0; tries < 50; ++tries) {
-      const ImRect again = rect(app, item);
+      const ImRect again = rect(body, item);
       const bool still = again.Min.x == r.Min.x && again.Min.y == r.Min.y && again.Max.x == r.Max.x &&
                          again.Max.y == r.Max.y;
       r = again;
       if (still) break;
     }
-    if (r.GetWidth() <= 0) return false;
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = r.GetCenter();
-    io.MouseDown[0] = false;
-    frame(app);
-    io.MouseDown[0] = true;
-    for (int i = 0; i < held; ++i) frame(app);
-    io.MouseDown[0] = false;
-    frame(app);
-    io.MousePos = ImVec2(-1, -1);
-    frame(app);
-    return true;
+    return r;
   }
 
- private:
   std::string clip_;
 };
 
