@@ -85,8 +85,41 @@ class Headless {
   // Presses the pointer on the item for `held` frames, then releases it;
   // false when the item was not drawn.
   bool click(ui::App& app, ImGuiID item, int held = 1) {
-    // A row moves while a text before it changes width (a block starting,
-    // a depth counting up): aim only once the item stood still for a frame.
+    ImGuiIO& io = ImGui::GetIO();
+    ImGuiContext& g = *GImGui;
+    for (int aim = 0; aim < 20; ++aim) {
+      const ImRect r = steady_rect(app, item);
+      if (r.GetWidth() <= 0) return false;
+      io.MousePos = r.GetCenter();
+      io.MouseDown[0] = false;
+      frame(app);
+      // Another item under the pointer: the row moved since it was measured.
+      // (Nothing hovered is a disabled item: its press must do nothing.)
+      if (g.HoveredId != 0 && g.HoveredId != item) continue;
+      io.MouseDown[0] = true;
+      frame(app);
+      if (g.ActiveId != 0 && g.ActiveId != item) {
+        // Pressed the wrong one: slide off before letting go, so it does not fire.
+        io.MousePos = ImVec2(-1, -1);
+        frame(app);
+        io.MouseDown[0] = false;
+        frame(app);
+        continue;
+      }
+      for (int i = 1; i < held; ++i) frame(app);
+      io.MouseDown[0] = false;
+      frame(app);
+      io.MousePos = ImVec2(-1, -1);
+      frame(app);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  // The item's rectangle once it stood still for a frame: a row moves while
+  // a text before it changes width (a block starting, a depth counting up).
+  ImRect steady_rect(ui::App& app, ImGuiID item) {
     ImRect r = rect(app, item);
     for (int tries = 0; tries < 50; ++tries) {
       const ImRect again = rect(app, item);
@@ -95,21 +128,9 @@ class Headless {
       r = again;
       if (still) break;
     }
-    if (r.GetWidth() <= 0) return false;
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = r.GetCenter();
-    io.MouseDown[0] = false;
-    frame(app);
-    io.MouseDown[0] = true;
-    for (int i = 0; i < held; ++i) frame(app);
-    io.MouseDown[0] = false;
-    frame(app);
-    io.MousePos = ImVec2(-1, -1);
-    frame(app);
-    return true;
+    return r;
   }
 
- private:
   std::string clip_;
 };
 
