@@ -537,7 +537,9 @@ TEST_F(ToolsTest, ProveDelayPassesThroughARunningDelayAndFailsOnceItIsStopped) {
   const double mean = figure(pass.err, R"(delay by arrival: min [0-9.]+ ms  mean ([0-9.]+) ms)");
   std::printf("delay by arrival through a 4 s delay: min %.1f ms, mean %.1f ms\n", min, mean);
   EXPECT_NEAR(mean, 4000.0, 40.0) << "within one frame at 25 fps";
-  EXPECT_GE(min, 4000.0 - 40.0);
+  // A single frame may come out up to two frames early by arrival: the tool's
+  // own input receiver can hold one frame queued behind the delay's.
+  EXPECT_GE(min, 4000.0 - 80.0);
 
   delay.reset();
   const Ran fail = run_tool({"--prove-delay", in, out, "1"}, 30s);

@@ -107,19 +107,35 @@ class Headless {
   // Presses the pointer on the item for `held` frames, then releases it;
   // false when the item was not drawn.
   bool click(const Body& body, const Item& item, int held = 1) {
-    const ImRect r = steady(body, item);
-    if (r.GetWidth() <= 0) return false;
     ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = r.GetCenter();
-    io.MouseDown[0] = false;
-    frame(body);
-    io.MouseDown[0] = true;
-    for (int i = 0; i < held; ++i) frame(body);
-    io.MouseDown[0] = false;
-    frame(body);
-    io.MousePos = ImVec2(-1, -1);
-    frame(body);
-    return true;
+    ImGuiContext& g = *GImGui;
+    for (int aim = 0; aim < 20; ++aim) {
+      const ImRect r = steady(body, item);
+      if (r.GetWidth() <= 0) return false;
+      io.MousePos = r.GetCenter();
+      io.MouseDown[0] = false;
+      frame(body);
+      // Another item under the pointer: the row moved since it was measured.
+      // (Nothing hovered is a disabled item: its press must do nothing.)
+      if (g.HoveredId != 0 && g.HoveredId != item.id) continue;
+      io.MouseDown[0] = true;
+      frame(body);
+      if (g.ActiveId != 0 && g.ActiveId != item.id) {
+        // Pressed the wrong one: slide off before letting go, so it does not fire.
+        io.MousePos = ImVec2(-1, -1);
+        frame(body);
+        io.MouseDown[0] = false;
+        frame(body);
+        continue;
+      }
+      for (int i = 1; i < held; ++i) frame(body);
+      io.MouseDown[0] = false;
+      frame(body);
+      io.MousePos = ImVec2(-1, -1);
+      frame(body);
+      return true;
+    }
+    return false;
   }
   bool click(ui::App& app, const Item& item, int held = 1) {
     return click([&] { app.ui(); }, item, held);
