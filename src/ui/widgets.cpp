@@ -62,6 +62,20 @@ bool coloured_button(const std::string& label, std::optional<Colour> colour) {
   return clicked;
 }
 
+void spinner(const char* id) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float size = ImGui::GetFrameHeight();
+  const ImVec2 p = window->DC.CursorPos;
+  const ImRect box(p, ImVec2(p.x + size, p.y + size));
+  ImGui::ItemSize(box);
+  if (!ImGui::ItemAdd(box, window->GetID(id))) return;
+  const float radius = size * 0.3f;
+  const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImDrawList* draw = window->DrawList;
+  draw->PathArcTo(box.GetCenter(), radius, start, start + IM_PI * 1.5f, 16);
+  draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+}
+
 void padlock(float size) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -137,6 +151,19 @@ bool choice(const char* id, std::string& stored, std::initializer_list<Item<cons
   }
   const std::string face = current >= 0 ? std::string(labels[current]) : stored;
   const int chosen = choice_list(id, face, labels, current, width);
+  if (chosen < 0) return false;
+  stored = std::data(items)[chosen].value;
+  return true;
+}
+
+bool word_choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width) {
+  std::vector<const char*> labels;
+  int current = -1;
+  for (const auto& item : items) {
+    if (current < 0 && stored == item.value) current = static_cast<int>(labels.size());
+    labels.push_back(item.label);
+  }
+  const int chosen = choice_list(id, stored, labels, current, width);
   if (chosen < 0) return false;
   stored = std::data(items)[chosen].value;
   return true;
