@@ -19,6 +19,7 @@
 #include "support/imgui_harness.hpp"
 #include "support/ndi_peer_send.hpp"
 #include "ui/app.hpp"
+#include "ui/widgets.hpp"
 
 namespace quorvel::controller {
 namespace {
@@ -38,6 +39,19 @@ std::string between(const std::string& text, const std::string& from, const std:
 
 test::Item cfg(std::initializer_list<std::variant<const char*, int>> path) { return Headless::in("config", path); }
 
+
+// Whether the last frame drew any of the side panel's vertices in `colour`.
+bool panel_draws(ImU32 colour) {
+  const ImGuiWindow* panel = Headless::window("config");
+  if (panel == nullptr) return false;
+  for (const ImDrawVert& v : panel->DrawList->VtxBuffer) {
+    if (v.col == colour) return true;
+  }
+  return false;
+}
+
+// Text drawn greyed, as a locked form draws it.
+bool panel_greyed() { return panel_draws(ImGui::GetColorU32(ImGuiCol_Text, ImGui::GetStyle().DisabledAlpha)); }
 
 class EncoderForm : public ControllerTest {
  protected:
@@ -77,6 +91,7 @@ TEST_F(EncoderForm, TheSuggestionFollowsUnsavedEditsAndUseStoresIt) {
   std::string text = gui_.frame(app);
   EXPECT_TRUE(has(text, "suggested CBR 8900 kbit/s")) << text;
   EXPECT_FALSE(has(text, "unsaved")) << text;
+  EXPECT_FALSE(panel_draws(ImGui::GetColorU32(ui::vec(ui::kRed))));  // the runtime loaded: no error line
 
   ASSERT_TRUE(gui_.click(app, cfg({"audio", "##Enabled"})));
   EXPECT_FALSE(app.working.channels[0].audio.enabled);
@@ -237,8 +252,10 @@ TEST_F(EncoderForm, ARunningBlockLocksItsFormAndTheOtherStaysOpen) {
   const test::Item show = cfg({"srt", "show"});
   const test::Item clock_lock = cfg({"clock", "repeat / drop source frames to hold the reference rate"});
 
+  EXPECT_FALSE(panel_greyed());
   ASSERT_TRUE(controller->start_encoder(kStartup, 1));
   gui_.frame(app);
+  EXPECT_TRUE(panel_greyed());
   ASSERT_TRUE(gui_.type(app, service, "X"));
   ASSERT_TRUE(gui_.click(app, show));
   ASSERT_TRUE(gui_.click(app, clock_lock));
@@ -264,12 +281,16 @@ TEST_F(EncoderForm, ARunningBlockLocksItsFormAndTheOtherStaysOpen) {
   EXPECT_EQ(w.ts.service_name, "quorvel");
 
   controller->stop_encoder(kStartup, 1);
+  gui_.frame(app);
+  EXPECT_FALSE(panel_greyed());
   ASSERT_TRUE(gui_.type(app, service, "Y"));
   EXPECT_EQ(w.ts.service_name, "quorvelY");
   ASSERT_TRUE(gui_.click(app, show));
   EXPECT_TRUE(app.show_secrets);
 
   ASSERT_TRUE(controller->start_decoder(kStartup, 1));
+  gui_.frame(app);
+  EXPECT_TRUE(panel_greyed());
   ASSERT_TRUE(gui_.type(app, decoder_name, "Z"));
   EXPECT_EQ(w.decoder.ndi_name, std::string("decX"));
   ASSERT_TRUE(gui_.type(app, service, "Z"));
@@ -423,6 +444,7 @@ TEST_F(EncoderForm, WithoutTheNdiRuntimeTheFormShowsItsTextAndSearchesNothing) {
   EXPECT_FALSE(app.sources_rx);
   const std::string text = gui_.frame(app);
   EXPECT_TRUE(has(between(text, "Extra IPs", "Video"), *controller->ndi_error())) << text;
+  EXPECT_TRUE(panel_draws(ImGui::GetColorU32(ui::vec(ui::kRed)))) << "the text in red";
   EXPECT_TRUE(has(text, "0 found")) << text;
 }
 
