@@ -11,27 +11,17 @@
 
 #include "base/prio.hpp"
 #include "base/text.hpp"
+#include "components/redundancy_backup.hpp"
 #include "control/controller.hpp"
 #include "platform/opener.hpp"
 #include "ui/fonts.hpp"
+#include "ui/frame.hpp"
 #include "ui/grids.hpp"
 #include "ui/texts.hpp"
 #include "ui/widgets.hpp"
 
 namespace quorvel::ui {
 
-struct Frame {
-  std::shared_ptr<controller::Channel> channel;
-  config::ChannelConfig record;
-  bool encoder_running = false;
-  bool decoder_running = false;
-  bool delay_running = false;
-  engine::Stats encoder;
-  decoder::DecStats decoder;
-  delay::DelayStats delay;
-  std::optional<std::string> lock_reason;
-  json::Value redundancy;
-};
 
 namespace {
 
@@ -48,44 +38,6 @@ std::string backup_file() {
   std::error_code ec;
   const auto here = std::filesystem::current_path(ec);
   return ec ? std::string("quorvel-backup.json") : (here / "quorvel-backup.json").string();
-}
-
-// A statistics grid under its heading: labels weak, values monospace.
-void grid(const char* id, const char* heading, const std::vector<Row>& rows) {
-  strong(heading);
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5, 2));
-  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
-    for (const Row& r : rows) {
-      ImGui::TableNextRow();
-      ImGui::TableNextColumn();
-      weak(r.label);
-      ImGui::TableNextColumn();
-      ImGui::PushFont(font(Face::mono));
-      if (r.colour) {
-        coloured(*r.colour, r.value);
-      } else {
-        ImGui::TextUnformatted(r.value.c_str());
-      }
-      ImGui::PopFont();
-    }
-    ImGui::EndTable();
-  }
-  ImGui::PopStyleVar();
-}
-
-// An event log: one monospace line per entry, oldest first, held at the
-// bottom while lines arrive.
-void event_log(const char* id, const std::vector<std::string>& lines, float max_height) {
-  const float line = ImGui::GetTextLineHeightWithSpacing();
-  const float height = std::min(max_height, line * static_cast<float>(std::max<std::size_t>(lines.size(), 1)) + 8);
-  if (ImGui::BeginChild(id, ImVec2(0, height), true)) {
-    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
-    ImGui::PushFont(font(Face::mono));
-    for (const auto& l : lines) ImGui::TextUnformatted(l.c_str());
-    ImGui::PopFont();
-    if (at_bottom) ImGui::SetScrollHereY(1.0f);
-  }
-  ImGui::EndChild();
 }
 
 std::uint32_t first_channel(const config::Config& config) {
@@ -114,6 +66,8 @@ App::App(std::shared_ptr<controller::Controller> c, std::optional<std::string> w
       saved(working),
       web_url(std::move(web)),
       backup_path(backup_file()),
+      takeover([c = controller.get()](const audit::Actor& actor) { return redundancy::takeover(*c, actor, false); }),
+      rejoin([c = controller.get()](const audit::Actor& actor) { return redundancy::rejoin(*c, actor); }),
       open_target([](const std::string& target) { return opener::open(target); }) {
   selected = first_channel(working);
   message = controller->ndi_error();
@@ -190,23 +144,6 @@ void App::ui() {
   status_area(f);
 }
 
-void App::status_area(const Frame& f) {
-  if (ImGui::BeginChild("status")) {
-    if (ImGui::BeginTable("encoder", 3, ImGuiTableFlags_SizingStretchSame)) {
-      ImGui::TableNextColumn();
-      grid("input", "Input", encoder_input_rows(f.encoder));
-      ImGui::TableNextColumn();
-      grid("clocks", "Clocks", encoder_clock_rows(f.encoder));
-      ImGui::EndTable();
-    }
-    ImGui::Dummy(ImVec2(0, 10));
-    ImGui::Separator();
-    strong("Log");
-    event_log("encoder-log", f.encoder.log_lines, 200);
-  }
-  ImGui::EndChild();
-}
-
 void App::channel_row(bool encoder_running, const Frame& f) {
   ImGui::PushFont(font(Face::heading));
   ImGui::TextUnformatted("quorvel");
@@ -258,8 +195,7 @@ void App::control_group(const Frame& f) {
   ImGui::BeginDisabled(f.lock_reason.has_value());
   weak("Decoder");
   ImGui::SameLine();
-  const bool dec_on = f.decoder_running;
-  badge(Badge{dec_on ? f.decoder.state : "stopped", dec_on ? kGreen : kGrey});
+  badge(dec_badge(f.decoder, f.decoder_running));
   ImGui::SameLine();
   if (ImGui::Button("Reset")) (void)controller->reset_stats(console(), selected, "decoder");
   tooltip("zero the decoder's counters");
@@ -460,9 +396,7 @@ void App::banner(const Frame& f) {
   if (!(connected != f.redundancy.end() && connected->is_boolean() && connected->template get<bool>())) {
     ImGui::SameLine();
     if (ImGui::SmallButton("Take over…")) {
-      if (!takeover) {
-        message = "takeover: not available in this build";
-      } else if (auto s = takeover(console()); !s) {
+      if (auto s = takeover(console()); !s) {
         message = "takeover: " + s.error().full();
       }
     }

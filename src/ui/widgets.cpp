@@ -93,6 +93,36 @@ void Grid::row(const char* label) {
   ImGui::TableNextColumn();
 }
 
+StatGrid::StatGrid(const char* id) {
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5, 2));
+  open_ = ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit);
+  ImGui::PopStyleVar();
+}
+
+StatGrid::~StatGrid() {
+  if (open_) ImGui::EndTable();
+}
+
+void row(const std::string& label, const std::string& value, std::optional<Colour> colour) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  weak(label);
+  ImGui::TableNextColumn();
+  if (colour) {
+    coloured(*colour, value);
+  } else {
+    ImGui::TextUnformatted(value.c_str());
+  }
+}
+
+void row(const Row& r) { row(r.label, r.value, r.colour); }
+
+void rows(const char* id, const std::vector<Row>& list) {
+  if (StatGrid grid(id); grid) {
+    for (const Row& r : list) row(r);
+  }
+}
+
 void WrapRow::next(float width) {
   if (first_) {
     first_ = false;

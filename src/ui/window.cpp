@@ -8,7 +8,6 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include "components/redundancy_backup.hpp"
 #include "control/controller.hpp"
 #include "ui/app.hpp"
 #include "ui/fonts.hpp"
@@ -65,9 +64,6 @@ result::Status run(std::shared_ptr<controller::Controller> controller, std::opti
     ImGui_ImplOpenGL3_Init(nullptr);
     {
       App app(controller, std::move(web_address));
-      app.takeover = [controller](const audit::Actor& actor) {
-        return redundancy::takeover(*controller, actor, false);
-      };
       while (!glfwWindowShouldClose(window)) {
         glfwWaitEventsTimeout(kIdleWait_s);
         if (glfwWindowShouldClose(window)) break;
