@@ -234,61 +234,60 @@ void App::control_group(const Frame& f) {
 void App::delay_row(const Frame& f) {
   ImGui::PushID("delay");
   const delay::DelayStats& d = f.delay;
+  // The row wraps where the window is too narrow for it.
+  WrapRow row;
+  const auto text = [&](const std::string& t) {
+    row.next(text_width(t));
+    ImGui::TextUnformatted(t.c_str());
+  };
+  const auto button = [&](const std::string& label, std::optional<Colour> colour = std::nullopt) {
+    row.next(button_width(label));
+    return coloured_button(label, colour);
+  };
+  row.next(text_width("Delay"));
   weak("Delay");
-  ImGui::SameLine();
-  badge(delay_badge(f.delay_running, d.state, d.depth_s, d.depth_target_s));
-  ImGui::SameLine();
+  const Badge state = delay_badge(f.delay_running, d.state, d.depth_s, d.depth_target_s);
+  row.next(badge_width(state));
+  badge(state);
   ImGui::BeginDisabled(f.lock_reason.has_value());
   auto send = [&](delay::Cmd cmd) { (void)controller->delay_command(console(), selected, std::move(cmd)); };
   if (f.delay_running) {
-    if (ImGui::Button("Stop delay")) {
+    if (button("Stop delay")) {
       if (auto s = controller->stop_delay(console(), selected); !s) decoder_message = s.error().full();
     }
-  } else if (ImGui::Button("Start delay")) {
+  } else if (button("Start delay")) {
     decoder_message.reset();
     if (save()) {
       if (auto s = controller->start_delay(console(), selected); !s) decoder_message = "delay: " + s.error().full();
     }
   }
-  ImGui::SameLine();
-  ImGui::TextUnformatted("|");
-  ImGui::SameLine();
-  if (ImGui::Button("Build")) send({delay::Cmd::Build{}});
-  ImGui::SameLine();
+  text("|");
+  if (button("Build")) send({delay::Cmd::Build{}});
   const double dump_s = f.record.delay.dump_seconds;
-  if (coloured_button(dump_label(dump_s), kRed)) send({delay::Cmd::Dump{dump_s, {}}});
-  ImGui::SameLine();
-  if (coloured_button("Dump all", kRed)) send({delay::Cmd::Dump{std::nullopt, {}}});
-  ImGui::SameLine();
-  if (ImGui::Button("Rollout")) send({delay::Cmd::Rollout{}});
-  ImGui::SameLine();
-  ImGui::TextUnformatted("|");
-  ImGui::SameLine();
+  if (button(dump_label(dump_s), kRed)) send({delay::Cmd::Dump{dump_s, {}}});
+  if (button("Dump all", kRed)) send({delay::Cmd::Dump{std::nullopt, {}}});
+  if (button("Rollout")) send({delay::Cmd::Rollout{}});
+  text("|");
 
   ImGui::PushFont(font(Face::strong));
-  coloured_button("Cough", d.censor_active ? std::optional(kRed) : std::nullopt);
+  button("Cough", d.censor_active ? std::optional(kRed) : std::nullopt);
   ImGui::PopFont();
   const bool held = ImGui::IsItemActive();
   if (held != cough_held) {
     cough_held = held;
     send({delay::Cmd::Cough{held}});
   }
-  ImGui::SameLine();
-  if (ImGui::Button("Censor")) send({delay::Cmd::Censor{std::nullopt}});
+  if (button("Censor")) send({delay::Cmd::Censor{std::nullopt}});
   {
     const std::string tip = fmt::format("one-shot of {:.1f} s", f.record.delay.censor.censor_seconds);
     tooltip(tip.c_str());
   }
-  ImGui::SameLine();
-  if (ImGui::Button(d.censor_held ? "Censor off" : "Censor on")) send({delay::Cmd::CensorHold{!d.censor_held}});
-  ImGui::SameLine();
-  if (coloured_button(d.slate_active ? "Slate off" : "Slate", d.slate_active ? std::optional(kRed) : std::nullopt)) {
+  if (button(d.censor_held ? "Censor off" : "Censor on")) send({delay::Cmd::CensorHold{!d.censor_held}});
+  if (button(d.slate_active ? "Slate off" : "Slate", d.slate_active ? std::optional(kRed) : std::nullopt)) {
     send({delay::Cmd::Slate{!d.slate_active}});
   }
   if (f.record.scte.enabled) {
-    ImGui::SameLine();
-    ImGui::TextUnformatted("|");
-    ImGui::SameLine();
+    text("|");
     auto cue = [&](bool out) {
       const scte::SpliceRequest request = cue_request(out, next_event_id, cue_break_s);
       ++next_event_id;
@@ -296,31 +295,24 @@ void App::delay_row(const Frame& f) {
         decoder_message = "cue: " + r.error().full();
       }
     };
-    if (ImGui::Button("Cue out")) cue(true);
+    if (button("Cue out")) cue(true);
     tooltip("splice out (break start) with the configured pre-roll");
-    ImGui::SameLine();
-    if (ImGui::Button("Cue in")) cue(false);
+    if (button("Cue in")) cue(false);
     tooltip("splice in (return to programme)");
-    ImGui::SameLine();
-    cue_break_s = std::clamp(cue_break_s, 0.0, 600.0);
-    ImGui::SetNextItemWidth(80);
-    ImGui::DragScalar("##break", ImGuiDataType_Double, &cue_break_s, 1.0f, nullptr, nullptr, "%.0f s");
-    cue_break_s = std::clamp(cue_break_s, 0.0, 600.0);
+    row.next(80);
+    drag("##break", cue_break_s, 0.0, 600.0, 1.0f, "%.0f s", 80);
     tooltip("break duration");
-    ImGui::SameLine();
-    if (ImGui::Button(cues_blocked ? "Pass cues" : "Block cues")) {
+    if (button(cues_blocked ? "Pass cues" : "Block cues")) {
       cues_blocked = !cues_blocked;
       send({delay::Cmd::ScteBlock{cues_blocked}});
     }
     tooltip("drop every cue — still decoded, counted and logged");
   }
-  ImGui::SameLine();
-  ImGui::TextUnformatted("|");
-  ImGui::SameLine();
+  text("|");
   ImGui::PushFont(font(Face::mono));
-  ImGui::TextUnformatted(depth_label(d.depth_s, d.depth_target_s).c_str());
+  text(depth_label(d.depth_s, d.depth_target_s));
   ImGui::PopFont();
-  ImGui::SameLine();
+  row.next(button_width("Reset"));
   if (ImGui::SmallButton("Reset")) (void)controller->reset_stats(console(), selected, "delay");
   tooltip("zero the delay's counters");
   ImGui::EndDisabled();

@@ -37,6 +37,10 @@ void gap(float points = 8.0f);
 void badge(const Badge& b);
 // A button whose text has a colour of its own.
 bool coloured_button(const std::string& label, std::optional<Colour> colour);
+// The widths of a text, a button and a badge in the current face.
+float text_width(const std::string& text);
+float button_width(const std::string& label);
+float badge_width(const Badge& b);
 // A small padlock, drawn in place of the lock glyph, which lies beyond the
 // toolkit's 16-bit characters.
 void padlock(float size);

@@ -177,6 +177,19 @@ TEST_F(AppTest, ABlockSwitchDropsUnsavedEditsRefusedOrNot) {
   EXPECT_TRUE(app.working == app.saved);
 }
 
+TEST_F(AppTest, TheDelayRowWrapsWithinTheWindowsWidth) {
+  config::Config d = document({1});
+  d.channels[0].scte.enabled = true;  // the longest row: with the cue controls
+  auto controller = make(d);
+  ui::App app(controller, std::nullopt);
+  gui_.frame(app);
+  const ImRect build = gui_.rect(app, Headless::id({"delay", "Build"}));
+  const ImRect reset = gui_.rect(app, Headless::id({"delay", "Reset"}));
+  ASSERT_GT(reset.GetWidth(), 0);
+  EXPECT_LE(reset.Max.x, 1180.0f);
+  EXPECT_GT(reset.Min.y, build.Min.y);  // on a line of its own below
+}
+
 TEST_F(AppTest, CueIdsFollowEachOtherAndTheBreakIsSentInTenths) {
   config::Config d = document({1});
   d.channels[0].scte.enabled = true;
