@@ -187,7 +187,15 @@ void App::channel_row(bool encoder_running, const Frame& f) {
   ImGui::SameLine();
   badge(encoder_badge(encoder_running, f.encoder.state, f.encoder.uptime_s));
   ImGui::SameLine();
+  // The control group keeps to the right edge (its width as the frame before
+  // measured it), so its buttons stand still while the texts before change.
+  const float edge = ImGui::GetWindowContentRegionMax().x;
+  if (controls_width_ > 0 && edge - controls_width_ > ImGui::GetCursorPosX()) {
+    ImGui::SetCursorPosX(edge - controls_width_);
+  }
+  const float start = ImGui::GetCursorScreenPos().x;
   control_group(f);
+  controls_width_ = ImGui::GetItemRectMax().x - start;
 }
 
 void App::control_group(const Frame& f) {

@@ -83,6 +83,9 @@ class App {
   std::function<result::Status(const std::string&)> open_target;
 
  private:
+  // The encoder and decoder control group's width in the last frame.
+  float controls_width_ = 0.0f;
+
   void channel_row(bool encoder_running, const Frame& f);
   void control_group(const Frame& f);
   void delay_row(const Frame& f);
