@@ -89,8 +89,10 @@ std::string value_after(const std::string& text, const std::string& after, const
 }
 
 // The real window in this process on the demo copy: Start pressed, the
-// frames' drawn text read twice a second apart, and the back buffer of the
-// second written out as a picture.
+// frames' drawn text read twice, and the back buffer of the second written
+// out as a picture. The blocks publish their counters about once a second,
+// so the second reading comes two seconds after the first: a second and a
+// bit can fall between two publications.
 TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
   test::Xvfb x;
   ASSERT_FALSE(x.display().empty());
@@ -125,7 +127,7 @@ TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
     ImGuiIO& io = ImGui::GetIO();
     io.ClipboardUserData = &clip;
     io.SetClipboardTextFn = [](void* user, const char* text) { *static_cast<std::string*>(user) = text; };
-    const bool due = shots.empty() ? ready() : std::chrono::steady_clock::now() - shots.back().at >= 1s;
+    const bool due = shots.empty() ? ready() : std::chrono::steady_clock::now() - shots.back().at >= 2s;
     logging = due && shots.size() < 2;
     // Logging started here ends with the host window, the first top-level
     // window to end.
@@ -148,7 +150,7 @@ TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
   controller->stop_all(audit::Actor::system("shutdown"));
   ASSERT_TRUE(ran) << ran.error().full();
   ASSERT_EQ(shots.size(), 2u) << "the blocks did not come up within 30 s";
-  EXPECT_GE(shots[1].at - shots[0].at, 1s);
+  EXPECT_GE(shots[1].at - shots[0].at, 2s);
 
   // The encoder's and the delay's counters moved between the two frames.
   const std::string& a = shots[0].text;
