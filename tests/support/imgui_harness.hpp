@@ -147,10 +147,10 @@ class Headless {
       frame(body);
       // Another item under the pointer: the row moved since it was measured.
       // (Nothing hovered is a disabled item: its press must do nothing.)
-      if (g.HoveredId != 0 && g.HoveredId != item.id) continue;
+      if (g.HoveredId != 0 && g.HoveredId != resolve(item)) continue;
       io.MouseDown[0] = true;
       frame(body);
-      if (g.ActiveId != 0 && g.ActiveId != item.id) {
+      if (g.ActiveId != 0 && g.ActiveId != resolve(item)) {
         // Pressed the wrong one: slide off before letting go, so it does not fire.
         io.MousePos = ImVec2(-1, -1);
         frame(body);
