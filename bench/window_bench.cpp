@@ -1,6 +1,7 @@
 // The window's frame cost without a display: `ui::App::ui` over 32
 // channels whose decoders and delays are enabled, every status record
-// holding a full 200-line event log. Prints ms per frame (median, p99)
+// holding a full 200-line event log, the configuration store holding 2000
+// history snapshots. Prints ms per frame (median, p99)
 // beside the 16.7 ms of a 60 Hz display, with the load average. The whole
 // GL frame under Xvfb is not measured here yet.
 //
@@ -15,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/record.hpp"
 #include "control/controller.hpp"
 #include "support/imgui_harness.hpp"
 #include "support/test_util.hpp"
@@ -54,9 +57,36 @@ int main(int argc, char** argv) {
     fill_log(*ch->decoder_stats);
     fill_log(*ch->delay_stats);
   }
+  // The store section lists the newest of 2000 snapshots; their index is
+  // all the list reads.
+  store::ConfigStore& store = controller->config_store();
+  store::Index index;
+  for (std::uint64_t seq = 0; seq < 2000; ++seq) {
+    index.entries.push_back({fmt::format("quorvel-20261216-000000-{}", seq), seq, "2026-12-16T00:00:00Z", "bench",
+                             "web", 4096});
+  }
+  index.next_seq = index.entries.size();
+  if (!files::create_private_dirs(store.history_dir()) ||
+      !files::write_atomic(store.index_path(), record::to_text(index, json::Layout::pretty))) {
+    std::fprintf(stderr, "cannot write the history index\n");
+    return 1;
+  }
+  std::vector<double> reads;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (store.history().size() != 2000) return 1;
+    reads.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(reads.begin(), reads.end());
+
   test::Headless gui;
   ui::App app(controller, std::string("http://127.0.0.1:8090/"));
   for (int i = 0; i < 20; ++i) gui.frame(app);  // the atlas and the tables settle
+  // The side panel scrolled to its end, where the store section lies.
+  if (ImGuiWindow* panel = test::Headless::window("config")) {
+    ImGui::SetScrollY(panel, panel->ScrollMax.y);
+    for (int i = 0; i < 5; ++i) gui.frame(app);
+  }
 
   std::vector<double> ms;
   ms.reserve(frames);
@@ -73,6 +103,9 @@ int main(int argc, char** argv) {
   std::printf("App::ui headless, 32 channels, full logs: median %.3f ms, p99 %.3f ms per frame (60 Hz: 16.7 ms); "
               "load average %s\n",
               ms[ms.size() / 2], ms[ms.size() * 99 / 100], load_average().c_str());
+  std::printf("one read of the 2000-entry history: median %.3f ms (the window reads it again only when its index "
+              "changes)\n",
+              reads[reads.size() / 2]);
   controller->stop_all(audit::Actor::system("shutdown"));
   return 0;
 }

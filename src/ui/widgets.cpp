@@ -74,6 +74,18 @@ void padlock(float size) {
   ImGui::Dummy(ImVec2(size, size));
 }
 
+void spinner(float size) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const float r = size * 0.4f;
+  const ImVec2 centre(p.x + size / 2, p.y + size / 2);
+  // A three-quarter arc, one turn a second.
+  const float start = static_cast<float>(ImGui::GetTime()) * 2 * IM_PI;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PathArcTo(centre, r, start, start + 1.5f * IM_PI, 16);
+  draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, size * 0.12f);
+  ImGui::Dummy(ImVec2(size, size));
+}
+
 Grid::Grid(const char* id) {
   // A cell's padding lies on both its sides: half the spacing each.
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));

@@ -40,6 +40,8 @@ bool coloured_button(const std::string& label, std::optional<Colour> colour);
 // A small padlock, drawn in place of the lock glyph, which lies beyond the
 // toolkit's 16-bit characters.
 void padlock(float size);
+// A turning arc `size` points high, in the text colour: work under way.
+void spinner(float size);
 
 // Each repeated label in its own id scope: a list's rows, a group's fields.
 class Scope {
