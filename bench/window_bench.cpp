@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
     ImGui::SetScrollY(panel, panel->ScrollMax.y);
     for (int i = 0; i < 5; ++i) gui.frame(app);
   }
+  if (gui.frame(app).find("history: 2000 entries") == std::string::npos) {
+    std::fprintf(stderr, "the store section is not in view\n");
+    return 1;
+  }
 
   std::vector<double> ms;
   ms.reserve(frames);
