@@ -449,6 +449,22 @@ TEST_F(Sections, GpioShowsTheRunningBridge) {
   EXPECT_TRUE(has(text, "last: studio dump → dump")) << text;
 }
 
+TEST_F(Sections, TheProcessWideSectionsStayEditableWhileTheBlocksRun) {
+  auto controller = make(document({1}));
+  ASSERT_TRUE(controller->start_encoder(kStartup, 1));
+  ASSERT_TRUE(controller->start_delay(kStartup, 1));
+  ui::App app(controller, std::nullopt);
+  gui_.frame(app);
+  ASSERT_TRUE(gui_.type(app, in({"alarmemail", "##SMTP host"}), "mail.example.test"));
+  EXPECT_EQ(app.working.email.host, "mail.example.test");
+  ASSERT_TRUE(gui_.type(app, in({"gpio", "##Node host"}), "10.0.0.9"));
+  EXPECT_EQ(app.working.gpio.host, "10.0.0.9");
+  ASSERT_TRUE(gui_.choose(app, in({"redcfg", "##red-role"}), "primary", 1));
+  EXPECT_EQ(app.working.redundancy.role, "primary");
+  ASSERT_TRUE(gui_.click(app, in({"I want a factory reset"})));
+  EXPECT_TRUE(app.reset_armed);
+}
+
 // ---- The store
 
 class Store : public Sections {
