@@ -43,7 +43,7 @@ std::string between(const std::string& text, const std::string& from, const std:
 constexpr const char* kGpioEnd = "controls arrive on GPO";
 constexpr const char* kRedundancyEnd = "role, peer and watchdog apply on save";
 
-test::Item in(std::initializer_list<std::variant<const char*, int>> path) { return Headless::in("config", path); }
+test::Item in(std::initializer_list<test::Step> path) { return Headless::in("config", path); }
 
 unsigned mode_of(const std::string& path) {
   struct stat st {};
@@ -471,22 +471,10 @@ class Store : public Sections {
  protected:
   // The store section's item in the history list "hist", a region inside
   // the side panel.
-  static test::Item hist(std::initializer_list<std::variant<const char*, int>> path) {
+  static test::Item hist(std::initializer_list<test::Step> path) {
     ImGuiWindow* panel = Headless::window("config");
     const std::string region = panel ? std::string(panel->Name).substr(std::string("quorvel/").size()) + "/hist" : "";
-    test::Item item{region, 0};
-    ImGuiWindow* list = Headless::window(region);
-    ImGuiID seed = list ? list->ID : 0;
-    for (const auto& part : path) {
-      if (const auto* label = std::get_if<const char*>(&part)) {
-        seed = ImHashStr(*label, 0, seed);
-      } else {
-        const int i = std::get<int>(part);
-        seed = ImHashData(&i, sizeof i, seed);
-      }
-    }
-    item.id = seed;
-    return item;
+    return test::Item{region, 0, path};
   }
 };
 
