@@ -130,7 +130,7 @@ class App {
   //   redundancy_panel()   "Redundancy and watchdog"  (src/ui/process_sections.cpp)
   //   gpio_panel()         "GPIO (Axia Livewire)", with no gap before it
   //                        (src/ui/process_sections.cpp)
-  //   store_panel()        "Configuration store"      (src/ui/process_sections.cpp)
+  //   store_panel()        "Configuration store"      (src/ui/store_section.cpp)
   void ndi_network_panel();
   void alarms_panel();
   void web_panel();
