@@ -468,7 +468,7 @@ class TwoChannels(ConsoleTest):
             "f-channels.0.encoder.enabled": "checkbox", "f-channels.0.video.bitrate_kbps": "number",
             "f-channels.0.srt.passphrase": "password", "f-channels.0.srt.mode": "select-one",
             "f-ndi_network.rudp_send": "select-one", "f-ndi_network.multicast_ttl": "number",
-            "f-channels.0.ndi.source": "text", "f-redundancy.token": "password", "f-snmp.community": "password",
+            "f-channels.0.ndi.source": "text", "f-redundancy.token": "password", "f-snmp.community": "text",
             "f-channels.0.delay.fill.video": "select-one", "f-channels.0.audio.processing.bands.0.kind": "select-one",
         }
         for element_id, kind in kinds.items():
@@ -487,6 +487,9 @@ class TwoChannels(ConsoleTest):
         b.js("[...document.querySelectorAll('#dly-forms button')].find(x => x.textContent === 'Add receiver').click()")
         self.set_value("f-data.receivers.0.name", "automation")
         self.set_value("f-data.receivers.0.port", "9711")
+        for i, name in enumerate("abc"):
+            b.js("[...document.querySelectorAll('#dly-forms button')].find(x => x.textContent === 'Add sender').click()")
+            self.set_value(f"f-data.senders.{i}.name", name)
         b.js("[...document.querySelectorAll('#dly-forms button')].find(x => x.textContent === 'Add route').click()")
         self.set_value("f-data.routes.0.sends", "a, b,,c ")
         # The first edit survives the redraw of the added rows.
@@ -519,7 +522,8 @@ class TwoChannels(ConsoleTest):
         # Removing the selected channel falls back to the first.
         b.js("[...document.querySelectorAll('#enc-forms tbody tr.sel button')].find(x => x.textContent === 'remove').click()")
         self.dialog()
-        b.wait(lambda b: b.js("return localStorage.getItem('quorvel.ch')") == "1", what="channel 1 selected")
+        b.wait(lambda b: b.js("return localStorage.getItem('quorvel.ch')") == "1",
+               what=f"channel 1 selected (stored {b.js('return localStorage.getItem(`quorvel.ch`)')}, {self._alert() and self._alert().text})")
         # A stored channel that is gone falls back to the first one.
         b.js("localStorage.setItem('quorvel.ch', '4')")
         self.instance.request("DELETE", "/api/channels/4")
@@ -596,19 +600,30 @@ class SignedIn(ConsoleTest):
         self.click("logout")
         self.browser.wait_text("login-hint", "Signed out.")
 
+    # Sign-ins are limited per address and minute: the browser's come from
+    # 127.0.0.1, each of the test's own from an address of its own.
+    _sources = iter(f"127.0.0.{n}" for n in range(2, 250))
+    _admin = None
+
+    def login(self, name, password):
+        return self.instance.login(name, password, source=next(self._sources))
+
     def admin_cookie(self):
-        return self.instance.login("admin", self.admin_password)
+        if SignedIn._admin is None:
+            SignedIn._admin = self.login("admin", self.admin_password)
+        return SignedIn._admin
 
     def make_user(self, name, password, role):
+        """A user made through the API, its first password already changed;
+        (the new password, its session)."""
         r = self.instance.request("POST", "/api/users", {"name": name, "password": password, "role": role},
                                   cookie=self.admin_cookie())
         self.assertIn(r.status, (200, 201), r.body)
-        # A new user changes the password at the first sign-in: done here.
-        cookie = self.instance.login(name, password)
+        cookie = self.login(name, password)
         r = self.instance.request("POST", "/api/users/me/password", {"current": password, "new": password + "-2"},
                                   cookie=cookie)
         self.assertEqual(r.status, 200, r.body)
-        return password + "-2"
+        return password + "-2", cookie
 
     def test_01_first_administrator(self):
         b = self.browser
@@ -635,7 +650,7 @@ class SignedIn(ConsoleTest):
 
     def test_02_viewer(self):
         b = self.browser
-        password = self.make_user("vera", "viewer-password", "viewer")
+        password, _ = self.make_user("vera", "viewer-password", "viewer")
         self.sign_out()
         self.overlay_sign_in("vera", password)
         b.wait_text("caller", "vera · viewer")
@@ -649,7 +664,7 @@ class SignedIn(ConsoleTest):
 
     def test_03_operator_and_lock_refusal(self):
         b = self.browser
-        password = self.make_user("otto", "operator-password", "operator")
+        password, _ = self.make_user("otto", "operator-password", "operator")
         self.sign_out()
         self.overlay_sign_in("otto", password)
         b.wait_text("caller", "otto · operator")
@@ -690,9 +705,20 @@ class SignedIn(ConsoleTest):
         self.click("pwdlg-ok")
         b.wait_text("u-msg", "password reset")
         b.wait(lambda b: "must change password" in b.text("users-body"), what="the user's state")
-        r = self.instance.request("POST", "/api/auth/login", {"name": "vera", "password": "vera-new-password"})
+        r = self.instance.request("POST", "/api/auth/login", {"name": "vera", "password": "vera-new-password"},
+                                  source=next(self._sources))
         self.assertEqual(r.status, 200)
         self.assertTrue(r.json()["must_change_password"])
+        # An administrator forces another user's lock.
+        _, olga = self.make_user("olga", "operator-password", "operator")
+        r = self.instance.request("POST", "/api/channels/1/delay/lock", {"holder": "Olga", "note": ""}, cookie=olga)
+        self.assertEqual(r.status, 200, r.body)
+        b.wait_text("d-lockpill", "locked · Olga")
+        since = self.last_audit_id()
+        self.click("d-force")
+        self.dialog()
+        b.wait_text("d-lockpill", "unlocked")
+        self.assertEqual([a for a, _ in self.wait_actions(since, 1, "delay.")], ["delay.lock_force"])
 
 
 if __name__ == "__main__":
