@@ -511,11 +511,14 @@ class TwoChannels(ConsoleTest):
         b = self.browser
         remove = "return [...document.querySelectorAll('#enc-forms tbody tr')].filter(r => [...r.querySelectorAll('button')].some(x => x.textContent === 'remove')).length"
         self.assertEqual(b.js(remove), 2)
-        for _ in range(3):
+        count = lambda: len(self.instance.request("GET", "/api/config").json()["channels"])
+        for n in (3, 4, 5):
             b.js("[...document.querySelectorAll('#enc-forms button')].find(x => x.textContent === 'Add channel').click()")
-            b.wait(lambda b: b.js("return document.getElementById('f-channels.' + (arguments[0] - 1) + '.name') !== null",
-                                  len(self.instance.request("GET", "/api/config").json()["channels"])), what="the new channel")
-        b.wait(lambda b: b.js("return !!document.getElementById('ch-select')"), what="a drop-down for five channels")
+            wait_for(lambda: count() == n, what=f"channel {n} added ({self._alert() and self._alert().text})")
+            b.wait(lambda b: b.js("return document.getElementById(arguments[0]) !== null", f"f-channels.{n - 1}.name"),
+                   what=f"channel {n} in the table")
+        b.wait(lambda b: b.js("return !!document.getElementById('ch-select')"),
+               what=f"a drop-down for five channels ({self._alert() and self._alert().text})")
         self.assertEqual(len(Select(b.driver.find_element(By.ID, "ch-select")).options), 5)
         selected = b.js("return localStorage.getItem('quorvel.ch')")
         self.assertEqual(selected, "5", "the new channel becomes selected")
