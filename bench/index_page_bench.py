@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 os.environ.setdefault("QUORVEL_BINARY", os.path.join(HERE, "..", "build", "quorvel"))
 
-from quorvel_web import Browser, Instance, channel  # noqa: E402
+from quorvel_web import Browser, Instance, channel, wait_for  # noqa: E402
 
 WINDOW_S = 10  # busy time is measured over this long at each mark
 
@@ -64,13 +64,16 @@ def main():
     records = [channel(n, f"Ch {n}", depth_s=2.0) for n in range(1, count + 1)]
     for r in records:
         r["delay"]["source"] = "test:320x240@25"
-        r["delay"]["max_memory_mb"] = 64
     print(f"index_page_bench: {count} channels (each a delay on test:320x240@25), page open {seconds:.0f} s, "
           f"load average {load_average()}", flush=True)
     with Instance(records) as instance:
         pid = instance.process.pid
-        time.sleep(10)  # the delays start and build
+        running = wait_for(lambda: (lambda n: n if n == count else None)(
+            instance.request("GET", "/api/state").json()["capacity"]["running"]), 120, step=0.5,
+            what=f"{count} running delays")
+        time.sleep(5)  # and build
         state = instance.request("GET", "/api/state").body
+        print(f"  {running} delays running", flush=True)
         print(f"  state document: {len(state)} bytes ({len(state) / count:.0f} per channel), "
               f"polled every 0.5 s: {len(state) * 2 / 1000:.0f} kB/s", flush=True)
         c0, t0 = cpu_seconds(pid), time.monotonic()
