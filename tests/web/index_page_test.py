@@ -18,6 +18,24 @@ DELAY_KEYS = ["d-build", "d-dump", "d-dumpall", "d-rollout", "d-setdepth", "d-co
               "d-censor-off", "d-slate"]
 TAPS = ["encoder", "decoder", "delay", "delay-pre"]
 
+# Answers the page's GETs of the addresses in window.__fake (path → document)
+# with that document instead of the server's; everything else goes through.
+FAKE = """
+if (!window.__fake) {
+  window.__fake = {};
+  const real = window.fetch;
+  window.fetch = function (url, init) {
+    const path = String(url).split("?")[0];
+    const method = (init && init.method) || "GET";
+    if (method === "GET" && Object.prototype.hasOwnProperty.call(window.__fake, path)) {
+      return Promise.resolve(new Response(JSON.stringify(window.__fake[path]),
+                                          {status: 200, headers: {"Content-Type": "application/json"}}));
+    }
+    return real.apply(this, arguments);
+  };
+}
+"""
+
 
 def chain_channel(id, name):
     """A channel whose encoder sends the test pattern over SRT, as caller, to
@@ -420,6 +438,47 @@ class OpenConsole(ConsoleTest):
         b.wait(lambda b: b.js("return document.querySelectorAll('.pv img[src]').length") == 4,
                what="the previews back once the page is shown")
 
+    def test_13_cough_release_waits_for_the_press(self):
+        b = self.browser
+        # The press's answer is held back 800 ms before the page sees it.
+        b.js("""if (!window.__log) {
+                  window.__log = [];
+                  const real = window.fetch;
+                  window.fetch = function (url, init) {
+                    const u = String(url);
+                    if (u.indexOf('/cough') < 0) return real.apply(this, arguments);
+                    window.__log.push('send ' + u.split('?')[1]);
+                    return real.apply(this, arguments).then(r => new Promise(done => setTimeout(() => {
+                      window.__log.push('answer ' + u.split('?')[1]); done(r); }, u.indexOf('down=true') >= 0 ? 800 : 0)));
+                  };
+                }
+                window.__log.length = 0;""")
+        b.js("document.getElementById('d-cough').scrollIntoView({block: 'center'})")
+        x, y = b.centre("d-cough")
+        since = self.last_audit_id()
+        b.mouse("mouseMoved", x, y)
+        b.mouse("mousePressed", x, y)
+        b.mouse("mouseReleased", x, y)  # let go before the press has answered
+        b.wait(lambda b: len(b.js("return window.__log")) >= 4, what="the press and the release")
+        self.assertEqual(b.js("return window.__log"), ["send down=true", "answer down=true", "send down=false", "answer down=false"])
+        self.assertEqual([d.split(" ")[0] for d in wait_for(lambda: (lambda c: c if len(c) >= 2 else None)(self.coughs(since)),
+                                                            what="both coughs")], ["down", "up"])
+        # Held while the window loses the focus, or the page is hidden: let go.
+        for event in ("window.dispatchEvent(new Event('blur'))",
+                      "Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});"
+                      "document.dispatchEvent(new Event('visibilitychange')); delete document.hidden;"):
+            with self.subTest(event=event.split("(")[0]):
+                b.js("window.__log.length = 0")
+                b.mouse("mousePressed", x, y)
+                b.wait(lambda b: "answer down=true" in b.js("return window.__log"), what="the press answered")
+                b.js(event)
+                b.wait(lambda b: "answer down=false" in b.js("return window.__log"), what="the release")
+                b.mouse("mouseReleased", x, y)
+                time.sleep(0.3)
+                self.assertEqual(b.js("return window.__log"), ["send down=true", "answer down=true", "send down=false",
+                                                               "answer down=false"])
+        b.js("document.dispatchEvent(new Event('visibilitychange'))")  # shown again: the previews come back
+
 
 class TwoChannels(ConsoleTest):
     """Access control off; two channels written by hand, each delay and
@@ -568,6 +627,57 @@ class TwoChannels(ConsoleTest):
         finally:
             os.kill(self.instance.process.pid, signal.SIGCONT)
         b.wait_text("meta", lambda t: t.startswith("v0.11.0 · quorvel.json"), timeout=30)
+
+
+    def test_08_renders_of_given_documents(self):
+        """What the cards make of documents the server does not easily
+        produce: clip lengths, a decoder without audio, data rows, a backup
+        that took over, a critical alarm."""
+        b = self.browser
+        b.js(FAKE)
+        state = self.instance.request("GET", "/api/state").json()
+        row = state["channels"][0]
+        row["decoder_running"] = True
+        row["decoder"].update({"state": "running", "ts": dict(row["decoder"]["ts"], video_codec="H.264", video_pid=256,
+                                                               audio_codec="", audio_pid=0)})
+        state["data"] = {"enabled": False, "receivers": [{"name": "auto"}], "senders": [], "routes": []}
+        state["redundancy"] = {"role": "backup", "state": "backup_taken_over", "taken_over": True, "connected": False,
+                               "primary_back": False, "reason": None}
+        clip = {"name": "dump-1.ts", "status": "written", "ts": "2026-12-16T01:02:03.456", "seconds": 5.0,
+                "principal": "anna", "origin": "web", "bytes": 2500000, "note": ""}
+        clips = {"dir": "/clips", "bytes": 2500000, "enabled": True, "dropped": 0,
+                 "clips": [dict(clip, clip_s=4.96), dict(clip, name="dump-2.ts", clip_s=4.9),
+                           dict(clip, name="dump-3.ts", status="skipped", note="too short", clip_s=0.0)]}
+        alarms = {"enabled": True, "summary": {"visible": 1, "critical": 1, "active": 1, "dismissed": 0},
+                  "active": [{"id": 7, "severity": "critical", "block": "delay", "friendly": "Source lost",
+                              "code": "SOURCE_LOST", "message": "<b>no video</b>", "raised_at": "2026-12-16T00:00:00Z",
+                              "acked": False, "dismissed": False}], "recent": []}
+        b.js("Object.assign(window.__fake, arguments[0])",
+             {"/api/state": state, "/api/clips": clips, "/api/alarms": alarms,
+              "/api/redundancy": {"role": "backup", "state": "backup_taken_over", "taken_over": True,
+                                  "taken_over_utc": "2026-12-16T00:10:00Z", "taken_over_by": "admin",
+                                  "watchdog": {"enabled": False}}})
+        b.js("document.dispatchEvent(new Event('visibilitychange'))")  # a shown page reloads its clips
+        b.wait(lambda b: b.js("return document.querySelectorAll('#clips-body tr').length") == 3, what="three clip rows")
+        seconds = b.js("return [...document.querySelectorAll('#clips-body tr')].map(r => r.children[1].textContent)")
+        self.assertEqual(seconds, ["5.0 s", "5.0 s (4.9 s kept)", "5.0 s (0.0 s kept)"])
+        self.assertEqual(b.js("return [...document.querySelectorAll('#clips-body tr')].map(r => r.children[4].textContent)"),
+                         ["2.5 MB"] * 3)
+        self.assertEqual(b.js("return document.querySelector('#clips-body tr:nth-child(3) td:nth-child(4)').textContent"), "no clip")
+        b.wait(lambda b: "H.264 PID 256 · no audio" in b.text("dec-stats"), what="the decoder's programme")
+        self.assertFalse(self.visible("data-box"), "data off: no box")
+        b.wait_text("p-red", "backup · TAKEN OVER")
+        self.assertTrue(self.visible("rd-rejoin"))
+        self.assertFalse(self.visible("rd-take"))
+        b.wait(lambda b: "Taken over" in b.text("rd-rows"), what="the redundancy rows")
+        b.wait_text("p-alarms", "alarms: 1 active · 1 critical")
+        self.assertIn("SOURCE_LOST — <b>no video</b>", b.text("al-list"))
+        self.assertIsNone(b.js("return document.querySelector('#al-list b')"), "server text goes in as text")
+        self.assertFalse(self.disabled("al-ackall"))
+        state["data"]["enabled"] = True
+        b.js("window.__fake['/api/state'] = arguments[0]", state)
+        b.wait(lambda b: self.visible("data-box"), what="the data box")
+        b.js("delete window.__fake['/api/state']; delete window.__fake['/api/redundancy']; delete window.__fake['/api/alarms']")
 
 
 class SignedIn(ConsoleTest):
