@@ -183,8 +183,9 @@ class OpenConsole(ConsoleTest):
             self.assertEqual(b.text("pv-delay-pre"), "no input")
             for tap in ("delay", "delay-pre"):
                 b.wait_text("m-" + tap, lambda t: t.endswith("peak — / — dBFS · rms — / —"), timeout=15)
-                self.assertEqual(b.js("return [...document.querySelectorAll('#m-' + arguments[0] + ' .rms')]"
-                                      ".map(e => e.style.width)", tap), ["0%", "0%"])
+                levels = b.js("return [...document.querySelectorAll('#m-' + arguments[0] + ' .rms, #m-' + arguments[0] + ' .pk')]"
+                              ".map(e => new DOMMatrix(getComputedStyle(e).transform).a)", tap)
+                self.assertEqual(levels, [0, 0, 0, 0])
             # The encoder's preview goes on.
             self.assertGreater(b.js("return document.querySelector('#pv-encoder img').naturalWidth"), 0)
         finally:
