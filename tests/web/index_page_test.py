@@ -770,7 +770,8 @@ class SignedIn(ConsoleTest):
         b.wait_text("caller", "vera · viewer")
         b.wait_text("meta", lambda t: t.startswith("v0.11.0"))
         for element_id in ["enc-run", "enc-enable", "enc-reset", "d-build", "d-dump", "d-dumplen", "d-cough", "d-lock",
-                           "d-cueout", "d-fade-ms", "d-ap-on", "enc-fold", "dec-fold", "dly-fold", "al-fold", "card-access"]:
+                           "d-cueout", "d-fade-ms", "d-ap-on", "enc-fold", "dec-fold", "dly-fold", "al-fold", "card-access",
+                           "cfg-reset", "cfg-upload-btn", "cfg-backup", "al-ackall"]:
             with self.subTest(hidden=element_id):
                 self.assertFalse(self.visible(element_id))
         self.assertTrue(self.visible("card-delay"))
