@@ -320,7 +320,7 @@ class OpenConsole(ConsoleTest):
         key = self.browser.driver.find_element(By.ID, "d-build")
         for _ in range(20):
             key.click()
-        got = self.wait_actions(since, 20, "delay.")
+        self.wait_actions(since, 20, "delay.")
         time.sleep(1.0)  # nothing more may follow
         self.assertEqual([a for a, _ in self.actions("delay.", since)], ["delay.build"] * 20)
 
@@ -494,7 +494,6 @@ class TwoChannels(ConsoleTest):
                           what="the forms")
 
     def save(self, fold="enc", expected="saved — applies on next start"):
-        self.click(fold + "-fold")  # opens the fold's summary
         self.browser.js("document.getElementById(arguments[0]).open = true", fold + "-fold")
         self.browser.js("document.querySelector('button.save[data-fold=' + arguments[0] + ']').click()", fold)
         return self.browser.wait_text(fold + "-err", expected)
