@@ -743,6 +743,9 @@ class SignedIn(ConsoleTest):
         b.open("/")
         b.wait(lambda b: self.visible("overlay"), what="the sign-in overlay")
         self.assertEqual(b.text("login-title"), "Sign in")
+        self.assertEqual(b.text("login-hint"), "")
+        for element_id in ("enc-run", "d-build", "dly-fold", "card-access", "cfg-reset"):
+            self.assertFalse(self.visible(element_id), element_id)
         b.screenshot("console-sign-in")
         b.js("window.__same = true")
         self.overlay_sign_in("admin", self.initial)
