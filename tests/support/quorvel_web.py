@@ -154,7 +154,9 @@ class Instance:
     def origin(self):
         return f"http://127.0.0.1:{self.port}"
 
-    def request(self, method, path, body=None, cookie=None, timeout=15):
+    def request(self, method, path, body=None, cookie=None, timeout=15, source=None):
+        """`source`: another loopback address to call from (127.0.0.2 …), so
+        a test's own sign-ins count against an address of their own."""
         headers = {"Accept": "application/json"}
         if cookie:
             headers["Cookie"] = cookie
@@ -162,7 +164,8 @@ class Instance:
         if body is not None:
             data = json.dumps(body).encode()
             headers["Content-Type"] = "application/json"
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                          source_address=(source, 0) if source else None)
         try:
             conn.request(method, path, body=data, headers=headers)
             r = conn.getresponse()
@@ -170,9 +173,9 @@ class Instance:
         finally:
             conn.close()
 
-    def login(self, name, password):
+    def login(self, name, password, source=None):
         """A session of the user: the Cookie header's value."""
-        r = self.request("POST", "/api/auth/login", {"name": name, "password": password})
+        r = self.request("POST", "/api/auth/login", {"name": name, "password": password}, source=source)
         if r.status != 200:
             raise AssertionError(f"login of {name}: {r.status} {r.body}")
         cookie = r.headers.get("Set-Cookie", "")
