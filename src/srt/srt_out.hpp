@@ -30,7 +30,8 @@ struct Datagram {
   std::int64_t due_us = 0;
 
   Datagram() = default;
-  Datagram(std::vector<std::uint8_t> b, std::int64_t due = 0) : bytes(std::move(b)), due_us(due) {}  // NOLINT
+  // Implicit: plain bytes are a datagram due when it is sent.
+  Datagram(std::vector<std::uint8_t> b, std::int64_t due = 0) : bytes(std::move(b)), due_us(due) {}
   Datagram(std::size_t n, std::uint8_t value) : bytes(n, value) {}
   template <std::input_iterator It>
   Datagram(It first, It last) : bytes(first, last) {}
