@@ -14,9 +14,11 @@
 //   pacing error (median and 99th percentile of their magnitude).
 // - like for like: our channel fed through the NDI runtime stand-in with
 //   the very pictures ffmpeg encodes (its testsrc2 source, raw from an
-//   ffmpeg child) and a 1 kHz tone; its CPU seconds (less the feeding
-//   thread's) and the ratio to ffmpeg's, beside the ratio on the test
-//   pattern.
+//   ffmpeg child) and a 1 kHz tone, its CPU seconds (less the feeding
+//   thread's); then the channel's video encoder run bare, in this process,
+//   with the channel's settings on the same pictures from the same child
+//   (less reading them), and the ratio of the two: what the pipeline costs
+//   over its encoder. The ratios to ffmpeg compare another encoder.
 // Then a 1080p60 channel of those moving pictures with one worker thread
 // (one slice per picture) and with the automatic thread count: whether it
 // holds real time (at least 97 % of the rate out, under 1 % refused).
@@ -42,6 +44,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +55,7 @@
 
 #include "encoder/engine.hpp"
 #include "ndi/ndi.hpp"
+#include "media/venc.hpp"
 #include "ndi/testsrc.hpp"
 #include "support/pcr_fit.hpp"
 #include "support/test_util.hpp"
@@ -272,15 +277,13 @@ double ffmpeg(const Channel& c, int seconds, const std::string& video_codec) {
   return cpu;
 }
 
-// ffmpeg's testsrc2 pictures, raw from a child, published as an NDI source
-// with a 1 kHz tone, paced by ffmpeg's -re.
-class MovingSource {
+// ffmpeg's testsrc2 pictures, raw from a child paced by its -re, each
+// handed to `on_picture` on the reading thread.
+class RawPictures {
  public:
-  MovingSource(const quorvel::ndi::Ndi& rt, const Channel& c)
-      : name_(fmt::format("engine bench {} {}x{}", getpid(), c.width, c.height)), channel_(c) {
-    auto tx = rt.sender(name_);
-    if (!tx) return;
-    tx_ = std::move(*tx);
+  using OnPicture = std::function<void(const std::vector<std::uint8_t>&)>;
+
+  RawPictures(const Channel& c, OnPicture on_picture) : channel_(c), on_picture_(std::move(on_picture)) {
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -298,21 +301,15 @@ class MovingSource {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     fd_ = out[0];
-    if (pid_ > 0) thread_ = std::thread([this] { feed(); });
+    if (pid_ > 0) thread_ = std::thread([this] { read(); });
   }
-  ~MovingSource() { stop(); }
+  ~RawPictures() { stop(); }
 
-  bool ok() const { return tx_ && pid_ > 0; }
-  std::string source() const { return quorvel::ndi::local_source_name(name_); }
-  // The feeding thread's CPU seconds so far.
-  double cpu() {
-    clockid_t id{};
-    timespec ts{};
-    if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &id) != 0 ||
-        clock_gettime(id, &ts) != 0)
-      return 0.0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  }
+  bool ok() const { return pid_ > 0; }
+  // The reading thread's CPU seconds so far, with and without what
+  // `on_picture` used.
+  double cpu() const { return cpu_.load(); }
+  double reading_cpu() const { return reading_cpu_.load(); }
   void stop() {
     if (!thread_.joinable()) return;
     ::kill(pid_, SIGTERM);
@@ -322,31 +319,94 @@ class MovingSource {
   }
 
  private:
-  void feed() {
+  void read() {
     const std::size_t bytes = std::size_t{channel_.width} * channel_.height * 3 / 2;
     std::vector<std::uint8_t> picture(bytes);
-    quorvel::testsrc::Generator tone({channel_.width, channel_.height, channel_.rate, 1, false});
     for (;;) {
+      const double t0 = thread_cpu();
       std::size_t got = 0;
       while (got < bytes) {
         const ssize_t n = ::read(fd_, picture.data() + got, bytes - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
       }
+      const double t1 = thread_cpu();
+      reading_cpu_.store(reading_cpu_.load() + (t1 - t0));
       if (got < bytes) break;
-      (void)tx_->send_video_i420(channel_.width, channel_.height, channel_.rate, 1, picture, false, 0);
-      const auto audio = tone.next_audio();
-      (void)tx_->send_audio(48000, 2, audio, 0);
+      on_picture_(picture);
+      cpu_.store(thread_cpu());
     }
   }
 
-  std::string name_;
   Channel channel_;
-  std::shared_ptr<quorvel::ndi::NdiSender> tx_;
+  OnPicture on_picture_;
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::atomic<double> cpu_{0.0}, reading_cpu_{0.0};
   std::thread thread_;
 };
+
+// Those pictures published as an NDI source with a 1 kHz tone.
+class MovingSource {
+ public:
+  MovingSource(const quorvel::ndi::Ndi& rt, const Channel& c)
+      : name_(fmt::format("engine bench {} {}x{}", getpid(), c.width, c.height)),
+        tone_({c.width, c.height, c.rate, 1, false}) {
+    auto tx = rt.sender(name_);
+    if (!tx) return;
+    tx_ = std::move(*tx);
+    pictures_.emplace(c, [this, c](const std::vector<std::uint8_t>& picture) {
+      (void)tx_->send_video_i420(c.width, c.height, c.rate, 1, picture, false, 0);
+      const auto audio = tone_.next_audio();
+      (void)tx_->send_audio(48000, 2, audio, 0);
+    });
+  }
+
+  bool ok() const { return tx_ && pictures_ && pictures_->ok(); }
+  std::string source() const { return quorvel::ndi::local_source_name(name_); }
+  // The feeding thread's CPU seconds so far.
+  double cpu() const { return pictures_ ? pictures_->cpu() : 0.0; }
+  void stop() {
+    if (pictures_) pictures_->stop();
+  }
+
+ private:
+  std::string name_;
+  quorvel::testsrc::Generator tone_;
+  std::shared_ptr<quorvel::ndi::NdiSender> tx_;
+  std::optional<RawPictures> pictures_;  // last: its thread uses the above
+};
+
+// The channel's video encoder run bare on the same pictures, with the
+// channel's default settings: the CPU seconds of the encoding over
+// `seconds` (less reading the pictures), or -1.
+double bare_encoder(const Channel& c, int seconds) {
+  auto encoder = quorvel::venc::VideoEncoder::make(c.width, c.height, c.rate, 1, quorvel::config::VideoConfig{});
+  if (!encoder) {
+    std::printf("  bare encoder: %s\n", encoder.error().full().c_str());
+    return -1.0;
+  }
+  std::atomic<std::uint64_t> pictures{0}, failed{0};
+  RawPictures feed(c, [&](const std::vector<std::uint8_t>& picture) {
+    const std::uint64_t n = pictures.fetch_add(1);
+    if (!encoder->encode(picture, static_cast<std::int64_t>(n) * 90'000 / c.rate)) failed.fetch_add(1);
+  });
+  if (!feed.ok()) return -1.0;
+  quorvel::test::eventually([&] { return pictures.load() > 0; }, 10s);
+  std::this_thread::sleep_for(1s);
+  const double cpu0 = self_cpu() - feed.reading_cpu();
+  const std::uint64_t n0 = pictures.load();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu1 = self_cpu() - feed.reading_cpu();
+  const double span = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::uint64_t n1 = pictures.load();
+  feed.stop();
+  const double cpu = (cpu1 - cpu0) * seconds / span;
+  std::printf("  bare:   the same encoder on the same pictures, %.1f CPU s in %d s, %.1f pictures/s, %llu failed\n",
+              cpu, seconds, static_cast<double>(n1 - n0) / span, static_cast<unsigned long long>(failed.load()));
+  return cpu;
+}
 
 // Our channel on the moving pictures: CPU seconds (less the feed's), or -1.
 // `threads` is the channel's video.threads. Prints what the channel did.
@@ -442,13 +502,16 @@ int main(int argc, char** argv) {
       std::printf("  ours on ffmpeg's testsrc2 through NDI:\n");
       moving = ours_moving(*rt, c, seconds, 0, held);
     }
+    const double bare = bare_encoder(c, seconds);
+    if (moving >= 0 && bare > 0)
+      std::printf("  like for like: the channel / its encoder bare on the same pictures = %.2f\n", moving / bare);
     const double theirs = ffmpeg(c, seconds, video_codec);
     if (theirs < 0) {
       std::printf("  ffmpeg: failed\n");
     } else {
-      std::printf("  ffmpeg: %.1f CPU s in %d s; ours / ffmpeg = %.2f (test pattern, not like for like)", theirs,
+      std::printf("  ffmpeg: %.1f CPU s in %d s; ours / ffmpeg = %.2f (test pattern; another encoder)", theirs,
                   seconds, cpu >= 0 && theirs > 0 ? cpu / theirs : 0.0);
-      if (moving >= 0) std::printf(", like for like %.2f", moving / theirs);
+      if (moving >= 0) std::printf(", on testsrc2 %.2f", moving / theirs);
       std::printf("\n");
     }
     std::fflush(stdout);

@@ -18,6 +18,8 @@
 //   scale_bench [SECONDS [MAX_N]]
 // SECONDS (default 20) is the measured time of each step, after a settling
 // time of 4 s (10 s with the delay); MAX_N (default 16) ends the series.
+// QUORVEL_BINARY in the environment runs another build of the program, for
+// figures before and after a change.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,7 +200,8 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds) {
   Step step;
   if (!files::write_atomic(config, doc)) return step;
   const std::string out = dir / "out.txt";
-  test::Child program({QUORVEL_BINARY, "--headless", "--config", config}, out, out);
+  const char* binary = std::getenv("QUORVEL_BINARY");  // another build, to compare with
+  test::Child program({binary != nullptr ? binary : QUORVEL_BINARY, "--headless", "--config", config}, out, out);
   if (!test::eventually([&] { return std::all_of(ports.begin(), ports.end(), test::udp_port_bound); }, 30s)) {
     std::fprintf(stderr, "N=%d: the program's listeners did not come up\n", n);
     return step;

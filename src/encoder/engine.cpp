@@ -287,7 +287,11 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
   auto datagrams = std::make_shared<chan::Sender<srt_out::Datagram>>(engine->srt_->take_sender());
   auto pacer = std::make_shared<pacer::Pacer>(
       settings.ts, shared.clock, ts::Muxer(tscfg), std::move(packet_rx),
-      [datagrams](std::vector<std::uint8_t> d) { return datagrams->try_send(std::move(d)); }, engine->stop_);
+      // Handed over in groups, each datagram stamped with its due time.
+      pacer::TimedSink([datagrams](std::vector<std::uint8_t> d, std::uint64_t late_ns) {
+        return datagrams->try_send(srt_out::due(std::move(d), late_ns));
+      }),
+      engine->stop_);
   pacer->send_tables_on_join(engine->srt_->connections());
   auto pacer_stats = pacer->stats();
   if (auto s = launch("pacer", [pacer] { pacer->run(); }); !s) return s.error();

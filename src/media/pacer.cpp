@@ -175,11 +175,23 @@ std::array<std::uint8_t, ts::kPacketSize> pcr_packet(std::uint16_t pid, std::uin
 Pacer::Pacer(config::TsOutConfig settings, std::shared_ptr<clock::SharedClock> clock,
              ts::Muxer muxer, chan::Receiver<ts::Packets> rx, Sink sink,
              std::shared_ptr<std::atomic<bool>> stop, RaiseThread raise)
+    : Pacer(std::move(settings), std::move(clock), std::move(muxer), std::move(rx),
+            TimedSink([sink = std::move(sink)](std::vector<std::uint8_t> d, std::uint64_t) {
+              return sink(std::move(d));
+            }),
+            std::move(stop), std::move(raise)) {
+  grouped_ = false;
+}
+
+Pacer::Pacer(config::TsOutConfig settings, std::shared_ptr<clock::SharedClock> clock,
+             ts::Muxer muxer, chan::Receiver<ts::Packets> rx, TimedSink sink,
+             std::shared_ptr<std::atomic<bool>> stop, RaiseThread raise)
     : settings_(std::move(settings)),
       clock_(std::move(clock)),
       muxer_(std::move(muxer)),
       rx_(std::move(rx)),
       sink_(std::move(sink)),
+      grouped_(true),
       stop_(std::move(stop)),
       raise_(std::move(raise)),
       stats_(std::make_shared<SharedStats>()) {}
@@ -320,6 +332,8 @@ void Pacer::run_constant_bitrate() {
         start_ns + static_cast<std::uint64_t>(i128(position) * 8'000'000'000 / rate);
 
     // 6. Fallen far behind: start a new timeline rather than send a burst.
+    // A datagram not yet due is waited for; grouped, the wait also takes in
+    // what falls due in the next kGroupNs, so one wake-up hands over a group.
     std::uint64_t now = clock_->now_ns();
     if (now > send_ns + kReanchorNs) {
       ++counters.clock_reanchors;
@@ -328,13 +342,15 @@ void Pacer::run_constant_bitrate() {
       position = 0;
       start_ns = now;
       new_timeline = true;
-    } else if (!sleep_until(*clock_, send_ns, *stop_)) {
+    } else if (now < send_ns && !sleep_until(*clock_, send_ns + (grouped_ ? kGroupNs : 0), *stop_)) {
       return;
     }
 
     // 7. Hand over.
-    if (mark && !sink_(join_mark())) join.begin(clock_->now_ns());  // refused: mark the next key frame
-    if (!sink_(std::move(datagram))) ++counters.link_dropped_groups;
+    now = clock_->now_ns();
+    const std::uint64_t late = now > send_ns ? now - send_ns : 0;
+    if (mark && !sink_(join_mark(), late)) join.begin(now);  // refused: mark the next key frame
+    if (!sink_(std::move(datagram), late)) ++counters.link_dropped_groups;
     window.bytes += kDatagramSize;
     window.packets += 7;
 
@@ -405,12 +421,12 @@ void Pacer::run_timestamp() {
       if (!out.empty()) {
         const Packet null = null_packet();
         while (out.size() < kDatagramSize) out.insert(out.end(), null.begin(), null.end());
-        if (!sink_(std::move(out))) ++counters.link_dropped_groups;
+        if (!sink_(std::move(out), 0)) ++counters.link_dropped_groups;
         window.bytes += kDatagramSize;
         window.packets += 7;
         out.clear();
       }
-      join.pending = !sink_(join_mark());
+      join.pending = !sink_(join_mark(), 0);
       last_tables = last_sdt = 0;
     }
     if (last_tables == 0 || p - last_tables >= table_interval) {
@@ -437,7 +453,7 @@ void Pacer::run_timestamp() {
     for (; out.size() - off >= kDatagramSize; off += kDatagramSize) {
       std::vector<std::uint8_t> datagram(out.begin() + static_cast<std::ptrdiff_t>(off),
                                          out.begin() + static_cast<std::ptrdiff_t>(off + kDatagramSize));
-      if (!sink_(std::move(datagram))) ++counters.link_dropped_groups;
+      if (!sink_(std::move(datagram), 0)) ++counters.link_dropped_groups;
       window.bytes += kDatagramSize;
       window.packets += 7;
     }

@@ -49,7 +49,16 @@ const record::Table<PacerStats>& record_table(const PacerStats*);
 using SharedStats = status::Cell<PacerStats>;
 
 // Takes one datagram; false when it was refused (the pacer counts it).
+// Each comes at its time.
 using Sink = std::function<bool(std::vector<std::uint8_t>)>;
+
+// Takes one datagram and how long ago it was due (ns). At a constant
+// bitrate such a sink gets the datagrams in groups, one wake-up handing
+// over every datagram due within kGroupNs, each up to kGroupNs after its
+// time: the sink gives each its due time on the wire (the SRT sender stamps
+// it as the message's source time, which the receiver plays out by).
+using TimedSink = std::function<bool(std::vector<std::uint8_t>, std::uint64_t late_ns)>;
+constexpr std::uint64_t kGroupNs = 4'000'000;
 
 // The empty datagram handed to the sink where a joining receiver may start:
 // the next datagram opens with the tables, then the key frame comes (or,
@@ -64,6 +73,9 @@ class Pacer {
  public:
   Pacer(config::TsOutConfig settings, std::shared_ptr<clock::SharedClock> clock, ts::Muxer muxer,
         chan::Receiver<ts::Packets> rx, Sink sink, std::shared_ptr<std::atomic<bool>> stop,
+        RaiseThread raise = {});
+  Pacer(config::TsOutConfig settings, std::shared_ptr<clock::SharedClock> clock, ts::Muxer muxer,
+        chan::Receiver<ts::Packets> rx, TimedSink sink, std::shared_ptr<std::atomic<bool>> stop,
         RaiseThread raise = {});
 
   std::shared_ptr<SharedStats> stats() const { return stats_; }
@@ -88,7 +100,8 @@ class Pacer {
   std::shared_ptr<clock::SharedClock> clock_;
   ts::Muxer muxer_;
   chan::Receiver<ts::Packets> rx_;
-  Sink sink_;
+  TimedSink sink_;
+  bool grouped_;  // datagrams leave in groups, each with its due time
   std::shared_ptr<std::atomic<bool>> stop_;
   RaiseThread raise_;
   std::shared_ptr<SharedStats> stats_;

@@ -3,6 +3,7 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -13,13 +14,24 @@
 
 namespace quorvel::venc {
 
+namespace {
+// OpenH264 encoders alive in this process, for the automatic thread count.
+std::atomic<unsigned> live_encoders{0};
+}  // namespace
+
 // The library instance with the parameters it is (to be) initialised with.
 struct VideoEncoder::Session {
   ISVCEncoder* encoder = nullptr;
   SEncParamExt params;
   bool initialised = false;
+  // The live encoders other than this one when it was made.
+  unsigned others_at_start = live_encoders.fetch_add(1);
 
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   ~Session() {
+    live_encoders.fetch_sub(1);
     if (encoder == nullptr) return;
     if (initialised) encoder->Uninitialize();
     WelsDestroySVCEncoder(encoder);
@@ -40,8 +52,9 @@ int level_idc(std::uint32_t width, std::uint32_t height, float rate) {
   return LEVEL_3_1;
 }
 
-std::uint16_t worker_threads(std::uint32_t configured, unsigned processors) {
+std::uint16_t worker_threads(std::uint32_t configured, unsigned processors, unsigned other_encoders) {
   if (configured != 0) return static_cast<std::uint16_t>(configured);
+  if (other_encoders > 0) return 1;
   if (processors == 0) return 2;
   return static_cast<std::uint16_t>(std::min(processors, 8u));
 }
@@ -71,9 +84,9 @@ result::Result<VideoEncoder> VideoEncoder::make(std::uint32_t width, std::uint32
   const std::uint32_t gop = gop_frames(settings.gop_seconds, fps_num, fps_den);
   const int profile = profile_idc(settings.profile);
   const int level = level_idc(width, height, rate);
-  const std::uint16_t threads = worker_threads(settings.threads, std::thread::hardware_concurrency());
-
   auto session = std::make_unique<Session>();
+  const std::uint16_t threads =
+      worker_threads(settings.threads, std::thread::hardware_concurrency(), session->others_at_start);
   if (const int rc = WelsCreateSVCEncoder(&session->encoder); rc != 0 || session->encoder == nullptr) {
     session->encoder = nullptr;
     return result::Error(fmt::format("openh264: WelsCreateSVCEncoder failed ({})", rc));

@@ -32,9 +32,15 @@ int profile_idc(std::string_view word);
 // H.264 level_idc (51, 42, 40 or 31) for the picture area and frame rate.
 int level_idc(std::uint32_t width, std::uint32_t height, float rate);
 
-// OpenH264 worker threads: the configured count when not 0, else the
-// processors reported (0: unknown, giving 2), at most 8.
-std::uint16_t worker_threads(std::uint32_t configured, unsigned processors);
+// OpenH264 worker threads: the configured count when not 0. Automatic (0):
+// an encoder that runs alone in the process takes the processors reported
+// (0: unknown, giving 2), at most 8; one that starts beside
+// `other_encoders` live OpenH264 encoders takes 1 and codes its single
+// slice on its own thread. OpenH264 keeps one pool of workers for the whole
+// process, so slices of several channels would queue on the same workers,
+// and a box running many channels is served better by one core per
+// picture than by slices (which also cost more per picture).
+std::uint16_t worker_threads(std::uint32_t configured, unsigned processors, unsigned other_encoders = 0);
 
 // Slices per picture for that many worker threads, so that each thread has
 // a slice of its own: at least 1, at most one per macroblock row of a
@@ -49,7 +55,8 @@ std::uint32_t gop_frames(float gop_seconds, std::int32_t fps_num, std::int32_t f
 // OpenH264 at a constant bitrate, tuned for real time. Used by one thread.
 class VideoEncoder {
  public:
-  // Reads bitrate_kbps, gop_seconds, profile and threads. Error: "openh264: {}".
+  // Reads bitrate_kbps, gop_seconds, profile and threads (automatic threads
+  // count the OpenH264 encoders live at this moment). Error: "openh264: {}".
   static result::Result<VideoEncoder> make(std::uint32_t width, std::uint32_t height,
                                            std::int32_t fps_num, std::int32_t fps_den,
                                            const config::VideoConfig& settings);

@@ -72,6 +72,11 @@ const record::Table<SrtStats>& record_table(const SrtStats*) {
   return table;
 }
 
+Datagram due(std::vector<std::uint8_t> bytes, std::uint64_t late_ns) {
+  const auto late_us = static_cast<std::int64_t>(late_ns / 1000);
+  return Datagram(std::move(bytes), std::max<std::int64_t>(srt_time_now() - late_us, 1));
+}
+
 std::string host_port(std::string_view host, std::uint16_t port) {
   return srt_sock::host_port(host, port);
 }
@@ -107,6 +112,9 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
     // What was queued for the old connection, and made before the key frame
     // this one asked for, does not reach it: it starts at the next mark.
     bool waiting_for_mark = start == Start::AtMark;
+    // Source times never go back, nor before the connection (libsrt refuses
+    // a source time before its socket started).
+    std::int64_t source_us = srt_time_now();
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_at_sample = 0;
     auto sample_time = Clock::now();
@@ -127,8 +135,13 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
           waiting_for_mark = false;
         } else if (!waiting_for_mark) {
           bytes_sent += datagram->size();
+          SRT_MSGCTRL control = srt_msgctrl_default;
+          if (datagram->due_us != 0) {
+            source_us = std::max(source_us, datagram->due_us);
+            control.srctime = source_us;
+          }
           if (srt_sendmsg2(sock.get(), reinterpret_cast<const char*>(datagram->data()),
-                           static_cast<int>(datagram->size()), nullptr) == SRT_ERROR) {
+                           static_cast<int>(datagram->size()), &control) == SRT_ERROR) {
             write(stats, [&](SrtStats& s) { s.last_error = "send: " + last_srt_error(); });
             lost = true;
             break;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,8 +21,29 @@
 
 namespace quorvel::srt_out {
 
-// One 1316-byte datagram; moved through the queue, never copied.
-using Datagram = std::vector<std::uint8_t>;
+// One 1316-byte datagram, moved through the queue, never copied, with the
+// moment it was due on libsrt's clock (µs, `srt_time_now`; 0: when it is
+// handed to libsrt). The due time becomes the message's source time, by
+// which the receiver plays it out; an empty datagram is a start mark.
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+  std::int64_t due_us = 0;
+
+  Datagram() = default;
+  // Implicit: plain bytes are a datagram due when it is sent.
+  Datagram(std::vector<std::uint8_t> b, std::int64_t due = 0) : bytes(std::move(b)), due_us(due) {}
+  Datagram(std::size_t n, std::uint8_t value) : bytes(n, value) {}
+  template <std::input_iterator It>
+  Datagram(It first, It last) : bytes(first, last) {}
+
+  std::uint8_t* data() { return bytes.data(); }
+  const std::uint8_t* data() const { return bytes.data(); }
+  std::size_t size() const { return bytes.size(); }
+  bool empty() const { return bytes.empty(); }
+};
+
+// A datagram that was due `late_ns` ago (the pacer's timed sink).
+Datagram due(std::vector<std::uint8_t> bytes, std::uint64_t late_ns);
 
 constexpr std::size_t kQueueCapacity = 2048;
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/record.hpp"
@@ -409,6 +412,77 @@ TEST(Pacer, StopBeforeRunAndStatsJson) {
   const std::string text = record::to_text(p.stats()->snapshot(), json::Layout::compact);
   EXPECT_NE(text.find("\"pcr_interval_max_ms\""), std::string::npos);
   EXPECT_NE(text.find("\"link_dropped_groups\""), std::string::npos);
+}
+
+// A timed sink against a plain one on the same input: the same datagrams,
+// byte for byte; the timed one gets them in groups, one wake-up handing
+// over what fell due meanwhile, and hand-over less lateness is each
+// datagram's own time on the constant-rate schedule.
+TEST(ConstantBitrate, ATimedSinkGetsTheSameStreamInGroupsWithEachDatagramsDueTime) {
+  constexpr std::size_t kDatagrams = 400;
+  struct Got {
+    std::vector<std::uint8_t> stream;
+    std::vector<std::uint64_t> handed, due;  // clock ns
+  };
+  const auto run = [&](bool timed) {
+    auto clock = std::make_shared<clock::SharedClock>(clock::Reference::monotonic);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto [tx, rx] = chan::bounded<ts::Packets>(8);
+    ts::Muxer mux{ts::TsConfig{}};
+    EXPECT_TRUE(tx.try_send(video_batch(mux, 324'000'000)));
+    std::mutex mutex;
+    Got got;
+    const auto take = [&](std::vector<std::uint8_t> d, std::uint64_t late) {
+      const std::uint64_t now = clock->now_ns();
+      std::lock_guard lock(mutex);
+      if (got.handed.size() < kDatagrams) {
+        got.stream.insert(got.stream.end(), d.begin(), d.end());
+        got.handed.push_back(now);
+        got.due.push_back(now - late);
+      }
+      return true;
+    };
+    std::unique_ptr<Pacer> p;
+    if (timed)
+      p = std::make_unique<Pacer>(cbr(), clock, ts::Muxer(ts::TsConfig{}), std::move(rx), TimedSink(take), stop,
+                                  [] { return std::string("test"); });
+    else
+      p = std::make_unique<Pacer>(cbr(), clock, ts::Muxer(ts::TsConfig{}), std::move(rx),
+                                  Sink([&](std::vector<std::uint8_t> d) { return take(std::move(d), 0); }), stop,
+                                  [] { return std::string("test"); });
+    std::thread thread([&] { p->run(); });
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return got.handed.size() >= kDatagrams;
+    }));
+    stop->store(true);
+    thread.join();
+    return got;
+  };
+  const Got plain = run(false);
+  const Got timed = run(true);
+  ASSERT_EQ(timed.handed.size(), kDatagrams);
+  ASSERT_EQ(plain.stream.size(), kDatagrams * kDatagramSize);
+  EXPECT_TRUE(timed.stream == plain.stream) << "the same bytes";
+  test::TsCheck c;
+  c.push_all(timed.stream.data(), timed.stream.size());
+  EXPECT_EQ(c.cc_errors, 0u);
+  EXPECT_GE(c.pcrs.size(), 15u);
+
+  // Groups: hand-overs within 0.2 ms of the one before belong to its group.
+  std::size_t groups = 1;
+  for (std::size_t k = 1; k < kDatagrams; ++k) groups += timed.handed[k] - timed.handed[k - 1] > 200'000 ? 1 : 0;
+  EXPECT_LE(groups, kDatagrams / 2) << "about three datagrams of 1.316 ms fall due in 4 ms";
+  // Due times: k periods of 1316 bytes at 8 Mbit/s after the first, within
+  // the moment between the pacer's reading of its clock and the sink's.
+  constexpr double kPeriodNs = 1316.0 * 8 / 8e6 * 1e9;
+  std::size_t on_time = 0;
+  for (std::size_t k = 0; k < kDatagrams; ++k) {
+    const double off = static_cast<double>(timed.due[k] - timed.due[0]) - static_cast<double>(k) * kPeriodNs;
+    on_time += std::abs(off) <= 100'000 ? 1 : 0;
+    EXPECT_LE(timed.due[k], timed.handed[k]);
+  }
+  EXPECT_GE(on_time, kDatagrams * 95 / 100);
 }
 
 }  // namespace

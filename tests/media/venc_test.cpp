@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "media/hevc_x265.hpp"
 #include "media/vdec.hpp"
@@ -40,6 +41,19 @@ TEST(OpenH264Settings, WorkerThreadsAndGop) {
   EXPECT_EQ(gop_frames(0.5f, 30000, 1001), 15u);
   EXPECT_EQ(gop_frames(0.0f, 30000, 1001), 1u);
   EXPECT_EQ(gop_frames(2.0f, 25, 0), 50u);
+}
+
+// Automatic threads: slices only for an encoder alone in the process; one
+// that starts beside others codes on its own thread. A set count holds.
+TEST(OpenH264Settings, AutomaticThreadsBesideOtherEncoders) {
+  const struct {
+    std::uint32_t configured;
+    unsigned processors, others;
+    std::uint16_t threads;
+  } cases[] = {{0, 8, 0, 8}, {0, 8, 1, 1}, {0, 16, 15, 1}, {0, 0, 3, 1}, {0, 0, 0, 2}, {4, 8, 15, 4}, {1, 8, 0, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(worker_threads(c.configured, c.processors, c.others), c.threads)
+        << c.configured << " " << c.processors << " " << c.others;
 }
 
 TEST(OpenH264Settings, OneSlicePerWorkerThread) {
@@ -107,6 +121,42 @@ TEST(OpenH264Encoder, ThreadsSettingGivesSlicesThatBothDecodersRead) {
           << threads << " threads, frame " << n;
     }
   }
+}
+
+// What automatic threads give a picture, counted in its slices: the
+// processors' worth (at most 8) while the encoder is alone, one slice for an
+// encoder made while another lives, and many again once it is alone anew.
+TEST(OpenH264Encoder, AutomaticThreadsGiveSlicesOnlyToAnEncoderAlone) {
+  constexpr std::uint32_t kW = 1280, kH = 720;
+  const int alone = static_cast<int>(slice_count(worker_threads(0, std::thread::hardware_concurrency()), kH));
+  const auto slices_of_first_picture = [&](VideoEncoder& encoder) {
+    auto unit = encoder.encode(test::test_picture(kW, kH, 0), 0);
+    EXPECT_TRUE(unit && unit->has_value());
+    return unit && unit->has_value() ? slices_in((*unit)->bytes) : -1;
+  };
+  auto first = VideoEncoder::make(kW, kH, 50, 1, config::VideoConfig{});
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_EQ(slices_of_first_picture(*first), alone);
+  {
+    auto second = VideoEncoder::make(kW, kH, 50, 1, config::VideoConfig{});
+    ASSERT_TRUE(second) << second.error().full();
+    EXPECT_EQ(slices_of_first_picture(*second), 1);
+    config::VideoConfig set;
+    set.threads = 2;
+    auto third = VideoEncoder::make(kW, kH, 50, 1, set);
+    ASSERT_TRUE(third) << third.error().full();
+    EXPECT_EQ(slices_of_first_picture(*third), 2);
+  }
+  // A replacement made before the encoder it replaces is gone is not alone.
+  auto replacement = VideoEncoder::make(kW, kH, 50, 1, config::VideoConfig{});
+  ASSERT_TRUE(replacement) << replacement.error().full();
+  *first = std::move(*replacement);
+  EXPECT_EQ(slices_of_first_picture(*first), 1);
+  first = result::Error("gone");
+  replacement = result::Error("gone");
+  auto again = VideoEncoder::make(kW, kH, 50, 1, config::VideoConfig{});
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_EQ(slices_of_first_picture(*again), alone);
 }
 
 // ffprobe's reading of a raw stream: profile, level and the key-frame flags.

@@ -222,6 +222,76 @@ TEST(SrtSender, CallerToSrtLiveTransmitCarriesEveryDatagramInOrder) {
     EXPECT_TRUE(doc.contains(key)) << key;
 }
 
+// Datagrams handed over at once with due times 10 ms apart reach a libsrt
+// receiver with source times 10 ms apart, which its TSBPD plays them out
+// by. A due time before the connection, or before the one sent last, goes
+// out at the later time, and the connection stays up.
+TEST(SrtSender, DueTimesBecomeTheSourceTimesTheReceiverPlaysOutBy) {
+  srt_sock::startup_once();
+  const SRTSOCKET listening = srt_create_socket();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_NE(srt_bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), SRT_ERROR);
+  int length = sizeof a;
+  srt_getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length);
+  ASSERT_NE(srt_listen(listening, 1), SRT_ERROR);
+  const int timeout_ms = 200;
+  srt_setsockflag(listening, SRTO_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+
+  auto sender = start(caller(ntohs(a.sin_port)));
+  SRTSOCKET peer = SRT_INVALID_SOCK;
+  for (int i = 0; i < 50 && peer == SRT_INVALID_SOCK; ++i) {
+    sockaddr_storage from{};
+    int from_length = sizeof from;
+    peer = srt_accept(listening, reinterpret_cast<sockaddr*>(&from), &from_length);
+  }
+  ASSERT_NE(peer, SRT_INVALID_SOCK);
+  srt_setsockflag(peer, SRTO_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+  ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s));
+  std::this_thread::sleep_for(300ms);  // the due times below come after the connection
+
+  // seq 0: due long before the connection; 1..10: 10 ms apart in the last
+  // 150 ms; 11: due with 5, before the one sent last.
+  const std::int64_t now = srt_time_now();
+  const auto numbered = [](std::uint64_t seq, std::int64_t due_us) {
+    Datagram d(1316, 0x47);
+    std::memcpy(d.data() + 8, &seq, sizeof seq);
+    d.due_us = due_us;
+    return d;
+  };
+  auto tx = sender->take_sender();
+  ASSERT_TRUE(tx.try_send(numbered(0, 1)));
+  for (std::uint64_t k = 1; k <= 10; ++k)
+    ASSERT_TRUE(tx.try_send(numbered(k, now - 150'000 + static_cast<std::int64_t>(k) * 10'000)));
+  ASSERT_TRUE(tx.try_send(numbered(11, now - 150'000 + 5 * 10'000)));
+
+  std::vector<std::int64_t> source(12, 0);
+  std::size_t got = 0;
+  std::vector<std::uint8_t> buffer(1500);
+  for (int tries = 0; tries < 50 && got < source.size(); ++tries) {
+    SRT_MSGCTRL control = srt_msgctrl_default;
+    const int n = srt_recvmsg2(peer, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), &control);
+    if (n <= 0) continue;
+    ASSERT_EQ(n, 1316);
+    const std::uint64_t seq = seq_of(buffer);
+    ASSERT_EQ(seq, got) << "in order";
+    source[seq] = control.srctime;
+    ++got;
+  }
+  ASSERT_EQ(got, source.size());
+  for (std::size_t k = 2; k <= 10; ++k)
+    EXPECT_NEAR(static_cast<double>(source[k] - source[1]), (static_cast<double>(k) - 1) * 10'000, 100) << k;
+  EXPECT_LE(source[0], source[1]);
+  EXPECT_GE(source[11], source[10]);
+  const SrtStats stats = sender->stats()->snapshot();
+  EXPECT_TRUE(stats.connected);
+  EXPECT_EQ(stats.reconnects, 0u);
+  EXPECT_TRUE(stats.last_error.empty()) << stats.last_error;
+  srt_close(peer);
+  srt_close(listening);
+}
+
 TEST(SrtSender, ListenerWithPassphraseAndKeyLength) {
   UdpSink udp;
   const std::uint16_t port = free_udp_port();

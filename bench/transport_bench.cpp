@@ -1,0 +1,538 @@
+// The transport's cost per channel: CHANNELS encoder transports at the
+// 1080p30 defaults (8,000 kbit/s constant bitrate, a 6 Mbit/s video feed of
+// 30 pictures a second), each a pacer feeding the SRT sender as the encoder
+// wires them, with one SRT caller per channel in another process (this
+// program again, "--receive"). Beside it the same pacers hand the same
+// datagrams to raw UDP sends, and last one thread sends that many datagrams
+// a second with send() alone.
+//
+// Prints per channel, over the measured seconds, the cores used (user and
+// system) by the pacer, the "srt" thread and libsrt's threads (send queue,
+// receive queue, others), and their wake-ups a second (context switches);
+// the SRT series runs twice, the pacers handing over a datagram at a time
+// and, as the encoder wires them, in groups with each datagram's due time;
+// then the receivers' figures: datagrams a second, datagrams of another size
+// than 1316 bytes, the rate received against the configured one, and the
+// first channel's PCR against its arrival at the receiver (the deviation
+// from the straight line through them: median, p99, largest), with the
+// load average.
+//
+//   transport_bench [SECONDS [CHANNELS]]
+// SECONDS (default 10) is the measured time of each series, CHANNELS
+// (default 4) the transports that run at once.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/thread.hpp"
+#include "media/pacer.hpp"
+#include "srt/srt_in.hpp"
+#include "srt/srt_out.hpp"
+#include "support/pcr_fit.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kTransportKbps = 8'000;
+constexpr std::uint32_t kVideoKbps = 6'000;
+constexpr int kRate = 30;
+constexpr double kSettleS = 4.0;  // connection, join mark, steady state
+
+double datagrams_per_second() { return kTransportKbps * 1000.0 / (pacer::kDatagramSize * 8.0); }
+
+std::string load_average() {
+  auto text = files::read_all("/proc/loadavg");
+  if (!text) return "?";
+  std::istringstream in(*text);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---- The receiving process ------------------------------------------------
+
+struct Received {
+  std::uint64_t datagrams = 0, bytes = 0, odd = 0;
+  Clock::time_point first{}, last{};
+  std::vector<std::pair<double, double>> pcr_arrival;  // (PCR s, arrival s)
+
+  void note(Clock::time_point at, const std::uint8_t* d, std::size_t n, bool with_pcr) {
+    if (datagrams == 0) first = at;
+    last = at;
+    ++datagrams;
+    bytes += n;
+    if (n != pacer::kDatagramSize) ++odd;
+    if (!with_pcr) return;
+    if (const auto pcr = test::first_pcr(d, n))
+      pcr_arrival.emplace_back(static_cast<double>(*pcr) / 27e6,
+                               std::chrono::duration<double>(at.time_since_epoch()).count());
+  }
+};
+
+void print_received(const std::vector<Received>& all) {
+  for (const Received& r : all) {
+    const double span = std::chrono::duration<double>(r.last - r.first).count();
+    std::vector<double> us = test::line_deviations(r.pcr_arrival);
+    for (double& d : us) d *= 1e6;
+    std::sort(us.begin(), us.end());
+    const auto at = [&](std::size_t k) { return us.empty() ? -1.0 : us[std::min(k, us.size() - 1)]; };
+    std::printf("%llu %llu %.3f %.1f %.1f %.1f %.3f\n", static_cast<unsigned long long>(r.datagrams),
+                static_cast<unsigned long long>(r.odd),
+                span > 0 && r.datagrams > 1 ? static_cast<double>(r.bytes - r.bytes / r.datagrams) * 8 / span / 1000
+                                            : 0.0,
+                at(us.size() / 2), at(us.size() * 99 / 100), us.empty() ? -1.0 : us.back(), span);
+  }
+  std::fflush(stdout);
+}
+
+// SRT callers to each port, or UDP sockets bound to each; counts from
+// `settle_s` for `seconds` and prints one line per port.
+int receive(bool srt, double settle_s, double seconds, const std::vector<std::uint16_t>& ports) {
+  const auto from = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle_s));
+  const auto until = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<Received> received(ports.size());
+  std::vector<std::thread> readers;
+  if (srt) {
+    std::vector<std::unique_ptr<srt_in::SrtReceiver>> receivers;
+    std::vector<chan::Receiver<srt_in::Payload>> queues;
+    for (std::uint16_t port : ports) {
+      config::SrtConfig cfg;
+      cfg.mode = "caller";
+      cfg.host = "127.0.0.1";
+      cfg.port = port;
+      cfg.latency_ms = 200;
+      auto [tx, rx] = chan::bounded<srt_in::Payload>(srt_in::kQueueCapacity);
+      auto r = srt_in::SrtReceiver::start(cfg, std::move(tx));
+      if (!r) {
+        std::fprintf(stderr, "receiver on %u: %s\n", port, r.error().full().c_str());
+        return 1;
+      }
+      receivers.push_back(std::move(*r));
+      queues.push_back(std::move(rx));
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      readers.emplace_back([&, i] {
+        while (Clock::now() < until) {
+          auto m = queues[i].recv_for(100ms);
+          if (m && m->first >= from && m->first < until)
+            received[i].note(m->first, m->second.data(), m->second.size(), i == 0);
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+    receivers.clear();
+  } else {
+    std::vector<int> sockets;
+    for (std::uint16_t port : ports) {
+      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int buffer = 8 << 20;
+      ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::fprintf(stderr, "udp bind %u: %s\n", port, std::strerror(errno));
+        return 1;
+      }
+      timeval tv{0, 100'000};
+      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockets.push_back(s);
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      readers.emplace_back([&, i] {
+        std::vector<std::uint8_t> buf(2048);
+        while (Clock::now() < until) {
+          const ssize_t n = ::recv(sockets[i], buf.data(), buf.size(), 0);
+          const auto at = Clock::now();
+          if (n > 0 && at >= from && at < until) received[i].note(at, buf.data(), static_cast<std::size_t>(n), i == 0);
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+    for (int s : sockets) ::close(s);
+  }
+  print_received(received);
+  return 0;
+}
+
+// ---- The sending process --------------------------------------------------
+
+// Per-thread CPU and context switches from /proc/self/task.
+struct TaskSample {
+  std::string name;
+  double user = 0, system = 0;
+  std::uint64_t switches = 0;
+};
+
+std::map<int, TaskSample> sample_tasks() {
+  std::map<int, TaskSample> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string tid = entry.path().filename();
+    const std::string base = entry.path();
+    auto stat = files::read_all(base + "/stat");
+    auto status = files::read_all(base + "/status");
+    if (!stat || !status) continue;
+    TaskSample t;
+    const auto open = stat->find('(');
+    const auto close = stat->rfind(')');
+    t.name = stat->substr(open + 1, close - open - 1);
+    std::istringstream in(stat->substr(close + 2));
+    std::string field;
+    for (int i = 3; in >> field; ++i) {
+      if (i == 14) t.user = std::stod(field) / tick;
+      if (i == 15) {
+        t.system = std::stod(field) / tick;
+        break;
+      }
+    }
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      const auto at = status->find(key);
+      if (at != std::string::npos) t.switches += std::stoull(status->substr(at + std::strlen(key)));
+    }
+    out[std::stoi(tid)] = t;
+  }
+  return out;
+}
+
+std::string group_of(const std::string& name) {
+  if (name == "pacer") return "pacer";
+  if (name == "srt") return "srt thread";
+  if (name.rfind("SRT:SndQ", 0) == 0) return "libsrt send";
+  if (name.rfind("SRT:RcvQ", 0) == 0) return "libsrt receive";
+  if (name.rfind("SRT:", 0) == 0) return "libsrt other";
+  if (name == "udp-send") return "send() alone";
+  return "";
+}
+
+struct Cost {
+  double user = 0, system = 0, wakes = 0;
+};
+
+// What each group of threads used between two samples, per second.
+std::map<std::string, Cost> costs(const std::map<int, TaskSample>& a, const std::map<int, TaskSample>& b,
+                                  double seconds) {
+  std::map<std::string, Cost> out;
+  for (const auto& [tid, end] : b) {
+    const std::string group = group_of(end.name);
+    if (group.empty()) continue;
+    const auto start = a.find(tid);
+    const TaskSample zero{end.name};
+    const TaskSample& s = start == a.end() ? zero : start->second;
+    Cost& c = out[group];
+    c.user += (end.user - s.user) / seconds;
+    c.system += (end.system - s.system) / seconds;
+    c.wakes += static_cast<double>(end.switches - s.switches) / seconds;
+  }
+  return out;
+}
+
+// The receiving process started with its ports; its output read at the end.
+class ReceiverProcess {
+ public:
+  ReceiverProcess(const std::string& self, bool srt, double seconds, const std::vector<std::uint16_t>& ports) {
+    std::string command = fmt::format("'{}' --receive {} {} {}", self, srt ? "srt" : "udp", kSettleS, seconds);
+    for (auto p : ports) command += fmt::format(" {}", p);
+    pipe_ = ::popen(command.c_str(), "r");
+  }
+  ~ReceiverProcess() { (void)finish(); }
+
+  std::vector<std::string> finish() {
+    std::vector<std::string> lines;
+    if (pipe_ == nullptr) return lines;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe_) != nullptr) lines.emplace_back(line);
+    ::pclose(pipe_);
+    pipe_ = nullptr;
+    return lines;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+// A 1080p30 channel's video: 30 batches a second of 6 Mbit/s worth of
+// packets on the video PID, timed like pictures, to every pacer.
+class Feed {
+ public:
+  explicit Feed(std::vector<chan::Sender<ts::Packets>> queues) : queues_(std::move(queues)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Feed() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    const std::size_t packets = kVideoKbps * 1000 / 8 / kRate / ts::kPacketSize;
+    std::uint8_t cc = 0;
+    std::uint64_t time_90k = 324'000'000;
+    auto next = Clock::now();
+    for (std::uint64_t n = 0; !stop_.load(); ++n) {
+      ts::Packets batch;
+      batch.data.resize(packets * ts::kPacketSize, 0xA5);
+      for (std::size_t i = 0; i < packets; ++i) {
+        std::uint8_t* p = batch.data.data() + i * ts::kPacketSize;
+        p[0] = 0x47;
+        p[1] = static_cast<std::uint8_t>((i == 0 ? 0x40 : 0x00) | 0x01);  // PID 0x100
+        p[2] = 0x00;
+        p[3] = static_cast<std::uint8_t>(0x10 | (cc++ & 0x0F));
+      }
+      batch.time_90k = time_90k;
+      batch.video = true;
+      batch.keyframe = n % 30 == 0;
+      time_90k += 90'000 / kRate;
+      for (auto& q : queues_) {
+        ts::Packets copy = batch;
+        (void)q.try_send(std::move(copy));
+      }
+      next += std::chrono::microseconds(1'000'000 / kRate);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::vector<chan::Sender<ts::Packets>> queues_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int udp_socket_to(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+void print_costs(const char* title, const std::map<std::string, Cost>& by_group, int channels) {
+  std::printf("%s, per channel:\n", title);
+  Cost total;
+  for (const auto& [group, c] : by_group) {
+    if (c.user + c.system == 0 && c.wakes < 1) continue;
+    std::printf("  %-15s user %.4f  system %.4f cores  %7.0f wake-ups/s\n", group.c_str(), c.user / channels,
+                c.system / channels, c.wakes / channels);
+    total.user += c.user;
+    total.system += c.system;
+    total.wakes += c.wakes;
+  }
+  std::printf("  %-15s user %.4f  system %.4f cores  %7.0f wake-ups/s  (%.4f cores, %.1f us a datagram)\n", "total",
+              total.user / channels, total.system / channels, total.wakes / channels,
+              (total.user + total.system) / channels,
+              (total.user + total.system) / channels / datagrams_per_second() * 1e6);
+}
+
+void print_receivers(const std::vector<std::string>& lines, int channels) {
+  double lowest = 1e18, highest = 0;
+  std::uint64_t odd = 0;
+  int heard = 0;
+  std::string first;
+  for (const auto& line : lines) {
+    std::istringstream in(line);
+    std::uint64_t datagrams = 0, odd_sizes = 0;
+    double kbps = 0, median = 0, p99 = 0, max = 0, span = 0;
+    if (!(in >> datagrams >> odd_sizes >> kbps >> median >> p99 >> max >> span)) continue;
+    if (heard == 0 && p99 >= 0)
+      first = fmt::format("PCR against arrival (channel 1): median {:.0f} us, p99 {:.0f} us, max {:.0f} us", median, p99,
+                          max);
+    ++heard;
+    odd += odd_sizes;
+    lowest = std::min(lowest, kbps);
+    highest = std::max(highest, kbps);
+  }
+  std::printf("  receivers: %d of %d heard, datagrams not 1316 bytes: %llu, rate %.1f to %.1f kbit/s of %u\n", heard,
+              channels, static_cast<unsigned long long>(odd), heard ? lowest : 0.0, highest, kTransportKbps);
+  if (!first.empty()) std::printf("  %s\n", first.c_str());
+}
+
+using Sinks = std::variant<pacer::Sink, pacer::TimedSink>;
+
+// The pacers of `channels` transports, each handing its datagrams to `sink_for(i)`.
+struct Pacers {
+  std::vector<std::unique_ptr<pacer::Pacer>> pacers;
+  std::vector<std::thread> threads;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Feed> feed;
+
+  Pacers(int channels, const std::function<Sinks(int)>& sink_for,
+         const std::function<void(pacer::Pacer&, int)>& wire = {}) {
+    auto clock = std::make_shared<clock::SharedClock>(clock::Reference::monotonic);
+    std::vector<chan::Sender<ts::Packets>> feeds;
+    for (int i = 0; i < channels; ++i) {
+      auto [tx, rx] = chan::bounded<ts::Packets>(512);
+      feeds.push_back(std::move(tx));
+      config::TsOutConfig cfg;
+      cfg.transport_bitrate_kbps = kTransportKbps;
+      std::visit(
+          [&](auto sink) {
+            pacers.push_back(std::make_unique<pacer::Pacer>(cfg, clock, ts::Muxer(ts::TsConfig{}), std::move(rx),
+                                                            std::move(sink), stop));
+          },
+          sink_for(i));
+      if (wire) wire(*pacers.back(), i);
+    }
+    for (auto& p : pacers) {
+      auto t = thread::spawn("pacer", [raw = p.get()] { raw->run(); });
+      if (t) threads.push_back(std::move(*t));
+    }
+    feed = std::make_unique<Feed>(std::move(feeds));
+  }
+  ~Pacers() {
+    feed.reset();
+    stop->store(true);
+    for (auto& t : threads) t.join();
+  }
+};
+
+void measure(double seconds, std::map<std::string, Cost>& out) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSettleS));
+  const auto a = sample_tasks();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto b = sample_tasks();
+  out = costs(a, b, std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+// `grouped`: the pacers hand over as the encoder wires them, in groups with
+// each datagram's due time; else one datagram at a time, at its time.
+void srt_series(const std::string& self, double seconds, int channels, bool grouped) {
+  std::vector<std::uint16_t> ports;
+  std::vector<std::unique_ptr<srt_out::SrtSender>> senders;
+  std::vector<std::shared_ptr<chan::Sender<srt_out::Datagram>>> queues;
+  for (int i = 0; i < channels; ++i) {
+    config::SrtConfig cfg;
+    cfg.mode = "listener";
+    cfg.host = "127.0.0.1";
+    cfg.port = test::free_udp_port();
+    cfg.latency_ms = 200;
+    auto sender = srt_out::SrtSender::start(cfg, srt_out::Start::AtMark);
+    if (!sender) {
+      std::printf("SRT sender: %s\n", sender.error().full().c_str());
+      return;
+    }
+    ports.push_back(cfg.port);
+    queues.push_back(std::make_shared<chan::Sender<srt_out::Datagram>>((*sender)->take_sender()));
+    senders.push_back(std::move(*sender));
+  }
+  std::map<std::string, Cost> by_group;
+  std::vector<std::string> lines;
+  {
+    ReceiverProcess receiver(self, true, seconds, ports);
+    Pacers pacers(
+        channels,
+        [&](int i) -> Sinks {
+          auto q = queues[static_cast<std::size_t>(i)];
+          if (grouped)
+            return pacer::TimedSink([q](std::vector<std::uint8_t> d, std::uint64_t late_ns) {
+              return q->try_send(srt_out::due(std::move(d), late_ns));
+            });
+          return pacer::Sink([q](std::vector<std::uint8_t> d) { return q->try_send(std::move(d)); });
+        },
+        [&](pacer::Pacer& p, int i) { p.send_tables_on_join(senders[static_cast<std::size_t>(i)]->connections()); });
+    measure(seconds, by_group);
+    lines = receiver.finish();
+  }
+  queues.clear();
+  senders.clear();
+  print_costs(grouped ? "SRT as the encoder sends (pacer groups with due times, srt thread, libsrt)"
+                      : "SRT a datagram at a time (pacer, srt thread, libsrt)",
+              by_group, channels);
+  print_receivers(lines, channels);
+}
+
+void udp_series(const std::string& self, double seconds, int channels) {
+  std::vector<std::uint16_t> ports;
+  std::vector<int> sockets;
+  for (int i = 0; i < channels; ++i) {
+    ports.push_back(test::free_udp_port());
+    sockets.push_back(udp_socket_to(ports.back()));
+  }
+  std::map<std::string, Cost> by_group;
+  std::vector<std::string> lines;
+  {
+    ReceiverProcess receiver(self, false, seconds, ports);
+    Pacers pacers(channels, [&](int i) -> Sinks {
+      return pacer::Sink([s = sockets[static_cast<std::size_t>(i)]](std::vector<std::uint8_t> d) {
+        if (!d.empty()) (void)::send(s, d.data(), d.size(), 0);
+        return true;
+      });
+    });
+    measure(seconds, by_group);
+    lines = receiver.finish();
+  }
+  print_costs("The same pacers to raw UDP sends", by_group, channels);
+  print_receivers(lines, channels);
+
+  // send() alone: one thread sends a second's datagrams of every channel
+  // at once, once a second.
+  std::map<std::string, Cost> alone;
+  {
+    std::atomic<bool> stop{false};
+    auto sender = thread::spawn("udp-send", [&] {
+      std::vector<std::uint8_t> d(pacer::kDatagramSize, 0xFF);
+      const auto per_second = static_cast<int>(datagrams_per_second());
+      auto next = Clock::now();
+      while (!stop.load()) {
+        for (int k = 0; k < per_second; ++k)
+          for (int s : sockets) (void)::send(s, d.data(), d.size(), 0);
+        next += 1s;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    const auto a = sample_tasks();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto b = sample_tasks();
+    alone = costs(a, b, std::chrono::duration<double>(Clock::now() - t0).count());
+    stop.store(true);
+    if (sender) sender->join();
+  }
+  print_costs("send() alone, the same datagrams a second", alone, channels);
+  for (int s : sockets) ::close(s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--receive") {
+    std::vector<std::uint16_t> ports;
+    for (int i = 5; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
+    return receive(std::string(argv[2]) == "srt", std::atof(argv[3]), std::atof(argv[4]), ports);
+  }
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const int channels = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+  const std::string self = argv[0];
+  std::printf("transport_bench: %d channels at %u kbit/s (%.0f datagrams/s each), %.0f s, load %s\n", channels,
+              kTransportKbps, datagrams_per_second(), seconds, load_average().c_str());
+  srt_series(self, seconds, channels, false);
+  srt_series(self, seconds, channels, true);
+  udp_series(self, seconds, channels);
+  std::printf("load average at the end: %s\n", load_average().c_str());
+  return 0;
+}
