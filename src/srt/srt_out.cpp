@@ -113,8 +113,11 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
     // this one asked for, does not reach it: it starts at the next mark.
     bool waiting_for_mark = start == Start::AtMark;
     // Source times never go back, nor before the connection (libsrt refuses
-    // a source time before its socket started).
+    // a source time before its socket started). Nor more than half the
+    // latency behind the clock: after a stall the late datagrams then play
+    // out late at the receiver instead of being dropped there as too late.
     std::int64_t source_us = srt_time_now();
+    const std::int64_t late_limit_us = static_cast<std::int64_t>(cfg.latency_ms) * 1000 / 2;
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_at_sample = 0;
     auto sample_time = Clock::now();
@@ -137,7 +140,7 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
           bytes_sent += datagram->size();
           SRT_MSGCTRL control = srt_msgctrl_default;
           if (datagram->due_us != 0) {
-            source_us = std::max(source_us, datagram->due_us);
+            source_us = std::max({source_us, datagram->due_us, srt_time_now() - late_limit_us});
             control.srctime = source_us;
           }
           if (srt_sendmsg2(sock.get(), reinterpret_cast<const char*>(datagram->data()),

@@ -251,8 +251,9 @@ TEST(SrtSender, DueTimesBecomeTheSourceTimesTheReceiverPlaysOutBy) {
   ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s));
   std::this_thread::sleep_for(300ms);  // the due times below come after the connection
 
-  // seq 0: due long before the connection; 1..10: 10 ms apart in the last
-  // 150 ms; 11: due with 5, before the one sent last.
+  // seq 0: due long before the connection; 1..10: 5 ms apart in the last
+  // 55 ms (within half the 120 ms latency); 11: due with 5, before the one
+  // sent last.
   const std::int64_t now = srt_time_now();
   const auto numbered = [](std::uint64_t seq, std::int64_t due_us) {
     Datagram d(1316, 0x47);
@@ -263,10 +264,16 @@ TEST(SrtSender, DueTimesBecomeTheSourceTimesTheReceiverPlaysOutBy) {
   auto tx = sender->take_sender();
   ASSERT_TRUE(tx.try_send(numbered(0, 1)));
   for (std::uint64_t k = 1; k <= 10; ++k)
-    ASSERT_TRUE(tx.try_send(numbered(k, now - 150'000 + static_cast<std::int64_t>(k) * 10'000)));
-  ASSERT_TRUE(tx.try_send(numbered(11, now - 150'000 + 5 * 10'000)));
+    ASSERT_TRUE(tx.try_send(numbered(k, now - 55'000 + static_cast<std::int64_t>(k) * 5'000)));
+  ASSERT_TRUE(tx.try_send(numbered(11, now - 55'000 + 5 * 5'000)));
+  // seq 12: handed over after a stall, due 600 ms ago, five latencies: it is
+  // stamped at most half a latency late, so the receiver plays it rather
+  // than dropping it as too late.
+  std::this_thread::sleep_for(600ms);
+  const std::int64_t stalled = srt_time_now();
+  ASSERT_TRUE(tx.try_send(numbered(12, now - 55'000 + 11 * 5'000)));
 
-  std::vector<std::int64_t> source(12, 0);
+  std::vector<std::int64_t> source(13, 0);
   std::size_t got = 0;
   std::vector<std::uint8_t> buffer(1500);
   for (int tries = 0; tries < 50 && got < source.size(); ++tries) {
@@ -281,9 +288,10 @@ TEST(SrtSender, DueTimesBecomeTheSourceTimesTheReceiverPlaysOutBy) {
   }
   ASSERT_EQ(got, source.size());
   for (std::size_t k = 2; k <= 10; ++k)
-    EXPECT_NEAR(static_cast<double>(source[k] - source[1]), (static_cast<double>(k) - 1) * 10'000, 100) << k;
+    EXPECT_NEAR(static_cast<double>(source[k] - source[1]), (static_cast<double>(k) - 1) * 5'000, 100) << k;
   EXPECT_LE(source[0], source[1]);
   EXPECT_GE(source[11], source[10]);
+  EXPECT_GE(source[12], stalled - 60'000);
   const SrtStats stats = sender->stats()->snapshot();
   EXPECT_TRUE(stats.connected);
   EXPECT_EQ(stats.reconnects, 0u);
