@@ -112,6 +112,11 @@ class App {
   //                        (src/ui/process_sections.cpp)
   //   store_panel()        "Configuration store"      (src/ui/process_sections.cpp)
   void ndi_network_panel();
+  void delay_panel();
+  // The delay page's "Channels": the capacity line, a row per channel and
+  // "Add channel"; adding and removing act on the controller at once and
+  // reload both copies of the document.
+  void channels_group();
 };
 
 }  // namespace quorvel::ui

@@ -62,6 +62,17 @@ bool coloured_button(const std::string& label, std::optional<Colour> colour) {
   return clicked;
 }
 
+void spinner() {
+  const float size = ImGui::GetTextLineHeight();
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const ImVec2 centre(p.x + size / 2, p.y + size / 2);
+  const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PathArcTo(centre, size * 0.4f, start, start + IM_PI * 1.5f, 12);
+  draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+  ImGui::Dummy(ImVec2(size, size));
+}
+
 void padlock(float size) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -74,9 +85,9 @@ void padlock(float size) {
   ImGui::Dummy(ImVec2(size, size));
 }
 
-Grid::Grid(const char* id) {
+Grid::Grid(const char* id, float row_gap) {
   // A cell's padding lies on both its sides: half the spacing each.
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, row_gap / 2));
   open_ = ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit);
   ImGui::PopStyleVar();
 }
@@ -128,18 +139,30 @@ int choice_list(const char* id, const std::string& face, std::span<const char* c
   return chosen;
 }
 
-bool choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width) {
+namespace {
+
+// A choice over stored text among labelled items; the closed face is the
+// label of the item holding the text, or the text itself when `as_stored`
+// or when no item holds it.
+bool labelled_choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width,
+                     bool as_stored) {
   std::vector<const char*> labels;
   int current = -1;
   for (const auto& item : items) {
     if (current < 0 && stored == item.value) current = static_cast<int>(labels.size());
     labels.push_back(item.label);
   }
-  const std::string face = current >= 0 ? std::string(labels[current]) : stored;
+  const std::string face = current >= 0 && !as_stored ? std::string(labels[current]) : stored;
   const int chosen = choice_list(id, face, labels, current, width);
   if (chosen < 0) return false;
   stored = std::data(items)[chosen].value;
   return true;
+}
+
+}  // namespace
+
+bool choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width) {
+  return labelled_choice(id, stored, items, width, false);
 }
 
 bool choice(const char* id, std::string& stored, std::initializer_list<const char*> words, float width) {
@@ -155,6 +178,11 @@ bool choice(const char* id, std::string& stored, std::initializer_list<const cha
   if (chosen < 0) return false;
   stored = labels[chosen];
   return true;
+}
+
+bool stored_choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items,
+                   float width) {
+  return labelled_choice(id, stored, items, width, true);
 }
 
 std::string tristate_face(const std::optional<bool>& value) {

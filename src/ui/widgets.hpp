@@ -37,6 +37,8 @@ void gap(float points = 8.0f);
 void badge(const Badge& b);
 // A button whose text has a colour of its own.
 bool coloured_button(const std::string& label, std::optional<Colour> colour);
+// A small turning arc beside a text line, for work that is still running.
+void spinner();
 // A small padlock, drawn in place of the lock glyph, which lies beyond the
 // toolkit's 16-bit characters.
 void padlock(float size);
@@ -64,17 +66,18 @@ class Locked {
 inline std::string hidden(const char* label) { return std::string("##") + label; }
 
 // A settings grid: two columns, plain labels on the left and controls on
-// the right, 12 points between the columns and 6 between the rows.
+// the right, 12 points between the columns and `row_gap` between the rows.
 class Grid {
  public:
-  explicit Grid(const char* id);
+  explicit Grid(const char* id, float row_gap = 6.0f);
   ~Grid();
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
   // False while the grid is clipped out: its rows need not be drawn.
   explicit operator bool() const { return open_; }
-  // Starts a row: its label, then the control's cell.
-  void row(const char* label);
+  // Starts a row of the grid being drawn: its label, then the control's
+  // cell.
+  static void row(const char* label);
 
  private:
   bool open_;
@@ -162,6 +165,11 @@ bool choice(const char* id, T& stored, std::span<const Item<T>> items, const std
 bool choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width = 0.0f);
 // A choice over stored text whose items show the text itself.
 bool choice(const char* id, std::string& stored, std::initializer_list<const char*> words, float width = 0.0f);
+// A choice over stored text whose closed face is the stored text itself,
+// whatever the items' labels ("h264", not "H.264"); the item holding it is
+// highlighted.
+bool stored_choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items,
+                   float width = 0.0f);
 
 // The three-way choice of an optional switch: "default" (absent), "on", "off".
 bool tristate(const char* id, std::optional<bool>& value, float width = 0.0f);
