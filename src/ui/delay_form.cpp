@@ -8,13 +8,13 @@
 #include "control/controller.hpp"
 #include "ui/app.hpp"
 #include "ui/delay_form.hpp"
+#include "ui/delay_rows.hpp"
 #include "ui/widgets.hpp"
 
 namespace quorvel::ui {
 
 namespace {
 
-constexpr const char* kDecoderEntry = "decoder (this app's decoded output, no NDI hop)";
 // Widths of the numbers that share a line with other controls.
 constexpr float kNumber = 90.0f;
 
@@ -79,15 +79,11 @@ void tcp_rows(config::TcpConfig& tcp) {
 void source_picker(const char* id, std::string& target, const std::vector<std::string>& sources, bool with_decoder) {
   ImGui::SetNextItemWidth(30);
   if (!ImGui::BeginCombo(id, "…", ImGuiComboFlags_NoArrowButton)) return;
-  // Entries are scoped by their place in the list, the decoder's first.
-  int at = 0;
-  if (with_decoder) {
-    const Scope scope(at++);
-    if (ImGui::Selectable(kDecoderEntry, false)) target = "decoder";
-  }
-  for (const std::string& name : sources) {
-    const Scope scope(at++);
-    if (ImGui::Selectable(name.c_str(), false)) target = name;
+  // Plain entries, none marked as chosen, each scoped by its place.
+  const std::vector<SourceEntry> entries = source_entries(sources, with_decoder);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Scope scope(static_cast<int>(i));
+    if (ImGui::Selectable(entries[i].label.c_str(), false)) target = entries[i].value;
   }
   ImGui::EndCombo();
 }

@@ -218,14 +218,16 @@ void App::channels_group() {
     const bool can_remove = removable(working.channels.size());
     for (config::ChannelConfig& c : working.channels) {
       const Scope row(static_cast<int>(c.id));
+      WrapRow line;
       ImGui::AlignTextToFramePadding();
-      ImGui::TextUnformatted(std::to_string(c.id).c_str());
-      ImGui::SameLine();
+      line.text(std::to_string(c.id));
+      line.next(160);
       text_field("##name", c.name, nullptr, 160);
-      ImGui::SameLine();
-      weak(delay_out_label(c.delay.ndi_name));
+      const std::string out = delay_out_label(c.delay.ndi_name);
+      line.next(ImGui::CalcTextSize(out.c_str()).x);
+      weak(out);
       if (can_remove) {
-        ImGui::SameLine();
+        line.next(ImGui::CalcTextSize("Remove").x + ImGui::GetStyle().FramePadding.x * 2);
         if (ImGui::SmallButton("Remove")) removal = c.id;
         tooltip("stops its blocks and drops its GPIO rows and delayed data routes");
       }

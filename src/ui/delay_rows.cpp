@@ -39,6 +39,13 @@ std::string senders_text(const std::vector<std::string>& sends) { return text::j
 
 std::vector<std::string> senders_from(std::string_view line) { return text::split_list(line); }
 
+std::vector<SourceEntry> source_entries(const std::vector<std::string>& sources, bool with_decoder) {
+  std::vector<SourceEntry> entries;
+  if (with_decoder) entries.push_back({"decoder (this app's decoded output, no NDI hop)", "decoder"});
+  for (const std::string& name : sources) entries.push_back({name, name});
+  return entries;
+}
+
 std::string capacity_line(const controller::Capacity& c) {
   const std::string cap = c.max_memory_mb != 0 ? fmt::format(" of the {} MB process cap", c.max_memory_mb)
                                                : std::string(" (no process cap set)");

@@ -34,6 +34,16 @@ config::DataRouteCfg new_route(std::size_t count, const std::vector<config::Data
 std::string senders_text(const std::vector<std::string>& sends);
 std::vector<std::string> senders_from(std::string_view text);
 
+// One entry of a source picker: what it shows and what it stores.
+struct SourceEntry {
+  std::string label;
+  std::string value;
+  bool operator==(const SourceEntry&) const = default;
+};
+// A source picker's entries: with `with_decoder` first the channel's own
+// decoded output, then the found NDI sources in the order found.
+std::vector<SourceEntry> source_entries(const std::vector<std::string>& sources, bool with_decoder);
+
 // The channel list's capacity line.
 std::string capacity_line(const controller::Capacity& c);
 // A channel row's "delay out "{}"".

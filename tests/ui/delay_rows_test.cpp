@@ -33,7 +33,11 @@ TEST(DelayRows, NewDataRowsAreNamedFromTheListLength) {
   };
   for (const Case& c : {Case{{}, ""}, Case{{"in1", "in2"}, "in1"}}) {
     std::vector<config::DataReceiverCfg> list;
-    for (const auto& name : c.receivers) list.push_back(config::DataReceiverCfg{.name = name});
+    for (const auto& name : c.receivers) {
+      config::DataReceiverCfg r;
+      r.name = name;
+      list.push_back(r);
+    }
     const config::DataRouteCfg route = new_route(0, list);
     EXPECT_EQ(route.name, "route1");
     EXPECT_EQ(route.receiver, c.receiver);
@@ -80,6 +84,15 @@ TEST(DelayRows, TheSenderTextSplitsAtCommasTrimsAndDropsEmptyNames) {
   }
   EXPECT_EQ(senders_text({"a", "b"}), "a,b");
   EXPECT_EQ(senders_text({}), "");
+}
+
+TEST(DelayRows, ThePickerOffersTheDecoderFirstThenTheFoundSources) {
+  const SourceEntry decoder{"decoder (this app's decoded output, no NDI hop)", "decoder"};
+  EXPECT_EQ(source_entries({}, true), std::vector<SourceEntry>{decoder});
+  EXPECT_EQ(source_entries({"HOST (cam 2)", "HOST (cam 1)"}, true),
+            (std::vector<SourceEntry>{decoder, {"HOST (cam 2)", "HOST (cam 2)"}, {"HOST (cam 1)", "HOST (cam 1)"}}));
+  EXPECT_TRUE(source_entries({}, false).empty());
+  EXPECT_EQ(source_entries({"HOST (a)"}, false), (std::vector<SourceEntry>{{"HOST (a)", "HOST (a)"}}));
 }
 
 TEST(DelayRows, TheCapacityLineNamesTheProcessCapOrItsAbsence) {
