@@ -1,8 +1,10 @@
 // The window's frame cost without a display: `ui::App::ui` over 32
 // channels whose decoders and delays are enabled, every status record
 // holding a full 200-line event log. Prints ms per frame (median, p99)
-// beside the 16.7 ms of a 60 Hz display, with the load average. The whole
-// GL frame under Xvfb is not measured here yet.
+// beside the 16.7 ms of a 60 Hz display, with the load average: once with
+// the settings panel at its top (the encoder form in view) and once scrolled
+// to the decoder form. The whole GL frame under Xvfb is not measured here
+// yet.
 //
 //   window_bench [frames, default 2000]
 #include <algorithm>
@@ -58,21 +60,29 @@ int main(int argc, char** argv) {
   ui::App app(controller, std::string("http://127.0.0.1:8090/"));
   for (int i = 0; i < 20; ++i) gui.frame(app);  // the atlas and the tables settle
 
-  std::vector<double> ms;
-  ms.reserve(frames);
-  for (int i = 0; i < frames; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ImGui::NewFrame();
-    ui::begin_host();
-    app.ui();
-    ui::end_host();
-    ImGui::Render();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("App::ui headless, 32 channels, full logs: median %.3f ms, p99 %.3f ms per frame (60 Hz: 16.7 ms); "
-              "load average %s\n",
-              ms[ms.size() / 2], ms[ms.size() * 99 / 100], load_average().c_str());
+  // Frames of the whole window, as the display loop draws them; their
+  // median and 99th percentile.
+  auto measure = [&](const char* where) {
+    std::vector<double> ms;
+    ms.reserve(frames);
+    for (int i = 0; i < frames; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ImGui::NewFrame();
+      ui::begin_host();
+      app.ui();
+      ui::end_host();
+      ImGui::Render();
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("App::ui headless, 32 channels, full logs, panel at the %s: median %.3f ms, p99 %.3f ms per frame "
+                "(60 Hz: 16.7 ms); load average %s\n",
+                where, ms[ms.size() / 2], ms[ms.size() * 99 / 100], load_average().c_str());
+  };
+  measure("encoder form");
+  // Scrolls the panel until the decoder form's first row is in view.
+  gui.rect([&] { app.ui(); }, test::Headless::in("config", {"decoder", "##Start with app"}));
+  measure("decoder form");
   controller->stop_all(audit::Actor::system("shutdown"));
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,12 @@ class App {
   bool save();
   void start_decoder();
   void refresh_sources();
+
+  // The audio processing sub-form over one processing record, drawn in
+  // place: trim, one row per EQ band, compressor. `owner` ("enc" in the
+  // encoder form, "dly" in the delay form) scopes its ids, so both copies
+  // keep their own widget state in one frame. Reads no other window state.
+  static void audio_proc_group(std::string_view owner, audio_proc::AudioProcessingConfig& processing);
 
   std::shared_ptr<controller::Controller> controller;
   config::Config working;
@@ -112,6 +119,9 @@ class App {
   //                        (src/ui/process_sections.cpp)
   //   store_panel()        "Configuration store"      (src/ui/process_sections.cpp)
   void ndi_network_panel();
+  void config_panel();
+  void clock_group();
+  void decoder_panel();
   void delay_panel();
   // The delay page's "Channels": the capacity line, a row per channel and
   // "Add channel"; adding and removing act on the controller at once and

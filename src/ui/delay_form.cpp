@@ -58,7 +58,7 @@ void delay_rows(config::DelayConfig& d, const std::vector<std::string>& sources)
   same_line();
   check("dump splice", d.fade_dump);
   grid.row("NDI timecode");
-  stored_choice("##dlytc", d.timecode,
+  word_choice("##dlytc", d.timecode,
                 {{"passthrough (frame-exact: the input's timecode)", "passthrough"},
                  {"synthesize (NDI stamps the send time)", "synthesize"}});
 }
@@ -150,7 +150,7 @@ void scte_panel(config::ScteConfig& s) {
   drag<std::uint32_t>("##heartbeat", s.null_interval_ms, 0, 30000, 1.0f, "%u ms");
   tooltip("0 = off");
   grid.row("Absolute-time cues");
-  stored_choice("##scteabs", s.absolute_action, {{"drop (the delay invalidated the instant)", "drop"}, {"pass", "pass"}},
+  word_choice("##scteabs", s.absolute_action, {{"drop (the delay invalidated the instant)", "drop"}, {"pass", "pass"}},
                 150);
   same_line();
   drag<std::uint32_t>("##tolerance", s.absolute_tolerance_frames, 0, 300, 1.0f, nullptr, kNumber);
@@ -165,11 +165,11 @@ void maintain_panel(config::MaintainConfig& m) {
   grid.row("Enabled");
   check("##Enabled", m.enabled);
   same_line();
-  stored_choice("##mmode", m.mode, {{"hold (keep the window)", "hold"}, {"drain (spend the window)", "drain"}}, 80);
+  word_choice("##mmode", m.mode, {{"hold (keep the window)", "hold"}, {"drain (spend the window)", "drain"}}, 80);
   grid.row("Fill after ms");
   drag<std::uint32_t>("##Fill after ms", m.fill_after_ms, 0, 60000, 10.0f);
   grid.row("Catch-up");
-  stored_choice("##mcatch", m.catchup,
+  word_choice("##mcatch", m.catchup,
                 {{"none (keep the new depth)", "none"},
                  {"bounded (slew the clock)", "bounded"},
                  {"free (cut it at once)", "free"}},
@@ -197,7 +197,7 @@ void clips_panel(config::ClipsConfig& c) {
   grid.row("Longest clip s");
   drag("##Longest clip s", c.max_seconds, 1.0, 3600.0, 1.0f, "%.0f");
   grid.row("Encode");
-  stored_choice("##clipcodec", c.codec, {{"H.264", "h264"}, {"HEVC", "h265"}}, 80);
+  word_choice("##clipcodec", c.codec, {{"H.264", "h264"}, {"HEVC", "h265"}}, 80);
   same_line();
   choice("##clipprof", c.profile, {"baseline", "main", "high"}, 90);
   same_line();
@@ -217,7 +217,7 @@ void App::delay_panel() {
   if (ImGui::SmallButton("Find NDI sources")) find = true;
   if (sources_rx) {
     same_line();
-    spinner();
+    spinner("##finding");
   }
   if (find) refresh_sources();
 
@@ -229,7 +229,7 @@ void App::delay_panel() {
   hint("NDI in → buffer → NDI out; source \"decoder\" takes this app's decoded output directly; set the encoder "
        "source to \"delay\" to stream the delayed output");
   delay_rows(d, sources);
-  // audio_proc_group("dly", d.audio_processing)
+  audio_proc_group("dly", d.audio_processing);
 
   section("Censor, cough and slate");
   hint("A press covers the frames leaving now, back-dated by the lead-in. Audio: a tone, silence, the fill set's "

@@ -29,14 +29,14 @@ struct SwitchRow {
 void App::settings_panel(bool encoder_running, bool decoder_running, bool delay_running) {
   {
     const Locked form(encoder_running);
-    // config_panel(), with clock_group()
+    config_panel();
   }
   gap();
   ndi_network_panel();
   gap();
   {
     const Locked form(decoder_running);
-    // decoder_panel()
+    decoder_panel();
   }
   gap();
   {

@@ -62,15 +62,18 @@ bool coloured_button(const std::string& label, std::optional<Colour> colour) {
   return clicked;
 }
 
-void spinner() {
-  const float size = ImGui::GetTextLineHeight();
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  const ImVec2 centre(p.x + size / 2, p.y + size / 2);
+void spinner(const char* id) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float size = ImGui::GetFrameHeight();
+  const ImVec2 p = window->DC.CursorPos;
+  const ImRect box(p, ImVec2(p.x + size, p.y + size));
+  ImGui::ItemSize(box);
+  if (!ImGui::ItemAdd(box, window->GetID(id))) return;
+  const float radius = size * 0.3f;
   const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->PathArcTo(centre, size * 0.4f, start, start + IM_PI * 1.5f, 12);
+  ImDrawList* draw = window->DrawList;
+  draw->PathArcTo(box.GetCenter(), radius, start, start + IM_PI * 1.5f, 16);
   draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
-  ImGui::Dummy(ImVec2(size, size));
 }
 
 void padlock(float size) {
@@ -165,6 +168,10 @@ bool choice(const char* id, std::string& stored, std::initializer_list<Item<cons
   return labelled_choice(id, stored, items, width, false);
 }
 
+bool word_choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width) {
+  return labelled_choice(id, stored, items, width, true);
+}
+
 bool choice(const char* id, std::string& stored, std::initializer_list<const char*> words, float width) {
   std::vector<const char*> labels(words);
   int current = -1;
@@ -178,11 +185,6 @@ bool choice(const char* id, std::string& stored, std::initializer_list<const cha
   if (chosen < 0) return false;
   stored = labels[chosen];
   return true;
-}
-
-bool stored_choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items,
-                   float width) {
-  return labelled_choice(id, stored, items, width, true);
 }
 
 std::string tristate_face(const std::optional<bool>& value) {

@@ -37,8 +37,9 @@ void gap(float points = 8.0f);
 void badge(const Badge& b);
 // A button whose text has a colour of its own.
 bool coloured_button(const std::string& label, std::optional<Colour> colour);
-// A small turning arc beside a text line, for work that is still running.
-void spinner();
+// A busy indicator one frame high, turning with the clock: an item with its
+// own id, drawn while work runs elsewhere.
+void spinner(const char* id);
 // A small padlock, drawn in place of the lock glyph, which lies beyond the
 // toolkit's 16-bit characters.
 void padlock(float size);
@@ -165,11 +166,11 @@ bool choice(const char* id, T& stored, std::span<const Item<T>> items, const std
 bool choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width = 0.0f);
 // A choice over stored text whose items show the text itself.
 bool choice(const char* id, std::string& stored, std::initializer_list<const char*> words, float width = 0.0f);
-// A choice over stored text whose closed face is the stored text itself,
-// whatever the items' labels ("h264", not "H.264"); the item holding it is
-// highlighted.
-bool stored_choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items,
-                   float width = 0.0f);
+
+// A choice over stored text whose closed face is that text itself, while
+// the open list shows each item's label.
+bool word_choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items,
+                 float width = 0.0f);
 
 // The three-way choice of an optional switch: "default" (absent), "on", "off".
 bool tristate(const char* id, std::optional<bool>& value, float width = 0.0f);

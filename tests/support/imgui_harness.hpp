@@ -27,6 +27,24 @@ struct Item {
   ImGuiID id = 0;
 };
 
+// The choice list open now, or null.
+inline ImGuiWindow* open_list() {
+  for (ImGuiWindow* w : GImGui->Windows) {
+    if (w->Active && (w->Flags & ImGuiWindowFlags_Popup)) return w;
+  }
+  return nullptr;
+}
+
+// Whether an open list marks one of its items as the stored one: the colour
+// of a selected item's background.
+inline bool highlights(const ImGuiWindow& popup) {
+  const ImU32 header = ImGui::GetColorU32(ImGuiCol_Header);
+  for (const ImDrawVert& v : popup.DrawList->VtxBuffer) {
+    if (v.col == header) return true;
+  }
+  return false;
+}
+
 class Headless {
  public:
   using Body = std::function<void()>;

@@ -28,20 +28,8 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 test::Item at(const Path& path) { return Headless::in("config", path); }
 
-// The open choice list, and whether it marks an item as the chosen one.
-ImGuiWindow* open_list() {
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (w->Active && (w->Flags & ImGuiWindowFlags_Popup)) return w;
-  }
-  return nullptr;
-}
-bool highlights(const ImGuiWindow& popup) {
-  const ImU32 header = ImGui::GetColorU32(ImGuiCol_Header);
-  for (const ImDrawVert& v : popup.DrawList->VtxBuffer) {
-    if (v.col == header) return true;
-  }
-  return false;
-}
+using test::highlights;
+using test::open_list;
 
 class DelayForm : public ControllerTest {
  protected:

@@ -47,22 +47,6 @@ TEST_F(Widgets, ADragValueHoldsTheStoredValueToItsRangeBeforeDrawing) {
   EXPECT_EQ(seconds, 600.0);
 }
 
-// The colour of a selected item's background in the open list.
-bool highlights(const ImGuiWindow& popup) {
-  const ImU32 header = ImGui::GetColorU32(ImGuiCol_Header);
-  for (const ImDrawVert& v : popup.DrawList->VtxBuffer) {
-    if (v.col == header) return true;
-  }
-  return false;
-}
-
-ImGuiWindow* open_list() {
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (w->Active && (w->Flags & ImGuiWindowFlags_Popup)) return w;
-  }
-  return nullptr;
-}
-
 TEST_F(Widgets, AChoiceShowsTheStoredTextAndHighlightsOnlyAKnownItem) {
   struct Case {
     std::string stored;
@@ -75,9 +59,9 @@ TEST_F(Widgets, AChoiceShowsTheStoredTextAndHighlightsOnlyAKnownItem) {
     const std::string text = gui_.frame(body);
     EXPECT_TRUE(has(text, c.face)) << c.stored << "\n" << text;
     ASSERT_TRUE(gui_.click(body, {"", Headless::id({"codec"})})) << c.stored;
-    const ImGuiWindow* popup = open_list();
+    const ImGuiWindow* popup = test::open_list();
     ASSERT_NE(popup, nullptr) << c.stored;
-    EXPECT_EQ(highlights(*popup), c.highlighted) << c.stored;
+    EXPECT_EQ(test::highlights(*popup), c.highlighted) << c.stored;
     ImGui::ClosePopupsExceptModals();
     gui_.frame(body);
   }
