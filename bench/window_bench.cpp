@@ -3,8 +3,8 @@
 // holding a full 200-line event log. Prints ms per frame (median, p99)
 // beside the 16.7 ms of a 60 Hz display, with the load average: once with
 // the settings panel at its top (the encoder form in view) and once scrolled
-// to the decoder form. The whole GL frame under Xvfb is not measured here
-// yet.
+// to the decoder form, then with a display tall enough to hold the whole
+// panel. The whole GL frame under Xvfb is not measured here yet.
 //
 //   window_bench [frames, default 2000]
 #include <algorithm>
@@ -83,6 +83,13 @@ int main(int argc, char** argv) {
   // Scrolls the panel until the decoder form's first row is in view.
   gui.rect([&] { app.ui(); }, test::Headless::in("config", {"decoder", "##Start with app"}));
   measure("decoder form");
+  // The whole panel drawn: a display tall enough for every section, the
+  // delay page with its 32-row channel list included.
+  ImGuiWindow* panel = test::Headless::window("config");
+  ImGui::SetScrollY(panel, 0);
+  ImGui::GetIO().DisplaySize.y = std::max(760.0f, panel->ContentSize.y + 400.0f);
+  for (int i = 0; i < 5; ++i) gui.frame(app);
+  measure("top, every section in view");
   controller->stop_all(audit::Actor::system("shutdown"));
   return 0;
 }
