@@ -132,6 +132,19 @@ TEST_F(DelayForm, TheWholePageIsGreyedWhileTheSelectedDelayRuns) {
   EXPECT_TRUE(app->sources_rx || controller->ndi_runtime() == std::nullopt);
 }
 
+TEST_F(DelayForm, TheDelaysAudioProcessingIsItsOwn) {
+  config::Config d = document({1});
+  d.channels[0].delay.audio_processing.bands[0].gain_db = 20.0;
+  d.channels[0].audio.processing.bands[0].gain_db = 5.0;
+  auto controller = make(d);
+  auto app = open(controller);
+  EXPECT_EQ(app->working.channels[0].delay.audio_processing.bands[0].gain_db, 18.0);
+  EXPECT_EQ(app->working.channels[0].audio.processing.bands[0].gain_db, 5.0);
+  ASSERT_TRUE(gui_.click(*app, at({"dly-ap", "##Processing on"})));
+  EXPECT_NE(app->working.channels[0].delay.audio_processing.enabled, d.channels[0].delay.audio_processing.enabled);
+  EXPECT_EQ(app->working.channels[0].audio.processing.enabled, d.channels[0].audio.processing.enabled);
+}
+
 TEST_F(DelayForm, StoredValuesAreHeldToTheirRangesWhenDrawn) {
   struct Case {
     const char* what;
