@@ -28,8 +28,6 @@ void check(const char* label, bool& value, const char* hover = nullptr) {
   if (hover) tooltip(hover);
 }
 
-void same_line() { ImGui::SameLine(); }
-
 void delay_rows(config::DelayConfig& d, const std::vector<std::string>& sources) {
   Grid grid("delay");
   if (!grid) return;
@@ -37,7 +35,7 @@ void delay_rows(config::DelayConfig& d, const std::vector<std::string>& sources)
   check("##Start with app", d.enabled);
   grid.row("Source");
   text_field("##source", d.source, "NDI name, \"decoder\", or test:1920x1080@25i", 200);
-  same_line();
+  ImGui::SameLine();
   source_picker("##dlysrc", d.source, sources, true);
   grid.row("Depth s");
   drag("##Depth s", d.depth_s, 0.0, 600.0, 0.5f, "%.1f");
@@ -53,9 +51,9 @@ void delay_rows(config::DelayConfig& d, const std::vector<std::string>& sources)
   drag<std::uint32_t>("##Dissolve ms", d.fade_ms, 0, 5000, 10.0f);
   grid.row("Dissolve on");
   check("rollout", d.fade_rollout);
-  same_line();
+  ImGui::SameLine();
   check("build start/end", d.fade_build);
-  same_line();
+  ImGui::SameLine();
   check("dump splice", d.fade_dump);
   grid.row("NDI timecode");
   word_choice("##dlytc", d.timecode,
@@ -94,22 +92,22 @@ void censor_panel(config::CensorConfig& c) {
   grid.row("Audio");
   choice("##csa", c.audio, {"tone", "silence", "fill", "none"}, 90);
   if (c.audio == "tone") {
-    same_line();
+    ImGui::SameLine();
     drag("##tone Hz", c.tone_hz, 20.0, 20000.0, 10.0f, "%.0f Hz", kNumber);
-    same_line();
+    ImGui::SameLine();
     drag("##tone dBFS", c.tone_dbfs, -90.0, 0.0, 0.5f, "%.1f dBFS", kNumber);
   }
   grid.row("Video");
   choice("##csv", c.video_mode, {"none", "mask", "slate"}, 90);
   if (c.video_mode == "mask") {
-    same_line();
+    ImGui::SameLine();
     choice("##csm", c.mask, {"blur", "mosaic", "solid"}, 80);
-    same_line();
+    ImGui::SameLine();
     drag<std::uint32_t>("##strength", c.mask_strength, 2, 200, 1.0f, "strength %u", kNumber);
   }
   grid.row("Lead-in / tail ms");
   drag<std::uint32_t>("##lead-in", c.pre_ms, 0, 10000, 10.0f, nullptr, kNumber);
-  same_line();
+  ImGui::SameLine();
   drag<std::uint32_t>("##tail", c.cough_tail_ms, 0, 10000, 10.0f, nullptr, kNumber);
   grid.row("One-shot s");
   drag("##One-shot s", c.censor_seconds, 0.0, 600.0, 0.5f, "%.1f");
@@ -118,7 +116,7 @@ void censor_panel(config::CensorConfig& c) {
   tooltip("a latch whose release never arrives is let go after this; 0 = never");
   grid.row("Slate");
   check("from the fill picture", c.slate_from_fill);
-  same_line();
+  ImGui::SameLine();
   check("mutes the audio", c.slate_mute);
 }
 
@@ -129,15 +127,15 @@ void scte_panel(config::ScteConfig& s) {
   check("carry cues through the delay", s.enabled);
   grid.row("Accept from");
   check("NDI metadata (SCTE-104)", s.accept_from_ndi);
-  same_line();
+  ImGui::SameLine();
   check("received TS (SCTE-35)", s.accept_from_srt);
   grid.row("Re-emit to");
   check("NDI metadata", s.emit_to_ndi);
-  same_line();
+  ImGui::SameLine();
   check("the encoder's TS", s.emit_to_srt);
   grid.row("Blocking");
   check("block every cue", s.block);
-  same_line();
+  ImGui::SameLine();
   text_field("##block kinds", s.block_kinds, "out,in,cancel,other", 160);
   tooltip("kinds to drop");
   grid.row("Cue PID");
@@ -152,7 +150,7 @@ void scte_panel(config::ScteConfig& s) {
   grid.row("Absolute-time cues");
   word_choice("##scteabs", s.absolute_action, {{"drop (the delay invalidated the instant)", "drop"}, {"pass", "pass"}},
                 150);
-  same_line();
+  ImGui::SameLine();
   drag<std::uint32_t>("##tolerance", s.absolute_tolerance_frames, 0, 300, 1.0f, nullptr, kNumber);
   tooltip("frames of real delay before the instant counts as moved");
   grid.row("Other metadata");
@@ -164,7 +162,7 @@ void maintain_panel(config::MaintainConfig& m) {
   if (!grid) return;
   grid.row("Enabled");
   check("##Enabled", m.enabled);
-  same_line();
+  ImGui::SameLine();
   word_choice("##mmode", m.mode, {{"hold (keep the window)", "hold"}, {"drain (spend the window)", "drain"}}, 80);
   grid.row("Fill after ms");
   drag<std::uint32_t>("##Fill after ms", m.fill_after_ms, 0, 60000, 10.0f);
@@ -174,7 +172,7 @@ void maintain_panel(config::MaintainConfig& m) {
                  {"bounded (slew the clock)", "bounded"},
                  {"free (cut it at once)", "free"}},
                 90);
-  same_line();
+  ImGui::SameLine();
   drag<std::uint32_t>("##ppm", m.catchup_max_ppm, 1, 200000, 1000.0f, "%u ppm", 110);
   grid.row("Resync s");
   drag("##Resync s", m.resync_s, 0.0, 600.0, 1.0f, "%.0f");
@@ -190,21 +188,21 @@ void clips_panel(config::ClipsConfig& c) {
   text_field("##Folder", c.dir, "empty = <config dir>/clips", 240);
   grid.row("Keep");
   drag<std::uint32_t>("##files", c.max_files, 0, 100000, 1.0f, "files %u", 80);
-  same_line();
+  ImGui::SameLine();
   drag<std::uint32_t>("##MB", c.max_total_mb, 0, 1000000, 16.0f, "MB %u", 90);
-  same_line();
+  ImGui::SameLine();
   drag<std::uint32_t>("##days", c.keep_days, 0, 3650, 1.0f, "days %u", 70);
   grid.row("Longest clip s");
   drag("##Longest clip s", c.max_seconds, 1.0, 3600.0, 1.0f, "%.0f");
   grid.row("Encode");
   word_choice("##clipcodec", c.codec, {{"H.264", "h264"}, {"HEVC", "h265"}}, 80);
-  same_line();
+  ImGui::SameLine();
   choice("##clipprof", c.profile, {"baseline", "main", "high"}, 90);
-  same_line();
+  ImGui::SameLine();
   drag<std::uint32_t>("##kbps", c.bitrate_kbps, 100, 200000, 100.0f, "%u kbps", 100);
   grid.row("Alert on dump");
   check("email", c.alert_email, "needs Alarms > Email to be enabled and addressed");
-  same_line();
+  ImGui::SameLine();
   check("webhook", c.alert_webhook, "needs Alarms > Webhooks to be enabled");
   grid.row("Console URL");
   text_field("##Console URL", c.public_base_url, "https://gateway.example:8090 — puts a clip link in the alert", 240);
@@ -213,10 +211,10 @@ void clips_panel(config::ClipsConfig& c) {
 void App::delay_panel() {
   bool find = false;
   heading("Delay");
-  same_line();
+  ImGui::SameLine();
   if (ImGui::SmallButton("Find NDI sources")) find = true;
   if (sources_rx) {
-    same_line();
+    ImGui::SameLine();
     spinner("##finding");
   }
   if (find) refresh_sources();

@@ -558,6 +558,19 @@ TEST_F(DelayForm, RemovingTheSelectedChannelSelectsTheFirst) {
   EXPECT_FALSE(drawn(*app, {"channels", 1, "Remove"}));
 }
 
+TEST_F(DelayForm, ARefusedRemovalShowsTheControllersTextAndKeepsTheEdits) {
+  auto controller = make(document({1, 2}));
+  auto app = open(controller);
+  app->working.channels.push_back(config::ChannelConfig::make(9));  // not saved: the controller has no channel 9
+  const config::Config working = app->working;
+  ASSERT_TRUE(gui_.click(*app, at({"channels", 9, "Remove"})));
+  ASSERT_TRUE(app->message);
+  EXPECT_TRUE(app->message->starts_with("no channel 9")) << *app->message;
+  EXPECT_EQ(app->working, working);
+  EXPECT_EQ(controller->config().channels.size(), 2u);
+  EXPECT_TRUE(has(gui_.frame(*app), *app->message));
+}
+
 TEST_F(DelayForm, ASavedDepthReachesTheFileAndAMissingFillImageIsRefused) {
   auto controller = make(document({1}));
   auto app = open(controller);
