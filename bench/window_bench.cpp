@@ -1,12 +1,14 @@
-// The window's frame cost without a display: `ui::App::ui` over 32
-// channels whose decoders and delays are enabled, every status record
-// holding a full 200-line event log. Prints ms per frame (median, p99)
-// beside the 16.7 ms of a 60 Hz display, with the load average: once with
-// the settings panel at its top (the encoder form in view) and once scrolled
-// to the decoder form, then with a display tall enough to hold the whole
-// panel. The whole GL frame under Xvfb is not measured here yet.
+// The window's frame cost over 32 channels whose decoders and delays are
+// enabled, every status record holding a full 200-line event log: first
+// `ui::App::ui` without a display, then the whole GL frame of the real
+// window on a private Xvfb display (the frame built, drawn and finished by
+// the GL driver, llvmpipe there). Prints ms per frame (median, p99) beside
+// the 16.7 ms of a 60 Hz display, with the load average; the headless
+// frames three times: with the settings panel at its top (the encoder form
+// in view), scrolled to the decoder form, and on a display tall enough to
+// hold the whole panel.
 //
-//   window_bench [frames, default 2000]
+//   window_bench [frames, default 2000] [GL frames, default 300]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,11 +17,18 @@
 #include <string>
 #include <vector>
 
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <stdlib.h>
+
 #include <fmt/format.h>
 
 #include "control/controller.hpp"
 #include "support/imgui_harness.hpp"
 #include "support/test_util.hpp"
+#include "ui/window.hpp"
+// Last: Xlib defines macros (Status, None, Bool) that clash with our names.
+#include "support/xvfb.hpp"
 
 using namespace quorvel;
 
@@ -37,10 +46,22 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
+void report(const char* what, std::vector<double> ms) {
+  if (ms.empty()) {
+    std::printf("%s: no frames\n", what);
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s, 32 channels, full logs: median %.3f ms, p99 %.3f ms per frame over %zu frames (60 Hz: 16.7 ms); "
+              "load average %s\n",
+              what, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.size(), load_average().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  const int gl_frames = argc > 2 ? std::max(10, std::atoi(argv[2])) : 300;
   test::TempDir dir;
   config::Config document;
   document.channels.clear();
@@ -56,40 +77,63 @@ int main(int argc, char** argv) {
     fill_log(*ch->decoder_stats);
     fill_log(*ch->delay_stats);
   }
-  test::Headless gui;
-  ui::App app(controller, std::string("http://127.0.0.1:8090/"));
-  for (int i = 0; i < 20; ++i) gui.frame(app);  // the atlas and the tables settle
+  {
+    test::Headless gui;
+    ui::App app(controller, std::string("http://127.0.0.1:8090/"));
+    for (int i = 0; i < 20; ++i) gui.frame(app);  // the atlas and the tables settle
 
-  // Frames of the whole window, as the display loop draws them; their
-  // median and 99th percentile.
-  auto measure = [&](const char* where) {
-    std::vector<double> ms;
-    ms.reserve(frames);
-    for (int i = 0; i < frames; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      ImGui::NewFrame();
-      ui::begin_host();
-      app.ui();
-      ui::end_host();
-      ImGui::Render();
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    auto measure = [&](const char* what) {
+      std::vector<double> ms;
+      ms.reserve(frames);
+      for (int i = 0; i < frames; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ImGui::NewFrame();
+        ui::begin_host();
+        app.ui();
+        ui::end_host();
+        ImGui::Render();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      report(what, std::move(ms));
+    };
+    measure("App::ui headless, panel at the encoder form");
+    // Scrolls the panel until the decoder form's first row is in view.
+    gui.rect([&] { app.ui(); }, test::Headless::in("config", {"decoder", "##Start with app"}));
+    measure("App::ui headless, panel at the decoder form");
+    // The whole panel drawn: a display tall enough for every section, the
+    // delay page with its 32-row channel list included.
+    ImGuiWindow* panel = test::Headless::window("config");
+    ImGui::SetScrollY(panel, 0);
+    ImGui::GetIO().DisplaySize.y = std::max(760.0f, panel->ContentSize.y + 400.0f);
+    for (int i = 0; i < 5; ++i) gui.frame(app);
+    measure("App::ui headless, a display tall enough for the whole panel");
+  }
+
+  // The real window: each frame timed from its start to the GL driver's
+  // finish, the next one asked for at once instead of after the idle wait.
+  test::Xvfb x;
+  if (x.display().empty() || ::setenv("DISPLAY", x.display().c_str(), 1) != 0) {
+    std::printf("GL frame: Xvfb did not start\n");
+  } else {
+    std::vector<double> gl;
+    gl.reserve(gl_frames);
+    int seen = 0;
+    std::chrono::steady_clock::time_point t0;
+    ui::FrameWatch watch;
+    watch.begin = [&](ui::App&) { t0 = std::chrono::steady_clock::now(); };
+    watch.end = [&](ui::App&) {
+      glFinish();
+      if (++seen > 20) {  // past the first frames, which build the font texture and the tables
+        gl.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      glfwPostEmptyEvent();
+      return static_cast<int>(gl.size()) < gl_frames;
+    };
+    if (auto ran = ui::run(controller, std::string("http://127.0.0.1:8090/"), watch); !ran) {
+      std::printf("GL frame: %s\n", ran.error().full().c_str());
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("App::ui headless, 32 channels, full logs, panel at the %s: median %.3f ms, p99 %.3f ms per frame "
-                "(60 Hz: 16.7 ms); load average %s\n",
-                where, ms[ms.size() / 2], ms[ms.size() * 99 / 100], load_average().c_str());
-  };
-  measure("encoder form");
-  // Scrolls the panel until the decoder form's first row is in view.
-  gui.rect([&] { app.ui(); }, test::Headless::in("config", {"decoder", "##Start with app"}));
-  measure("decoder form");
-  // The whole panel drawn: a display tall enough for every section, the
-  // delay page with its 32-row channel list included.
-  ImGuiWindow* panel = test::Headless::window("config");
-  ImGui::SetScrollY(panel, 0);
-  ImGui::GetIO().DisplaySize.y = std::max(760.0f, panel->ContentSize.y + 400.0f);
-  for (int i = 0; i < 5; ++i) gui.frame(app);
-  measure("top, every section in view");
+    report("whole GL frame under Xvfb", std::move(gl));
+  }
   controller->stop_all(audit::Actor::system("shutdown"));
   return 0;
 }

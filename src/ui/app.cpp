@@ -11,27 +11,17 @@
 
 #include "base/prio.hpp"
 #include "base/text.hpp"
+#include "components/redundancy_backup.hpp"
 #include "control/controller.hpp"
 #include "platform/opener.hpp"
 #include "ui/fonts.hpp"
+#include "ui/frame.hpp"
 #include "ui/grids.hpp"
 #include "ui/texts.hpp"
 #include "ui/widgets.hpp"
 
 namespace quorvel::ui {
 
-struct Frame {
-  std::shared_ptr<controller::Channel> channel;
-  config::ChannelConfig record;
-  bool encoder_running = false;
-  bool decoder_running = false;
-  bool delay_running = false;
-  engine::Stats encoder;
-  decoder::DecStats decoder;
-  delay::DelayStats delay;
-  std::optional<std::string> lock_reason;
-  json::Value redundancy;
-};
 
 namespace {
 
@@ -48,44 +38,6 @@ std::string backup_file() {
   std::error_code ec;
   const auto here = std::filesystem::current_path(ec);
   return ec ? std::string("quorvel-backup.json") : (here / "quorvel-backup.json").string();
-}
-
-// A statistics grid under its heading: labels weak, values monospace.
-void grid(const char* id, const char* heading, const std::vector<Row>& rows) {
-  strong(heading);
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5, 2));
-  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
-    for (const Row& r : rows) {
-      ImGui::TableNextRow();
-      ImGui::TableNextColumn();
-      weak(r.label);
-      ImGui::TableNextColumn();
-      ImGui::PushFont(font(Face::mono));
-      if (r.colour) {
-        coloured(*r.colour, r.value);
-      } else {
-        ImGui::TextUnformatted(r.value.c_str());
-      }
-      ImGui::PopFont();
-    }
-    ImGui::EndTable();
-  }
-  ImGui::PopStyleVar();
-}
-
-// An event log: one monospace line per entry, oldest first, held at the
-// bottom while lines arrive.
-void event_log(const char* id, const std::vector<std::string>& lines, float max_height) {
-  const float line = ImGui::GetTextLineHeightWithSpacing();
-  const float height = std::min(max_height, line * static_cast<float>(std::max<std::size_t>(lines.size(), 1)) + 8);
-  if (ImGui::BeginChild(id, ImVec2(0, height), true)) {
-    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
-    ImGui::PushFont(font(Face::mono));
-    for (const auto& l : lines) ImGui::TextUnformatted(l.c_str());
-    ImGui::PopFont();
-    if (at_bottom) ImGui::SetScrollHereY(1.0f);
-  }
-  ImGui::EndChild();
 }
 
 std::uint32_t first_channel(const config::Config& config) {
@@ -114,6 +66,8 @@ App::App(std::shared_ptr<controller::Controller> c, std::optional<std::string> w
       saved(working),
       web_url(std::move(web)),
       backup_path(backup_file()),
+      takeover([c = controller.get()](const audit::Actor& actor) { return redundancy::takeover(*c, actor, false); }),
+      rejoin([c = controller.get()](const audit::Actor& actor) { return redundancy::rejoin(*c, actor); }),
       open_target([](const std::string& target) { return opener::open(target); }) {
   selected = first_channel(working);
   message = controller->ndi_error();
@@ -190,23 +144,6 @@ void App::ui() {
   status_area(f);
 }
 
-void App::status_area(const Frame& f) {
-  if (ImGui::BeginChild("status")) {
-    if (ImGui::BeginTable("encoder", 3, ImGuiTableFlags_SizingStretchSame)) {
-      ImGui::TableNextColumn();
-      grid("input", "Input", encoder_input_rows(f.encoder));
-      ImGui::TableNextColumn();
-      grid("clocks", "Clocks", encoder_clock_rows(f.encoder));
-      ImGui::EndTable();
-    }
-    ImGui::Dummy(ImVec2(0, 10));
-    ImGui::Separator();
-    strong("Log");
-    event_log("encoder-log", f.encoder.log_lines, 200);
-  }
-  ImGui::EndChild();
-}
-
 void App::channel_row(bool encoder_running, const Frame& f) {
   ImGui::PushFont(font(Face::heading));
   ImGui::TextUnformatted("quorvel");
@@ -250,7 +187,15 @@ void App::channel_row(bool encoder_running, const Frame& f) {
   ImGui::SameLine();
   badge(encoder_badge(encoder_running, f.encoder.state, f.encoder.uptime_s));
   ImGui::SameLine();
+  // The control group keeps to the right edge (its width as the frame before
+  // measured it), so its buttons stand still while the texts before change.
+  const float edge = ImGui::GetWindowContentRegionMax().x;
+  if (controls_width_ > 0 && edge - controls_width_ > ImGui::GetCursorPosX()) {
+    ImGui::SetCursorPosX(edge - controls_width_);
+  }
+  const float start = ImGui::GetCursorScreenPos().x;
   control_group(f);
+  controls_width_ = ImGui::GetItemRectMax().x - start;
 }
 
 void App::control_group(const Frame& f) {
@@ -258,8 +203,7 @@ void App::control_group(const Frame& f) {
   ImGui::BeginDisabled(f.lock_reason.has_value());
   weak("Decoder");
   ImGui::SameLine();
-  const bool dec_on = f.decoder_running;
-  badge(Badge{dec_on ? f.decoder.state : "stopped", dec_on ? kGreen : kGrey});
+  badge(dec_badge(f.decoder, f.decoder_running));
   ImGui::SameLine();
   if (ImGui::Button("Reset")) (void)controller->reset_stats(console(), selected, "decoder");
   tooltip("zero the decoder's counters");
@@ -298,61 +242,60 @@ void App::control_group(const Frame& f) {
 void App::delay_row(const Frame& f) {
   ImGui::PushID("delay");
   const delay::DelayStats& d = f.delay;
+  // The row wraps where the window is too narrow for it.
+  WrapRow row;
+  const auto text = [&](const std::string& t) {
+    row.next(text_width(t));
+    ImGui::TextUnformatted(t.c_str());
+  };
+  const auto button = [&](const std::string& label, std::optional<Colour> colour = std::nullopt) {
+    row.next(button_width(label));
+    return coloured_button(label, colour);
+  };
+  row.next(text_width("Delay"));
   weak("Delay");
-  ImGui::SameLine();
-  badge(delay_badge(f.delay_running, d.state, d.depth_s, d.depth_target_s));
-  ImGui::SameLine();
+  const Badge state = delay_badge(f.delay_running, d.state, d.depth_s, d.depth_target_s);
+  row.next(badge_width(state));
+  badge(state);
   ImGui::BeginDisabled(f.lock_reason.has_value());
   auto send = [&](delay::Cmd cmd) { (void)controller->delay_command(console(), selected, std::move(cmd)); };
   if (f.delay_running) {
-    if (ImGui::Button("Stop delay")) {
+    if (button("Stop delay")) {
       if (auto s = controller->stop_delay(console(), selected); !s) decoder_message = s.error().full();
     }
-  } else if (ImGui::Button("Start delay")) {
+  } else if (button("Start delay")) {
     decoder_message.reset();
     if (save()) {
       if (auto s = controller->start_delay(console(), selected); !s) decoder_message = "delay: " + s.error().full();
     }
   }
-  ImGui::SameLine();
-  ImGui::TextUnformatted("|");
-  ImGui::SameLine();
-  if (ImGui::Button("Build")) send({delay::Cmd::Build{}});
-  ImGui::SameLine();
+  text("|");
+  if (button("Build")) send({delay::Cmd::Build{}});
   const double dump_s = f.record.delay.dump_seconds;
-  if (coloured_button(dump_label(dump_s), kRed)) send({delay::Cmd::Dump{dump_s, {}}});
-  ImGui::SameLine();
-  if (coloured_button("Dump all", kRed)) send({delay::Cmd::Dump{std::nullopt, {}}});
-  ImGui::SameLine();
-  if (ImGui::Button("Rollout")) send({delay::Cmd::Rollout{}});
-  ImGui::SameLine();
-  ImGui::TextUnformatted("|");
-  ImGui::SameLine();
+  if (button(dump_label(dump_s), kRed)) send({delay::Cmd::Dump{dump_s, {}}});
+  if (button("Dump all", kRed)) send({delay::Cmd::Dump{std::nullopt, {}}});
+  if (button("Rollout")) send({delay::Cmd::Rollout{}});
+  text("|");
 
   ImGui::PushFont(font(Face::strong));
-  coloured_button("Cough", d.censor_active ? std::optional(kRed) : std::nullopt);
+  button("Cough", d.censor_active ? std::optional(kRed) : std::nullopt);
   ImGui::PopFont();
   const bool held = ImGui::IsItemActive();
   if (held != cough_held) {
     cough_held = held;
     send({delay::Cmd::Cough{held}});
   }
-  ImGui::SameLine();
-  if (ImGui::Button("Censor")) send({delay::Cmd::Censor{std::nullopt}});
+  if (button("Censor")) send({delay::Cmd::Censor{std::nullopt}});
   {
     const std::string tip = fmt::format("one-shot of {:.1f} s", f.record.delay.censor.censor_seconds);
     tooltip(tip.c_str());
   }
-  ImGui::SameLine();
-  if (ImGui::Button(d.censor_held ? "Censor off" : "Censor on")) send({delay::Cmd::CensorHold{!d.censor_held}});
-  ImGui::SameLine();
-  if (coloured_button(d.slate_active ? "Slate off" : "Slate", d.slate_active ? std::optional(kRed) : std::nullopt)) {
+  if (button(d.censor_held ? "Censor off" : "Censor on")) send({delay::Cmd::CensorHold{!d.censor_held}});
+  if (button(d.slate_active ? "Slate off" : "Slate", d.slate_active ? std::optional(kRed) : std::nullopt)) {
     send({delay::Cmd::Slate{!d.slate_active}});
   }
   if (f.record.scte.enabled) {
-    ImGui::SameLine();
-    ImGui::TextUnformatted("|");
-    ImGui::SameLine();
+    text("|");
     auto cue = [&](bool out) {
       const scte::SpliceRequest request = cue_request(out, next_event_id, cue_break_s);
       ++next_event_id;
@@ -360,31 +303,24 @@ void App::delay_row(const Frame& f) {
         decoder_message = "cue: " + r.error().full();
       }
     };
-    if (ImGui::Button("Cue out")) cue(true);
+    if (button("Cue out")) cue(true);
     tooltip("splice out (break start) with the configured pre-roll");
-    ImGui::SameLine();
-    if (ImGui::Button("Cue in")) cue(false);
+    if (button("Cue in")) cue(false);
     tooltip("splice in (return to programme)");
-    ImGui::SameLine();
-    cue_break_s = std::clamp(cue_break_s, 0.0, 600.0);
-    ImGui::SetNextItemWidth(80);
-    ImGui::DragScalar("##break", ImGuiDataType_Double, &cue_break_s, 1.0f, nullptr, nullptr, "%.0f s");
-    cue_break_s = std::clamp(cue_break_s, 0.0, 600.0);
+    row.next(80);
+    drag("##break", cue_break_s, 0.0, 600.0, 1.0f, "%.0f s", 80);
     tooltip("break duration");
-    ImGui::SameLine();
-    if (ImGui::Button(cues_blocked ? "Pass cues" : "Block cues")) {
+    if (button(cues_blocked ? "Pass cues" : "Block cues")) {
       cues_blocked = !cues_blocked;
       send({delay::Cmd::ScteBlock{cues_blocked}});
     }
     tooltip("drop every cue — still decoded, counted and logged");
   }
-  ImGui::SameLine();
-  ImGui::TextUnformatted("|");
-  ImGui::SameLine();
+  text("|");
   ImGui::PushFont(font(Face::mono));
-  ImGui::TextUnformatted(depth_label(d.depth_s, d.depth_target_s).c_str());
+  text(depth_label(d.depth_s, d.depth_target_s));
   ImGui::PopFont();
-  ImGui::SameLine();
+  row.next(button_width("Reset"));
   if (ImGui::SmallButton("Reset")) (void)controller->reset_stats(console(), selected, "delay");
   tooltip("zero the delay's counters");
   ImGui::EndDisabled();
@@ -460,9 +396,7 @@ void App::banner(const Frame& f) {
   if (!(connected != f.redundancy.end() && connected->is_boolean() && connected->template get<bool>())) {
     ImGui::SameLine();
     if (ImGui::SmallButton("Take over…")) {
-      if (!takeover) {
-        message = "takeover: not available in this build";
-      } else if (auto s = takeover(console()); !s) {
+      if (auto s = takeover(console()); !s) {
         message = "takeover: " + s.error().full();
       }
     }

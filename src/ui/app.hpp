@@ -82,13 +82,17 @@ class App {
   std::optional<std::pair<bool, std::string>> store_message;
   // The settings side panel's width; the operator drags its edge.
   float config_width = 420.0f;
-  // The backup banner's "Take over…": redundancy takeover by this console.
-  // Left empty (headless tests), the click says takeover is not available.
+  // Redundancy takeover (automatic off) and rejoin by this console: the
+  // backup banner's "Take over…" and the redundancy group's buttons.
   std::function<result::Status(const audit::Actor&)> takeover;
+  std::function<result::Status(const audit::Actor&)> rejoin;
   // Opens an address or an absolute folder path on the desktop.
   std::function<result::Status(const std::string&)> open_target;
 
  private:
+  // The encoder and decoder control group's width in the last frame.
+  float controls_width_ = 0.0f;
+
   void channel_row(bool encoder_running, const Frame& f);
   void control_group(const Frame& f);
   void delay_row(const Frame& f);
@@ -96,6 +100,12 @@ class App {
   void status_line();
   void banner(const Frame& f);
   void status_area(const Frame& f);
+  // The central area's groups; the redundancy group says whether it drew.
+  bool redundancy_group(const Frame& f);
+  void alarms_group();
+  void clips_group();
+  // Creates the clips folder of the live configuration and opens it.
+  void open_clips_folder();
 
   // The settings side panel "config": the body in panel order, with the
   // per-channel forms greyed while their block runs.

@@ -22,6 +22,15 @@ inline constexpr Colour kAmber{230, 170, 60};
 inline constexpr Colour kGrey{120, 120, 120};
 inline constexpr Colour kLightGrey{160, 160, 160};
 
+// One line of a statistics grid: label, value, and the value's colour when
+// it has one.
+struct Row {
+  std::string label;
+  std::string value;
+  std::optional<Colour> colour;
+  bool operator==(const Row&) const = default;
+};
+
 // A state dot's colour with its text.
 struct Badge {
   std::string text;

@@ -76,6 +76,20 @@ void spinner(const char* id) {
   draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
 }
 
+float text_width(const std::string& text) { return ImGui::CalcTextSize(text.c_str(), nullptr, true).x; }
+
+float button_width(const std::string& label) { return text_width(label) + ImGui::GetStyle().FramePadding.x * 2; }
+
+float badge_width(const Badge& b) {
+  ImGui::PushFont(font(Face::dot));
+  const float dot = text_width("●");
+  ImGui::PopFont();
+  ImGui::PushFont(font(Face::strong));
+  const float text = text_width(b.text);
+  ImGui::PopFont();
+  return dot + ImGui::GetStyle().ItemSpacing.x + text;
+}
+
 void padlock(float size) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -107,6 +121,36 @@ void Grid::row(const char* label) {
   ImGui::TableNextColumn();
 }
 
+StatGrid::StatGrid(const char* id) {
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5, 2));
+  open_ = ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit);
+  ImGui::PopStyleVar();
+}
+
+StatGrid::~StatGrid() {
+  if (open_) ImGui::EndTable();
+}
+
+void row(const std::string& label, const std::string& value, std::optional<Colour> colour) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  weak(label);
+  ImGui::TableNextColumn();
+  if (colour) {
+    coloured(*colour, value);
+  } else {
+    ImGui::TextUnformatted(value.c_str());
+  }
+}
+
+void row(const Row& r) { row(r.label, r.value, r.colour); }
+
+void rows(const char* id, const std::vector<Row>& list) {
+  if (StatGrid grid(id); grid) {
+    for (const Row& r : list) row(r);
+  }
+}
+
 void WrapRow::next(float width) {
   if (first_) {
     first_ = false;
@@ -118,12 +162,12 @@ void WrapRow::next(float width) {
 }
 
 bool WrapRow::button(const char* label) {
-  next(ImGui::CalcTextSize(label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2);
+  next(button_width(label));
   return ImGui::Button(label);
 }
 
 void WrapRow::text(const std::string& text) {
-  next(ImGui::CalcTextSize(text.c_str()).x);
+  next(text_width(text));
   ImGui::TextUnformatted(text.c_str());
 }
 

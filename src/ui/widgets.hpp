@@ -40,6 +40,10 @@ bool coloured_button(const std::string& label, std::optional<Colour> colour);
 // A busy indicator one frame high, turning with the clock: an item with its
 // own id, drawn while work runs elsewhere.
 void spinner(const char* id);
+// The widths of a text, a button and a badge in the current face.
+float text_width(const std::string& text);
+float button_width(const std::string& label);
+float badge_width(const Badge& b);
 // A small padlock, drawn in place of the lock glyph, which lies beyond the
 // toolkit's 16-bit characters.
 void padlock(float size);
@@ -62,6 +66,26 @@ class Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 };
+
+// A statistics grid: two columns, 10 points between them and 4 between
+// rows, under a fixed id so the toolkit keeps its column widths.
+class StatGrid {
+ public:
+  explicit StatGrid(const char* id);
+  ~StatGrid();
+  StatGrid(const StatGrid&) = delete;
+  StatGrid& operator=(const StatGrid&) = delete;
+  explicit operator bool() const { return open_; }
+
+ private:
+  bool open_;
+};
+// One statistics row: the label in weak text, the value in normal text (in
+// its colour when it has one); then the grid row ends.
+void row(const std::string& label, const std::string& value, std::optional<Colour> colour = std::nullopt);
+void row(const Row& r);
+// A grid of rows.
+void rows(const char* id, const std::vector<Row>& rows);
 
 // A control's id for its row label, the label itself not drawn beside it.
 inline std::string hidden(const char* label) { return std::string("##") + label; }

@@ -8,7 +8,6 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include "components/redundancy_backup.hpp"
 #include "control/controller.hpp"
 #include "ui/app.hpp"
 #include "ui/fonts.hpp"
@@ -44,7 +43,8 @@ struct Context {
 
 }  // namespace
 
-result::Status run(std::shared_ptr<controller::Controller> controller, std::optional<std::string> web_address) {
+result::Status run(std::shared_ptr<controller::Controller> controller, std::optional<std::string> web_address,
+                   const FrameWatch& watch) {
   g_last_error.clear();
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) return toolkit_error("the window system could not be opened");
@@ -65,15 +65,13 @@ result::Status run(std::shared_ptr<controller::Controller> controller, std::opti
     ImGui_ImplOpenGL3_Init(nullptr);
     {
       App app(controller, std::move(web_address));
-      app.takeover = [controller](const audit::Actor& actor) {
-        return redundancy::takeover(*controller, actor, false);
-      };
       while (!glfwWindowShouldClose(window)) {
         glfwWaitEventsTimeout(kIdleWait_s);
         if (glfwWindowShouldClose(window)) break;
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
+        if (watch.begin) watch.begin(app);
         app.frame();
         ImGui::Render();
         int width = 0, height = 0;
@@ -83,6 +81,7 @@ result::Status run(std::shared_ptr<controller::Controller> controller, std::opti
         glClearColor(clear.x, clear.y, clear.z, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        if (watch.end && !watch.end(app)) break;
         glfwSwapBuffers(window);
       }
     }

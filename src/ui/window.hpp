@@ -2,6 +2,7 @@
 // the operator closes it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +25,21 @@ inline constexpr int kMinHeight = 600;
 // least twice a second without input.
 inline constexpr double kIdleWait_s = 0.5;
 
+class App;
+
+// Looks on at the frames of a window (the screenshot test, the frame
+// benchmark): `begin` once a frame has begun, before the panels are drawn;
+// `end` once the frame is in the back buffer, before the buffers swap. An
+// `end` that answers false closes the window.
+struct FrameWatch {
+  std::function<void(App&)> begin;
+  std::function<bool(App&)> end;
+};
+
 // Opens the window, draws it until it is closed (WM_DELETE_WINDOW) and
 // closes it again. Must run on the main thread. When the window cannot be
 // opened: "ui: {the toolkit's error}". Nothing is saved at exit.
-result::Status run(std::shared_ptr<controller::Controller> controller, std::optional<std::string> web_address);
+result::Status run(std::shared_ptr<controller::Controller> controller, std::optional<std::string> web_address,
+                   const FrameWatch& watch = {});
 
 }  // namespace quorvel::ui

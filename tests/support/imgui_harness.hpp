@@ -20,11 +20,16 @@
 
 namespace quorvel::test {
 
+// One step of an item's scope: a label or an integer id.
+using Step = std::variant<const char*, int>;
+
 // An item: the child region it lies in ("" for the host window itself) and
-// its id.
+// its id, or the path of its scope below the region, hashed once the region
+// exists.
 struct Item {
   std::string region;
   ImGuiID id = 0;
+  std::vector<Step> path;
 };
 
 // The choice list open now, or null.
@@ -71,10 +76,10 @@ class Headless {
   // logs it. `nav` names an item whose rectangle the frame records.
   std::string frame(const Body& body, const Item& nav = {}) {
     ImGui::NewFrame();
-    if (nav.id != 0) {
+    if (const ImGuiID id = resolve(nav); id != 0) {
       // Set after NewFrame, whose navigation update would move it.
       GImGui->NavWindow = window(nav.region);
-      GImGui->NavId = nav.id;
+      GImGui->NavId = id;
       GImGui->NavLayer = ImGuiNavLayer_Main;
     }
     ui::begin_host();
@@ -94,20 +99,26 @@ class Headless {
   static ImGuiWindow* window(std::string_view region) {
     ImGuiWindow* host = ImGui::FindWindowByName("quorvel");
     if (region.empty() || host == nullptr) return host;
+    // "quorvel/{region}_{id as 8 hex digits}"; its own children go on.
     const std::string prefix = "quorvel/" + std::string(region) + "_";
     for (ImGuiWindow* w : GImGui->Windows) {
-      if (std::string_view(w->Name).starts_with(prefix)) return w;
+      const std::string_view name(w->Name);
+      if (name.starts_with(prefix) && name.size() == prefix.size() + 8) return w;
     }
     return nullptr;
   }
 
   // The id of an item of the host window: labels and integer ids along its
   // scope, from the window down.
-  static ImGuiID id(std::initializer_list<std::variant<const char*, int>> path) { return chain(window(""), path); }
+  static ImGuiID id(std::initializer_list<Step> path) { return chain(window(""), path); }
   // An item of the child region `region` ("config" for the settings panel,
   // "status" for the central one).
-  static Item in(const char* region, std::initializer_list<std::variant<const char*, int>> path) {
-    return Item{region, chain(window(region), path)};
+  static Item in(const char* region, std::initializer_list<Step> path) { return Item{region, 0, path}; }
+  // The id of an item, its region's id chain once the region exists.
+  static ImGuiID resolve(const Item& item) {
+    if (item.path.empty()) return item.id;
+    ImGuiWindow* w = window(item.region);
+    return w ? chain(w, item.path) : 0;
   }
   // The same, for a path kept in a table of cases.
   static Item in(const char* region, const std::vector<std::variant<const char*, int>>& path) {
@@ -141,10 +152,10 @@ class Headless {
       frame(body);
       // Another item under the pointer: the row moved since it was measured.
       // (Nothing hovered is a disabled item: its press must do nothing.)
-      if (g.HoveredId != 0 && g.HoveredId != item.id) continue;
+      if (g.HoveredId != 0 && g.HoveredId != resolve(item)) continue;
       io.MouseDown[0] = true;
       frame(body);
-      if (g.ActiveId != 0 && g.ActiveId != item.id) {
+      if (g.ActiveId != 0 && g.ActiveId != resolve(item)) {
         // Pressed the wrong one: slide off before letting go, so it does not fire.
         io.MousePos = ImVec2(-1, -1);
         frame(body);
@@ -250,7 +261,10 @@ class Headless {
   ImRect locate(const Body& body, const Item& item) {
     ImGuiWindow* w = window(item.region);
     if (w == nullptr) {
-      frame(body);  // a region exists from its first frame on
+      // A region exists from its first frame on and lays its items out from
+      // its second.
+      frame(body);
+      frame(body);
       w = window(item.region);
       if (w == nullptr) return ImRect();
     }
@@ -258,7 +272,7 @@ class Headless {
     w->NavRectRel[0] = ImRect();
     g.NavIdIsAlive = false;
     frame(body, item);
-    const bool alive = g.NavIdIsAlive && g.NavId == item.id;
+    const bool alive = g.NavIdIsAlive && g.NavId == resolve(item);
     const ImRect r = ImGui::WindowRectRelToAbs(w, w->NavRectRel[0]);
     g.NavId = 0;
     return alive ? r : ImRect();

@@ -177,6 +177,35 @@ TEST_F(AppTest, ABlockSwitchDropsUnsavedEditsRefusedOrNot) {
   EXPECT_TRUE(app.working == app.saved);
 }
 
+TEST_F(AppTest, TheControlGroupKeepsToTheRightEdge) {
+  auto controller = make(document({1}));
+  ui::App app(controller, std::nullopt);
+  gui_.frame(app);
+  const ImRect start = gui_.rect(app, Headless::id({"controls", "  Start  "}));
+  ASSERT_GT(start.GetWidth(), 0);
+  EXPECT_GT(start.Max.x, 1180.0f - 20);
+  EXPECT_LE(start.Max.x, 1180.0f);
+  // An unsaved edit adds its label inside the group: the group grows to the
+  // left, Start stays where it was.
+  app.working.channels[0].name = "edited";
+  gui_.frame(app);
+  const ImRect again = gui_.rect(app, Headless::id({"controls", "  Start  "}));
+  EXPECT_EQ(again.Max.x, start.Max.x);
+}
+
+TEST_F(AppTest, TheDelayRowWrapsWithinTheWindowsWidth) {
+  config::Config d = document({1});
+  d.channels[0].scte.enabled = true;  // the longest row: with the cue controls
+  auto controller = make(d);
+  ui::App app(controller, std::nullopt);
+  gui_.frame(app);
+  const ImRect build = gui_.rect(app, Headless::id({"delay", "Build"}));
+  const ImRect reset = gui_.rect(app, Headless::id({"delay", "Reset"}));
+  ASSERT_GT(reset.GetWidth(), 0);
+  EXPECT_LE(reset.Max.x, 1180.0f);
+  EXPECT_GT(reset.Min.y, build.Min.y);  // on a line of its own below
+}
+
 TEST_F(AppTest, CueIdsFollowEachOtherAndTheBreakIsSentInTenths) {
   config::Config d = document({1});
   d.channels[0].scte.enabled = true;

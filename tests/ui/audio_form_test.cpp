@@ -27,6 +27,9 @@ std::size_t count(const std::string& text, const std::string& part) {
 // Whether the open list of the choice `id` is the one open.
 bool list_open(ImGuiID id) { return ImGui::IsPopupOpen(ImHashStr("##ComboPopup", 0, id), ImGuiPopupFlags_None); }
 
+// An item of the host window, where these frames draw the form.
+test::Item host(ImGuiID id) { return test::Item{"", id, {}}; }
+
 class AudioForm : public ::testing::Test {
  protected:
   Headless gui_;
@@ -73,7 +76,7 @@ TEST_F(AudioForm, AKindShowsWithSpacesAndAnUnknownOneIsKeptUntilChosen) {
     auto body = [&] { App::audio_proc_group("enc", p); };
     const std::string text = gui_.frame(body);
     EXPECT_TRUE(has(text, c.face)) << c.stored << "\n" << text;
-    ASSERT_TRUE(gui_.click(body, {"", Headless::id({"##enc-bk0"})})) << c.stored;
+    ASSERT_TRUE(gui_.click(body, host(Headless::id({"##enc-bk0"})))) << c.stored;
     const ImGuiWindow* popup = test::open_list();
     ASSERT_NE(popup, nullptr) << c.stored;
     EXPECT_EQ(test::highlights(*popup), c.highlighted) << c.stored;
@@ -87,7 +90,7 @@ TEST_F(AudioForm, AKindShowsWithSpacesAndAnUnknownOneIsKeptUntilChosen) {
   p.bands[0].kind = "bell";
   auto body = [&] { App::audio_proc_group("enc", p); };
   gui_.frame(body);
-  ASSERT_TRUE(gui_.choose(body, {"", Headless::id({"##enc-bk0"})}, "high shelf", 2));
+  ASSERT_TRUE(gui_.choose(body, host(Headless::id({"##enc-bk0"})), "high shelf", 2));
   EXPECT_EQ(p.bands[0].kind, "high_shelf");
   EXPECT_TRUE(has(gui_.frame(body), "high shelf"));
 }
@@ -138,23 +141,23 @@ TEST_F(AudioForm, TheEncodersAndTheDelaysCopiesKeepTheirOwnWidgets) {
   const ImGuiID enc_kind = Headless::id({"##enc-bk0"});
   const ImGuiID dly_kind = Headless::id({"##dly-bk0"});
   ASSERT_NE(enc_kind, dly_kind);
-  ASSERT_TRUE(gui_.click(body, {"", enc_kind}));
+  ASSERT_TRUE(gui_.click(body, host(enc_kind)));
   EXPECT_TRUE(list_open(enc_kind));
   EXPECT_FALSE(list_open(dly_kind));
   ImGui::ClosePopupsExceptModals();
   gui_.frame(body);
 
-  ASSERT_TRUE(gui_.choose(body, {"", dly_kind}, "high shelf", 2));
+  ASSERT_TRUE(gui_.choose(body, host(dly_kind), "high shelf", 2));
   EXPECT_EQ(dly.bands[0].kind, "high_shelf");
   EXPECT_EQ(enc.bands[0].kind, "low_shelf");
 
-  ASSERT_TRUE(gui_.click(body, {"", Headless::id({"dly-ap", "##Processing on"})}));
+  ASSERT_TRUE(gui_.click(body, host(Headless::id({"dly-ap", "##Processing on"}))));
   EXPECT_TRUE(dly.enabled);
   EXPECT_FALSE(enc.enabled);
-  ASSERT_TRUE(gui_.click(body, {"", Headless::id({"enc-comp", "##Compressor"})}));
+  ASSERT_TRUE(gui_.click(body, host(Headless::id({"enc-comp", "##Compressor"}))));
   EXPECT_TRUE(enc.compressor.enabled);
   EXPECT_FALSE(dly.compressor.enabled);
-  ASSERT_TRUE(gui_.click(body, {"", Headless::id({"##enc-bk3-on"})}));
+  ASSERT_TRUE(gui_.click(body, host(Headless::id({"##enc-bk3-on"}))));
   EXPECT_TRUE(enc.bands[3].enabled);
   EXPECT_FALSE(dly.bands[3].enabled);
 }

@@ -37,7 +37,7 @@ std::string between(const std::string& text, const std::string& from, const std:
   return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
 }
 
-test::Item cfg(std::initializer_list<std::variant<const char*, int>> path) { return Headless::in("config", path); }
+test::Item cfg(std::initializer_list<test::Step> path) { return Headless::in("config", path); }
 
 
 // Whether the last frame drew any of the side panel's vertices in `colour`.
@@ -246,7 +246,7 @@ TEST_F(EncoderForm, ARunningBlockLocksItsFormAndTheOtherStaysOpen) {
   ui::App app(controller, std::nullopt);
   config::ChannelConfig& w = app.working.channels[0];
   w.decoder.ndi_name = "dec";  // short: the click that aims at a field's middle ends past its text
-  gui_.frame(app);  // the panel's region exists from the first frame: ids are taken in it
+  gui_.frame(app);
   const test::Item service = cfg({"ts", "##Service name"});
   const test::Item decoder_name = cfg({"decoder", "##NDI source name"});
   const test::Item show = cfg({"srt", "show"});

@@ -82,6 +82,33 @@ TEST_F(Widgets, ChoosingAnItemStoresItsValue) {
   EXPECT_TRUE(has(gui_.frame(body), "HEVC"));
 }
 
+TEST_F(Widgets, AWordChoiceShowsTheStoredWordAndItsItemsTheirLabels) {
+  struct Case {
+    std::string stored;
+    bool highlighted;
+  };
+  for (const Case& c : {Case{"auto", true}, Case{"software", true}, Case{"cuda", false}}) {
+    std::string stored = c.stored;
+    auto body = [&] { word_choice("hw", stored, {{"auto (if present)", "auto"}, {"software (CPU)", "software"}}, 120); };
+    const std::string text = gui_.frame(body);
+    EXPECT_TRUE(has(text, c.stored)) << text;
+    EXPECT_FALSE(has(text, "(")) << text;  // no item's label on the face
+    ASSERT_TRUE(gui_.click(body, test::Item{"", Headless::id({"hw"}), {}})) << c.stored;
+    const ImGuiWindow* popup = test::open_list();
+    ASSERT_NE(popup, nullptr) << c.stored;
+    EXPECT_EQ(test::highlights(*popup), c.highlighted) << c.stored;
+    ImGui::ClosePopupsExceptModals();
+    gui_.frame(body);
+    EXPECT_EQ(stored, c.stored);
+  }
+  std::string stored = "cuda";
+  auto body = [&] { word_choice("hw", stored, {{"auto (if present)", "auto"}, {"software (CPU)", "software"}}, 120); };
+  gui_.frame(body);
+  ASSERT_TRUE(gui_.choose(body, test::Item{"", Headless::id({"hw"}), {}}, "software (CPU)", 1));
+  EXPECT_EQ(stored, "software");
+  EXPECT_TRUE(has(gui_.frame(body), "software"));
+}
+
 TEST(TristateFace, DefaultOnOff) {
   EXPECT_EQ(tristate_face(std::nullopt), "default");
   EXPECT_EQ(tristate_face(true), "on");

@@ -1,18 +1,28 @@
 // The real window: the program in desktop mode on a private X display,
 // closed as a window manager closes it.
 
+#include <GL/gl.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
+#include <imgui.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "control/controller.hpp"
 #include "support/test_util.hpp"
+#include "ui/app.hpp"
+#include "ui/window.hpp"
+// Last: Xlib defines macros (Status, None, Bool) that clash with our names.
 #include "support/xvfb.hpp"
 
 namespace quorvel {
@@ -65,6 +75,117 @@ TEST(Window, OpensMappedAtItsSizeAndClosesOnWmDeleteWithExitZero) {
   const std::string log = log_text(dir);
   EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(dir / "imgui.ini"));
+}
+
+// The value of the first row labelled `label` after `after` in a frame's
+// drawn text, as the toolkit logs a grid row ("label | value").
+std::string value_after(const std::string& text, const std::string& after, const std::string& label) {
+  const auto from = text.find(after);
+  if (from == std::string::npos) return {};
+  const auto at = text.find(label, from);
+  if (at == std::string::npos) return {};
+  const auto end = text.find('\n', at);
+  return text.substr(at + label.size(), end == std::string::npos ? std::string::npos : end - at - label.size());
+}
+
+// The real window in this process on the demo copy: Start pressed, the
+// frames' drawn text read twice, and the back buffer of the second written
+// out as a picture. The blocks publish their counters about once a second,
+// so the second reading comes two seconds after the first: a second and a
+// bit can fall between two publications.
+TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
+  test::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  ASSERT_EQ(::setenv("DISPLAY", x.display().c_str(), 1), 0);
+  test::TempDir dir;
+  const std::string path = dir / "quorvel.json";
+  write_demo(path);
+  auto loaded = config::Config::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  auto controller = controller::Controller::make(*loaded, path);
+  const audit::Actor startup = audit::Actor::system("startup");
+  ASSERT_TRUE(controller->start_delay(startup, 1));
+
+  struct Shot {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Shot> shots;
+  std::string clip;
+  bool logging = false;
+  std::vector<unsigned char> pixels;
+  int frames = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto ready = [&] {
+    // Both blocks on air with figures to show.
+    return controller->encoder_running(1) && controller->delay_running(1) &&
+           controller->channels().front()->encoder_stats->snapshot().frames_in > 0 &&
+           controller->channels().front()->delay_stats->snapshot().frames_out > 0;
+  };
+  ui::FrameWatch watch;
+  watch.begin = [&](ui::App&) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.ClipboardUserData = &clip;
+    io.SetClipboardTextFn = [](void* user, const char* text) { *static_cast<std::string*>(user) = text; };
+    const bool due = shots.empty() ? ready() : std::chrono::steady_clock::now() - shots.back().at >= 2s;
+    logging = due && shots.size() < 2;
+    // Logging started here ends with the host window, the first top-level
+    // window to end.
+    if (logging) ImGui::LogToClipboard();
+  };
+  watch.end = [&](ui::App& app) {
+    if (++frames == 2) app.start();
+    if (logging) {
+      shots.push_back({clip, std::chrono::steady_clock::now()});
+      if (shots.size() == 2) {
+        pixels.resize(std::size_t{ui::kWidth} * ui::kHeight * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, ui::kWidth, ui::kHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        return false;
+      }
+    }
+    return std::chrono::steady_clock::now() < deadline;
+  };
+  const auto ran = ui::run(controller, std::nullopt, watch);
+  controller->stop_all(audit::Actor::system("shutdown"));
+  ASSERT_TRUE(ran) << ran.error().full();
+  ASSERT_EQ(shots.size(), 2u) << "the blocks did not come up within 30 s";
+  EXPECT_GE(shots[1].at - shots[0].at, 2s);
+
+  // The encoder's and the delay's counters moved between the two frames
+  // (the video rate as its whole cell, found past the input grid: the
+  // settings forms, drawn first, have a "Video" row of their own).
+  const std::string& a = shots[0].text;
+  const std::string& b = shots[1].text;
+  for (const auto& [after, label] : {std::pair{"Input", "Frames in"}, std::pair{"Frames in", "| Video |"},
+                                      std::pair{"Delay", "Frames out"}}) {
+    const std::string before = value_after(a, after, label), later = value_after(b, after, label);
+    EXPECT_FALSE(before.empty()) << after << " " << label << "\n" << a;
+    EXPECT_NE(before, later) << after << " " << label;
+  }
+  EXPECT_NE(b.find("  Stop  "), std::string::npos) << b;  // the encoder runs
+
+  // The picture: bottom row first in the buffer, top row first in the file.
+  const std::size_t stride = std::size_t{ui::kWidth} * 4;
+  std::vector<unsigned char> flipped(pixels.size());
+  for (int y = 0; y < ui::kHeight; ++y) {
+    std::copy_n(pixels.begin() + static_cast<long>((ui::kHeight - 1 - y) * stride), stride,
+                flipped.begin() + static_cast<long>(y * stride));
+  }
+  std::filesystem::create_directories(QUORVEL_ARTEFACTS);
+  const std::string png = std::string(QUORVEL_ARTEFACTS) + "/window-demo.png";
+  ASSERT_NE(stbi_write_png(png.c_str(), ui::kWidth, ui::kHeight, 4, flipped.data(), static_cast<int>(stride)), 0);
+  int w = 0, h = 0, n = 0;
+  ASSERT_NE(stbi_info(png.c_str(), &w, &h, &n), 0);
+  EXPECT_EQ(w, 1180);
+  EXPECT_EQ(h, 760);
+  // Not a blank buffer: the panels and their text draw more than one colour.
+  std::set<std::uint32_t> colours;
+  for (std::size_t i = 0; i + 3 < flipped.size() && colours.size() < 16; i += 4 * 97) {
+    colours.insert(flipped[i] | flipped[i + 1] << 8 | flipped[i + 2] << 16);
+  }
+  EXPECT_GE(colours.size(), 8u);
+  EXPECT_FALSE(std::filesystem::exists("imgui.ini"));
 }
 
 }  // namespace
