@@ -308,6 +308,22 @@ TEST_F(DelayForm, FieldsTheFormDoesNotShowSurviveASave) {
   EXPECT_EQ(now.tcp.bind, "127.0.0.1");
 }
 
+TEST_F(DelayForm, TheProcessWideHalfIsTheSameWhicheverChannelIsSelected) {
+  auto controller = make(document({1, 2}));
+  auto app = open(controller);
+  app->selected = 2;
+  gui_.frame(*app);
+  ASSERT_TRUE(gui_.type(*app, at({"tcp", "##Allow list"}), "10.0.0.5"));
+  ASSERT_TRUE(gui_.click(*app, at({"tcp", "##Enabled"})));
+  EXPECT_EQ(app->working.tcp.allow_list, "10.0.0.5");
+  EXPECT_FALSE(app->working.tcp.enabled);
+  app->selected = 1;
+  const std::string text = gui_.frame(*app);
+  EXPECT_TRUE(has(text.substr(text.find("TCP control")), "10.0.0.5")) << text;
+  EXPECT_EQ(app->working.channels[0].delay, controller->config().channels[0].delay);
+  EXPECT_EQ(app->working.channels[1].delay, controller->config().channels[1].delay);
+}
+
 TEST_F(DelayForm, TheSourcePickerOffersTheDecoderThenWhatASearchFound) {
   auto controller = make(document({1}));
   ASSERT_TRUE(controller->ndi_runtime());
