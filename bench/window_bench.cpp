@@ -1,12 +1,14 @@
 // The window's frame cost over 32 channels whose decoders and delays are
-// enabled, every status record holding a full 200-line event log: first
+// enabled, every status record holding a full 200-line event log, the
+// configuration store holding 2000 history snapshots: first
 // `ui::App::ui` without a display, then the whole GL frame of the real
 // window on a private Xvfb display (the frame built, drawn and finished by
 // the GL driver, llvmpipe there). Prints ms per frame (median, p99) beside
 // the 16.7 ms of a 60 Hz display, with the load average; the headless
 // frames three times: with the settings panel at its top (the encoder form
-// in view), scrolled to the decoder form, and on a display tall enough to
-// hold the whole panel.
+// in view), scrolled to the decoder form and to the configuration store,
+// and on a display tall enough to hold the whole panel; and the time of
+// one read of that history.
 //
 //   window_bench [frames, default 2000] [GL frames, default 300]
 #include <algorithm>
@@ -23,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/record.hpp"
 #include "control/controller.hpp"
 #include "support/imgui_harness.hpp"
 #include "support/test_util.hpp"
@@ -77,11 +81,35 @@ int main(int argc, char** argv) {
     fill_log(*ch->decoder_stats);
     fill_log(*ch->delay_stats);
   }
+  // The store section lists the newest of 2000 snapshots; their index is
+  // all the list reads.
+  store::ConfigStore& store = controller->config_store();
+  store::Index index;
+  for (std::uint64_t seq = 0; seq < 2000; ++seq) {
+    index.entries.push_back({fmt::format("quorvel-20261216-000000-{}", seq), seq, "2026-12-16T00:00:00Z", "bench",
+                             "web", 4096});
+  }
+  index.next_seq = index.entries.size();
+  if (!files::create_private_dirs(store.history_dir()) ||
+      !files::write_atomic(store.index_path(), record::to_text(index, json::Layout::pretty))) {
+    std::fprintf(stderr, "cannot write the history index\n");
+    return 1;
+  }
+  std::vector<double> reads;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (store.history().size() != 2000) return 1;
+    reads.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(reads.begin(), reads.end());
+  std::printf("one read of the 2000-entry history: median %.3f ms (the window reads it again only when its index "
+              "changes)\n",
+              reads[reads.size() / 2]);
+
   {
     test::Headless gui;
     ui::App app(controller, std::string("http://127.0.0.1:8090/"));
     for (int i = 0; i < 20; ++i) gui.frame(app);  // the atlas and the tables settle
-
     auto measure = [&](const char* what) {
       std::vector<double> ms;
       ms.reserve(frames);
@@ -100,6 +128,16 @@ int main(int argc, char** argv) {
     // Scrolls the panel until the decoder form's first row is in view.
     gui.rect([&] { app.ui(); }, test::Headless::in("config", {"decoder", "##Start with app"}));
     measure("App::ui headless, panel at the decoder form");
+    // The side panel scrolled to its end, where the store section lies.
+    if (ImGuiWindow* panel = test::Headless::window("config")) {
+      ImGui::SetScrollY(panel, panel->ScrollMax.y);
+      for (int i = 0; i < 5; ++i) gui.frame(app);
+    }
+    if (gui.frame(app).find("history: 2000 entries") == std::string::npos) {
+      std::fprintf(stderr, "the store section is not in view\n");
+      return 1;
+    }
+    measure("App::ui headless, panel at the configuration store");
     // The whole panel drawn: a display tall enough for every section, the
     // delay page with its 32-row channel list included.
     ImGuiWindow* panel = test::Headless::window("config");

@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
@@ -98,6 +99,51 @@ result::Result<std::string> read_all(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+namespace {
+
+std::string size_text(std::size_t bytes) {
+  if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes != 0 && bytes % (std::size_t{1} << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+result::Result<std::string> read_regular(const std::string& path, std::size_t limit) {
+  // Without O_NONBLOCK opening a FIFO waits for a writer.
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return result::Error("not a regular file");
+  const auto too_large = [&] { return result::Error(fmt::format("larger than {}", size_text(limit))); };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    // One byte past the limit tells a file that grew while it was read.
+    const std::size_t room = limit + 1 - out.size();
+    const ssize_t n = ::read(file.fd, buf, std::min(sizeof buf, room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return too_large();
+  }
+  return out;
+}
+
+std::optional<Stamp> stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::uint64_t>(st.st_size),
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 result::Status write_atomic(const std::string& path, std::string_view bytes, const WriteOptions& options) {

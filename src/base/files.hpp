@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,27 @@ namespace quorvel::files {
 
 // The whole file as bytes; errors are the system's text.
 result::Result<std::string> read_all(const std::string& path);
+
+// The whole of a regular file of at most `limit` bytes, for files a person
+// names: anything else is refused before it is read, so a FIFO or a device
+// never holds the caller and a huge file never fills memory. Errors: "not a
+// regular file", "larger than {limit}" (in MiB, KiB or bytes) and the
+// system's text.
+result::Result<std::string> read_regular(const std::string& path, std::size_t limit);
+
+// What tells one version of a file from the next: a replaced file has
+// another inode, a rewritten one another size or modification time.
+struct Stamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  bool operator==(const Stamp&) const = default;
+};
+
+// The file's stamp, or nothing when it cannot be looked at (missing).
+std::optional<Stamp> stamp(const std::string& path);
 
 // A file read from its start in pieces of the caller's size, so that a large
 // file never has to be held whole. Errors are the system's text.

@@ -160,6 +160,12 @@ result::Status save_backup(const BackupDoc& backup, const std::string& path) {
   return files::write_atomic(path, backup.to_pretty(), options);
 }
 
+result::Result<std::string> read_backup_file(const std::string& path) {
+  auto text = files::read_regular(path, kMaxBackupFile);
+  if (!text) return result::Error(path + ": " + text.error().full());
+  return text;
+}
+
 // ---- History
 
 ConfigStore::ConfigStore(std::string path, Validator validate)
@@ -168,6 +174,8 @@ ConfigStore::ConfigStore(std::string path, Validator validate)
 std::string ConfigStore::history_dir() const {
   return (fs::path(path_).parent_path() / kHistoryFolder).string();
 }
+
+std::string ConfigStore::index_path() const { return (fs::path(history_dir()) / kIndexName).string(); }
 
 result::Result<std::optional<HistoryEntry>> ConfigStore::save(const config::Config& config, std::string_view actor,
                                                               std::string_view origin) {
@@ -239,8 +247,7 @@ result::Result<HistoryEntry> ConfigStore::snapshot_locked(const config::Config& 
 
   // The index is replaced first, so it never names a file already deleted.
   if (auto made = files::create_private_dirs(folder.string()); !made) return made.error();
-  const std::string index_path = (folder / kIndexName).string();
-  if (auto written = files::write_atomic(index_path, record::to_text(index, json::Layout::pretty)); !written) {
+  if (auto written = files::write_atomic(index_path(), record::to_text(index, json::Layout::pretty)); !written) {
     return written.error();
   }
 
@@ -259,7 +266,7 @@ result::Result<HistoryEntry> ConfigStore::snapshot_locked(const config::Config& 
 Index ConfigStore::read_index() const {
   std::error_code ec;
   if (fs::is_symlink(fs::path(history_dir()), ec)) return {};  // a planted link: no history of ours
-  const auto text = files::read_all((fs::path(history_dir()) / kIndexName).string());
+  const auto text = files::read_all(index_path());
   if (!text) return {};
   auto value = json::parse(*text);
   if (!value) return {};

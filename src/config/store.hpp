@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -82,6 +83,15 @@ struct BackupDoc {
 // its owner only (the document holds the configuration's secrets).
 result::Status save_backup(const BackupDoc& backup, const std::string& path);
 
+// The largest backup file a restore reads; a backup is far smaller.
+inline constexpr std::size_t kMaxBackupFile = std::size_t{16} << 20;
+
+// The text of the backup file at `path`, for a restore: only a regular file
+// of at most kMaxBackupFile bytes is read. Errors name the path: "{path}:
+// not a regular file", "{path}: larger than 16 MiB", "{path}: {system's
+// text}".
+result::Result<std::string> read_backup_file(const std::string& path);
+
 // A history id: not empty, ASCII letters, digits, "-" and "_" only.
 bool valid_history_id(std::string_view id);
 
@@ -99,6 +109,8 @@ class ConfigStore {
 
   const std::string& path() const { return path_; }
   std::string history_dir() const;
+  // The history's index file: it changes with every snapshot.
+  std::string index_path() const;
 
   // Writes the configuration file, then a snapshot. Fails only when the
   // file cannot be written; a failed snapshot is logged and gives no entry.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,19 +80,11 @@ void App::frame() {
 }
 
 void App::ui() {
-  if (sources_rx) {
-    std::optional<result::Result<std::vector<std::string>>> answer;
-    {
-      const std::lock_guard lock(sources_rx->mutex);
-      answer.swap(sources_rx->answer);
-    }
-    if (answer) {
-      if (*answer) {
-        sources = **answer;
-      } else {
-        message = "NDI find: " + answer->error().full();
-      }
-      sources_rx.reset();
+  if (auto answer = take(sources_rx)) {
+    if (*answer) {
+      sources = **answer;
+    } else {
+      message = "NDI find: " + answer->error().full();
     }
   }
 
@@ -444,17 +435,13 @@ void App::start_decoder() {
 
 void App::refresh_sources() {
   if (!controller->ndi_runtime()) return;
-  auto slot = std::make_shared<SourcesSlot>();
-  sources_rx = slot;
-  try {
-    std::thread([controller = controller, slot] {
-      auto found = controller->find_sources(kDiscoveryWait_ms);
-      const std::lock_guard lock(slot->mutex);
-      slot->answer = std::move(found);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = launch<result::Result<std::vector<std::string>>>(
+      "ui-find", [controller = controller] { return controller->find_sources(kDiscoveryWait_ms); });
+  if (started) {
+    sources_rx = *started;
+  } else {
     sources_rx.reset();
-    message = std::string("NDI find: ") + e.what();
+    message = "NDI find: " + started.error().full();
   }
 }
 

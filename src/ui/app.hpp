@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 #include "config/audit.hpp"
 #include "config/config.hpp"
+#include "config/store.hpp"
+#include "ui/task.hpp"
 
 namespace quorvel::controller {
 class Controller;
@@ -28,10 +31,9 @@ void begin_host();
 void end_host();
 
 // The answer of one NDI discovery, handed from its thread to the window.
-struct SourcesSlot {
-  std::mutex mutex;
-  std::optional<result::Result<std::vector<std::string>>> answer;
-};
+using SourcesSlot = Slot<result::Result<std::vector<std::string>>>;
+// The answers of a test webhook: each URL with its status or failure.
+using WebhookAnswers = std::vector<std::pair<std::string, result::Result<std::uint16_t>>>;
 
 // What one frame reads of the selected channel (defined in app.cpp).
 struct Frame;
@@ -80,6 +82,14 @@ class App {
   bool keep_local = true;
   bool reset_armed = false;
   std::optional<std::pair<bool, std::string>> store_message;
+  // The alarms section's test sends while they run on their own threads.
+  Pending<result::Result<std::size_t>> email_test;
+  Pending<WebhookAnswers> webhook_test;
+  // The store's history as last read, and the index file's stamp then: the
+  // list is read again only when the index changes.
+  std::vector<store::HistoryEntry> history;
+  std::optional<files::Stamp> history_stamp;
+  bool history_read = false;
   // The settings side panel's width; the operator drags its edge.
   float config_width = 420.0f;
   // Redundancy takeover (automatic off) and rejoin by this console: the
@@ -127,11 +137,25 @@ class App {
   //   redundancy_panel()   "Redundancy and watchdog"  (src/ui/process_sections.cpp)
   //   gpio_panel()         "GPIO (Axia Livewire)", with no gap before it
   //                        (src/ui/process_sections.cpp)
-  //   store_panel()        "Configuration store"      (src/ui/process_sections.cpp)
+  //   store_panel()        "Configuration store"      (src/ui/store_section.cpp)
   void ndi_network_panel();
   void config_panel();
   void clock_group();
   void decoder_panel();
+  void alarms_panel();
+  void web_panel();
+  void redundancy_panel();
+  void gpio_panel();
+  void store_panel();
+  // The alarms section's parts: the test sends' answers taken into
+  // `message`, and the two sends started from the working copy.
+  void take_test_answers();
+  void test_email();
+  void test_webhook();
+  // The store section's parts: the history (read again when its index
+  // changed), and a document the store adopted installed in both copies.
+  const std::vector<store::HistoryEntry>& history_entries();
+  void adopted(const result::Result<config::Config>& done, const char* failed, std::string success);
   void delay_panel();
   // The delay page's "Channels": the capacity line, a row per channel and
   // "Add channel"; adding and removing act on the controller at once and

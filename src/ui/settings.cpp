@@ -43,11 +43,15 @@ void App::settings_panel(bool encoder_running, bool decoder_running, bool delay_
     const Locked form(delay_running);
     delay_panel();
   }
-  // gap(); alarms_panel()
-  // gap(); web_panel()
-  // gap(); redundancy_panel()
-  // gpio_panel()
-  // gap(); store_panel()
+  gap();
+  alarms_panel();
+  gap();
+  web_panel();
+  gap();
+  redundancy_panel();
+  gpio_panel();
+  gap();
+  store_panel();
 }
 
 void App::ndi_network_panel() {

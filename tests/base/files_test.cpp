@@ -122,5 +122,62 @@ TEST(CreatePrivateDirs, OwnerOnlyWhateverTheUmaskAndNeverALink) {
   EXPECT_EQ(create_private_dirs(dir / "file").error().full(), "create " + dir / "file" + ": not a folder");
 }
 
+// A file a person names is read only when it is a regular file within the
+// bound: a FIFO without a writer, a device or a folder is refused before a
+// byte is read, so none of them can hold the caller.
+TEST(ReadRegular, TakesRegularFilesWithinTheBoundOnly) {
+  test::TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string exact = dir / "exact";
+  const std::string over = dir / "over";
+  const std::string empty = dir / "empty";
+  ASSERT_TRUE(write_atomic(exact, std::string(4096, 'x')));
+  ASSERT_TRUE(write_atomic(over, std::string(4097, 'x')));
+  ASSERT_TRUE(write_atomic(empty, ""));
+
+  struct Case {
+    std::string path;
+    const char* error;  // null: read whole
+  };
+  const Case cases[] = {
+      {exact, nullptr},
+      {empty, nullptr},
+      {over, "larger than 4 KiB"},
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir.path().string(), "not a regular file"},
+      {dir / "missing", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_regular(c.path, 4096);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read) << c.path << ": " << read.error().full();
+      EXPECT_EQ(*read, read_all(c.path).value()) << c.path;
+    } else {
+      ASSERT_FALSE(read) << c.path;
+      EXPECT_EQ(read.error().full(), c.error) << c.path;
+    }
+  }
+  // The bound in its largest whole unit.
+  EXPECT_EQ(read_regular(over, std::size_t{16} << 20).value().size(), 4097u);
+  EXPECT_EQ(read_regular(over, 4000).error().full(), "larger than 4000 bytes");
+  EXPECT_EQ(read_regular(over, std::size_t{1} << 10).error().full(), "larger than 1 KiB");
+}
+
+TEST(Stamp, ChangesWithEveryReplacementAndIsAbsentForAMissingFile) {
+  test::TempDir dir;
+  const std::string path = dir / "index.json";
+  EXPECT_FALSE(stamp(path).has_value());
+  ASSERT_TRUE(write_atomic(path, "one"));
+  const auto first = stamp(path);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(stamp(path), first);  // unchanged: the same stamp
+  EXPECT_EQ(first->size, 3u);
+  // The same size written again: another file in its place.
+  ASSERT_TRUE(write_atomic(path, "two"));
+  EXPECT_NE(stamp(path), first);
+}
+
 }  // namespace
 }  // namespace quorvel::files

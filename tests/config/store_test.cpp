@@ -635,5 +635,47 @@ TEST_F(StoreTest, ANonFiniteFloatIsNeverWritten) {
   EXPECT_EQ(tree(root_), before);
 }
 
+// The restore of a backup file reads only a regular file of at most 16 MiB,
+// and every refusal names the file.
+TEST_F(BackupTest, ABackupFileIsReadOnlyWhenItIsARegularFileWithinTheBound) {
+  ConfigStore store(path_);
+  const fs::path file = root_ / "backup.json";
+  ASSERT_TRUE(save_backup(store.backup(with_port(8124)), file.string()).ok());
+  auto text = read_backup_file(file.string());
+  ASSERT_TRUE(text.ok()) << text.error().full();
+  EXPECT_EQ(*text, slurp(file));
+
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = root_ / "huge.json";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kMaxBackupFile));
+    out.put('}');  // one byte past the bound, the rest a hole
+  }
+  const fs::path exact = root_ / "exact.json";
+  fs::copy_file(huge, exact);
+  fs::resize_file(exact, kMaxBackupFile);
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fifo.string(), fifo.string() + ": not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {huge.string(), huge.string() + ": larger than 16 MiB"},
+      {(root_ / "missing.json").string(), (root_ / "missing.json").string() + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    // A FIFO without a writer or /dev/zero read would never return.
+    const auto read = read_backup_file(c.path);
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_EQ(read.error().full(), c.error);
+  }
+  // Exactly the bound is still read.
+  EXPECT_EQ(read_backup_file(exact.string()).value().size(), kMaxBackupFile);
+}
+
 }  // namespace
 }  // namespace quorvel::store

@@ -121,9 +121,7 @@ class Headless {
     return w ? chain(w, item.path) : 0;
   }
   // The same, for a path kept in a table of cases.
-  static Item in(const char* region, const std::vector<std::variant<const char*, int>>& path) {
-    return Item{region, chain(window(region), path)};
-  }
+  static Item in(const char* region, const std::vector<Step>& path) { return Item{region, 0, path}; }
 
   // The screen rectangle of `item` drawn by a frame of `body`, scrolled
   // into view first; empty when the frame does not draw it.
@@ -147,15 +145,16 @@ class Headless {
     for (int aim = 0; aim < 20; ++aim) {
       const ImRect r = steady(body, item);
       if (r.GetWidth() <= 0) return false;
+      const ImGuiID id = resolve(item);
       io.MousePos = r.GetCenter();
       io.MouseDown[0] = false;
       frame(body);
       // Another item under the pointer: the row moved since it was measured.
       // (Nothing hovered is a disabled item: its press must do nothing.)
-      if (g.HoveredId != 0 && g.HoveredId != resolve(item)) continue;
+      if (g.HoveredId != 0 && g.HoveredId != id) continue;
       io.MouseDown[0] = true;
       frame(body);
-      if (g.ActiveId != 0 && g.ActiveId != resolve(item)) {
+      if (g.ActiveId != 0 && g.ActiveId != id) {
         // Pressed the wrong one: slide off before letting go, so it does not fire.
         io.MousePos = ImVec2(-1, -1);
         frame(body);

@@ -22,7 +22,7 @@ namespace quorvel::controller {
 namespace {
 
 using test::Headless;
-using Path = std::vector<std::variant<const char*, int>>;
+using Path = std::vector<test::Step>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

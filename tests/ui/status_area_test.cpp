@@ -19,6 +19,14 @@ using test::Headless;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// What a frame drew after the side panel, whose last line names the
+// configuration file: the central area (the panel has its own
+// "Redundancy and watchdog" and "Take over after (s)").
+std::string central(const std::string& text, const Controller& controller) {
+  const auto at = text.find("config: " + controller.path());
+  return at == std::string::npos ? std::string() : text.substr(at);
+}
+
 class Status : public ControllerTest {
  protected:
   Headless gui_;
@@ -177,7 +185,9 @@ TEST_F(Status, DetectionOffReadsSo) {
 TEST_F(Status, AStandaloneInstanceHasNoRedundancyGroup) {
   auto controller = make(document({1}));
   ui::App app(controller, std::nullopt);
-  EXPECT_FALSE(has(gui_.frame(app), "Redundancy"));
+  const std::string text = central(gui_.frame(app), *controller);
+  ASSERT_FALSE(text.empty());
+  EXPECT_FALSE(has(text, "Redundancy")) << text;
 }
 
 TEST_F(Status, ABackupOffersTakeOverAndAfterItRejoinWhoseRefusalIsShown) {
@@ -186,7 +196,7 @@ TEST_F(Status, ABackupOffersTakeOverAndAfterItRejoinWhoseRefusalIsShown) {
   d.redundancy.primary_url = "http://127.0.0.1:9/";
   auto controller = make(d);
   ui::App app(controller, std::nullopt);
-  std::string text = gui_.frame(app);
+  std::string text = central(gui_.frame(app), *controller);
   EXPECT_TRUE(has(text, "Redundancy")) << text;
   EXPECT_TRUE(has(text, "primary http://127.0.0.1:9/")) << text;
   EXPECT_TRUE(has(text, "Take over")) << text;
@@ -196,7 +206,7 @@ TEST_F(Status, ABackupOffersTakeOverAndAfterItRejoinWhoseRefusalIsShown) {
   ASSERT_TRUE(gui_.click(app, Headless::in("status", {"redundancy", "Take over"})));
   EXPECT_FALSE(app.message) << *app.message;
   EXPECT_FALSE(controller->redundancy().locked_reason());
-  text = gui_.frame(app);
+  text = central(gui_.frame(app), *controller);
   EXPECT_TRUE(has(text, "Rejoin")) << text;
   EXPECT_FALSE(has(text, "Take over")) << text;
 
