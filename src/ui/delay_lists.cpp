@@ -71,37 +71,45 @@ void censor_dayparts(config::CensorConfig& censor) {
 
 void fill_set_rows(const std::string& salt, config::FillSet& set, const std::vector<std::string>& sources) {
   const std::string picker = salted(salt, "n");
-  Grid::row("Video fill");
-  choice(salted(salt, "v").c_str(), set.video, {"freeze", "black", "image", "clip", "ndi"}, 90);
-  auto ndi_source = [&] {
-    ImGui::SameLine();
-    text_field(salted(salt, "ndi").c_str(), set.ndi_source, "NDI source name", 200);
-    ImGui::SameLine();
+  // Each row goes on past a narrow panel's edge on a line of its own.
+  auto field = [](WrapRow& line, const std::string& id, std::string& text, const char* hint, float width) {
+    line.next(width);
+    text_field(id.c_str(), text, hint, width);
+  };
+  auto ndi_source = [&](WrapRow& line) {
+    field(line, salted(salt, "ndi"), set.ndi_source, "NDI source name", 200);
+    line.next(30);
     source_picker(picker.c_str(), set.ndi_source, sources, false);
   };
-  if (set.video == "image") {
-    ImGui::SameLine();
-    text_field(salted(salt, "image").c_str(), set.image_path, "slate.png / .jpg", 240);
-  } else if (set.video == "clip") {
-    ImGui::SameLine();
-    text_field(salted(salt, "clip").c_str(), set.clip_path, "loop.ts (H.264/HEVC + AAC)", 240);
-  } else if (set.video == "ndi") {
-    ndi_source();
+
+  Grid::row("Video fill");
+  {
+    WrapRow line;
+    line.next(90);
+    choice(salted(salt, "v").c_str(), set.video, {"freeze", "black", "image", "clip", "ndi"}, 90);
+    if (set.video == "image") {
+      field(line, salted(salt, "image"), set.image_path, "slate.png / .jpg", 240);
+    } else if (set.video == "clip") {
+      field(line, salted(salt, "clip"), set.clip_path, "loop.ts (H.264/HEVC + AAC)", 240);
+    } else if (set.video == "ndi") {
+      ndi_source(line);
+    }
   }
 
   Grid::row("Audio fill");
+  WrapRow line;
+  line.next(90);
   choice(salted(salt, "a").c_str(), set.audio, {"silence", "tone", "clip", "ndi", "mute"}, 90);
   if (set.audio == "tone") {
-    ImGui::SameLine();
+    line.next(90);
     drag(salted(salt, "hz").c_str(), set.tone_hz, 20.0, 20000.0, 10.0f, "%.0f Hz", 90);
-    ImGui::SameLine();
+    line.next(90);
     drag(salted(salt, "dbfs").c_str(), set.tone_dbfs, -90.0, 0.0, 0.5f, "%.1f dBFS", 90);
   } else if (set.audio == "clip" && set.video != "clip") {
-    ImGui::SameLine();
-    text_field(salted(salt, "aclip").c_str(), set.clip_path, "loop.ts", 240);
+    field(line, salted(salt, "aclip"), set.clip_path, "loop.ts", 240);
   } else if (set.audio == "ndi" && set.video != "ndi") {
     // The fill check asks for the source of an NDI audio fill too.
-    ndi_source();
+    ndi_source(line);
   }
 }
 

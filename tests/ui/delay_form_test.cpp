@@ -358,7 +358,6 @@ TEST_F(DelayForm, TheSourcePickerOffersTheDecoderThenWhatASearchFound) {
   EXPECT_EQ(app->working.channels[0].delay.source, source);
 
   app->working.channels[0].delay.fill.set.video = "ndi";
-  app->config_width = 800;  // the fill row's picker lies past a narrow panel's edge
   gui_.frame(*app);
   ASSERT_TRUE(gui_.choose(*app, at({"dlyfill", "##fillsetn"}), source.c_str(), index));
   EXPECT_EQ(app->working.channels[0].delay.fill.set.ndi_source, source);
