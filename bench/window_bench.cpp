@@ -6,8 +6,9 @@
 // the GL driver, llvmpipe there). Prints ms per frame (median, p99) beside
 // the 16.7 ms of a 60 Hz display, with the load average; the headless
 // frames three times: with the settings panel at its top (the encoder form
-// in view), scrolled to the decoder form and to the configuration store;
-// and the time of one read of that history.
+// in view), scrolled to the decoder form and to the configuration store,
+// and on a display tall enough to hold the whole panel; and the time of
+// one read of that history.
 //
 //   window_bench [frames, default 2000] [GL frames, default 300]
 #include <algorithm>
@@ -137,6 +138,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     measure("App::ui headless, panel at the configuration store");
+    // The whole panel drawn: a display tall enough for every section, the
+    // delay page with its 32-row channel list included.
+    ImGuiWindow* panel = test::Headless::window("config");
+    ImGui::SetScrollY(panel, 0);
+    ImGui::GetIO().DisplaySize.y = std::max(760.0f, panel->ContentSize.y + 400.0f);
+    for (int i = 0; i < 5; ++i) gui.frame(app);
+    measure("App::ui headless, a display tall enough for the whole panel");
   }
 
   // The real window: each frame timed from its start to the GL driver's

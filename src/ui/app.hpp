@@ -156,6 +156,11 @@ class App {
   // changed), and a document the store adopted installed in both copies.
   const std::vector<store::HistoryEntry>& history_entries();
   void adopted(const result::Result<config::Config>& done, const char* failed, std::string success);
+  void delay_panel();
+  // The delay page's "Channels": the capacity line, a row per channel and
+  // "Add channel"; adding and removing act on the controller at once and
+  // reload both copies of the document.
+  void channels_group();
 };
 
 }  // namespace quorvel::ui

@@ -41,7 +41,7 @@ void App::settings_panel(bool encoder_running, bool decoder_running, bool delay_
   gap();
   {
     const Locked form(delay_running);
-    // delay_panel()
+    delay_panel();
   }
   gap();
   alarms_panel();

@@ -102,9 +102,9 @@ void padlock(float size) {
   ImGui::Dummy(ImVec2(size, size));
 }
 
-Grid::Grid(const char* id) {
+Grid::Grid(const char* id, float row_gap) {
   // A cell's padding lies on both its sides: half the spacing each.
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, row_gap / 2));
   open_ = ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit);
   ImGui::PopStyleVar();
 }
@@ -186,31 +186,34 @@ int choice_list(const char* id, const std::string& face, std::span<const char* c
   return chosen;
 }
 
-bool choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width) {
+namespace {
+
+// A choice over stored text among labelled items; the closed face is the
+// label of the item holding the text, or the text itself when `as_stored`
+// or when no item holds it.
+bool labelled_choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width,
+                     bool as_stored) {
   std::vector<const char*> labels;
   int current = -1;
   for (const auto& item : items) {
     if (current < 0 && stored == item.value) current = static_cast<int>(labels.size());
     labels.push_back(item.label);
   }
-  const std::string face = current >= 0 ? std::string(labels[current]) : stored;
+  const std::string face = current >= 0 && !as_stored ? std::string(labels[current]) : stored;
   const int chosen = choice_list(id, face, labels, current, width);
   if (chosen < 0) return false;
   stored = std::data(items)[chosen].value;
   return true;
 }
 
+}  // namespace
+
+bool choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width) {
+  return labelled_choice(id, stored, items, width, false);
+}
+
 bool word_choice(const char* id, std::string& stored, std::initializer_list<Item<const char*>> items, float width) {
-  std::vector<const char*> labels;
-  int current = -1;
-  for (const auto& item : items) {
-    if (current < 0 && stored == item.value) current = static_cast<int>(labels.size());
-    labels.push_back(item.label);
-  }
-  const int chosen = choice_list(id, stored, labels, current, width);
-  if (chosen < 0) return false;
-  stored = std::data(items)[chosen].value;
-  return true;
+  return labelled_choice(id, stored, items, width, true);
 }
 
 bool choice(const char* id, std::string& stored, std::initializer_list<const char*> words, float width) {

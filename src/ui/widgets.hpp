@@ -91,17 +91,18 @@ void rows(const char* id, const std::vector<Row>& rows);
 inline std::string hidden(const char* label) { return std::string("##") + label; }
 
 // A settings grid: two columns, plain labels on the left and controls on
-// the right, 12 points between the columns and 6 between the rows.
+// the right, 12 points between the columns and `row_gap` between the rows.
 class Grid {
  public:
-  explicit Grid(const char* id);
+  explicit Grid(const char* id, float row_gap = 6.0f);
   ~Grid();
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
   // False while the grid is clipped out: its rows need not be drawn.
   explicit operator bool() const { return open_; }
-  // Starts a row: its label, then the control's cell.
-  void row(const char* label);
+  // Starts a row of the grid being drawn: its label, then the control's
+  // cell.
+  static void row(const char* label);
 
  private:
   bool open_;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -119,6 +120,8 @@ class Headless {
     ImGuiWindow* w = window(item.region);
     return w ? chain(w, item.path) : 0;
   }
+  // The same, for a path kept in a table of cases.
+  static Item in(const char* region, const std::vector<Step>& path) { return Item{region, 0, path}; }
 
   // The screen rectangle of `item` drawn by a frame of `body`, scrolled
   // into view first; empty when the frame does not draw it.
@@ -197,18 +200,32 @@ class Headless {
     const ImGuiID item = ImHashStr(label, 0, ImHashData(&index, sizeof index, popup->ID));
     ImGuiIO& io = ImGui::GetIO();
     ImGuiContext& g = *GImGui;
-    popup->NavRectRel[0] = ImRect();
-    g.NavIdIsAlive = false;
-    ImGui::NewFrame();
-    g.NavWindow = popup;
-    g.NavId = item;
-    g.NavLayer = ImGuiNavLayer_Main;
-    ui::begin_host();
-    body();
-    ui::end_host();
-    ImGui::Render();
-    if (!(g.NavIdIsAlive && g.NavId == item)) return false;
-    const ImRect r = ImGui::WindowRectRelToAbs(popup, popup->NavRectRel[0]);
+    // Where the open list draws the item, as it stands.
+    auto measure = [&]() -> std::optional<ImRect> {
+      popup->NavRectRel[0] = ImRect();
+      g.NavIdIsAlive = false;
+      ImGui::NewFrame();
+      g.NavWindow = popup;
+      g.NavId = item;
+      g.NavLayer = ImGuiNavLayer_Main;
+      ui::begin_host();
+      body();
+      ui::end_host();
+      ImGui::Render();
+      if (!(g.NavIdIsAlive && g.NavId == item)) return std::nullopt;
+      return ImGui::WindowRectRelToAbs(popup, popup->NavRectRel[0]);
+    };
+    std::optional<ImRect> at = measure();
+    if (!at) return false;
+    // A long list scrolls: bring the item into its view first (once the
+    // list, sized on its first frame, stands).
+    if (!popup->InnerClipRect.Contains(*at)) at = measure();
+    if (at && !popup->InnerClipRect.Contains(*at)) {
+      ImGui::SetScrollY(popup, popup->Scroll.y + (at->Min.y - popup->InnerClipRect.Min.y));
+      at = measure();
+    }
+    if (!at) return false;
+    const ImRect r = *at;
     g.NavId = 0;
     io.MousePos = r.GetCenter();
     frame(body);

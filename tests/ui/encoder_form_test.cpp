@@ -228,13 +228,13 @@ TEST_F(EncoderForm, TheClockSectionEditsTheDocumentsClock) {
 TEST_F(EncoderForm, TheAudioSubFormEditsTheEncodersProcessing) {
   config::Config d = document({1});
   d.channels[0].audio.processing.bands[0].gain_db = 20.0;
-  d.channels[0].delay.audio_processing.bands[0].gain_db = 20.0;
+  d.channels[0].delay.audio_processing.bands[0].gain_db = 5.0;
   auto controller = make(d);
   ui::App app(controller, std::nullopt);
   gui_.frame(app);
   const std::string text = gui_.frame(app);
   EXPECT_EQ(app.working.channels[0].audio.processing.bands[0].gain_db, 18.0);
-  EXPECT_EQ(app.working.channels[0].delay.audio_processing.bands[0].gain_db, 20.0);  // not the delay's
+  EXPECT_EQ(app.working.channels[0].delay.audio_processing.bands[0].gain_db, 5.0);  // not the delay's
   EXPECT_TRUE(has(between(text, "Audio processing", "Transport stream"), "18.0 dB")) << text;
   EXPECT_TRUE(has(text, "unsaved")) << text;
   ASSERT_TRUE(gui_.click(app, cfg({"enc-ap", "##Processing on"})));
@@ -366,7 +366,8 @@ TEST_F(EncoderForm, AChannelMissingFromTheWorkingCopyDrawsBothFormsEmpty) {
   app.working.channels.pop_back();
   app.selected = 2;
   const std::string text = gui_.frame(app);
-  for (const char* part : {"NDI source", "suggested CBR", "process-wide — the same", "SRT in → H.264/AAC decode → NDI out"}) {
+  // ("NDI source" alone is in the delay page's "Find NDI sources" too.)
+  for (const char* part : {"Extra IPs", "suggested CBR", "process-wide — the same", "SRT in → H.264/AAC decode → NDI out"}) {
     EXPECT_FALSE(has(text, part)) << part << "\n" << text;
   }
   EXPECT_TRUE(has(text, "NDI network")) << text;

@@ -44,7 +44,9 @@ TEST_F(Status, TheDecoderAndDelaySectionsFollowTheWorkingCopyWhileStopped) {
   }
   EXPECT_FALSE(has(text, "Decoder (stopped)")) << text;
   EXPECT_FALSE(has(text, "Delay (stopped)")) << text;
-  EXPECT_FALSE(has(text, "Dump clips")) << text;
+  // (The group's heading alone on its line: the delay settings page has a
+  // "Dump clips and alerts" of its own.)
+  EXPECT_FALSE(has(text, "\nDump clips\n")) << text;
 
   app.working.channels[0].decoder.enabled = true;  // unsaved
   app.working.channels[0].delay.enabled = true;

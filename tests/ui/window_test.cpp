@@ -153,11 +153,11 @@ TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
   EXPECT_GE(shots[1].at - shots[0].at, 2s);
 
   // The encoder's and the delay's counters moved between the two frames
-  // (the video rate as its whole cell: the settings forms, drawn first, have
-  // rows that begin with the word).
+  // (the video rate as its whole cell, found past the input grid: the
+  // settings forms, drawn first, have a "Video" row of their own).
   const std::string& a = shots[0].text;
   const std::string& b = shots[1].text;
-  for (const auto& [after, label] : {std::pair{"Input", "Frames in"}, std::pair{"Encode", "| Video |"},
+  for (const auto& [after, label] : {std::pair{"Input", "Frames in"}, std::pair{"Frames in", "| Video |"},
                                       std::pair{"Delay", "Frames out"}}) {
     const std::string before = value_after(a, after, label), later = value_after(b, after, label);
     EXPECT_FALSE(before.empty()) << after << " " << label << "\n" << a;
