@@ -21,6 +21,20 @@ namespace {
 
 constexpr float kField = 200.0f;
 
+// A test send's button: greyed with a spinner beside it while its send runs.
+bool send_button(const char* label, bool running, const char* spinner_id) {
+  bool clicked = false;
+  {
+    const Locked busy(running);
+    clicked = ImGui::Button(label);
+  }
+  if (running) {
+    ImGui::SameLine();
+    spinner(spinner_id);
+  }
+  return clicked;
+}
+
 // A drag value on a number of seconds (or the like) of one record.
 template <class Record>
 struct NumberRow {
@@ -163,14 +177,7 @@ void App::alarms_panel() {
     grid.row("To");
     text_field("##To", email.to, "ops@example.com, mcr@example.com", kField);
   }
-  {
-    const Locked busy(email_test != nullptr);
-    if (ImGui::Button("Send test email")) test_email();
-  }
-  if (email_test) {
-    ImGui::SameLine();
-    spinner("##mailing");
-  }
+  if (send_button("Send test email", email_test != nullptr, "##mailing")) test_email();
 
   config::WebhooksConfig& hooks = working.webhooks;
   strong("Webhooks");
@@ -183,14 +190,7 @@ void App::alarms_panel() {
     secret_field("##Secret", hooks.secret, false, nullptr, kField);
   }
   hint("signed X-Vantora-Signature: sha256=<hmac>");
-  {
-    const Locked busy(webhook_test != nullptr);
-    if (ImGui::Button("Send test webhook")) test_webhook();
-  }
-  if (webhook_test) {
-    ImGui::SameLine();
-    spinner("##posting");
-  }
+  if (send_button("Send test webhook", webhook_test != nullptr, "##posting")) test_webhook();
 
   config::SnmpConfig& snmp = working.snmp;
   strong("SNMP v2c");
