@@ -39,70 +39,21 @@
 #include "srt/srt_out.hpp"
 #include "srt/srt_sock.hpp"
 #include "support/pcr_fit.hpp"
+#include "support/wake_baseline.hpp"
 
 namespace {
 
 using namespace quorvel;
 using namespace std::chrono_literals;
 
-struct Spread {
-  double median_us = 0.0;
-  double p99_us = 0.0;
-  double max_us = 0.0;
-};
+using test::schedule_deviations;
+using test::spread;
+using test::Spread;
 
-Spread spread(std::vector<double> us) {
-  if (us.empty()) return {};
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100], us.back()};
-}
-
-// |t_k - t_0 - k × period| for times in ns.
-std::vector<double> schedule_deviations(const std::vector<std::uint64_t>& times, double period_ns) {
-  std::vector<double> out;
-  for (std::size_t k = 0; k < times.size(); ++k)
-    out.push_back(std::abs(static_cast<double>(times[k] - times[0]) - static_cast<double>(k) * period_ns) / 1000.0);
-  return out;
-}
-
-std::uint64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-// The machine's baseline: a real-time thread waking at absolute deadlines
-// every `period_ns` until stopped.
-class Baseline {
- public:
-  explicit Baseline(double period_ns) : period_ns_(period_ns) {
-    thread_ = std::thread([this] {
-      (void)prio::raise_thread_realtime();
-      const std::uint64_t start = monotonic_ns() + 10'000'000;
-      for (std::uint64_t k = 0; !stop_.load(); ++k) {
-        const auto due = start + static_cast<std::uint64_t>(static_cast<double>(k) * period_ns_);
-        timespec ts{static_cast<time_t>(due / 1'000'000'000u), static_cast<long>(due % 1'000'000'000u)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-        }
-        wakes_.push_back(monotonic_ns());
-      }
-    });
-  }
-  ~Baseline() { finish(); }
-
-  Spread finish() {
-    if (thread_.joinable()) {
-      stop_.store(true);
-      thread_.join();
-    }
-    return spread(schedule_deviations(wakes_, period_ns_));
-  }
-
- private:
-  double period_ns_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::uint64_t> wakes_;  // the thread's own until joined
-  std::thread thread_;
+// The machine's baseline: a real-time thread (raised like the pacer) waking
+// at absolute deadlines every `period_ns` until finished.
+struct Baseline : test::WakeBaseline {
+  explicit Baseline(double period_ns) : WakeBaseline(period_ns, [] { (void)prio::raise_thread_realtime(); }) {}
 };
 
 void report(benchmark::State& state, const Spread& ours, const Spread& machine) {

@@ -12,8 +12,11 @@
 // pictures at all, the pictures the encoders dropped over the measured
 // seconds (their reports' "drop=" counts, summed) and whether every channel
 // held real time (every receiver at 30 fps within 0.2 %, no picture
-// dropped); then the largest N that held in each series, with the load
-// average.
+// dropped); beside them what else the machine did: the receiving process's
+// cores, the share of the machine's CPU time its host stole (a virtual
+// machine's steal) and the longest a thread of this bench, sleeping a
+// millisecond at a time, woke late; then the largest N that held in each
+// series, with the load average.
 //
 //   scale_bench [SECONDS [MAX_N]]
 // SECONDS (default 20) is the measured time of each step, after a settling
@@ -43,6 +46,7 @@
 #include "ndi/ndi.hpp"
 #include "srt/srt_in.hpp"
 #include "support/test_util.hpp"
+#include "support/wake_baseline.hpp"
 
 namespace {
 
@@ -166,9 +170,28 @@ std::optional<std::uint64_t> dropped(const std::string& report) {
   return sum;
 }
 
+// The machine's CPU time stolen by its host (a virtual machine's "steal")
+// and its whole CPU time, in ticks, from /proc/stat.
+std::pair<double, double> steal_and_total() {
+  auto text = files::read_all("/proc/stat");
+  if (!text) return {0, 0};
+  std::istringstream in(text->substr(0, text->find('\n')));
+  std::string cpu;
+  in >> cpu;
+  double total = 0, steal = 0, v = 0;
+  for (int i = 0; i < 8 && in >> v; ++i) {  // user nice system idle iowait irq softirq steal
+    total += v;
+    if (i == 7) steal = v;
+  }
+  return {steal, total};
+}
+
 struct Step {
   bool ran = false;
   double user = 0, system = 0, rss_mb = 0, lowest = 0;
+  double receiver_cores = 0;  // the receiving process's
+  double steal_percent = 0;   // of the machine's CPU time, over the measured seconds
+  double stall_ms = 0;        // the longest a thread here woke late
   int receiving = 0;  // channels whose receiver counted pictures
   std::optional<std::uint64_t> dropped;
   bool held = false;
@@ -215,10 +238,18 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds) {
   auto before = files::read_all(out);
   const std::optional<std::uint64_t> dropped_before = dropped(before ? *before : "");
   const auto [u0, s0] = cpu_seconds(program.pid());
+  const auto [ru0, rs0] = cpu_seconds(receiver.pid());
+  const auto [steal0, total0] = steal_and_total();
+  test::WakeBaseline machine(1e6);  // a millisecond's sleep, over and over
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto [u1, s1] = cpu_seconds(program.pid());
+  const auto [ru1, rs1] = cpu_seconds(receiver.pid());
+  const auto [steal1, total1] = steal_and_total();
+  step.stall_ms = machine.finish().max_us / 1000.0;
   const double span = std::chrono::duration<double>(Clock::now() - t0).count();
+  step.receiver_cores = (ru1 + rs1 - ru0 - rs0) / span;
+  step.steal_percent = total1 > total0 ? 100.0 * (steal1 - steal0) / (total1 - total0) : 0.0;
   step.rss_mb = resident_mb(program.pid());
   receiver.wait_for(15s);
   step.user = (u1 - u0) / span;
@@ -258,8 +289,8 @@ int main(int argc, char** argv) {
               seconds, load_average().c_str(), std::thread::hardware_concurrency());
   for (bool delayed : {false, true}) {
     std::printf("%s\n", delayed ? "with a 5 s delay feeding each encoder:" : "encoders alone:");
-    std::printf("  %3s  %6s %6s  %8s  %10s  %9s  %7s  %s\n", "N", "user", "system", "RSS MB", "lowest fps",
-                "receiving", "dropped", "real time");
+    std::printf("  %3s  %6s %6s  %8s  %10s  %9s  %7s  %9s  %10s  %7s  %8s\n", "N", "user", "system", "RSS MB",
+                "lowest fps", "receiving", "dropped", "real time", "recv cores", "steal %", "stall ms");
     int best = 0;
     for (int n : {1, 2, 4, 8, 12, 16}) {
       if (n > max_n) break;
@@ -269,8 +300,9 @@ int main(int argc, char** argv) {
         continue;
       }
       const std::string drops = s.dropped ? std::to_string(*s.dropped) : "?";
-      std::printf("  %3d  %6.2f %6.2f  %8.0f  %10.3f  %9d  %7s  %s\n", n, s.user, s.system, s.rss_mb, s.lowest,
-                  s.receiving, drops.c_str(), s.held ? "yes" : "NO");
+      std::printf("  %3d  %6.2f %6.2f  %8.0f  %10.3f  %9d  %7s  %9s  %10.2f  %7.1f  %8.1f\n", n, s.user, s.system,
+                  s.rss_mb, s.lowest, s.receiving, drops.c_str(), s.held ? "yes" : "NO", s.receiver_cores,
+                  s.steal_percent, s.stall_ms);
       std::fflush(stdout);
       if (s.held) best = n;
     }

@@ -13,9 +13,15 @@
 // and, as the encoder wires them, in groups with each datagram's due time;
 // then the receivers' figures: datagrams a second, datagrams of another size
 // than 1316 bytes, the rate received against the configured one, and the
-// first channel's PCR against its arrival at the receiver (the deviation
-// from the straight line through them: median, p99, largest), with the
-// load average.
+// first channel's PCR against its arrival at the receiver (each datagram's
+// time on the stream's clock, its PCR less the packets ahead of the PCR's;
+// the deviation from the straight line through them: median, p99,
+// largest); through SRT also its PCR against the source time libsrt gives
+// the message (the schedule the receiver's timed playout delivers by); and
+// the receiving process's own timed wake-ups over the same seconds (a
+// thread at the receivers' priority sleeping to a deadline every datagram
+// period: the machine's floor under any arrival figure), with the load
+// average.
 //
 //   transport_bench [SECONDS [CHANNELS]]
 // SECONDS (default 10) is the measured time of each series, CHANNELS
@@ -41,13 +47,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <srt/srt.h>
 
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "media/pacer.hpp"
-#include "srt/srt_in.hpp"
 #include "srt/srt_out.hpp"
 #include "support/pcr_fit.hpp"
+#include "support/wake_baseline.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -78,32 +85,50 @@ struct Received {
   std::uint64_t datagrams = 0, bytes = 0, odd = 0;
   Clock::time_point first{}, last{};
   std::vector<std::pair<double, double>> pcr_arrival;  // (PCR s, arrival s)
+  std::vector<std::pair<double, double>> pcr_source;   // (PCR s, libsrt's source time s)
 
-  void note(Clock::time_point at, const std::uint8_t* d, std::size_t n, bool with_pcr) {
+  // `source_us`: the source time libsrt gave the message (0 for UDP).
+  void note(Clock::time_point at, const std::uint8_t* d, std::size_t n, bool with_pcr, std::int64_t source_us = 0) {
     if (datagrams == 0) first = at;
     last = at;
     ++datagrams;
     bytes += n;
     if (n != pacer::kDatagramSize) ++odd;
     if (!with_pcr) return;
-    if (const auto pcr = test::first_pcr(d, n))
-      pcr_arrival.emplace_back(static_cast<double>(*pcr) / 27e6,
-                               std::chrono::duration<double>(at.time_since_epoch()).count());
+    if (const auto found = test::first_pcr_at(d, n)) {
+      // The datagram's own time on the stream's clock: its PCR less the
+      // packets ahead of the PCR's at the constant rate, so the figure
+      // measures the datagram and not where in it the PCR fell.
+      const double pcr_s = static_cast<double>(found->pcr) / 27e6 -
+                           static_cast<double>(found->packet) * ts::kPacketSize * 8 / (kTransportKbps * 1000.0);
+      pcr_arrival.emplace_back(pcr_s, std::chrono::duration<double>(at.time_since_epoch()).count());
+      if (source_us > 0) pcr_source.emplace_back(pcr_s, static_cast<double>(source_us) / 1e6);
+    }
   }
 };
+
+// Deviations from the line through the points, in microseconds, sorted.
+std::vector<double> sorted_deviations_us(const std::vector<std::pair<double, double>>& points) {
+  std::vector<double> us = test::line_deviations(points);
+  for (double& d : us) d *= 1e6;
+  std::sort(us.begin(), us.end());
+  return us;
+}
 
 void print_received(const std::vector<Received>& all) {
   for (const Received& r : all) {
     const double span = std::chrono::duration<double>(r.last - r.first).count();
-    std::vector<double> us = test::line_deviations(r.pcr_arrival);
-    for (double& d : us) d *= 1e6;
-    std::sort(us.begin(), us.end());
-    const auto at = [&](std::size_t k) { return us.empty() ? -1.0 : us[std::min(k, us.size() - 1)]; };
-    std::printf("%llu %llu %.3f %.1f %.1f %.1f %.3f\n", static_cast<unsigned long long>(r.datagrams),
+    const std::vector<double> us = sorted_deviations_us(r.pcr_arrival);
+    const std::vector<double> source = sorted_deviations_us(r.pcr_source);
+    const auto at = [](const std::vector<double>& v, std::size_t k) {
+      return v.empty() ? -1.0 : v[std::min(k, v.size() - 1)];
+    };
+    std::printf("%llu %llu %.3f %.1f %.1f %.1f %.3f %.1f %.1f %.1f\n", static_cast<unsigned long long>(r.datagrams),
                 static_cast<unsigned long long>(r.odd),
                 span > 0 && r.datagrams > 1 ? static_cast<double>(r.bytes - r.bytes / r.datagrams) * 8 / span / 1000
                                             : 0.0,
-                at(us.size() / 2), at(us.size() * 99 / 100), us.empty() ? -1.0 : us.back(), span);
+                at(us, us.size() / 2), at(us, us.size() * 99 / 100), at(us, us.size()), span,
+                at(source, source.size() / 2), at(source, source.size() * 99 / 100), at(source, source.size()));
   }
   std::fflush(stdout);
 }
@@ -115,35 +140,57 @@ int receive(bool srt, double settle_s, double seconds, const std::vector<std::ui
   const auto until = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<Received> received(ports.size());
   std::vector<std::thread> readers;
+  // The process's own timed wake-ups over the same seconds, at the
+  // datagrams' period: the floor under any figure of arrival times here.
+  const auto from_ns = test::monotonic_ns() +
+                       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(from - Clock::now()).count());
+  test::WakeBaseline machine(1e9 / datagrams_per_second(), {}, from_ns);
   if (srt) {
-    std::vector<std::unique_ptr<srt_in::SrtReceiver>> receivers;
-    std::vector<chan::Receiver<srt_in::Payload>> queues;
+    // Bare libsrt callers reading as a plain receiver does: blocking, with
+    // timed playout (TSBPD) at 200 ms; each message's source time is the
+    // schedule the receiver plays it out by.
+    srt_startup();
+    std::vector<SRTSOCKET> sockets;
     for (std::uint16_t port : ports) {
-      config::SrtConfig cfg;
-      cfg.mode = "caller";
-      cfg.host = "127.0.0.1";
-      cfg.port = port;
-      cfg.latency_ms = 200;
-      auto [tx, rx] = chan::bounded<srt_in::Payload>(srt_in::kQueueCapacity);
-      auto r = srt_in::SrtReceiver::start(cfg, std::move(tx));
-      if (!r) {
-        std::fprintf(stderr, "receiver on %u: %s\n", port, r.error().full().c_str());
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      SRTSOCKET s = SRT_INVALID_SOCK;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        s = srt_create_socket();
+        const int latency = 200, timeout_ms = 100;
+        srt_setsockflag(s, SRTO_LATENCY, &latency, sizeof latency);
+        srt_setsockflag(s, SRTO_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+        if (srt_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != SRT_ERROR) break;
+        srt_close(s);
+        s = SRT_INVALID_SOCK;
+        std::this_thread::sleep_for(50ms);
+      }
+      if (s == SRT_INVALID_SOCK) {
+        std::fprintf(stderr, "srt connect to %u: %s\n", port, srt_getlasterror_str());
         return 1;
       }
-      receivers.push_back(std::move(*r));
-      queues.push_back(std::move(rx));
+      sockets.push_back(s);
     }
     for (std::size_t i = 0; i < ports.size(); ++i) {
       readers.emplace_back([&, i] {
+        std::vector<std::uint8_t> buf(2048);
         while (Clock::now() < until) {
-          auto m = queues[i].recv_for(100ms);
-          if (m && m->first >= from && m->first < until)
-            received[i].note(m->first, m->second.data(), m->second.size(), i == 0);
+          SRT_MSGCTRL control = srt_msgctrl_default;
+          const int n = srt_recvmsg2(sockets[i], reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()),
+                                     &control);
+          const auto at = Clock::now();
+          if (n > 0 && at >= from && at < until)
+            received[i].note(at, buf.data(), static_cast<std::size_t>(n), i == 0, control.srctime);
+          else if (n == SRT_ERROR && srt_getsockstate(sockets[i]) != SRTS_CONNECTED)
+            break;  // the connection ended (a time-out only comes round again)
         }
       });
     }
     for (auto& t : readers) t.join();
-    receivers.clear();
+    for (SRTSOCKET s : sockets) srt_close(s);
+    srt_cleanup();
   } else {
     std::vector<int> sockets;
     for (std::uint16_t port : ports) {
@@ -175,7 +222,10 @@ int receive(bool srt, double settle_s, double seconds, const std::vector<std::ui
     for (auto& t : readers) t.join();
     for (int s : sockets) ::close(s);
   }
+  const test::Spread wakes = machine.finish();
   print_received(received);
+  std::printf("wake %.1f %.1f %.1f\n", wakes.median_us, wakes.p99_us, wakes.max_us);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -353,14 +403,30 @@ void print_receivers(const std::vector<std::string>& lines, int channels) {
   std::uint64_t odd = 0;
   int heard = 0;
   std::string first;
+  std::string wakes;
   for (const auto& line : lines) {
     std::istringstream in(line);
+    if (line.rfind("wake ", 0) == 0) {
+      std::string word;
+      double median = 0, p99 = 0, max = 0;
+      if (in >> word >> median >> p99 >> max)
+        wakes = fmt::format(
+            "the receiving process's own timed wake-ups (a thread sleeping to a deadline every {:.0f} us): "
+            "median {:.0f} us, p99 {:.0f} us, max {:.0f} us",
+            1e6 / datagrams_per_second(), median, p99, max);
+      continue;
+    }
     std::uint64_t datagrams = 0, odd_sizes = 0;
-    double kbps = 0, median = 0, p99 = 0, max = 0, span = 0;
-    if (!(in >> datagrams >> odd_sizes >> kbps >> median >> p99 >> max >> span)) continue;
+    double kbps = 0, median = 0, p99 = 0, max = 0, span = 0, s_median = 0, s_p99 = 0, s_max = 0;
+    if (!(in >> datagrams >> odd_sizes >> kbps >> median >> p99 >> max >> span >> s_median >> s_p99 >> s_max)) continue;
     if (heard == 0 && p99 >= 0)
       first = fmt::format("PCR against arrival (channel 1): median {:.0f} us, p99 {:.0f} us, max {:.0f} us", median, p99,
                           max);
+    if (heard == 0 && s_p99 >= 0)
+      first += fmt::format(
+          "\n  PCR against libsrt's source time, the playout schedule (channel 1): median {:.0f} us, p99 {:.0f} us, "
+          "max {:.0f} us",
+          s_median, s_p99, s_max);
     ++heard;
     odd += odd_sizes;
     lowest = std::min(lowest, kbps);
@@ -369,6 +435,7 @@ void print_receivers(const std::vector<std::string>& lines, int channels) {
   std::printf("  receivers: %d of %d heard, datagrams not 1316 bytes: %llu, rate %.1f to %.1f kbit/s of %u\n", heard,
               channels, static_cast<unsigned long long>(odd), heard ? lowest : 0.0, highest, kTransportKbps);
   if (!first.empty()) std::printf("  %s\n", first.c_str());
+  if (!wakes.empty()) std::printf("  %s\n", wakes.c_str());
 }
 
 using Sinks = std::variant<pacer::Sink, pacer::TimedSink>;

@@ -11,15 +11,27 @@
 
 namespace quorvel::test {
 
-// The first PCR (27 MHz) among the 188-byte packets of `n` bytes at `d`.
-inline std::optional<std::uint64_t> first_pcr(const std::uint8_t* d, std::size_t n) {
+struct PcrAt {
+  std::uint64_t pcr = 0;     // 27 MHz
+  std::size_t packet = 0;    // its packet's place in the datagram, from 0
+};
+
+// The first PCR among the 188-byte packets of `n` bytes at `d`, with the
+// place of the packet that carries it.
+inline std::optional<PcrAt> first_pcr_at(const std::uint8_t* d, std::size_t n) {
   for (std::size_t at = 0; at + 188 <= n; at += 188) {
     const std::uint8_t* p = d + at;
     if (p[0] != 0x47 || (p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) continue;
     const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
                                (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
-    return base * 300 + ((std::uint64_t{p[10] & 1u} << 8) | p[11]);
+    return PcrAt{base * 300 + ((std::uint64_t{p[10] & 1u} << 8) | p[11]), at / 188};
   }
+  return std::nullopt;
+}
+
+// The first PCR (27 MHz) among the 188-byte packets of `n` bytes at `d`.
+inline std::optional<std::uint64_t> first_pcr(const std::uint8_t* d, std::size_t n) {
+  if (const auto found = first_pcr_at(d, n)) return found->pcr;
   return std::nullopt;
 }
 
