@@ -144,9 +144,9 @@ TEST(ControllerOutcome, GivesTheDetailOrTheRefusal) {
 TEST_F(ControllerTest, StartingARunningEncoderSucceedsWithoutASecondEngine) {
   auto c = make(document({1}));
   ASSERT_TRUE(c->start_encoder(kStartup, 1));
-  const auto threads = test::count_entries("/proc/self/task");
+  const auto threads = test::settled_thread_count();
   ASSERT_TRUE(c->start_encoder(kAlice, 1));
-  EXPECT_EQ(test::count_entries("/proc/self/task"), threads);
+  EXPECT_EQ(test::settled_thread_count(), threads);
   EXPECT_TRUE(c->encoder_running(1));
   auto e = entries(*c, "encoder.start");
   ASSERT_EQ(e.size(), 2u);

@@ -1,9 +1,10 @@
 // Helpers for tests of components that start threads: counting what a
-// process holds, a spawner that can refuse one thread by name, and a guard
+// process holds (once it stands still), a spawner that can refuse one thread by name, and a guard
 // that stops and joins a test's own worker thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -56,5 +57,26 @@ class StopAndJoin {
   std::thread& thread_;
   std::atomic<bool>& stop_;
 };
+
+// The process's thread count once it stood still for `still` (a component
+// that just started may still be starting threads of its threads), or the
+// last count after `within`.
+inline std::size_t settled_thread_count(std::chrono::milliseconds still = std::chrono::milliseconds(300),
+                                        std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  std::size_t count = count_entries("/proc/self/task");
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = count_entries("/proc/self/task");
+    if (now != count) {
+      count = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= still) {
+      break;
+    }
+  }
+  return count;
+}
 
 }  // namespace quorvel::test
