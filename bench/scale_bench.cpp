@@ -147,15 +147,6 @@ double resident_mb(pid_t pid) {
   return at == std::string::npos ? 0 : std::stod(text->substr(at + 6)) / 1024.0;
 }
 
-std::string load_average() {
-  auto text = files::read_all("/proc/loadavg");
-  if (!text) return "?";
-  std::istringstream in(*text);
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // The encoders' dropped pictures: the last "enc ... drop=D" count each
 // channel reported, summed; nothing when no channel reported.
 std::optional<std::uint64_t> dropped(const std::string& report) {
@@ -286,7 +277,7 @@ int main(int argc, char** argv) {
   setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
   std::printf("scale_bench: the quorvel program, headless, test:1920x1080@30 channels, one SRT receiver each, "
               "%.0f s a step (load average %s, %u CPUs)\n",
-              seconds, load_average().c_str(), std::thread::hardware_concurrency());
+              seconds, test::load_average().c_str(), std::thread::hardware_concurrency());
   for (bool delayed : {false, true}) {
     std::printf("%s\n", delayed ? "with a 5 s delay feeding each encoder:" : "encoders alone:");
     std::printf("  %3s  %6s %6s  %8s  %10s  %9s  %7s  %9s  %10s  %7s  %8s\n", "N", "user", "system", "RSS MB",
@@ -306,7 +297,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       if (s.held) best = n;
     }
-    std::printf("  largest N that held: %d (load average %s)\n", best, load_average().c_str());
+    std::printf("  largest N that held: %d (load average %s)\n", best, test::load_average().c_str());
   }
   return 0;
 }

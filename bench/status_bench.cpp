@@ -64,13 +64,6 @@ Figures run_wrk(const std::string& url, int seconds) {
   return f;
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
-
 config::Config document() {
   config::Config d;
   d.channels.clear();
@@ -124,7 +117,7 @@ Case measure(const std::string& name, std::uint16_t port, int seconds) {
   k.state = run_wrk(base + "api/state", seconds);
   k.panel = run_wrk(base + "api/channels/1/panel/state", seconds);
   k.page = run_wrk(base, seconds);
-  k.load = load_average();
+  k.load = test::load_average();
   return k;
 }
 

@@ -70,15 +70,6 @@ constexpr double kSettleS = 4.0;  // connection, join mark, steady state
 
 double datagrams_per_second() { return kTransportKbps * 1000.0 / (pacer::kDatagramSize * 8.0); }
 
-std::string load_average() {
-  auto text = files::read_all("/proc/loadavg");
-  if (!text) return "?";
-  std::istringstream in(*text);
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // ---- The receiving process ------------------------------------------------
 
 struct Received {
@@ -142,8 +133,8 @@ int receive(bool srt, double settle_s, double seconds, const std::vector<std::ui
   std::vector<std::thread> readers;
   // The process's own timed wake-ups over the same seconds, at the
   // datagrams' period: the floor under any figure of arrival times here.
-  const auto from_ns = test::monotonic_ns() +
-                       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(from - Clock::now()).count());
+  const auto from_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count());  // steady = monotonic
   test::WakeBaseline machine(1e9 / datagrams_per_second(), {}, from_ns);
   if (srt) {
     // Bare libsrt callers reading as a plain receiver does: blocking, with
@@ -596,10 +587,10 @@ int main(int argc, char** argv) {
   const int channels = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
   const std::string self = argv[0];
   std::printf("transport_bench: %d channels at %u kbit/s (%.0f datagrams/s each), %.0f s, load %s\n", channels,
-              kTransportKbps, datagrams_per_second(), seconds, load_average().c_str());
+              kTransportKbps, datagrams_per_second(), seconds, test::load_average().c_str());
   srt_series(self, seconds, channels, false);
   srt_series(self, seconds, channels, true);
   udp_series(self, seconds, channels);
-  std::printf("load average at the end: %s\n", load_average().c_str());
+  std::printf("load average at the end: %s\n", test::load_average().c_str());
   return 0;
 }

@@ -43,13 +43,6 @@ void fill_log(Cell& cell) {
   for (int i = 0; i < 200; ++i) cell.log(fmt::format("event {} of a busy channel with a line of some length", i));
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 void report(const char* what, std::vector<double> ms) {
   if (ms.empty()) {
     std::printf("%s: no frames\n", what);
@@ -58,7 +51,7 @@ void report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("%s, 32 channels, full logs: median %.3f ms, p99 %.3f ms per frame over %zu frames (60 Hz: 16.7 ms); "
               "load average %s\n",
-              what, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.size(), load_average().c_str());
+              what, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.size(), test::load_average().c_str());
 }
 
 }  // namespace

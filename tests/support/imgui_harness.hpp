@@ -4,6 +4,7 @@
 // into with the pointer and keys.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -19,6 +20,15 @@
 #include "ui/fonts.hpp"
 
 namespace quorvel::test {
+
+// Whether the drawn `text` holds `part`, and how many times.
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 // One step of an item's scope: a label or an integer id.
 using Step = std::variant<const char*, int>;

@@ -167,6 +167,14 @@ inline std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 // Also for a peer program that must be told its port before it listens.
 inline std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 
+// The machine's load averages over 1, 5 and 15 minutes ("?" when unread).
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(in >> one >> five >> fifteen)) return "?";
+  return one + " " + five + " " + fifteen;
+}
+
 // Entries of a folder such as "/proc/self/task" (threads) or "/proc/self/fd".
 inline std::size_t count_entries(const char* dir) {
   std::size_t n = 0;

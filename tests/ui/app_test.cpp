@@ -14,8 +14,7 @@ namespace quorvel::controller {
 namespace {
 
 using test::Headless;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::has;
 
 // The commands the controller handed to running delays.
 struct Sent {

@@ -16,13 +16,8 @@ namespace {
 using test::Headless;
 using Processing = audio_proc::AudioProcessingConfig;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using test::has;
+using test::count;
 
 // Whether the open list of the choice `id` is the one open.
 bool list_open(ImGuiID id) { return ImGui::IsPopupOpen(ImHashStr("##ComboPopup", 0, id), ImGuiPopupFlags_None); }

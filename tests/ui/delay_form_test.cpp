@@ -24,7 +24,7 @@ namespace {
 using test::Headless;
 using Path = std::vector<test::Step>;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::has;
 
 test::Item at(const Path& path) { return Headless::in("config", path); }
 

@@ -27,7 +27,7 @@ namespace {
 using test::Headless;
 using namespace std::chrono_literals;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::has;
 
 // What a frame drew from `from` up to `to` (to the end when `to` is empty).
 std::string between(const std::string& text, const std::string& from, const std::string& to) {

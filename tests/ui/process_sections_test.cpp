@@ -24,14 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Headless;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using test::has;
+using test::count;
 
 // What a frame drew from the line holding `from` to the one holding `to`.
 std::string between(const std::string& text, const std::string& from, const std::string& to) {

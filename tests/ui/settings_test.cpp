@@ -13,14 +13,8 @@ namespace quorvel::controller {
 namespace {
 
 using test::Headless;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using test::has;
+using test::count;
 
 // What the frame drew of the NDI network section.
 std::string section(const std::string& text) {

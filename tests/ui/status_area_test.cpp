@@ -16,8 +16,7 @@ namespace quorvel::controller {
 namespace {
 
 using test::Headless;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::has;
 
 // What a frame drew after the side panel, whose last line names the
 // configuration file: the central area (the panel has its own

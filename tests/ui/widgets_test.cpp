@@ -16,8 +16,7 @@ namespace quorvel::ui {
 namespace {
 
 using test::Headless;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::has;
 
 class Widgets : public ::testing::Test {
  protected:
