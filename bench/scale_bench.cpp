@@ -14,7 +14,8 @@
 // held real time (every receiver at 30 fps within 0.2 %, no picture
 // dropped); beside them what else the machine did: the receiving process's
 // cores, the share of the machine's CPU time its host stole (a virtual
-// machine's steal) and the longest a thread of this bench, sleeping a
+// machine's steal; over the measured seconds and over the worst second of
+// them) and the longest a thread of this bench, sleeping a
 // millisecond at a time, woke late; then the largest N that held in each
 // series, with the load average.
 //
@@ -182,6 +183,7 @@ struct Step {
   double user = 0, system = 0, rss_mb = 0, lowest = 0;
   double receiver_cores = 0;  // the receiving process's
   double steal_percent = 0;   // of the machine's CPU time, over the measured seconds
+  double steal_peak_percent = 0;  // the same over the worst second of them
   double stall_ms = 0;        // the longest a thread here woke late
   int receiving = 0;  // channels whose receiver counted pictures
   std::optional<std::uint64_t> dropped;
@@ -233,7 +235,17 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds) {
   const auto [steal0, total0] = steal_and_total();
   test::WakeBaseline machine(1e6);  // a millisecond's sleep, over and over
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // The steal of each second apart: a host that takes a tenth of the
+  // machine for two seconds shows in no average over a minute.
+  for (auto [steal, total] = steal_and_total(); Clock::now() < end;) {
+    std::this_thread::sleep_until(std::min(end, Clock::now() + 1s));
+    const auto [steal_now, total_now] = steal_and_total();
+    if (total_now > total)
+      step.steal_peak_percent = std::max(step.steal_peak_percent, 100.0 * (steal_now - steal) / (total_now - total));
+    steal = steal_now;
+    total = total_now;
+  }
   const auto [u1, s1] = cpu_seconds(program.pid());
   const auto [ru1, rs1] = cpu_seconds(receiver.pid());
   const auto [steal1, total1] = steal_and_total();
@@ -280,8 +292,8 @@ int main(int argc, char** argv) {
               seconds, test::load_average().c_str(), std::thread::hardware_concurrency());
   for (bool delayed : {false, true}) {
     std::printf("%s\n", delayed ? "with a 5 s delay feeding each encoder:" : "encoders alone:");
-    std::printf("  %3s  %6s %6s  %8s  %10s  %9s  %7s  %9s  %10s  %7s  %8s\n", "N", "user", "system", "RSS MB",
-                "lowest fps", "receiving", "dropped", "real time", "recv cores", "steal %", "stall ms");
+    std::printf("  %3s  %6s %6s  %8s  %10s  %9s  %7s  %9s  %10s  %16s  %8s\n", "N", "user", "system", "RSS MB",
+                "lowest fps", "receiving", "dropped", "real time", "recv cores", "steal % avg/peak", "stall ms");
     int best = 0;
     for (int n : {1, 2, 4, 8, 12, 16}) {
       if (n > max_n) break;
@@ -291,9 +303,10 @@ int main(int argc, char** argv) {
         continue;
       }
       const std::string drops = s.dropped ? std::to_string(*s.dropped) : "?";
-      std::printf("  %3d  %6.2f %6.2f  %8.0f  %10.3f  %9d  %7s  %9s  %10.2f  %7.1f  %8.1f\n", n, s.user, s.system,
+      const std::string steal = fmt::format("{:.1f}/{:.1f}", s.steal_percent, s.steal_peak_percent);
+      std::printf("  %3d  %6.2f %6.2f  %8.0f  %10.3f  %9d  %7s  %9s  %10.2f  %16s  %8.1f\n", n, s.user, s.system,
                   s.rss_mb, s.lowest, s.receiving, drops.c_str(), s.held ? "yes" : "NO", s.receiver_cores,
-                  s.steal_percent, s.stall_ms);
+                  steal.c_str(), s.stall_ms);
       std::fflush(stdout);
       if (s.held) best = n;
     }
