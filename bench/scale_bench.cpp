@@ -59,24 +59,40 @@ constexpr double kRate = 30.0;
 constexpr double kTolerance = 0.002;
 
 // Pictures arriving on one SRT stream: each TS packet that starts a video
-// PES (payload unit start, stream id 0xE0) is one picture.
+// PES (payload unit start, stream id 0xE0) is one picture. The window's two
+// ends are each the median, over its first and over its last second, of the
+// arrivals against the 30 fps grid: one picture the receiving process read
+// late at the end would otherwise move the rate by up to the 0.2 % a step
+// is allowed, while a picture lost anywhere but in the last second still
+// makes the span longer by its period.
 struct Count {
-  std::uint64_t pictures = 0;
-  Clock::time_point first{}, last{};
+  std::vector<double> arrivals;  // s after the window opened
+
+  void add(double at_s) { arrivals.push_back(at_s); }
+  double rate() const {
+    const std::size_t n = arrivals.size();
+    if (n < 2) return 0.0;
+    const double period = 1.0 / kRate;
+    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(kRate), n / 2);
+    auto median_offset = [&](std::size_t from) {
+      std::vector<double> off;
+      for (std::size_t i = from; i < from + k; ++i) off.push_back(arrivals[i] - static_cast<double>(i) * period);
+      std::nth_element(off.begin(), off.begin() + off.size() / 2, off.end());
+      return off[off.size() / 2];
+    };
+    const double span = static_cast<double>(n - 1) * period + median_offset(n - k) - median_offset(0);
+    return span > 0 ? static_cast<double>(n - 1) / span : 0.0;
+  }
 };
 
-void count_pictures(const std::vector<std::uint8_t>& message, Clock::time_point at, Count& c) {
+void count_pictures(const std::vector<std::uint8_t>& message, double at_s, Count& c) {
   for (std::size_t i = 0; i + 188 <= message.size(); i += 188) {
     const std::uint8_t* p = message.data() + i;
     if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;
     std::size_t start = 4;
     if (p[3] & 0x20) start += 1 + std::size_t{p[4]};
     if (start + 4 > 188) continue;
-    if (p[start] == 0 && p[start + 1] == 0 && p[start + 2] == 1 && p[start + 3] == 0xE0) {
-      if (c.pictures == 0) c.first = at;
-      c.last = at;
-      ++c.pictures;
-    }
+    if (p[start] == 0 && p[start + 1] == 0 && p[start + 2] == 1 && p[start + 3] == 0xE0) c.add(at_s);
   }
 }
 
@@ -108,15 +124,13 @@ int receive(double settle_s, double seconds, const std::vector<std::uint16_t>& p
     readers.emplace_back([&, i] {
       while (Clock::now() < until) {
         auto m = queues[i].recv_for(100ms);
-        if (m && m->first >= from && m->first < until) count_pictures(m->second, m->first, counts[i]);
+        if (m && m->first >= from && m->first < until)
+          count_pictures(m->second, std::chrono::duration<double>(m->first - from).count(), counts[i]);
       }
     });
   }
   for (auto& t : readers) t.join();
-  for (const Count& c : counts) {
-    const double span = std::chrono::duration<double>(c.last - c.first).count();
-    std::printf("%.4f\n", c.pictures > 1 && span > 0 ? static_cast<double>(c.pictures - 1) / span : 0.0);
-  }
+  for (const Count& c : counts) std::printf("%.4f\n", c.rate());
   std::fflush(stdout);
   receivers.clear();
   return 0;
