@@ -869,7 +869,10 @@ TEST(Engine, RepeatedStartAndStopLeavesNoThreadOrDescriptorBehind) {
   }
   EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks; }, 5s))
       << count_entries("/proc/self/task") << " threads, " << tasks << " before";
-  EXPECT_LE(count_entries("/proc/self/fd"), fds);
+  // libsrt's own thread closes a stopped sender's UDP socket a few
+  // milliseconds after the stop returns; a leak would stay, 100 times over.
+  EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") <= fds; }, 5s))
+      << count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
 }  // namespace
