@@ -252,21 +252,21 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds) {
   const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   // The steal of each second apart: a host that takes a tenth of the
   // machine for two seconds shows in no average over a minute.
-  for (auto [steal, total] = steal_and_total(); Clock::now() < end;) {
+  auto percent = [](double steal, double total) { return total > 0 ? 100.0 * steal / total : 0.0; };
+  double steal = steal0, total = total0;
+  while (Clock::now() < end) {
     std::this_thread::sleep_until(std::min(end, Clock::now() + 1s));
     const auto [steal_now, total_now] = steal_and_total();
-    if (total_now > total)
-      step.steal_peak_percent = std::max(step.steal_peak_percent, 100.0 * (steal_now - steal) / (total_now - total));
+    step.steal_peak_percent = std::max(step.steal_peak_percent, percent(steal_now - steal, total_now - total));
     steal = steal_now;
     total = total_now;
   }
   const auto [u1, s1] = cpu_seconds(program.pid());
   const auto [ru1, rs1] = cpu_seconds(receiver.pid());
-  const auto [steal1, total1] = steal_and_total();
   step.stall_ms = machine.finish().max_us / 1000.0;
   const double span = std::chrono::duration<double>(Clock::now() - t0).count();
   step.receiver_cores = (ru1 + rs1 - ru0 - rs0) / span;
-  step.steal_percent = total1 > total0 ? 100.0 * (steal1 - steal0) / (total1 - total0) : 0.0;
+  step.steal_percent = percent(steal - steal0, total - total0);
   step.rss_mb = resident_mb(program.pid());
   receiver.wait_for(15s);
   step.user = (u1 - u0) / span;

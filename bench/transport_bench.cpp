@@ -98,28 +98,26 @@ struct Received {
   }
 };
 
-// Deviations from the line through the points, in microseconds, sorted.
-std::vector<double> sorted_deviations_us(const std::vector<std::pair<double, double>>& points) {
+// Median, p99 and largest deviation from the line through the points, in
+// microseconds; -1 each when there are none.
+test::Spread deviations_us(const std::vector<std::pair<double, double>>& points) {
   std::vector<double> us = test::line_deviations(points);
+  if (us.empty()) return {-1.0, -1.0, -1.0};
   for (double& d : us) d *= 1e6;
-  std::sort(us.begin(), us.end());
-  return us;
+  return test::spread(std::move(us));
 }
 
 void print_received(const std::vector<Received>& all) {
   for (const Received& r : all) {
     const double span = std::chrono::duration<double>(r.last - r.first).count();
-    const std::vector<double> us = sorted_deviations_us(r.pcr_arrival);
-    const std::vector<double> source = sorted_deviations_us(r.pcr_source);
-    const auto at = [](const std::vector<double>& v, std::size_t k) {
-      return v.empty() ? -1.0 : v[std::min(k, v.size() - 1)];
-    };
+    const test::Spread arrival = deviations_us(r.pcr_arrival);
+    const test::Spread source = deviations_us(r.pcr_source);
     std::printf("%llu %llu %.3f %.1f %.1f %.1f %.3f %.1f %.1f %.1f\n", static_cast<unsigned long long>(r.datagrams),
                 static_cast<unsigned long long>(r.odd),
                 span > 0 && r.datagrams > 1 ? static_cast<double>(r.bytes - r.bytes / r.datagrams) * 8 / span / 1000
                                             : 0.0,
-                at(us, us.size() / 2), at(us, us.size() * 99 / 100), at(us, us.size()), span,
-                at(source, source.size() / 2), at(source, source.size() * 99 / 100), at(source, source.size()));
+                arrival.median_us, arrival.p99_us, arrival.max_us, span, source.median_us, source.p99_us,
+                source.max_us);
   }
   std::fflush(stdout);
 }

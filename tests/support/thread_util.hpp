@@ -1,6 +1,7 @@
 // Helpers for tests of components that start threads: counting what a
-// process holds (once it stands still), a spawner that can refuse one thread by name, and a guard
-// that stops and joins a test's own worker thread.
+// process holds (once it stands still), a spawner that can refuse one
+// thread by name, and a guard that stops and joins a test's own worker
+// thread.
 #pragma once
 
 #include <atomic>
