@@ -158,6 +158,8 @@ Audit::Audit(std::string folder, std::uint32_t keep_months, Clock clock)
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 Audit::~Audit() {
+  // The last minute's sums are not lost at shutdown.
+  write_sums(take_finished(clock_(), true));
   if (writer_fd_ >= 0) ::close(writer_fd_);
 }
 
@@ -238,6 +240,65 @@ Entry Audit::write_ch(const Actor& actor, std::uint32_t channel, std::string_vie
   while (tail_.size() > kTailCapacity) tail_.pop_front();
   return entry;
 }
+
+namespace {
+constexpr std::chrono::minutes kRefusalWindow{1};
+constexpr std::string_view kOtherAddresses = "other addresses";
+}  // namespace
+
+std::vector<std::pair<Audit::RefusalKey, Audit::RefusalMinute>> Audit::take_finished(
+    std::chrono::system_clock::time_point now, bool all) {
+  std::vector<std::pair<RefusalKey, RefusalMinute>> finished;
+  std::lock_guard lock(refusals_mutex_);
+  for (auto it = refusals_.begin(); it != refusals_.end();) {
+    // A clock stepped back ends the minute too.
+    const bool over = all || now < it->second.start || now - it->second.start >= kRefusalWindow;
+    if (!over) {
+      ++it;
+      continue;
+    }
+    if (it->second.more > 0) finished.emplace_back(it->first, std::move(it->second));
+    it = refusals_.erase(it);
+  }
+  return finished;
+}
+
+void Audit::write_sums(const std::vector<std::pair<RefusalKey, RefusalMinute>>& finished) {
+  for (const auto& [key, minute] : finished) {
+    write_ch(minute.actor, 0, key.second,
+             fmt::format("… and {} more from {} in the last minute", minute.more, key.first));
+  }
+}
+
+bool Audit::write_refusal(const Actor& actor, std::string_view address, std::string_view action,
+                          std::string_view detail) {
+  const auto now = clock_();
+  const auto finished = take_finished(now);
+  bool write = false;
+  {
+    std::lock_guard lock(refusals_mutex_);
+    RefusalKey key{std::string(address), std::string(action)};
+    auto it = refusals_.find(key);
+    if (it == refusals_.end() && refusals_.size() >= kRefusalAddresses) {
+      key.first = kOtherAddresses;
+      it = refusals_.find(key);
+    }
+    if (it == refusals_.end()) it = refusals_.emplace(std::move(key), RefusalMinute{now, 0, 0, actor}).first;
+    RefusalMinute& minute = it->second;
+    if (minute.written < kRefusalsPerMinute) {
+      ++minute.written;
+      write = true;
+    } else {
+      ++minute.more;
+      minute.actor = actor;  // the sum names the latest
+    }
+  }
+  write_sums(finished);
+  if (write) write_ch(actor, 0, action, detail);
+  return write;
+}
+
+void Audit::flush_refusals() { write_sums(take_finished(clock_())); }
 
 result::Status Audit::append(const std::string& month, const Entry& entry) {
   bool switched = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,22 @@ class Audit {
     return write_ch(actor, 0, action, detail);
   }
 
+  // Refusals of callers who proved nothing (a wrong password, a denied or
+  // wrong-token TCP peer, a request from another origin): of one address
+  // and action, the first kRefusalsPerMinute of a minute are written as
+  // `write_ch` writes them; the rest are only counted, and once the minute
+  // is over one entry "… and N more from ADDR in the last minute" stands
+  // for them. So a flood from one address costs a few lines a minute.
+  // Whether this one was written.
+  static constexpr std::uint32_t kRefusalsPerMinute = 5;
+  // Addresses counted apart at once; a flood from more shares one count.
+  static constexpr std::size_t kRefusalAddresses = 1024;
+  bool write_refusal(const Actor& actor, std::string_view address, std::string_view action,
+                     std::string_view detail);
+  // Writes the sums of the minutes that are over; the surfaces that refuse
+  // strangers call it about once a second.
+  void flush_refusals();
+
   // Matching entries, newest first; from the tail when it holds every
   // possible match, else from the month files.
   std::vector<Entry> query(const Query& query) const;
@@ -164,6 +181,23 @@ class Audit {
   int writer_fd_ = -1;
 
   std::atomic<std::uint64_t> last_id_{0};
+
+  // One minute of refusals of one address and action. Never held together
+  // with the other two locks.
+  struct RefusalMinute {
+    std::chrono::system_clock::time_point start;
+    std::uint32_t written = 0;
+    std::uint64_t more = 0;
+    Actor actor;
+  };
+  using RefusalKey = std::pair<std::string, std::string>;  // address, action
+  // The sums of the minutes over by `now` (`all`: every one), taken out of
+  // the table.
+  std::vector<std::pair<RefusalKey, RefusalMinute>> take_finished(std::chrono::system_clock::time_point now,
+                                                                  bool all = false);
+  void write_sums(const std::vector<std::pair<RefusalKey, RefusalMinute>>& finished);
+  std::mutex refusals_mutex_;
+  std::map<RefusalKey, RefusalMinute> refusals_;
 };
 
 const record::Table<Entry>& record_table(const Entry*);

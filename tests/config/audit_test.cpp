@@ -383,6 +383,63 @@ TEST_F(AuditTest, UnwritableFolderKeepsEntriesInMemory) {
   EXPECT_EQ(audit->query({.limit = 5}).front(), e);
 }
 
+// A flood of refusals from one address costs a few entries a minute, and
+// the sum of the rest once the minute is over.
+TEST_F(AuditTest, RefusalsOfOneAddressAreSummedOncePerMinute) {
+  auto audit = open();
+  const Actor stranger = Actor::web("10.0.0.9");
+  std::size_t written = 0;
+  for (int i = 0; i < 10000; ++i) written += audit->write_refusal(stranger, "10.0.0.9", "auth.login_failed", "user 'x'");
+  EXPECT_EQ(written, Audit::kRefusalsPerMinute);
+  // Another address and another action are counted apart.
+  EXPECT_TRUE(audit->write_refusal(Actor::web("10.0.0.10"), "10.0.0.10", "auth.login_failed", "user 'y'"));
+  EXPECT_TRUE(audit->write_refusal(Actor::tcp("10.0.0.9"), "10.0.0.9", "tcp.denied", "not allowed"));
+  now_ = now_.load() + seconds(59);
+  audit->flush_refusals();
+  EXPECT_EQ(audit->tail_len(), Audit::kRefusalsPerMinute + 2);  // not over yet
+
+  now_ = now_.load() + seconds(1);
+  audit->flush_refusals();
+  const auto entries = audit->query({.action = "auth.login_failed", .limit = 100});
+  ASSERT_EQ(entries.size(), Audit::kRefusalsPerMinute + 2);
+  EXPECT_EQ(entries.front().detail, "… and 9995 more from 10.0.0.9 in the last minute");
+  EXPECT_EQ(entries.front().principal, "10.0.0.9");
+  EXPECT_EQ(lines_of(file("2026-03")).size(), Audit::kRefusalsPerMinute + 3);
+  audit->flush_refusals();  // written once
+  EXPECT_EQ(audit->tail_len(), Audit::kRefusalsPerMinute + 3);
+
+  // The next minute starts afresh.
+  EXPECT_TRUE(audit->write_refusal(stranger, "10.0.0.9", "auth.login_failed", "user 'x'"));
+}
+
+TEST_F(AuditTest, RefusalSumsOfManyAddressesAreBoundedAndNotLostAtShutdown) {
+  {
+    auto audit = open();
+    for (std::size_t a = 0; a < Audit::kRefusalAddresses + 50; ++a) {
+      const std::string address = fmt::format("fd00::{:x}", a);
+      for (std::uint32_t i = 0; i <= Audit::kRefusalsPerMinute; ++i) {
+        audit->write_refusal(Actor::web(address), address, "auth.login_failed", "");
+      }
+    }
+  }  // closed within the minute
+  std::size_t sums = 0;
+  bool others = false;
+  for (const std::string& line : lines_of(file("2026-03"))) {
+    const auto e = parse_line(line);
+    ASSERT_TRUE(e);
+    if (!e->detail.starts_with("… and ")) continue;
+    ++sums;
+    if (e->detail.find("from other addresses") != std::string::npos) {
+      others = true;
+      // The 50 beyond the table share one count past its first five.
+      EXPECT_EQ(e->detail, fmt::format("… and {} more from other addresses in the last minute",
+                                      50 * (Audit::kRefusalsPerMinute + 1) - Audit::kRefusalsPerMinute));
+    }
+  }
+  EXPECT_EQ(sums, Audit::kRefusalAddresses + 1);
+  EXPECT_TRUE(others);
+}
+
 TEST(AuditMonth, MonthFileNames) {
   EXPECT_EQ(month_of("/x/audit-2026-03.jsonl"), "2026-03");
   for (const char* name : {"audit-2026-3.jsonl", "audit-2026-03.json", "audit-2026-03.jsonlx", "audit-2026_03.jsonl",
