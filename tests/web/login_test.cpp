@@ -36,8 +36,9 @@ std::string read_or_empty(const std::string& path) {
 
 // One curl call; `args` of the test's own making.
 Curl curl(const test::TempDir& dir, const std::string& args) {
-  static int n = 0;
-  const std::string out = dir / fmt::format("curl-{}.body", ++n);
+  static std::atomic<int> calls{0};  // calls run on several threads at once
+  const int n = ++calls;
+  const std::string out = dir / fmt::format("curl-{}.body", n);
   const std::string head = dir / fmt::format("curl-{}.head", n);
   const std::string line =
       test::run(fmt::format("curl -s -o {} -D {} -w '%{{http_code}} %{{time_total}}' {}", out, head, args));
