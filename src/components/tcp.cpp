@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,6 +32,10 @@ using controller::Controller;
 constexpr std::string_view kLockedPrefix = "LOCKED: ";
 constexpr std::string_view kNotListed = "address not in allow list";
 constexpr std::string_view kLocalOnly = "no allow list and no token — only this machine may connect";
+constexpr std::string_view kDenied = "tcp.denied";
+constexpr std::string_view kAuthFailed = "tcp.auth_failed";
+// How often the listener writes the sums of refusal minutes that are over.
+constexpr std::chrono::seconds kRefusalFlush{1};
 
 // ---- Words
 
@@ -372,6 +378,60 @@ void close_after_reply(net::Socket& socket) {
   socket.close();
 }
 
+// The connections a server holds, in all and by peer address. Only the
+// listener takes places; connection threads give them back as they end.
+class Places {
+ public:
+  explicit Places(const Limits& limits) : limits_(limits) {}
+
+  // Takes a place for a peer at `ip`, or tells why there is none.
+  std::optional<std::string> take(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    if (total_ >= limits_.connections) return fmt::format("too many connections ({} at most)", limits_.connections);
+    const auto it = by_address_.find(ip);
+    if ((it == by_address_.end() ? 0 : it->second) >= limits_.per_address) {
+      return fmt::format("too many connections from this address ({} at most)", limits_.per_address);
+    }
+    ++by_address_[ip];
+    ++total_;
+    return std::nullopt;
+  }
+
+  void give_back(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    const auto it = by_address_.find(ip);
+    assert(it != by_address_.end() && total_ > 0);
+    --total_;
+    if (--it->second == 0) by_address_.erase(it);
+  }
+
+ private:
+  const Limits limits_;
+  std::mutex mutex_;
+  std::size_t total_ = 0;                          // under mutex_
+  std::map<std::string, std::size_t> by_address_;  // under mutex_; no zero counts
+};
+
+// One taken place, given back with the object (move-only).
+class Place {
+ public:
+  Place(std::shared_ptr<Places> places, std::string ip) : places_(std::move(places)), ip_(std::move(ip)) {}
+  Place(Place&&) noexcept = default;
+  Place& operator=(Place&&) = delete;
+  ~Place() {
+    if (places_) places_->give_back(ip_);
+  }
+
+ private:
+  std::shared_ptr<Places> places_;
+  std::string ip_;
+};
+
+// "10", "0.5": a window in seconds as a refusal names it.
+std::string seconds_text(std::chrono::milliseconds window) {
+  return fmt::format("{:g}", static_cast<double>(window.count()) / 1000.0);
+}
+
 // ---- The connection
 
 // One STATUS push's memory of a channel.
@@ -384,18 +444,24 @@ struct Pushed {
 class Session {
  public:
   Session(const std::shared_ptr<Controller>& controller, net::Socket reader, net::Socket writer, audit::Actor actor,
-          std::string token)
+          std::string token, std::chrono::milliseconds auth_window)
       : controller_(*controller),
         reader_(std::move(reader)),
         writer_(std::move(writer)),
         actor_(std::move(actor)),
         token_(std::move(token)),
-        authenticated_(token_.empty()) {}
+        authenticated_(token_.empty()),
+        auth_window_(auth_window),
+        auth_by_(std::chrono::steady_clock::now() + auth_window) {}
 
   void run(const std::atomic<bool>& stop) {
     std::array<char, 8192> buffer;
     while (!stop.load()) {
-      auto got = net::read(reader_, buffer, kReadLimit);
+      if (!authenticated_ && std::chrono::steady_clock::now() >= auth_by_) {
+        refuse_auth(fmt::format("no AUTH within {} s", seconds_text(auth_window_)));
+        return;
+      }
+      auto got = net::read(reader_, buffer, read_limit());
       if (!got || (!got->timed_out && got->bytes == 0)) return;
       if (!got->timed_out) {
         pending_.append(buffer.data(), got->bytes);
@@ -419,6 +485,20 @@ class Session {
  private:
   bool write(std::string_view bytes) { return static_cast<bool>(net::write_all(writer_, bytes, kWriteLimit)); }
 
+  // The read limit, cut short by the end of the AUTH window.
+  std::chrono::milliseconds read_limit() const {
+    if (authenticated_) return kReadLimit;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(auth_by_ - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), kReadLimit);
+  }
+
+  // A failed AUTH: audited as a stranger's refusal, said, and the end.
+  void refuse_auth(std::string_view why) {
+    controller_.audit().write_refusal(actor_, actor_.principal, kAuthFailed, why);
+    write(fmt::format("ERR 0 AUTH {}\r\n", why));
+    close_after_reply(writer_);
+  }
+
   // The reply to one line; false when the connection ends.
   bool answer(std::string_view raw) {
     const std::string_view line = text::trim(raw);
@@ -434,9 +514,7 @@ class Session {
         controller_.audit().write(actor_, "tcp.auth", "");
         return write("OK 0 AUTH\r\n");
       }
-      controller_.audit().write(actor_, "tcp.auth_failed", "bad token");
-      write("ERR 0 AUTH bad token\r\n");
-      close_after_reply(writer_);
+      refuse_auth("bad token");
       return false;
     }
     if (!authenticated_) return write("ERR 0 AUTH required\r\n");
@@ -476,6 +554,8 @@ class Session {
   const audit::Actor actor_;
   const std::string token_;
   bool authenticated_;
+  const std::chrono::milliseconds auth_window_;
+  const std::chrono::steady_clock::time_point auth_by_;  // while not authenticated
   Subscription subscription_;
   std::string pending_;  // bytes of the line not yet ended
   std::map<std::uint32_t, Pushed> sent_;
@@ -579,17 +659,18 @@ std::optional<std::string> refusal(std::string_view ip, const std::vector<std::s
 }
 
 void session(const std::shared_ptr<Controller>& controller, net::Accepted connection, std::string token,
-             const std::atomic<bool>& stop) {
+             const std::atomic<bool>& stop, std::chrono::milliseconds auth_window) {
   net::Socket reader = std::move(connection.socket);
   auto writer = reader.duplicate();
   if (!writer) return;
   Session(controller, std::move(reader), std::move(*writer), audit::Actor::tcp(peer_ip(connection.peer)),
-          std::move(token))
+          std::move(token), auth_window)
       .run(stop);
 }
 
 result::Result<Server> start(std::shared_ptr<Controller> controller, std::string_view bind, std::uint16_t port,
-                             std::vector<std::string> allow_list, std::shared_ptr<const std::atomic<bool>> stop) {
+                             std::vector<std::string> allow_list, std::shared_ptr<const std::atomic<bool>> stop,
+                             Limits limits) {
   const bool v6 = bind.find(':') != std::string_view::npos;
   const std::string endpoint = v6 ? fmt::format("[{}]:{}", bind, port) : fmt::format("{}:{}", bind, port);
   auto listener = net::listen_tcp(endpoint);
@@ -604,22 +685,36 @@ result::Result<Server> start(std::shared_ptr<Controller> controller, std::string
   server.local_only = allow_list.empty() && controller->config().auth.tcp_token.empty();
   auto thread = thread::spawn(
       "tcp-ctl", [controller = std::move(controller), listener = std::move(*listener),
-                  allow_list = std::move(allow_list), stop = std::move(stop)]() {
+                  allow_list = std::move(allow_list), stop = std::move(stop), limits]() {
+        // Shared with the connection threads, which may outlive the listener.
+        auto places = std::make_shared<Places>(limits);
+        auto flush_at = std::chrono::steady_clock::now() + kRefusalFlush;
         net::accept_until_stopped(
-            listener, *stop, stop::kStep, stop::kStep, [&](net::Accepted peer) {
+            listener, *stop, stop::kStep, stop::kStep,
+            [&](net::Accepted peer) {
               const std::string ip = peer_ip(peer.peer);
               std::string token = controller->config().auth.tcp_token;
-              if (auto refused = refusal(ip, allow_list, token)) {
+              std::optional<std::string> refused = refusal(ip, allow_list, token);
+              if (!refused) refused = places->take(ip);
+              if (refused) {
                 (void)net::write_all(peer.socket, fmt::format("ERR 0 DENIED {}\r\n", *refused), kWriteLimit);
-                controller->audit().write(audit::Actor::tcp(ip), "tcp.denied", *refused);
+                controller->audit().write_refusal(audit::Actor::tcp(ip), ip, kDenied, *refused);
                 close_after_reply(peer.socket);
                 return;
               }
+              // A thread that cannot start gives the place back with its body.
               auto started = thread::spawn("tcp-peer", [controller, peer = std::move(peer), token = std::move(token),
-                                                        stop]() mutable {
-                session(controller, std::move(peer), std::move(token), *stop);
+                                                        stop, place = Place(places, ip),
+                                                        window = limits.auth_window]() mutable {
+                session(controller, std::move(peer), std::move(token), *stop, window);
               });
               if (started) started->detach();
+            },
+            [&] {
+              const auto now = std::chrono::steady_clock::now();
+              if (now < flush_at) return;
+              flush_at = now + kRefusalFlush;
+              controller->audit().flush_refusals();
             });
       });
   if (!thread) return thread.error();

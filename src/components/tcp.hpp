@@ -13,6 +13,12 @@
 // With neither an allow list nor `auth.tcp_token`, only peers on this
 // machine are served: the open mode of the default document is not open to
 // the network.
+//
+// Each connection costs a thread and two descriptors, so the server holds a
+// bounded number of them, in all and from one peer address, and a peer that
+// has not sent the right token within kAuthWindow (when one is set) is let
+// go. A peer turned away reads one "ERR 0 ..." line first; the audit counts
+// refusals of strangers a few a minute per address.
 #pragma once
 
 #include <atomic>
@@ -39,6 +45,20 @@ inline constexpr std::chrono::milliseconds kReadLimit{250};
 inline constexpr std::chrono::milliseconds kWriteLimit{2000};
 // The longest line accepted without its LF.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// Connections held at once, in all and from one peer address. Automation
+// and scripts use a handful; 64 cost a process with the usual limit of
+// 1,024 descriptors an eighth of them.
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxPerAddress = 16;
+// How long a connection may go without the right token while one is set.
+inline constexpr std::chrono::milliseconds kAuthWindow{10'000};
+
+// The bounds of a server; tests lower them.
+struct Limits {
+  std::size_t connections = kMaxConnections;  // in all
+  std::size_t per_address = kMaxPerAddress;
+  std::chrono::milliseconds auth_window = kAuthWindow;
+};
 
 // What a connection's STATUS push covers; replaced by every SUBSCRIBE.
 struct Subscription {
@@ -101,14 +121,18 @@ struct Server {
 // the first resolved address that binds) and starts "tcp-ctl". The error is
 // "tcp control: bind {bind}:{port}" with the system's reason as its cause.
 // The listener and its connections end once `stop` is raised (start-up
-// never raises it).
+// never raises it). Past the allow list, a peer finds no place when
+// `limits` are reached: "ERR 0 DENIED too many connections (N at most)",
+// or "... from this address (N at most)".
 result::Result<Server> start(std::shared_ptr<controller::Controller> controller, std::string_view bind,
                              std::uint16_t port, std::vector<std::string> allow_list,
-                             std::shared_ptr<const std::atomic<bool>> stop);
+                             std::shared_ptr<const std::atomic<bool>> stop, Limits limits = {});
 
 // Runs one admitted connection to its end on the calling thread. `token`
-// is `auth.tcp_token` as it was when the connection was admitted.
+// is `auth.tcp_token` as it was when the connection was admitted; with a
+// token, a connection that has not sent it within `auth_window` reads
+// "ERR 0 AUTH no AUTH within S s" and is closed.
 void session(const std::shared_ptr<controller::Controller>& controller, net::Accepted connection, std::string token,
-             const std::atomic<bool>& stop);
+             const std::atomic<bool>& stop, std::chrono::milliseconds auth_window = kAuthWindow);
 
 }  // namespace quorvel::tcp

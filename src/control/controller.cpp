@@ -121,7 +121,7 @@ std::shared_ptr<Controller> Controller::make(config::Config document, std::strin
   // The data hub is built from this document once: its threads are the
   // only ones creation starts.
   c->hub_ = data::DataHub::start(document.data);
-  c->audit_ = audit::Audit::open(audit::folder_for(c->path_), document.audit.keep_months);
+  c->audit_ = audit::Audit::open(audit::folder_for(c->path_), document.audit.keep_months, c->options_.audit_clock);
 
   if (auth::bootstrap_admin(document, c->path_)) {
     if (auto saved = document.save(c->path_); !saved) {

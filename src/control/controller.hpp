@@ -186,6 +186,9 @@ struct Options {
   // Runs as an operator's stop of a channel's encoder or decoder begins
   // (tests make the stop end abnormally there).
   std::function<void(std::uint32_t channel, std::string_view block)> before_stop;
+  // Stands for the system clock in the audit log (tests move it past the
+  // minute over which refusals are summed).
+  audit::Audit::Clock audit_clock;
 };
 
 // The fade settings an operator changes; what is not given stays.

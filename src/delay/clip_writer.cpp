@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -38,6 +39,14 @@ constexpr std::size_t kWriteBuffer = 1 << 20;
 constexpr std::int64_t kTablesAfter = 2'699'999;  // 0.1 s
 constexpr std::int64_t kSdtAfter = 13'499'999;    // 0.5 s
 constexpr std::int64_t kPcrAfter = 809'999;       // 30 ms
+
+// The moment this process started, near enough: static objects are made
+// before main runs, and long before the first dump.
+const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
+
+// "dump-....ts.part": a clip still being written, or left by a writer that
+// never finished it.
+bool is_part_name(std::string_view name) { return name.starts_with("dump-") && name.ends_with(".ts.part"); }
 
 constexpr const char* kBusyNote = "the clip writer was still busy with an earlier dump";
 constexpr const char* kDisabledNote = "clips are disabled";
@@ -221,11 +230,32 @@ std::optional<chan::Receiver<ClipJob>> ClipCenter::take_receiver() {
   return std::exchange(rx_, std::nullopt);
 }
 
+std::vector<std::string> remove_stale_parts(const fs::path& dir, fs::file_time_type before) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code query;
+    if (!is_part_name(name) || !it->is_regular_file(query) || it->is_symlink(query)) continue;
+    const fs::file_time_type written = it->last_write_time(query);
+    if (query || written >= before) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) removed.push_back(name);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
 result::Result<std::thread> start(std::shared_ptr<Host> host) {
   const config::Config config = host->config();
   ClipCenter& center = host->clips();
   center.configure(config.clips);
-  log_start_line(config, clips_dir(config, host->config_path()));
+  const fs::path dir = clips_dir(config, host->config_path());
+  log_start_line(config, dir);
+  for (const std::string& name : remove_stale_parts(dir, kProcessStart)) {
+    spdlog::info("clips: removed {}, a part file an earlier run left unfinished", name);
+  }
   auto rx = center.take_receiver();
   if (!rx) return std::thread();
   return thread::spawn("clip-write", [host = std::move(host), state = center.shared(), rx = std::move(*rx)]() mutable {

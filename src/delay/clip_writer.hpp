@@ -136,10 +136,17 @@ class Host {
   virtual std::optional<std::string> suppress_outputs_reason() const = 0;
 };
 
-// Configures the centre from the live configuration, logs the clips line
-// and starts "clip-write". The thread is not joinable when the writer had
-// been started already.
+// Configures the centre from the live configuration, logs the clips line,
+// removes the part files an earlier process left in the clips folder (one
+// log line each) and starts "clip-write". The thread is not joinable when
+// the writer had been started already.
 result::Result<std::thread> start(std::shared_ptr<Host> host);
+
+// Deletes the part files of clips ("dump-....ts.part", regular files) in
+// `dir` last written before `before`; gives their names, sorted. A part
+// file written since, this process's own, stays.
+std::vector<std::string> remove_stale_parts(const std::filesystem::path& dir,
+                                            std::filesystem::file_time_type before);
 
 // The body of "clip-write": every job in queue order, one at a time, until
 // every sender is gone and the queue is empty.

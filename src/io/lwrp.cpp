@@ -58,8 +58,9 @@ std::string endpoint_of(const Options& o) {
 }  // namespace
 
 std::string Caps::describe() const {
-  return fmt::format("{} (LWRP {}{}) — {} GPI / {} GPO", devn.empty() ? "device" : devn, lwrp.empty() ? "?" : lwrp,
-                     sysv.empty() ? "" : ", " + sysv, ngpi, ngpo);
+  return fmt::format("{} (LWRP {}{}) — {} GPI / {} GPO", devn.empty() ? "device" : text::escape_controls(devn),
+                     lwrp.empty() ? "?" : text::escape_controls(lwrp),
+                     sysv.empty() ? "" : ", " + text::escape_controls(sysv), ngpi, ngpo);
 }
 
 std::string_view word(PinKind kind) { return kind == PinKind::gpi ? "GPI" : "GPO"; }
@@ -253,7 +254,8 @@ void Client::State::handle(std::string_view line, bool& ready, bool& answered, s
         } else {
           std::lock_guard lock(mutex);
           status.login_refused = true;
-          status.last_error = fmt::format("LOGIN refused ({} {})", *code, what);
+          // The node's text reaches the log through the gpio_down alarm.
+          status.last_error = fmt::format("LOGIN refused ({} {})", *code, text::escape_controls(what));
         }
       }
       return;

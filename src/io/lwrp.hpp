@@ -50,7 +50,8 @@ struct Caps {
   std::uint32_t nsrc = 0, ndst = 0, ngpi = 0, ngpo = 0;
 
   // "Fake Node (LWRP 1.4.3, 2.0) — 2 GPI / 2 GPO"; "device" and "?" stand
-  // for an empty name and version.
+  // for an empty name and version. The node's control characters come out
+  // escaped ("\x1b"), since the text goes to the log and the status.
   std::string describe() const;
 
   bool operator==(const Caps&) const = default;

@@ -230,7 +230,8 @@ result::Result<std::optional<Accepted>> accept(const Socket& listener) {
 }
 
 void accept_until_stopped(const Socket& listener, const std::atomic<bool>& stop, Millis idle, Millis after_error,
-                          const std::function<void(Accepted)>& on_client) {
+                          const std::function<void(Accepted)>& on_client,
+                          const std::function<void()>& each_pass) {
   while (!stop.load()) {
     auto accepted = accept(listener);
     if (!accepted) {
@@ -241,6 +242,7 @@ void accept_until_stopped(const Socket& listener, const std::atomic<bool>& stop,
     } else {
       on_client(std::move(**accepted));
     }
+    if (each_pass) each_pass();
   }
 }
 

@@ -102,8 +102,11 @@ result::Result<std::optional<Accepted>> accept(const Socket& listener);
 // each connection to `on_client`; when nothing is pending, waits for the
 // next peer `idle` at most (100 ms at most between looks at the flag), and
 // sleeps `after_error` after an accept error, cut short by the flag.
+// `each_pass`, when given, runs once per turn of the loop: after every
+// connection, every wait and every pause after an error.
 void accept_until_stopped(const Socket& listener, const std::atomic<bool>& stop, Millis idle, Millis after_error,
-                          const std::function<void(Accepted)>& on_client);
+                          const std::function<void(Accepted)>& on_client,
+                          const std::function<void()>& each_pass = {});
 
 // What one read brought: `bytes` > 0, the end of the stream (0 and not
 // timed out), or nothing within the time-out.

@@ -193,6 +193,26 @@ TEST_F(GpioBridgeTest, ADumpRowDumpsTheConfiguredSizeOrItsOwnSeconds) {
   EXPECT_EQ(b->last_command(), "lwrp/1.3 → dumpall");
 }
 
+TEST_F(GpioBridgeTest, TheNodesVersionTextsReachTheLogEscaped) {
+  config::GpioConfig g;
+  g.host = "node";
+  g.port = 93;
+  auto c = two_channels(g);
+  auto b = bridge(c);
+  lwrp::Caps caps;
+  caps.lwrp = "1.4\n";
+  caps.devn = "Evil\x1b[2J\rNode";
+  caps.sysv = "2\x1b]0;owned\x07";
+  caps.ngpi = 1;
+  caps.ngpo = 1;
+  b->event(lwrp::Connected{caps}, 0, Bridge::Steady::now());
+  EXPECT_EQ(log_.count("gpio: node:93 connected — Evil\\x1b[2J\\rNode (LWRP 1.4\\n, 2\\x1b]0;owned\\x07) — 1 GPI / 1 "
+                       "GPO"),
+            1u)
+      << log_.text();
+  EXPECT_EQ(log_.text().find_first_of("\x1b\r\x07"), std::string::npos);
+}
+
 TEST_F(GpioBridgeTest, LockRowsTakeAndReleaseUnderOnePrincipal) {
   config::GpioConfig g;
   g.inputs = {control(0, "BOTH", "lock"), control(1, "LOW", "lock", 2)};

@@ -462,15 +462,24 @@ TEST(TcpAllowed, WithoutListOrTokenOnlyThisMachineIsServed) {
 // ---- The server on loopback
 
 // A peer of the server: sends bytes and reads CR LF lines within a time.
+// `from`: the loopback address it calls from (127.0.0.2 ...).
 class Peer {
  public:
-  explicit Peer(const std::string& endpoint, int receive_buffer = 0) {
+  explicit Peer(const std::string& endpoint, int receive_buffer = 0, const std::string& from = {}) {
     auto at = net::resolve(endpoint);
     EXPECT_TRUE(at);
-    if (receive_buffer > 0) {
+    if (!at) return;
+    if (receive_buffer > 0 || !from.empty()) {
       // Set before connecting, so that the window stays small.
       net::Socket s(::socket(at->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      if (receive_buffer > 0) ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      if (!from.empty()) {
+        auto source = net::resolve(from + ":0");
+        EXPECT_TRUE(source);
+        if (source) {
+          EXPECT_EQ(::bind(s.fd(), reinterpret_cast<const sockaddr*>(&source->storage), source->length), 0);
+        }
+      }
       EXPECT_EQ(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&at->storage), at->length), 0);
       socket_ = std::move(s);
       return;
@@ -525,9 +534,10 @@ std::size_t peer_threads() { return test::tasks("tcp-peer").size(); }
 
 class TcpServerTest : public controller::ControllerTest {
  protected:
-  void serve(std::shared_ptr<Controller> c, std::string bind = "127.0.0.1", std::vector<std::string> list = {}) {
+  void serve(std::shared_ptr<Controller> c, std::string bind = "127.0.0.1", std::vector<std::string> list = {},
+             Limits limits = {}) {
     controller_ = c;
-    auto started = start(std::move(c), bind, 0, std::move(list), stop_);
+    auto started = start(std::move(c), bind, 0, std::move(list), stop_, limits);
     ASSERT_TRUE(started) << started.error().full();
     address_ = started->address;
     local_only_ = started->local_only;
@@ -785,6 +795,154 @@ TEST_F(TcpServerTest, FiveHundredConnectionsLeaveNothingBehind) {
   EXPECT_TRUE(test::eventually([] { return peer_threads() == 0; }, 10s)) << peer_threads();
   EXPECT_TRUE(test::eventually([&] { return test::open_fds() <= fds; }, 10s)) << test::open_fds() << " > " << fds;
   EXPECT_TRUE(test::eventually([&] { return test::count_entries("/proc/self/task") <= threads; }, 10s));
+}
+
+
+// ---- Bounds
+
+TEST_F(TcpServerTest, ConnectionsAreBoundedInAllAndFromOneAddress) {
+  config::Config d = document({1});
+  d.auth.tcp_token = "s3cret";
+  serve(make(d), "127.0.0.1", {}, {.connections = 4, .per_address = 2, .auth_window = 60s});
+  std::vector<std::unique_ptr<Peer>> held;
+  auto hold = [&](const std::string& from) {
+    held.push_back(std::make_unique<Peer>(at(), 0, from));
+    return held.back()->ask("PING");
+  };
+  struct Case {
+    std::string from, reply;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "ERR 0 AUTH required"},
+      {"127.0.0.2", "ERR 0 AUTH required"},
+      {"127.0.0.2", "ERR 0 DENIED too many connections from this address (2 at most)"},
+      {"127.0.0.3", "ERR 0 AUTH required"},
+      {"127.0.0.4", "ERR 0 AUTH required"},
+      {"127.0.0.5", "ERR 0 DENIED too many connections (4 at most)"},
+      {"127.0.0.3", "ERR 0 DENIED too many connections (4 at most)"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(hold(k.from), k.reply) << k.from;
+    if (k.reply.starts_with("ERR 0 DENIED")) {
+      EXPECT_TRUE(held.back()->closed()) << k.from;
+      held.pop_back();
+    }
+  }
+  EXPECT_EQ(peer_threads(), 4u);
+  const auto denied = entries(*controller_, "tcp.denied");  // newest first
+  ASSERT_EQ(denied.size(), 3u);
+  EXPECT_EQ(denied[2].principal, "127.0.0.2");
+  EXPECT_EQ(denied[2].detail, "too many connections from this address (2 at most)");
+  EXPECT_EQ(denied[1].principal, "127.0.0.5");
+  EXPECT_EQ(denied[1].detail, "too many connections (4 at most)");
+  EXPECT_EQ(denied[0].origin, "tcp");
+
+  // A connection that ends gives its place back.
+  held.front().reset();  // one of 127.0.0.2's
+  ASSERT_TRUE(test::eventually([] { return peer_threads() == 3; }, 5s));
+  Peer again(at(), 0, "127.0.0.2");
+  EXPECT_EQ(again.ask("AUTH s3cret"), "OK 0 AUTH");
+  EXPECT_EQ(again.ask("PING"), "OK 0 PONG");
+}
+
+TEST_F(TcpServerTest, WithATokenAConnectionMustAuthenticateWithinItsWindow) {
+  config::Config d = document({1});
+  d.auth.tcp_token = "s3cret";
+  serve(make(d), "127.0.0.1", {}, {.auth_window = 500ms});
+  const auto opened = std::chrono::steady_clock::now();
+  Peer silent(at());
+  Peer asking(at());
+  Peer proven(at());
+  EXPECT_EQ(asking.ask("PING"), "ERR 0 AUTH required");
+  EXPECT_EQ(proven.ask("AUTH s3cret"), "OK 0 AUTH");
+
+  const std::string late = "ERR 0 AUTH no AUTH within 0.5 s";
+  EXPECT_EQ(silent.line(), late);
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 500ms);
+  EXPECT_TRUE(silent.closed());
+  EXPECT_EQ(asking.line(), late);
+  EXPECT_TRUE(asking.closed());
+  // Its window over too, the authenticated one stays.
+  EXPECT_EQ(proven.line(300ms), std::nullopt);
+  EXPECT_EQ(proven.ask("PING"), "OK 0 PONG");
+  const auto failed = entries(*controller_, "tcp.auth_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].detail, "no AUTH within 0.5 s");
+  EXPECT_EQ(failed[0].principal, "127.0.0.1");
+}
+
+TEST_F(TcpServerTest, WithoutATokenAQuietConnectionStays) {
+  serve(make(document({1})), "127.0.0.1", {}, {.auth_window = 200ms});
+  Peer quiet(at());
+  EXPECT_EQ(quiet.line(700ms), std::nullopt);
+  EXPECT_EQ(quiet.ask("PING"), "OK 0 PONG");
+  EXPECT_TRUE(entries(*controller_, "tcp.auth_failed").empty());
+}
+
+TEST_F(TcpServerTest, AFloodOfRefusedPeersCostsAFewAuditEntriesAndTheirSum) {
+  auto ahead = std::make_shared<std::atomic<int>>(0);  // seconds the audit's clock runs ahead
+  controller::Options o;
+  o.audit_clock = [ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead->load()); };
+  config::Config d = document({1});
+  d.auth.tcp_token = "s3cret";
+  // Through the dual-stack listener 127.0.0.1 is ::ffff:127.0.0.1, which the
+  // list refuses; ::1 is let in. Places are plenty: a connection's thread may
+  // give its place back a moment after the peer read its last line.
+  serve(make(d, o), "::", {"10.0.0.5"}, {.connections = 4096, .per_address = 4096});
+  constexpr std::size_t kEach = 1000;
+  for (std::size_t i = 0; i < kEach; ++i) {
+    Peer stranger(at("127.0.0.1"));
+    ASSERT_EQ(stranger.line(), "ERR 0 DENIED address not in allow list") << i;
+    Peer guesser(at("[::1]"));
+    ASSERT_EQ(guesser.ask("AUTH guess"), "ERR 0 AUTH bad token") << i;
+  }
+  constexpr std::size_t kWritten = audit::Audit::kRefusalsPerMinute;
+  EXPECT_EQ(entries(*controller_, "tcp.denied").size(), kWritten);
+  EXPECT_EQ(entries(*controller_, "tcp.auth_failed").size(), kWritten);
+  // Peers that prove the token are audited one each, flood or not.
+  for (int i = 0; i < 2 * static_cast<int>(kWritten); ++i) {
+    Peer p(at("[::1]"));
+    EXPECT_EQ(p.ask("AUTH s3cret"), "OK 0 AUTH");
+  }
+  EXPECT_EQ(entries(*controller_, "tcp.auth").size(), 2 * kWritten);
+
+  // Once the minute is over the listener writes the sums, with no peer
+  // knocking.
+  ahead->store(61);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return entries(*controller_, "tcp.denied").size() == kWritten + 1 &&
+               entries(*controller_, "tcp.auth_failed").size() == kWritten + 1;
+      },
+      5s));
+  EXPECT_EQ(entries(*controller_, "tcp.denied").front().detail,
+            fmt::format("… and {} more from ::ffff:127.0.0.1 in the last minute", kEach - kWritten));
+  EXPECT_EQ(entries(*controller_, "tcp.auth_failed").front().detail,
+            fmt::format("… and {} more from ::1 in the last minute", kEach - kWritten));
+}
+
+TEST_F(TcpServerTest, PeersThatNeverAuthenticateHoldFewDescriptorsAndThreads) {
+  config::Config d = document({1});
+  d.auth.tcp_token = "s3cret";
+  const Limits limits{.connections = 16, .per_address = 8, .auth_window = 2s};
+  serve(make(d), "127.0.0.1", {}, limits);
+  const std::size_t fds = test::open_fds();
+  const std::size_t threads = test::count_entries("/proc/self/task");
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (int i = 0; i < 400; ++i) flood.push_back(std::make_unique<Peer>(at(), 0, "127.0.0.2"));
+  ASSERT_TRUE(test::eventually([&] { return peer_threads() == limits.per_address; }, 5s)) << peer_threads();
+  // The flood's own sockets, two descriptors per admitted connection, a few
+  // more for the moment.
+  EXPECT_LE(test::open_fds(), fds + flood.size() + 2 * limits.per_address + 4);
+  EXPECT_LE(test::count_entries("/proc/self/task"), threads + limits.per_address);
+
+  // Automation that knows the token gets in at once.
+  Peer automation(at());
+  EXPECT_EQ(automation.ask("AUTH s3cret"), "OK 0 AUTH");
+  EXPECT_EQ(automation.ask("PING"), "OK 0 PONG");
+  // The flood's places are given back when its window is over.
+  EXPECT_TRUE(test::eventually([] { return peer_threads() == 1; }, 10s)) << peer_threads();
+  EXPECT_EQ(automation.ask("PING"), "OK 0 PONG");
 }
 
 }  // namespace

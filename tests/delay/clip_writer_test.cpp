@@ -782,6 +782,41 @@ TEST_F(Writer, StartLogsTheClipsLineAndStartsOneThread) {
   EXPECT_FALSE(center().sink().enabled());  // each start configured the centre
 }
 
+TEST_F(Writer, StartRemovesThePartFilesAnEarlierRunLeft) {
+  fs::create_directories(clips());
+  const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
+  const struct {
+    std::string name;
+    bool old, stays;
+  } cases[] = {
+      {"dump-ch1-20260101-000000-5s.ts.part", true, false},
+      {"dump-ch2-20260101-000000-5s-2.ts.part", true, false},
+      {"dump-ch1-20260101-000000-6s.ts.part", false, true},  // written since this process started
+      {"dump-ch1-20260101-000000-5s.ts", true, true},        // a whole clip
+      {"notes.part", true, true},                             // not a clip's
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(files::write_atomic((clips() / c.name).string(), "x"));
+    if (c.old) fs::last_write_time(clips() / c.name, an_hour_ago);
+  }
+  fs::create_directory(clips() / "dump-ch3-20260101-000000-5s.ts.part");  // not a file
+  fs::last_write_time(clips() / "dump-ch3-20260101-000000-5s.ts.part", an_hour_ago);
+
+  test::LogCapture log;
+  start_writer();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(clips() / c.name), c.stays) << c.name;
+  EXPECT_TRUE(fs::is_directory(clips() / "dump-ch3-20260101-000000-5s.ts.part"));
+  EXPECT_EQ(log.count("clips: removed dump-ch1-20260101-000000-5s.ts.part, a part file an earlier run left unfinished"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("clips: removed dump-ch2-20260101-000000-5s-2.ts.part, a part file an earlier run left "
+                      "unfinished"),
+            1u);
+  EXPECT_EQ(remove_stale_parts(clips(), fs::file_time_type::clock::now() + 1h),
+            std::vector<std::string>{"dump-ch1-20260101-000000-6s.ts.part"});
+  EXPECT_TRUE(remove_stale_parts(dir_.path() / "missing", fs::file_time_type::clock::now()).empty());
+}
+
 // ---- Killed while writing ----
 
 // The child's side: the folder to write into, and how.
@@ -896,7 +931,13 @@ TEST(ClipWriterKill, SigkillNeverLeavesAHalfWrittenClip) {
     }
   }
   EXPECT_GE(without_record, 1u);
-  std::printf("%zu kills, %zu whole clips, %zu without a record\n", kills, clips, without_record);
+  // Each run's start removed the part files of the runs killed before it:
+  // the last one's at most is left.
+  std::size_t parts = 0;
+  for (const auto& e : fs::directory_iterator(dir)) parts += e.path().filename().string().ends_with(".ts.part");
+  EXPECT_LE(parts, 1u);
+  std::printf("%zu kills, %zu whole clips, %zu without a record, %zu part files left\n", kills, clips,
+              without_record, parts);
 }
 
 // ---- Killed while writing records and the redundancy state ----

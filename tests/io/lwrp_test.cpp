@@ -244,6 +244,29 @@ TEST_F(LwrpClientTest, AWrongPasswordIsTriedFourTimesAndNeverLogged) {
   EXPECT_EQ(text.find("Wr0ngSecret"), std::string::npos) << text;
 }
 
+TEST_F(LwrpClientTest, TheNodesControlCharactersAreShownEscaped) {
+  test::FakeNode node;
+  ASSERT_TRUE(node.ready());
+  ASSERT_EQ(node.ask("ver off"), "ok");
+  Options o;
+  o.password = "pw";  // the node takes any
+  auto client = start(node, o);
+  ASSERT_TRUE(eventually([&] { return node.connections() == 1; }, 10s));
+  node.ask("send VER LWRP:1.4\x1b[2J DEVN:\"Evil\rNode\x1b]0;owned\x07\" SYSV:2\x1b[31m NGPI:1 NGPO:1");
+  ASSERT_TRUE(connected());
+  const Caps caps = events_.of<Connected>().front().caps;
+  EXPECT_EQ(caps.devn, "Evil\rNode\x1b]0;owned\x07");  // kept as the node sent it
+  EXPECT_EQ(caps.describe(), "Evil\\rNode\\x1b]0;owned\\x07 (LWRP 1.4\\x1b[2J, 2\\x1b[31m) — 1 GPI / 1 GPO");
+
+  // The fourth refusal of the login: its text goes to the status and the alarm.
+  for (int i = 0; i < 4; ++i) node.ask("send ERROR 1000 no\x1b[2Jentry");
+  ASSERT_TRUE(eventually([&] { return client->status().login_refused; }, 10s));
+  EXPECT_EQ(client->status().last_error, "LOGIN refused (1000 no\\x1b[2Jentry)");
+  const std::string text = log_.text();
+  EXPECT_NE(text.find("warning lwrp 127.0.0.1: ERROR 1000 no\\x1b[2Jentry"), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of("\x1b\r\x07"), std::string::npos) << text;
+}
+
 TEST_F(LwrpClientTest, WithoutAPasswordARefusalIsOnlyLogged) {
   test::FakeNode node({.password = "right-one"});
   ASSERT_TRUE(node.ready());
