@@ -172,9 +172,22 @@ class OpenConsole(ConsoleTest):
 
     def test_03_stopped_delay(self):
         b = self.browser
+        b.wait_text("d-depthtext", lambda t: not t.startswith("0.0 "), timeout=15)
         self.click("dly-run")
         self.wait_state("dly", "stopped")
         try:
+            # Nothing is buffered any more: the depth reads 0 on the card, in
+            # the state document (the row and the mirrored top level), the
+            # channel list and the panel document, within a poll.
+            b.wait_text("d-depthtext", lambda t: t.startswith("0.0 / "), timeout=2)
+            self.assertEqual(b.js("return parseFloat(document.getElementById('d-depthbar').style.width)"), 0)
+            state = self.instance.request("GET", "/api/state").json()
+            self.assertEqual((state["channels"][0]["delay_state"], state["channels"][0]["delay"]["depth_s"]),
+                             ("stopped", 0))
+            self.assertEqual(state["delay"]["depth_s"], 0)
+            listed = self.instance.request("GET", "/api/channels").json()["channels"][0]["delay"]
+            self.assertEqual((listed["state"], listed["depth_s"], listed["memory_mb"]), ("stopped", 0, 0))
+            self.assertEqual(self.instance.panel_state(1)["depth_s"], 0)
             b.wait(lambda b: all(self.disabled(k) for k in DELAY_KEYS), what="the delay keys disabled")
             self.assertFalse(self.disabled("d-lock"))
             for tap in ("delay", "delay-pre"):
