@@ -4,7 +4,9 @@
 #include <GL/gl.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,38 @@ TEST(Window, OpensMappedAtItsSizeAndClosesOnWmDeleteWithExitZero) {
   EXPECT_FALSE(std::filesystem::exists(dir / "imgui.ini"));
 }
 
+// Ctrl-c and the service manager's SIGTERM end the desktop as closing the
+// window does: the window goes, every block stops through the shutdown
+// path (audited as "shutdown") and the process exits 0.
+TEST(Window, SigintAndSigtermCloseTheWindowAndStopTheBlocksWithExitZero) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    test::Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    test::TempDir dir;
+    const std::string config = dir / "quorvel.json";
+    write_demo(config);
+    test::Child quorvel({"env", "-C", dir.path().string(), "-u", "INVOCATION_ID", "DISPLAY=" + x.display(),
+                         QUORVEL_BINARY, "--config", config});
+    test::XClient client(x.display());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const Window w = client.find("quorvel");
+          return w != 0 && client.attributes(w).map_state == IsViewable;
+        },
+        20s))
+        << log_text(dir);
+    ASSERT_TRUE(test::eventually([&] { return log_text(dir).find("delay.start") != std::string::npos; }, 20s))
+        << log_text(dir);
+
+    ::kill(quorvel.pid(), signal);
+    EXPECT_EQ(quorvel.wait_for(20s), 0);
+    const std::string log = log_text(dir);
+    EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop — shutdown"), std::string::npos) << log;
+  }
+}
+
 // The value of the first row labelled `label` after `after` in a frame's
 // drawn text, as the toolkit logs a grid row ("label | value").
 std::string value_after(const std::string& text, const std::string& after, const std::string& label) {
@@ -146,7 +180,8 @@ TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
     }
     return std::chrono::steady_clock::now() < deadline;
   };
-  const auto ran = ui::run(controller, std::nullopt, watch);
+  const std::atomic<bool> never{false};
+  const auto ran = ui::run(controller, std::nullopt, never, watch);
   controller->stop_all(audit::Actor::system("shutdown"));
   ASSERT_TRUE(ran) << ran.error().full();
   ASSERT_EQ(shots.size(), 2u) << "the blocks did not come up within 30 s";
