@@ -343,6 +343,43 @@ TEST(Program, TheDesktopPrintsOnlyATcpControlFailure) {
   }
 }
 
+// Ctrl-c while the clip of a dump is still being written: the blocks stop,
+// then the clip is finished and recorded before the process exits.
+TEST(Program, HeadlessFinishesTheClipOfADumpBeforeItExits) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  write_demo(config);
+  auto demo = nlohmann::json::parse(*files::read_all(config));
+  demo["clips"] = {{"codec", "hevc"}, {"profile", "main"}};  // some seconds for 5 s of 720p
+  ASSERT_TRUE(files::write_atomic(config, demo.dump(2)));
+  const std::string base = fmt::format("http://127.0.0.1:{}", demo["web"]["port"].get<int>());
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config});
+  const auto state = [&] {
+    const std::string body = test::run("curl -s --max-time 2 " + base + "/api/state");
+    return nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+  };
+  // The whole 5 s buffer dumped, and ctrl-c while its clip is encoded.
+  ASSERT_TRUE(test::eventually([&] { return state().value("/delay/depth_s"_json_pointer, 0.0) >= 4.5; }, 30s))
+      << log_text(dir);
+  EXPECT_EQ(test::run("curl -s -o /dev/null -w '%{http_code}' -X POST " + base + "/api/channels/1/delay/dump"), "200");
+  ASSERT_TRUE(test::eventually([&] { return state().value("/delay/dumps"_json_pointer, 0) >= 1; }, 10s));
+  EXPECT_EQ(interrupt(quorvel, 70s), 0);
+
+  const std::string log = log_text(dir);
+  EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop — shutdown"), std::string::npos) << log;
+  EXPECT_NE(log.find("clips: finishing 1 dump clip(s) before exit"), std::string::npos) << log;
+  EXPECT_NE(log.find("clips: wrote dump-"), std::string::npos) << log;
+  EXPECT_NE(log.find("delay.clip — dump-"), std::string::npos) << log;
+  std::size_t clips = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "clips")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".part")) << name;
+    if (name.ends_with(".ts")) ++clips;
+  }
+  EXPECT_EQ(clips, 1u);
+}
+
 // The lines of `text` that begin with `prefix`.
 std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
   std::vector<std::string> out;
