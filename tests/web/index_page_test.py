@@ -756,7 +756,13 @@ class SignedIn(ConsoleTest):
         b.open("/")
         b.wait(lambda b: self.visible("overlay"), what="the sign-in overlay")
         self.assertEqual(b.text("login-title"), "Sign in")
-        self.assertEqual(b.text("login-hint"), "")
+        # The one-time password waits in its file: the hint names it, and
+        # what the page learns of it is that much, never the password.
+        b.wait_text("login-hint", "First sign-in: user admin, with the password in admin-initial-password.txt "
+                                  "beside the configuration.")
+        me = self.instance.request("GET", "/api/auth/me")
+        self.assertTrue(me.json()["first_login_pending"])
+        self.assertNotIn(self.initial, me.body)
         for element_id in ("enc-run", "d-build", "dly-fold", "card-access", "cfg-reset"):
             self.assertFalse(self.visible(element_id), element_id)
         b.screenshot("console-sign-in")
@@ -781,6 +787,11 @@ class SignedIn(ConsoleTest):
         b = self.browser
         password, _ = self.make_user("vera", "viewer-password", "viewer")
         self.sign_out()
+        # Admin has its own password now: a fresh page gives no hint.
+        self.assertFalse(self.instance.request("GET", "/api/auth/me").json()["first_login_pending"])
+        b.open("/")
+        b.wait(lambda b: self.visible("login-user"), what="the sign-in overlay")
+        self.assertEqual(b.text("login-hint"), "")
         self.overlay_sign_in("vera", password)
         b.wait_text("caller", "vera · viewer")
         b.wait_text("meta", lambda t: t.startswith("v0.11.0"))
