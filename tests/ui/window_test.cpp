@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -46,37 +47,49 @@ std::string log_text(const test::TempDir& dir) {
   return text ? *text : std::string();
 }
 
-TEST(Window, OpensMappedAtItsSizeAndClosesOnWmDeleteWithExitZero) {
+// The program in desktop mode on the demo copy and a private display, run
+// in the test's folder (nothing may be written into the working folder).
+struct Desktop {
+  Desktop() {
+    write_demo(config);
+    quorvel.emplace(std::vector<std::string>{"env", "-C", dir.path().string(), "-u", "INVOCATION_ID",
+                                             "DISPLAY=" + x.display(), QUORVEL_BINARY, "--config", config});
+  }
+
+  // Its window mapped and its delay started, within 20 s each.
+  bool up() {
+    const bool mapped = test::eventually(
+        [&] {
+          window = client.find("quorvel");
+          return window != 0 && client.attributes(window).map_state == IsViewable;
+        },
+        20s);
+    return mapped && test::eventually([&] { return log_text(dir).find("delay.start") != std::string::npos; }, 20s);
+  }
+
   test::Xvfb x;
-  ASSERT_FALSE(x.display().empty());
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
-  write_demo(config);
-  // Run in the test's folder: nothing may be written into the working folder.
-  test::Child quorvel({"env", "-C", dir.path().string(), "-u", "INVOCATION_ID", "DISPLAY=" + x.display(),
-                       QUORVEL_BINARY, "--config", config});
-  test::XClient client(x.display());
-  ASSERT_TRUE(client);
-  Window w = 0;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        w = client.find("quorvel");
-        return w != 0 && client.attributes(w).map_state == IsViewable;
-      },
-      20s))
-      << log_text(dir);
-  const XWindowAttributes a = client.attributes(w);
+  std::optional<test::Child> quorvel;
+  test::XClient client{x.display()};
+  Window window = 0;
+};
+
+TEST(Window, OpensMappedAtItsSizeAndClosesOnWmDeleteWithExitZero) {
+  Desktop desktop;
+  ASSERT_FALSE(desktop.x.display().empty());
+  ASSERT_TRUE(desktop.client);
+  ASSERT_TRUE(desktop.up()) << log_text(desktop.dir);
+  const XWindowAttributes a = desktop.client.attributes(desktop.window);
   EXPECT_EQ(a.width, 1180);
   EXPECT_EQ(a.height, 760);
-  EXPECT_EQ(client.wm_class(w), "quorvel/quorvel");
-  ASSERT_TRUE(test::eventually([&] { return log_text(dir).find("delay.start") != std::string::npos; }, 20s))
-      << log_text(dir);
+  EXPECT_EQ(desktop.client.wm_class(desktop.window), "quorvel/quorvel");
 
-  client.request_close(w);
-  EXPECT_EQ(quorvel.wait_for(20s), 0);
-  const std::string log = log_text(dir);
+  desktop.client.request_close(desktop.window);
+  EXPECT_EQ(desktop.quorvel->wait_for(20s), 0);
+  const std::string log = log_text(desktop.dir);
   EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop"), std::string::npos) << log;
-  EXPECT_FALSE(std::filesystem::exists(dir / "imgui.ini"));
+  EXPECT_FALSE(std::filesystem::exists(desktop.dir / "imgui.ini"));
 }
 
 // Ctrl-c and the service manager's SIGTERM end the desktop as closing the
@@ -85,28 +98,13 @@ TEST(Window, OpensMappedAtItsSizeAndClosesOnWmDeleteWithExitZero) {
 TEST(Window, SigintAndSigtermCloseTheWindowAndStopTheBlocksWithExitZero) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
-    test::Xvfb x;
-    ASSERT_FALSE(x.display().empty());
-    test::TempDir dir;
-    const std::string config = dir / "quorvel.json";
-    write_demo(config);
-    test::Child quorvel({"env", "-C", dir.path().string(), "-u", "INVOCATION_ID", "DISPLAY=" + x.display(),
-                         QUORVEL_BINARY, "--config", config});
-    test::XClient client(x.display());
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          const Window w = client.find("quorvel");
-          return w != 0 && client.attributes(w).map_state == IsViewable;
-        },
-        20s))
-        << log_text(dir);
-    ASSERT_TRUE(test::eventually([&] { return log_text(dir).find("delay.start") != std::string::npos; }, 20s))
-        << log_text(dir);
-
-    ::kill(quorvel.pid(), signal);
-    EXPECT_EQ(quorvel.wait_for(20s), 0);
-    const std::string log = log_text(dir);
+    Desktop desktop;
+    ASSERT_FALSE(desktop.x.display().empty());
+    ASSERT_TRUE(desktop.client);
+    ASSERT_TRUE(desktop.up()) << log_text(desktop.dir);
+    ::kill(desktop.quorvel->pid(), signal);
+    EXPECT_EQ(desktop.quorvel->wait_for(20s), 0);
+    const std::string log = log_text(desktop.dir);
     EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop — shutdown"), std::string::npos) << log;
   }
 }
