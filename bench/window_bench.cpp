@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
       glfwPostEmptyEvent();
       return static_cast<int>(gl.size()) < gl_frames;
     };
-    if (auto ran = ui::run(controller, std::string("http://127.0.0.1:8090/"), watch); !ran) {
+    const std::atomic<bool> never{false};
+    if (auto ran = ui::run(controller, std::string("http://127.0.0.1:8090/"), never, watch); !ran) {
       std::printf("GL frame: %s\n", ran.error().full().c_str());
     }
     report("whole GL frame under Xvfb", std::move(gl));

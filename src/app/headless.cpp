@@ -207,6 +207,18 @@ void start(const std::shared_ptr<controller::Controller>& controller, const conf
   }
 }
 
+void shut_down(controller::Controller& controller) {
+  controller.stop_all(audit::Actor::system("shutdown"));
+  clip::ClipCenter& clips = controller.clips();
+  const std::uint64_t left = clips.in_hand();
+  if (left == 0) return;
+  spdlog::info("clips: finishing {} dump clip(s) before exit", left);
+  if (!clips.wait_written(kClipsAtExit)) {
+    spdlog::warn("clips: {} dump clip(s) not finished after {} s — exiting without them", clips.in_hand(),
+                 kClipsAtExit.count());
+  }
+}
+
 void run(const config::Config& config, const std::string& config_path, const std::atomic<bool>& stop,
          double interval_s, controller::Options options) {
   auto controller = controller::Controller::make(config, config_path, std::move(options));
@@ -224,7 +236,7 @@ void run(const config::Config& config, const std::string& config_path, const std
     deadline += interval;  // keeps the schedule after a late report
     report(*controller, echo);
   }
-  controller->stop_all(audit::Actor::system("shutdown"));
+  shut_down(*controller);
 }
 
 }  // namespace quorvel::headless

@@ -75,6 +75,15 @@ result::Result<tcp::Server> start_tcp(const std::shared_ptr<controller::Controll
 // list decides the automatic starts) on a controller made from it.
 void start(const std::shared_ptr<controller::Controller>& controller, const config::Config& config);
 
+// The longest the shutdown waits for dump clips still being written: below
+// the 90 s a service manager gives a stopping service by default.
+inline constexpr std::chrono::seconds kClipsAtExit{60};
+
+// The end of a run, in every mode: every block of every channel stops
+// (audited with the principal "shutdown"), then the dump clips already
+// handed to the clip writer are finished, for at most kClipsAtExit.
+void shut_down(controller::Controller& controller);
+
 // Runs until `stop` is seen raised and every channel is stopped.
 void run(const config::Config& config, const std::string& config_path, const std::atomic<bool>& stop,
          double interval_s, controller::Options options = {});

@@ -50,8 +50,11 @@ fs::path folder_of(const std::string& path) {
 
 // The desktop application: once the automatic blocks are up, the window
 // runs on this (the main) thread; when it closes, or cannot open, every
-// channel stops.
+// channel stops. Ctrl-c and SIGTERM close the window, so they stop the
+// channels the same way.
 Status desktop(const config::Config& config, const std::string& path) {
+  std::atomic<bool> stop{false};
+  const ctrlc::Watch watch(stop, ctrlc::Signals::InterruptAndTerminate);
   auto controller = controller::Controller::make(config, path);
   headless::start_components(controller);
   // The web server (when `web.enabled`) and TCP control (when `tcp.enabled`)
@@ -84,8 +87,8 @@ Status desktop(const config::Config& config, const std::string& path) {
       }
     }
   }
-  const Status window = ui::run(controller, web_address);
-  controller->stop_all(audit::Actor::system("shutdown"));
+  const Status window = ui::run(controller, web_address, stop);
+  headless::shut_down(*controller);
   return window;
 }
 

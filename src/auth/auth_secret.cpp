@@ -1,5 +1,6 @@
 #include "auth/auth_secret.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -123,12 +124,27 @@ std::string first_login_banner(std::string_view password, std::string_view file,
       show_password ? std::string(password) : fmt::format("in {}", file));
 }
 
+std::string initial_password_path(const std::string& config_path) {
+  return (std::filesystem::path(config_path).parent_path() / kInitialPasswordFile).string();
+}
+
+bool first_login_pending(const config::Config& config, const std::string& config_path) {
+  if (!config.auth.enabled) return false;
+  const auto& users = config.auth.users;
+  const bool waiting = std::any_of(users.begin(), users.end(), [](const config::UserRec& u) {
+    return u.name == kFirstAdmin && u.role == "admin" && u.must_change_password;
+  });
+  if (!waiting) return false;
+  std::error_code ec;  // unreadable counts as absent
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(initial_password_path(config_path), ec));
+}
+
 std::optional<std::string> bootstrap_admin(config::Config& config, const std::string& config_path) {
   if (!config.auth.enabled || !config.auth.users.empty()) return std::nullopt;
   std::string password = random_password();
-  config.auth.users.push_back(config::UserRec{"admin", hash_password(password), "admin", true});
+  config.auth.users.push_back(config::UserRec{std::string(kFirstAdmin), hash_password(password), "admin", true});
 
-  const std::string path = (std::filesystem::path(config_path).parent_path() / kInitialPasswordFile).string();
+  const std::string path = initial_password_path(config_path);
   // Owner only, also where an earlier file was readable by others.
   files::WriteOptions options;
   options.new_mode = 0600;

@@ -69,6 +69,18 @@ std::string password_from(const std::vector<std::uint8_t>& bytes);
 // The file beside the configuration that holds the first administrator's
 // one-time password.
 inline constexpr std::string_view kInitialPasswordFile = "admin-initial-password.txt";
+// The name of the first administrator that access control makes.
+inline constexpr std::string_view kFirstAdmin = "admin";
+
+// Where bootstrap_admin writes that file for the configuration at
+// `config_path`: its folder, or the working folder when it names none.
+std::string initial_password_path(const std::string& config_path);
+
+// Whether the first administrator still waits for its first password
+// change: access control on, the user "admin" (role admin) still bound to
+// change its password, and its password file in place beside the
+// configuration. Says nothing of the file's content.
+bool first_login_pending(const config::Config& config, const std::string& config_path);
 
 // The first-login banner, with the password or, in its place, the file
 // that holds it.

@@ -163,6 +163,7 @@ void write_job(Host& host, ClipState& state, ClipJob job) {
                         "delay.clip", audit_detail(record));
   const DumpRecord announced = record;
   push(state, std::move(record));
+  --state.in_hand;  // the clip is done with; the alert may take its time
 
   if (const auto reason = host.suppress_outputs_reason()) {
     spdlog::info("clips: dump alert suppressed — {}", *reason);
@@ -190,7 +191,10 @@ std::uint64_t ClipSink::max_frames(double fps) const { return frame_limit(fps, s
 bool ClipSink::enabled() const { return shared_->enabled.load(); }
 
 void ClipSink::submit(ClipJob job) const {
+  // Counted before the writer can take it, so the count never goes below.
+  ++shared_->in_hand;
   if (tx_.try_send_from(job)) return;
+  --shared_->in_hand;
   ++shared_->dropped;
   DumpRecord record = DumpRecord::of(job);
   record.status = kDropped;
@@ -223,6 +227,19 @@ void ClipCenter::configure(const config::ClipsConfig& clips) {
   const CenterSettings settings = center_settings(clips);
   shared_->enabled = settings.enabled;
   shared_->max_seconds = settings.max_seconds;
+}
+
+bool ClipCenter::wait_written(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(rx_mutex_);
+    if (rx_) return in_hand() == 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (in_hand() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(stop::kStep);
+  }
+  return true;
 }
 
 std::optional<chan::Receiver<ClipJob>> ClipCenter::take_receiver() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,7 @@ struct ClipState {
   std::deque<DumpRecord> recent;             // this run's records, oldest first; under `mutex`
   std::atomic<std::uint64_t> dropped{0};     // jobs refused: the queue was full
   std::atomic<std::uint64_t> written{0};     // records of a clip on disk
+  std::atomic<std::uint64_t> in_hand{0};     // jobs taken and not yet recorded
   std::atomic<bool> enabled{CenterSettings{}.enabled};
   std::atomic<double> max_seconds{CenterSettings{}.max_seconds};  // at least 1
 };
@@ -108,6 +110,12 @@ class ClipCenter {
   ClipCounters counters() const;
   // `clips.enabled` and the larger of `clips.max_seconds` and 1.
   void configure(const config::ClipsConfig& clips);
+
+  // Jobs queued or being written whose record is not made yet.
+  std::uint64_t in_hand() const { return shared_->in_hand.load(); }
+  // Waits, at most `limit`, until no job is in hand; whether none is. At once
+  // when no writer took the queue, as nothing would write them.
+  bool wait_written(std::chrono::milliseconds limit);
 
   // The queue's receiving end, once; nothing afterwards.
   std::optional<chan::Receiver<ClipJob>> take_receiver();

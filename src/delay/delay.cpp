@@ -240,8 +240,15 @@ void DelayEngine::stop() {
   if (stopped_) return;
   halt();
   std::lock_guard lock(stats_->mutex);
-  stats_->stats.state = kStopped;
-  stats_->stats.log(
+  DelayStats& s = stats_->stats;
+  s.state = kStopped;
+  // The buffer went with the threads: nothing is held or on air any more.
+  // The counters, the target and the log stay readable until the next start.
+  s.depth_s = 0.0;
+  s.buffered_frames = 0;
+  s.memory_mb = 0.0;
+  s.protection_s = 0.0;
+  s.log(
       fmt::format("stopped after {:.0f} s", std::chrono::duration<double>(Clock::now() - started_).count()));
 }
 

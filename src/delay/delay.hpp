@@ -221,8 +221,9 @@ class DelayEngine {
   // Stops like `stop` when still running.
   ~DelayEngine();
 
-  // Stops and joins every thread, then marks the record "stopped" and logs
-  // the running time. Idempotent.
+  // Stops and joins every thread, then marks the record "stopped" with its
+  // depth, frames held, memory and protection window at 0, and logs the
+  // running time. Idempotent.
   void stop();
 
   // Queues a command for the output thread; lost once that thread has ended.

@@ -155,7 +155,12 @@ void run(const config::SrtConfig& cfg, const chan::Sender<Payload>& queue, Share
       }
     }
 
-    if (ended) write(stats, [&](SrtRecvStats& s) { s.last_error = *ended; });
+    // Nothing arrives any more: the rate of the ended connection is not
+    // shown while the link is down.
+    write(stats, [&](SrtRecvStats& s) {
+      s.recv_mbps = 0.0;
+      if (ended) s.last_error = *ended;
+    });
     ++reconnects;
     if (!stop::sleep_for(kRetryAfterLoss, stop)) return;
   }

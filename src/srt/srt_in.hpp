@@ -31,7 +31,7 @@ struct SrtRecvStats {
   bool connected = false;
   std::string peer;  // of the current or last connection
   double rtt_ms = 0.0;  // not measured: -1 once connected
-  double recv_mbps = 0.0;
+  double recv_mbps = 0.0;  // 0 once the connection has ended
   std::uint64_t packets_received = 0;
   std::uint64_t packets_lost = 0;
   std::uint64_t packets_dropped = 0;

@@ -187,8 +187,10 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
 
     // 6. Lost: rebuild after a pause, without a graceful close.
     ++reconnects;
+    // Down: nothing is sent, so the last sample's rate goes with the link.
     write(stats, [&](SrtStats& s) {
       s.connected = false;
+      s.send_mbps = 0.0;
       s.reconnects = reconnects;
     });
     if (!stop::sleep_for(kRetryAfterLoss, stop)) return;

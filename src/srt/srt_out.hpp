@@ -52,7 +52,7 @@ struct SrtStats {
   bool connected = false;
   std::string peer;  // remote address of the current or last connection
   double rtt_ms = 0.0;
-  double send_mbps = 0.0;
+  double send_mbps = 0.0;  // 0 while the link is down
   std::uint64_t packets_sent = 0;
   std::uint64_t packets_lost = 0;
   std::uint64_t packets_retransmitted = 0;

@@ -44,7 +44,7 @@ struct Context {
 }  // namespace
 
 result::Status run(std::shared_ptr<controller::Controller> controller, std::optional<std::string> web_address,
-                   const FrameWatch& watch) {
+                   const std::atomic<bool>& stop, const FrameWatch& watch) {
   g_last_error.clear();
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) return toolkit_error("the window system could not be opened");
@@ -65,9 +65,11 @@ result::Status run(std::shared_ptr<controller::Controller> controller, std::opti
     ImGui_ImplOpenGL3_Init(nullptr);
     {
       App app(controller, std::move(web_address));
-      while (!glfwWindowShouldClose(window)) {
+      // A signal only raises `stop`; the wait for input ends at the latest
+      // after kIdleWait_s and the loop sees it.
+      while (!glfwWindowShouldClose(window) && !stop.load()) {
         glfwWaitEventsTimeout(kIdleWait_s);
-        if (glfwWindowShouldClose(window)) break;
+        if (glfwWindowShouldClose(window) || stop.load()) break;
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();

@@ -2,6 +2,7 @@
 // the operator closes it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,10 +37,11 @@ struct FrameWatch {
   std::function<bool(App&)> end;
 };
 
-// Opens the window, draws it until it is closed (WM_DELETE_WINDOW) and
-// closes it again. Must run on the main thread. When the window cannot be
-// opened: "ui: {the toolkit's error}". Nothing is saved at exit.
+// Opens the window, draws it until it is closed (WM_DELETE_WINDOW) or
+// `stop` is seen raised (within one idle wait), and closes it again. Must
+// run on the main thread. When the window cannot be opened: "ui: {the
+// toolkit's error}". Nothing is saved at exit.
 result::Status run(std::shared_ptr<controller::Controller> controller, std::optional<std::string> web_address,
-                   const FrameWatch& watch = {});
+                   const std::atomic<bool>& stop, const FrameWatch& watch = {});
 
 }  // namespace quorvel::ui

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth_secret.hpp"
 #include "base/num.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
@@ -80,7 +81,12 @@ Reply logout(const Request& request) {
 
 Reply me(const Request& request) {
   const config::Config config = request.controller->config();
+  // Whether the first administrator's one-time password still waits to be
+  // used: the sign-in page then names its file. Never the password itself.
+  const bool first_login =
+      auth::first_login_pending(config, request.controller->config_path().string());
   json::Value out{{"auth_enabled", config.auth.enabled},
+                  {"first_login_pending", first_login},
                   {"oidc_enabled", config.auth.oidc.enabled},
                   {"users_configured", !config.auth.users.empty()}};
   if (const auto& who = request.who.principal) {

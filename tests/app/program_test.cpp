@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -338,6 +340,124 @@ TEST(Program, TheDesktopPrintsOnlyATcpControlFailure) {
     const std::string failure = fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use\n", port);
     EXPECT_EQ(err.find(failure) != std::string::npos, port == taken) << err;
     EXPECT_EQ(err.find("tcp control: 127.0.0.1:"), std::string::npos) << err;
+  }
+}
+
+// Ctrl-c while the clip of a dump is still being written: the blocks stop,
+// then the clip is finished and recorded before the process exits.
+TEST(Program, HeadlessFinishesTheClipOfADumpBeforeItExits) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  write_demo(config);
+  auto demo = nlohmann::json::parse(*files::read_all(config));
+  demo["clips"] = {{"codec", "hevc"}, {"profile", "main"}};  // some seconds for 5 s of 720p
+  ASSERT_TRUE(files::write_atomic(config, demo.dump(2)));
+  const std::string base = fmt::format("http://127.0.0.1:{}", demo["web"]["port"].get<int>());
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config});
+  const auto state = [&] {
+    const std::string body = test::run("curl -s --max-time 2 " + base + "/api/state");
+    return nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+  };
+  // The whole 5 s buffer dumped, and ctrl-c while its clip is encoded.
+  ASSERT_TRUE(test::eventually([&] { return state().value("/delay/depth_s"_json_pointer, 0.0) >= 4.5; }, 30s))
+      << log_text(dir);
+  EXPECT_EQ(test::run("curl -s -o /dev/null -w '%{http_code}' -X POST " + base + "/api/channels/1/delay/dump"), "200");
+  ASSERT_TRUE(test::eventually([&] { return state().value("/delay/dumps"_json_pointer, 0) >= 1; }, 10s));
+  EXPECT_EQ(interrupt(quorvel, 70s), 0);
+
+  const std::string log = log_text(dir);
+  EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop — shutdown"), std::string::npos) << log;
+  EXPECT_NE(log.find("clips: finishing 1 dump clip(s) before exit"), std::string::npos) << log;
+  EXPECT_NE(log.find("clips: wrote dump-"), std::string::npos) << log;
+  EXPECT_NE(log.find("delay.clip — dump-"), std::string::npos) << log;
+  std::size_t clips = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "clips")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".part")) << name;
+    if (name.ends_with(".ts")) ++clips;
+  }
+  EXPECT_EQ(clips, 1u);
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+// The port a socket of this process holds.
+std::uint16_t port_of(const net::Socket& socket) {
+  return net::split_endpoint(net::local_address(socket)->text())->second;
+}
+
+// scripts/run's filter behind the program's standard error, as scripts/run
+// puts it there, stopped as ctrl-c stops both (the whole process group):
+// with TCP control and SNMP listening beside them it names only the SRT
+// listener and the web address; with both ports held by another program it
+// names neither, and the program's own error lines stand. Every line of the
+// program passes through, its shutdown included.
+TEST(Program, TheRunScriptNamesOnlyTheAddressesTheProgramSaysItHas) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "ports held" : "ports free");
+    test::TempDir dir;
+    const std::string config = dir / "quorvel.json";
+    std::uint16_t srt_port = write_demo(config);
+    auto demo = nlohmann::json::parse(*files::read_all(config));
+    std::optional<net::Socket> web_holder, srt_holder;
+    if (held) {
+      web_holder = *net::listen_tcp("127.0.0.1:0");
+      srt_holder = *net::bind_udp("127.0.0.1:0");
+      demo["web"]["port"] = port_of(*web_holder);
+      srt_port = port_of(*srt_holder);
+      demo["channels"][0]["srt"]["port"] = srt_port;
+    }
+    const std::uint16_t tcp_port = test::free_tcp_port(), snmp_port = test::free_udp_port();
+    const std::uint16_t web_port = demo["web"]["port"].get<std::uint16_t>();
+    demo["tcp"] = {{"enabled", true}, {"bind", "127.0.0.1"}, {"port", tcp_port}};
+    demo["snmp"] = {{"enabled", true}, {"bind", "127.0.0.1"}, {"port", snmp_port}};
+    ASSERT_TRUE(files::write_atomic(config, demo.dump(2)));
+    ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+    const std::string out = dir / "out.txt";
+    test::Child quorvel({"bash", "-c", R"(exec "$0" --headless --config "$1" 2> >(trap '' INT TERM; exec "$2" > "$3"))",
+                         QUORVEL_BINARY, config, QUORVEL_ANNOUNCE, out});
+    const auto seen = [&] {
+      auto text = files::read_all(out);
+      return text ? *text : std::string();
+    };
+    // Two reports of the encoder: its start line and whatever its listener
+    // met have passed by then.
+    ASSERT_TRUE(test::eventually([&] { return seen().find("[     4s] enc ") != std::string::npos; }, 30s)) << seen();
+    quorvel.signal(SIGINT);
+    EXPECT_EQ(quorvel.wait_for(10s), 0);
+    ASSERT_TRUE(test::eventually([&] { return seen().find("delay.stop — shutdown") != std::string::npos; }, 5s))
+        << seen();
+
+    const std::string text = seen();
+    const std::vector<std::string> said = lines_starting(text, "quorvel: ");
+    if (held) {
+      EXPECT_TRUE(said.empty()) << text;
+      EXPECT_NE(text.find(fmt::format("web: bind 127.0.0.1:{}: Address already in use", web_port)), std::string::npos)
+          << text;
+      EXPECT_NE(text.find(fmt::format("srt: connect: listen on port {}: Address already in use", srt_port)),
+                std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(said, (std::vector<std::string>{fmt::format("quorvel: the web interface is at http://127.0.0.1:{}/",
+                                                            web_port),
+                                                fmt::format("quorvel: listening on SRT port {}; connect with", srt_port)}))
+          << text;
+      EXPECT_EQ(lines_starting(text, "    ffplay "),
+                std::vector<std::string>{fmt::format("    ffplay srt://127.0.0.1:{}", srt_port)});
+    }
+    // The program's own lines all came through, the listeners' too.
+    EXPECT_NE(text.find(fmt::format("tcp control: 127.0.0.1:{}", tcp_port)), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("snmp: agent listening on udp/127.0.0.1:{}", snmp_port)), std::string::npos)
+        << text;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -324,6 +325,41 @@ TEST_F(BootstrapAdminTest, AnUnwritableFileStillCreatesTheAdministrator) {
   EXPECT_EQ(log.text().find(*password), std::string::npos);
   // The banner is then the only place that holds it.
   EXPECT_EQ(banner, first_login_banner(*password, "", true));
+}
+
+// The first sign-in waits while the bootstrap's administrator is still to
+// change its password and its file lies beside the configuration.
+TEST_F(BootstrapAdminTest, TheFirstLoginIsPendingUntilAdminHasItsOwnPassword) {
+  auto made = access_on();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(bootstrap_admin(made, config_path()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(first_login_pending(made, config_path()));
+
+  struct Case {
+    const char* what;
+    std::function<void(config::Config&)> edit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"access off", [](config::Config& d) { d.auth.enabled = false; }},
+           {"password changed", [](config::Config& d) { d.auth.users[0].must_change_password = false; }},
+           {"another name", [](config::Config& d) { d.auth.users[0].name = "ops"; }},
+           {"not an administrator", [](config::Config& d) { d.auth.users[0].role = "operator"; }},
+       }) {
+    config::Config d = made;
+    c.edit(d);
+    EXPECT_FALSE(first_login_pending(d, config_path())) << c.what;
+  }
+  // Another configuration's folder, a link, a folder, or no file at all.
+  EXPECT_FALSE(first_login_pending(made, dir_ / "elsewhere/quorvel.json"));
+  const std::string kept = dir_ / "kept.txt";
+  std::filesystem::rename(password_path(), kept);
+  EXPECT_FALSE(first_login_pending(made, config_path()));
+  std::filesystem::create_symlink(kept, password_path());
+  EXPECT_FALSE(first_login_pending(made, config_path()));
+  std::filesystem::remove(password_path());
+  std::filesystem::create_directory(password_path());
+  EXPECT_FALSE(first_login_pending(made, config_path()));
 }
 
 }  // namespace

@@ -475,6 +475,38 @@ TEST_F(Writer, ThirdJobWhileTwoWaitIsDropped) {
   EXPECT_EQ(audited().size(), 3u);  // nothing for the dropped dump
 }
 
+// The jobs in hand are the one being written and those queued (not a
+// dropped one); waiting for them ends once their records are made, and at
+// its limit while the writer is held.
+TEST_F(Writer, WaitingForTheClipsInHandEndsOnceTheyAreRecorded) {
+  start_writer();
+  const ClipSink sink = center().sink();
+  host_->hold();
+  sink.submit(make_job(320, 180, 5));
+  ASSERT_TRUE(host_->writer_waiting());
+  for (int i = 0; i < 3; ++i) sink.submit(make_job(320, 180, 5));  // two queued, one dropped
+  EXPECT_EQ(center().in_hand(), 3u);
+  EXPECT_FALSE(center().wait_written(300ms));
+  EXPECT_EQ(center().in_hand(), 3u);
+  host_->release();
+  EXPECT_TRUE(center().wait_written(kWait));
+  EXPECT_EQ(center().in_hand(), 0u);
+  EXPECT_EQ(center().counters(), (ClipCounters{3, 1}));
+  EXPECT_EQ(audited().size(), 3u);
+}
+
+// Without a writer nothing would ever write a queued job: the wait does not
+// sit out its limit.
+TEST(ClipCenterTest, WithoutAWriterTheWaitForClipsEndsAtOnce) {
+  ClipCenter center;
+  EXPECT_TRUE(center.wait_written(kWait));  // nothing in hand
+  center.sink().submit(make_job(32, 18, 2));
+  EXPECT_EQ(center.in_hand(), 1u);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(center.wait_written(kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
 TEST_F(Writer, NameClashNumbersBothClipAndRecord) {
   // Whatever second the writer stamps, the plain name is taken.
   ClipJob job = make_job(320, 180, 5);

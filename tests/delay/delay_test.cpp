@@ -196,6 +196,34 @@ TEST(DelayEngine, StartLogsTheSummaryThenTheFillLineAndStopTheRunningTime) {
   }
 }
 
+// A stopped delay holds nothing: its depth, frames held, memory and
+// protection window read 0, while the target and the counters of the run
+// stay readable.
+TEST(DelayEngine, StopLeavesNoDepthButKeepsTheRunsCounters) {
+  const ndi::Ndi rt = runtime();
+  StartSettings s = settings_for("test:320x240@25");
+  s.delay.depth_s = 5.0;
+  const auto stats = s.stats;
+  auto engine = DelayEngine::start(rt, again(s));
+  ASSERT_TRUE(engine) << engine.error().full();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const DelayStats st = stats->snapshot();
+        return st.buffered_frames > 0 && st.depth_s > 0.0 && st.memory_mb > 0.0;
+      },
+      10s));
+  (*engine)->stop();
+  const DelayStats st = stats->snapshot().display();
+  EXPECT_EQ(st.state, kStopped);
+  EXPECT_EQ(st.depth_s, 0.0);
+  EXPECT_EQ(st.buffered_frames, 0u);
+  EXPECT_EQ(st.memory_mb, 0.0);
+  EXPECT_EQ(st.protection_s, 0.0);
+  EXPECT_EQ(st.depth_target_s, 5.0);
+  EXPECT_GT(st.frames_in, 0u);
+  EXPECT_EQ(st.width, 320u);
+}
+
 // " decoder " selects the decoder's feed (no "dsrc"); "Decoder" is an NDI
 // source name; "test:…" that parses runs the test pattern, one that does
 // not is an NDI name too. A test pattern reaches the ingest.

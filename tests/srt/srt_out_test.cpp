@@ -406,6 +406,7 @@ TEST(SrtSender, KilledPeerReconnectsWithoutStaleDatagrams) {
   ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s));
   Feeder feeder(sender->take_sender());
   ASSERT_TRUE(eventually([&] { return udp.count() >= 50; }, 10s));
+  ASSERT_TRUE(eventually([&] { return sender->stats()->snapshot().send_mbps > 0.0; }, 5s));
   const std::string first_peer = sender->stats()->snapshot().peer;
 
   peer->kill(SIGKILL);
@@ -413,6 +414,7 @@ TEST(SrtSender, KilledPeerReconnectsWithoutStaleDatagrams) {
   const SrtStats down = sender->stats()->snapshot();
   EXPECT_GE(down.reconnects, 1u);
   EXPECT_EQ(down.peer, first_peer);  // kept until the next connection
+  EXPECT_EQ(down.send_mbps, 0.0);    // no rate while down
 
   std::this_thread::sleep_for(1500ms);  // datagrams pile up meanwhile
   udp.take();

@@ -13,6 +13,7 @@
 namespace quorvel::controller {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Headless;
 using test::has;
 
@@ -203,6 +204,24 @@ TEST_F(AppTest, TheDelayRowWrapsWithinTheWindowsWidth) {
   ASSERT_GT(reset.GetWidth(), 0);
   EXPECT_LE(reset.Max.x, 1180.0f);
   EXPECT_GT(reset.Min.y, build.Min.y);  // on a line of its own below
+}
+
+// "Stop delay" leaves no depth on the row, the badge or the buffer grid:
+// nothing is held any more.
+TEST_F(AppTest, AStoppedDelayShowsNoDepth) {
+  auto controller = make(document({1}));
+  ASSERT_TRUE(controller->start_delay(kStartup, 1));
+  const auto& cell = *controller->channels().front()->delay_stats;
+  ASSERT_TRUE(test::eventually([&] { return cell.snapshot().depth_s >= 0.5; }, 10s));
+  ui::App app(controller, std::nullopt);
+  const std::string running = gui_.frame(app);
+  EXPECT_FALSE(has(running, "depth 0.0 / 2.0 s")) << running;
+  ASSERT_TRUE(gui_.click(app, Headless::id({"delay", "Stop delay"})));
+  ASSERT_FALSE(controller->delay_running(1));
+  const std::string stopped = gui_.frame(app);
+  for (const char* part : {"depth 0.0 / 2.0 s", "Start delay", "0.00 / 2.0 s"}) {
+    EXPECT_TRUE(has(stopped, part)) << part << "\n" << stopped;
+  }
 }
 
 TEST_F(AppTest, CueIdsFollowEachOtherAndTheBreakIsSentInTenths) {

@@ -4,13 +4,16 @@
 #include <GL/gl.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -44,37 +47,66 @@ std::string log_text(const test::TempDir& dir) {
   return text ? *text : std::string();
 }
 
-TEST(Window, OpensMappedAtItsSizeAndClosesOnWmDeleteWithExitZero) {
+// The program in desktop mode on the demo copy and a private display, run
+// in the test's folder (nothing may be written into the working folder).
+struct Desktop {
+  Desktop() {
+    write_demo(config);
+    quorvel.emplace(std::vector<std::string>{"env", "-C", dir.path().string(), "-u", "INVOCATION_ID",
+                                             "DISPLAY=" + x.display(), QUORVEL_BINARY, "--config", config});
+  }
+
+  // Its window mapped and its delay started, within 20 s each.
+  bool up() {
+    const bool mapped = test::eventually(
+        [&] {
+          window = client.find("quorvel");
+          return window != 0 && client.attributes(window).map_state == IsViewable;
+        },
+        20s);
+    return mapped && test::eventually([&] { return log_text(dir).find("delay.start") != std::string::npos; }, 20s);
+  }
+
   test::Xvfb x;
-  ASSERT_FALSE(x.display().empty());
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
-  write_demo(config);
-  // Run in the test's folder: nothing may be written into the working folder.
-  test::Child quorvel({"env", "-C", dir.path().string(), "-u", "INVOCATION_ID", "DISPLAY=" + x.display(),
-                       QUORVEL_BINARY, "--config", config});
-  test::XClient client(x.display());
-  ASSERT_TRUE(client);
-  Window w = 0;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        w = client.find("quorvel");
-        return w != 0 && client.attributes(w).map_state == IsViewable;
-      },
-      20s))
-      << log_text(dir);
-  const XWindowAttributes a = client.attributes(w);
+  std::optional<test::Child> quorvel;
+  test::XClient client{x.display()};
+  Window window = 0;
+};
+
+TEST(Window, OpensMappedAtItsSizeAndClosesOnWmDeleteWithExitZero) {
+  Desktop desktop;
+  ASSERT_FALSE(desktop.x.display().empty());
+  ASSERT_TRUE(desktop.client);
+  ASSERT_TRUE(desktop.up()) << log_text(desktop.dir);
+  const XWindowAttributes a = desktop.client.attributes(desktop.window);
   EXPECT_EQ(a.width, 1180);
   EXPECT_EQ(a.height, 760);
-  EXPECT_EQ(client.wm_class(w), "quorvel/quorvel");
-  ASSERT_TRUE(test::eventually([&] { return log_text(dir).find("delay.start") != std::string::npos; }, 20s))
-      << log_text(dir);
+  EXPECT_EQ(desktop.client.wm_class(desktop.window), "quorvel/quorvel");
 
-  client.request_close(w);
-  EXPECT_EQ(quorvel.wait_for(20s), 0);
-  const std::string log = log_text(dir);
+  desktop.client.request_close(desktop.window);
+  EXPECT_EQ(desktop.quorvel->wait_for(20s), 0);
+  const std::string log = log_text(desktop.dir);
   EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop"), std::string::npos) << log;
-  EXPECT_FALSE(std::filesystem::exists(dir / "imgui.ini"));
+  EXPECT_FALSE(std::filesystem::exists(desktop.dir / "imgui.ini"));
+}
+
+// Ctrl-c and the service manager's SIGTERM end the desktop as closing the
+// window does: the window goes, every block stops through the shutdown
+// path (audited as "shutdown") and the process exits 0.
+TEST(Window, SigintAndSigtermCloseTheWindowAndStopTheBlocksWithExitZero) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    Desktop desktop;
+    ASSERT_FALSE(desktop.x.display().empty());
+    ASSERT_TRUE(desktop.client);
+    ASSERT_TRUE(desktop.up()) << log_text(desktop.dir);
+    ::kill(desktop.quorvel->pid(), signal);
+    EXPECT_EQ(desktop.quorvel->wait_for(20s), 0);
+    const std::string log = log_text(desktop.dir);
+    EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop — shutdown"), std::string::npos) << log;
+  }
 }
 
 // The value of the first row labelled `label` after `after` in a frame's
@@ -146,7 +178,8 @@ TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
     }
     return std::chrono::steady_clock::now() < deadline;
   };
-  const auto ran = ui::run(controller, std::nullopt, watch);
+  const std::atomic<bool> never{false};
+  const auto ran = ui::run(controller, std::nullopt, never, watch);
   controller->stop_all(audit::Actor::system("shutdown"));
   ASSERT_TRUE(ran) << ran.error().full();
   ASSERT_EQ(shots.size(), 2u) << "the blocks did not come up within 30 s";

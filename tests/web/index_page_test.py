@@ -172,9 +172,22 @@ class OpenConsole(ConsoleTest):
 
     def test_03_stopped_delay(self):
         b = self.browser
+        b.wait_text("d-depthtext", lambda t: not t.startswith("0.0 "), timeout=15)
         self.click("dly-run")
         self.wait_state("dly", "stopped")
         try:
+            # Nothing is buffered any more: the depth reads 0 on the card, in
+            # the state document (the row and the mirrored top level), the
+            # channel list and the panel document, within a poll.
+            b.wait_text("d-depthtext", lambda t: t.startswith("0.0 / "), timeout=2)
+            self.assertEqual(b.js("return parseFloat(document.getElementById('d-depthbar').style.width)"), 0)
+            state = self.instance.request("GET", "/api/state").json()
+            self.assertEqual((state["channels"][0]["delay_state"], state["channels"][0]["delay"]["depth_s"]),
+                             ("stopped", 0))
+            self.assertEqual(state["delay"]["depth_s"], 0)
+            listed = self.instance.request("GET", "/api/channels").json()["channels"][0]["delay"]
+            self.assertEqual((listed["state"], listed["depth_s"], listed["memory_mb"]), ("stopped", 0, 0))
+            self.assertEqual(self.instance.panel_state(1)["depth_s"], 0)
             b.wait(lambda b: all(self.disabled(k) for k in DELAY_KEYS), what="the delay keys disabled")
             self.assertFalse(self.disabled("d-lock"))
             for tap in ("delay", "delay-pre"):
@@ -743,7 +756,13 @@ class SignedIn(ConsoleTest):
         b.open("/")
         b.wait(lambda b: self.visible("overlay"), what="the sign-in overlay")
         self.assertEqual(b.text("login-title"), "Sign in")
-        self.assertEqual(b.text("login-hint"), "")
+        # The one-time password waits in its file: the hint names it, and
+        # what the page learns of it is that much, never the password.
+        b.wait_text("login-hint", "First sign-in: user admin, with the password in admin-initial-password.txt "
+                                  "beside the configuration.")
+        me = self.instance.request("GET", "/api/auth/me")
+        self.assertTrue(me.json()["first_login_pending"])
+        self.assertNotIn(self.initial, me.body)
         for element_id in ("enc-run", "d-build", "dly-fold", "card-access", "cfg-reset"):
             self.assertFalse(self.visible(element_id), element_id)
         b.screenshot("console-sign-in")
@@ -768,6 +787,11 @@ class SignedIn(ConsoleTest):
         b = self.browser
         password, _ = self.make_user("vera", "viewer-password", "viewer")
         self.sign_out()
+        # Admin has its own password now: a fresh page gives no hint.
+        self.assertFalse(self.instance.request("GET", "/api/auth/me").json()["first_login_pending"])
+        b.open("/")
+        b.wait(lambda b: self.visible("login-user"), what="the sign-in overlay")
+        self.assertEqual(b.text("login-hint"), "")
         self.overlay_sign_in("vera", password)
         b.wait_text("caller", "vera · viewer")
         b.wait_text("meta", lambda t: t.startswith("v0.11.0"))

@@ -77,7 +77,8 @@ TEST(SignIn, CurlAgainstTheHeadlessProgram) {
 
   const Curl me = curl(dir, base + "/api/auth/me");
   EXPECT_EQ(me.status, 200);
-  EXPECT_EQ(me.body, R"({"auth_enabled":true,"authenticated":false,"oidc_enabled":false,"users_configured":true})");
+  EXPECT_EQ(me.body, R"({"auth_enabled":true,"authenticated":false,"first_login_pending":true,"oidc_enabled":false,)"
+            R"("users_configured":true})");
 
   // A refused password waits; a request sent meanwhile does not.
   Curl wrong, meanwhile;
@@ -105,7 +106,8 @@ TEST(SignIn, CurlAgainstTheHeadlessProgram) {
       << ok.headers;
   const std::string session = "-H 'Cookie: quorvel_session=" + cookie[2].str() + "'";
   EXPECT_EQ(curl(dir, session + " " + base + "/api/auth/me").body,
-            R"({"auth_enabled":true,"authenticated":true,"kind":"session","must_change_password":true,)"
+            R"({"auth_enabled":true,"authenticated":true,"first_login_pending":true,"kind":"session",)"
+            R"("must_change_password":true,)"
             R"("name":"admin","oidc_enabled":false,"role":"admin","users_configured":true})");
 
   const Curl out = curl(dir, session + " -X POST " + base + "/api/auth/logout");
@@ -115,7 +117,8 @@ TEST(SignIn, CurlAgainstTheHeadlessProgram) {
             std::string::npos)
       << out.headers;
   EXPECT_EQ(curl(dir, session + " " + base + "/api/auth/me").body,
-            R"({"auth_enabled":true,"authenticated":false,"oidc_enabled":false,"users_configured":true})");
+            R"({"auth_enabled":true,"authenticated":false,"first_login_pending":true,"oidc_enabled":false,)"
+            R"("users_configured":true})");
 
   // Two attempts so far; three more, then the sixth within the minute.
   for (int i = 0; i < 3; ++i) {
@@ -230,7 +233,8 @@ TEST_F(Login, WithAccessOffEveryoneIsTheOpenAdministrator) {
   EXPECT_EQ(reply.body, R"({"auth_enabled":false,"name":"127.0.0.1","ok":true,"role":"admin"})");
   EXPECT_FALSE(reply.header("set-cookie"));
   EXPECT_EQ(call("GET", "/api/auth/me").body,
-            R"({"auth_enabled":false,"authenticated":true,"kind":"open","must_change_password":false,)"
+            R"({"auth_enabled":false,"authenticated":true,"first_login_pending":false,"kind":"open",)"
+            R"("must_change_password":false,)"
             R"("name":"127.0.0.1","oidc_enabled":false,"role":"admin","users_configured":false})");
   EXPECT_EQ(call("POST", "/api/auth/logout").status, 200);
   EXPECT_TRUE(entries("auth.").empty());
@@ -246,7 +250,8 @@ TEST_F(Login, MeAndLogoutForBearerCallersAndTwoCookies) {
   auto issued = controller_->access().issue_token(controller_->config().auth, "qc_aabbccddeeff0011", secret, "x");
   const std::string bearer = "Authorization: Bearer " + std::get<auth::Issued>(issued).token;
   EXPECT_EQ(call("GET", "/api/auth/me", {bearer}).body,
-            R"({"auth_enabled":true,"authenticated":true,"kind":"bearer","must_change_password":false,)"
+            R"({"auth_enabled":true,"authenticated":true,"first_login_pending":false,"kind":"bearer",)"
+            R"("must_change_password":false,)"
             R"("name":"qc_aabbccddeeff0011","oidc_enabled":false,"role":"admin","users_configured":true})");
   EXPECT_EQ(call("POST", "/api/auth/logout", {bearer}).status, 200);
   EXPECT_TRUE(entries("auth.logout").empty());

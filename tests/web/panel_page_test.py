@@ -319,9 +319,14 @@ class PanelPage(PageTest):
 
     def test_7_a_stopped_delay_leaves_only_lock(self):
         b = self.browser
+        self.open_panel("?channel=2", "ch 2 · Two — delay running")
+        b.wait_text("depth", lambda t: t not in ("—", "0.0"))
         stopped = self.instance.request("POST", "/api/channels/2/delay/stop")
         self.assertEqual(stopped.status, 200, stopped.body)
-        self.open_panel("?channel=2", "ch 2 · Two — delay stopped")
+        # The next poll shows no depth: nothing is buffered any more.
+        b.wait_text("sub", "ch 2 · Two — delay stopped", timeout=3)
+        self.assertEqual(b.text("depth"), "0.0")
+        self.assertEqual(self.instance.panel_state(2)["depth_s"], 0)
         self.assertEqual(b.text("state"), "STOPPED")
         self.assertIn("s-stopped", self.classes("state"))
         self.assertEqual(b.text("c-source"), "—")
