@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
   }
   for (const char* tool : {"snmpwalk", "snmpbulkwalk"}) {
     std::size_t lines = 0;
-    const double s = wall_s(fmt::format("{} -v2c -c qv-bench -m '' -On -t 5 -r 0 127.0.0.1:{} "
+    const double s = wall_s(fmt::format("{} {} -v2c -c qv-bench -m '' -On -t 5 -r 0 127.0.0.1:{} "
                                         "1.3.6.1.4.1.99999.134",
-                                        tool, d.snmp.port),
+                                        q::test::fresh_state(dir / tool), tool, d.snmp.port),
                             &lines);
     std::printf("%s of the whole tree: %zu lines in %.2f s (load %s)\n", tool, lines, s, load().c_str());
   }

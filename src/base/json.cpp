@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/num.hpp"
+
 namespace quorvel::json {
 namespace {
 
@@ -276,51 +278,21 @@ class DepthLimitedSax {
 template <class F>
 std::string format_floating(F value) {
   if (!std::isfinite(value)) return "null";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
+  const num::Shortest d = num::shortest(value);
+  if (d.exponent >= -5 && d.exponent <= 15) {
+    std::string out = num::positional(d);
+    if (out.find('.') == std::string::npos) out += ".0";  // a whole value keeps its point
+    return out;
   }
-  const auto e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
   }
-  int exp = 0;
-  std::string_view exp_text = s.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-
-  if (exp >= -5 && exp <= 15) {
-    if (exp >= 0) {
-      const auto whole = static_cast<std::size_t>(exp) + 1;
-      if (digits.size() <= whole) {
-        out += digits;
-        out.append(whole - digits.size(), '0');
-        out += ".0";
-      } else {
-        out += digits.substr(0, whole);
-        out += '.';
-        out += digits.substr(whole);
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    }
-  } else {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    out += std::to_string(std::abs(exp));
-  }
+  out += 'e';
+  out += d.exponent < 0 ? '-' : '+';
+  out += std::to_string(std::abs(d.exponent));
   return out;
 }
 

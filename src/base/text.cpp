@@ -1,11 +1,13 @@
 #include "base/text.hpp"
 
+#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
 #include "base/json.hpp"
+#include "base/num.hpp"
 
 namespace quorvel::text {
 namespace {
@@ -159,6 +161,12 @@ std::string lower_hex(std::string_view bytes) {
     out += kDigits[b & 0x0F];
   }
   return out;
+}
+
+std::string decimal(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return num::positional(num::shortest(value));
 }
 
 }  // namespace quorvel::text

@@ -40,4 +40,12 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 // Each byte as two lower-case hexadecimal digits.
 std::string lower_hex(std::string_view bytes);
 
+// A number for people to read in messages and audit details: the fewest
+// digits that read back as the same double, written out in full without an
+// exponent and without a decimal point when whole: 7 as "7", 7.5 as "7.5",
+// 1e-05 as "0.00001", 1e16 as "10000000000000000". NaN and the infinities
+// read "nan", "inf" and "-inf". (The document's own number layout is
+// json::format_double.)
+std::string decimal(double value);
+
 }  // namespace quorvel::text

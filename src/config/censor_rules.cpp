@@ -18,14 +18,7 @@ using rules::within;
 
 }  // namespace
 
-result::Status validate(const config::CensorConfig& c) {
-  if (!one_of(c.audio, {"tone", "silence", "fill", "none"})) {
-    return fail("delay censor: audio must be one of tone|silence|fill|none");
-  }
-  if (!one_of(c.video_mode, {"none", "mask", "slate"})) {
-    return fail("delay censor: video_mode must be one of none|mask|slate");
-  }
-  if (!one_of(c.mask, {"blur", "mosaic", "solid"})) return fail("delay censor: mask must be one of blur|mosaic|solid");
+result::Status validate_ranges(const config::CensorConfig& c) {
   if (!within(c.tone_hz, 20, 20000)) return fail("delay censor: tone_hz must be 20..20000");
   if (!within(c.tone_dbfs, -90, 0)) return fail("delay censor: tone_dbfs must be -90..0");
   if (c.pre_ms > 10000 || c.cough_tail_ms > 10000) {
@@ -34,6 +27,18 @@ result::Status validate(const config::CensorConfig& c) {
   if (!within(c.censor_seconds, 0, 600)) return fail("delay censor: censor_seconds must be 0..600");
   if (c.held_timeout_ms > 3600000) return fail("delay censor: held_timeout_ms must be 0..3600000");
   if (!within(c.mask_strength, 2, 200)) return fail("delay censor: mask_strength must be 2..200");
+  return result::ok();
+}
+
+result::Status validate(const config::CensorConfig& c) {
+  if (!one_of(c.audio, {"tone", "silence", "fill", "none"})) {
+    return fail("delay censor: audio must be one of tone|silence|fill|none");
+  }
+  if (!one_of(c.video_mode, {"none", "mask", "slate"})) {
+    return fail("delay censor: video_mode must be one of none|mask|slate");
+  }
+  if (!one_of(c.mask, {"blur", "mosaic", "solid"})) return fail("delay censor: mask must be one of blur|mosaic|solid");
+  if (auto s = validate_ranges(c); !s) return s;
   for (std::size_t i = 0; i < c.schedule.size(); ++i) {
     const auto& row = c.schedule[i];
     const std::string label = fmt::format("delay censor schedule row {}", i + 1);

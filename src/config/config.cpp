@@ -299,7 +299,9 @@ bool positive_integer(const json::Value& v) {
   return false;
 }
 
-void fill_channel_ids(json::Value& channels) {
+// Gives each channel object without a usable id the lowest free one; with
+// `keep_given`, only those without an id at all.
+void fill_channel_ids(json::Value& channels, bool keep_given) {
   std::set<std::uint64_t> used;
   for (const auto& c : channels) {
     if (!c.is_object()) continue;
@@ -310,7 +312,7 @@ void fill_channel_ids(json::Value& channels) {
   for (auto& c : channels) {
     if (!c.is_object()) continue;
     const auto id = c.find("id");
-    if (id != c.end() && positive_integer(*id)) continue;
+    if (id != c.end() && (keep_given || positive_integer(*id))) continue;
     while (used.count(candidate) != 0) ++candidate;
     c["id"] = candidate;
     ++candidate;
@@ -319,7 +321,7 @@ void fill_channel_ids(json::Value& channels) {
 
 }  // namespace
 
-bool migrate_doc(json::Value& value) {
+bool migrate_doc(json::Value& value, bool keep_given_ids) {
   if (!value.is_object()) return false;
   bool migrated = false;
   const auto channels = value.find("channels");
@@ -340,7 +342,7 @@ bool migrate_doc(json::Value& value) {
     list.push_back(std::move(channel));
     value["channels"] = std::move(list);
   }
-  fill_channel_ids(value["channels"]);
+  fill_channel_ids(value["channels"], keep_given_ids);
   return migrated;
 }
 
@@ -348,9 +350,11 @@ result::Result<Config> Config::read_value(const json::Value& value) {
   return record::from_value<Config>(value);
 }
 
-result::Result<Config> Config::from_value(json::Value value) {
-  const bool migrated = migrate_doc(value);
-  auto config = read_value(value);
+namespace {
+
+result::Result<Config> migrated_read(json::Value value, bool keep_given_ids) {
+  const bool migrated = migrate_doc(value, keep_given_ids);
+  auto config = Config::read_value(value);
   if (config && migrated) {
     spdlog::info(
         "config: single-channel document loaded as channel 1 ({} channel(s)); the next save "
@@ -358,6 +362,17 @@ result::Result<Config> Config::from_value(json::Value value) {
         config->channels.size());
   }
   return config;
+}
+
+}  // namespace
+
+result::Result<Config> Config::from_value(json::Value value) { return migrated_read(std::move(value), false); }
+
+result::Result<Config> Config::from_sent(json::Value value) {
+  // The record reader would take an array for the root as its members in
+  // order, so `[]` would pass as a whole document of defaults.
+  if (!value.is_object()) return json::invalid_type(value, "a JSON object");
+  return migrated_read(std::move(value), true);
 }
 
 result::Result<Config> Config::load(const std::string& path) {

@@ -204,6 +204,9 @@ struct ChannelConfig {
   // The delay section with its fill (no files opened), audio processing,
   // censor and depth maintenance; run when a delay starts.
   static result::Status validate_delay(const ChannelConfig& channel);
+  // The numbers of that check alone (depth, memory limit, fade, censor and
+  // maintenance ranges), also run by the whole-document check.
+  static result::Status validate_delay_ranges(const ChannelConfig& channel);
 
   static EncoderSettings encoder_settings(const ChannelConfig& channel, const ClockConfig& clock);
 
@@ -214,6 +217,8 @@ struct ChannelConfig {
 result::Status validate_srt(const SrtConfig& srt);
 // The delay's depth maintenance; texts begin "delay maintain: ".
 result::Status validate_maintain(const MaintainConfig& maintain);
+// Its numeric rules alone.
+result::Status validate_maintain_ranges(const MaintainConfig& maintain);
 // A channel name: 1 to 24 letters, digits, spaces, "-", "_" or "." once trimmed.
 result::Status validate_channel_name(std::string_view name);
 
@@ -265,6 +270,11 @@ struct Config {
   static result::Result<Config> from_value(json::Value value);
   // Reads the root record from a value as it stands, with no migration.
   static result::Result<Config> read_value(const json::Value& value);
+  // Reads a document sent to replace the live one: as from_value, but the
+  // value must be an object, and a channel id that is given stays as given
+  // (an id of 0 then meets the save's own check instead of being replaced;
+  // a channel without an id still gets one).
+  static result::Result<Config> from_sent(json::Value value);
 
   // Writes the pretty text to `path`, replacing the file only once the new
   // text is safely on disk.
@@ -292,9 +302,10 @@ struct Config {
 };
 
 // Rewrites a document value in place into the channel-list shape and gives
-// channels without a usable id one of their own. Returns true when a legacy
+// channels without a usable id one of their own (with `keep_given_ids`,
+// only channels without an id member). Returns true when a legacy
 // single-channel document was migrated.
-bool migrate_doc(json::Value& value);
+bool migrate_doc(json::Value& value, bool keep_given_ids = false);
 
 // Puts `value` at a dotted path ("a.b", "channels.0.name") of `root`. Steps
 // only through existing objects and array elements; only the last member of

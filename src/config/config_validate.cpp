@@ -65,12 +65,15 @@ Status validate_scte(const ChannelConfig& c) {
   return result::ok();
 }
 
-// Items 2 to 8 of the channel pass, without the label.
+// One channel's sections, after its id; the caller adds the label.
 Status validate_channel(const ChannelConfig& c) {
   if (auto s = validate_channel_name(c.name); !s) return s;
   if (auto s = ChannelConfig::validate_encoder_settings(c); !s) return s;
   if (auto s = ChannelConfig::validate_decoder(c); !s) return s;
   if (auto s = validate_scte(c); !s) return s;
+  // The delay's numbers as its start would check them; its source and the
+  // words of its censor and maintenance wait for the start.
+  if (auto s = ChannelConfig::validate_delay_ranges(c); !s) return s;
   if (auto s = fill::check(c.delay.fill, &fill::disk_checks()); !s) return s;
   if (auto s = c.delay.audio_processing.validate("delay"); !s) return s;
   return c.audio.processing.validate("encoder");
@@ -218,22 +221,42 @@ Status ChannelConfig::validate_decoder(const ChannelConfig& c) {
   return result::ok();
 }
 
-Status validate_maintain(const MaintainConfig& m) {
-  if (!one_of(m.mode, {"hold", "drain"})) return fail("delay maintain: mode must be hold|drain");
-  if (!one_of(m.catchup, {"none", "bounded", "free"})) return fail("delay maintain: catchup must be none|bounded|free");
+Status validate_maintain_ranges(const MaintainConfig& m) {
   if (!within(m.fill_after_ms, 0, 60000)) return fail("delay maintain: fill_after_ms must be 0..60000");
   if (!within(m.catchup_max_ppm, 1, 200000)) return fail("delay maintain: catchup_max_ppm must be 1..200000");
   if (!within(m.resync_s, 0, 600)) return fail("delay maintain: resync_s must be 0..600");
   return result::ok();
 }
 
+Status validate_maintain(const MaintainConfig& m) {
+  if (!one_of(m.mode, {"hold", "drain"})) return fail("delay maintain: mode must be hold|drain");
+  if (!one_of(m.catchup, {"none", "bounded", "free"})) return fail("delay maintain: catchup must be none|bounded|free");
+  return validate_maintain_ranges(m);
+}
+
+namespace {
+
+// The delay's own numbers: its depth, memory limit and fade.
+Status delay_numbers(const DelayConfig& d) {
+  if (!within(d.depth_s, 0, 600)) return fail("delay: depth must be 0..600 s");
+  if (d.max_memory_mb < 256) return fail("delay: memory limit must be at least 256 MB");
+  if (!within(d.fade_ms, 0, 5000)) return fail("delay: fade must be 0..5000 ms");
+  return result::ok();
+}
+
+}  // namespace
+
+Status ChannelConfig::validate_delay_ranges(const ChannelConfig& c) {
+  if (auto s = delay_numbers(c.delay); !s) return s;
+  if (auto s = censor::validate_ranges(c.delay.censor); !s) return s;
+  return validate_maintain_ranges(c.delay.maintain);
+}
+
 Status ChannelConfig::validate_delay(const ChannelConfig& c) {
   const DelayConfig& d = c.delay;
   if (text::blank(d.source)) return fail("delay: choose a source");
   if (text::blank(d.ndi_name)) return fail("delay: NDI source name is required");
-  if (!within(d.depth_s, 0, 600)) return fail("delay: depth must be 0..600 s");
-  if (d.max_memory_mb < 256) return fail("delay: memory limit must be at least 256 MB");
-  if (!within(d.fade_ms, 0, 5000)) return fail("delay: fade must be 0..5000 ms");
+  if (auto s = delay_numbers(d); !s) return s;
   if (auto s = fill::check(d.fill); !s) return s;  // no files opened at start
   if (!one_of(d.timecode, {"passthrough", "synthesize"})) return fail("delay: timecode must be passthrough|synthesize");
   if (auto s = d.audio_processing.validate("delay"); !s) return s;

@@ -288,7 +288,7 @@ result::Result<config::Config> ConfigStore::restore(std::string_view id, std::st
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return result::Error(fmt::format("history entry {} not found", id));
   auto loaded = config::Config::load(path);
-  if (!loaded) return loaded.error();
+  if (!loaded) return loaded.error().wrap(fmt::format("history entry {}", id));
   if (auto valid = validate_(*loaded); !valid) {
     return result::Error(fmt::format("history entry {}: {}", id, valid.error().full()));
   }

@@ -132,8 +132,8 @@ std::string Controller::decoder_detail(std::uint32_t id) const {
 std::string Controller::delay_detail(std::uint32_t id) const {
   auto r = channel_cfg(id);
   if (!r) return {};
-  // fmt writes the shortest form: 7 as "7", 7.5 as "7.5".
-  return fmt::format("{} depth {} s → NDI '{}'", r->delay.source, r->delay.depth_s, ndi_name(r->delay.ndi_name));
+  return fmt::format("{} depth {} s → NDI '{}'", r->delay.source, text::decimal(r->delay.depth_s),
+                     ndi_name(r->delay.ndi_name));
 }
 
 Status Controller::start_encoder(const audit::Actor& actor, std::uint32_t id) {

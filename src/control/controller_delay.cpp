@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "base/text.hpp"
 #include "control/controller.hpp"
 #include "delay/clip.hpp"
 #include "delay/lock.hpp"
@@ -55,18 +56,20 @@ Audited audited(const delay::Cmd& cmd, double depth) {
                            false};
           },
           [&](const C::Dump& c) {
-            return Audited{"delay.dump", c.seconds ? fmt::format("{} s at {:.2f} s", *c.seconds, depth)
-                                                   : fmt::format("all ({:.2f} s)", depth)};
+            return Audited{"delay.dump", c.seconds
+                                             ? fmt::format("{} s at {:.2f} s", text::decimal(*c.seconds), depth)
+                                             : fmt::format("all ({:.2f} s)", depth)};
           },
           [&](const C::Rollout&) { return Audited{"delay.rollout", at}; },
           [&](const C::Depth& c) {
-            return Audited{"delay.depth", fmt::format("{} s (was {:.2f} s)", c.seconds, depth)};
+            return Audited{"delay.depth", fmt::format("{} s (was {:.2f} s)", text::decimal(c.seconds), depth)};
           },
           [&](const C::Cough& c) {
             return Audited{"delay.cough", c.down ? fmt::format("down at {:.2f} s", depth) : std::string("up")};
           },
           [&](const C::Censor& c) {
-            return Audited{"delay.censor", c.seconds ? fmt::format("{} s at {:.2f} s", *c.seconds, depth) : at};
+            return Audited{"delay.censor",
+                           c.seconds ? fmt::format("{} s at {:.2f} s", text::decimal(*c.seconds), depth) : at};
           },
           [&](const C::CensorHold& c) {
             return c.on ? Audited{"delay.censor_on", at} : Audited{"delay.censor_off", ""};

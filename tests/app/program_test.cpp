@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "io/net.hpp"
+#include "support/snmp_util.hpp"
 #include "support/sync_primary.hpp"
 #include "support/test_util.hpp"
 
@@ -194,11 +195,6 @@ TEST(Program, TheReadmeUsageSectionNamesEveryForm) {
   for (const std::string& form : forms) EXPECT_NE(usage.find(form), std::string::npos) << form;
 }
 
-// snmpget or snmpset against the program's agent on loopback: its output.
-std::string snmp(const std::string& tool, const std::string& community, std::uint16_t port, const std::string& args) {
-  return test::run(fmt::format("{} -v2c -c {} -m '' -On -t 1 -r 0 127.0.0.1:{} {} 2>&1", tool, community, port, args));
-}
-
 TEST(Program, HeadlessTheSnmpAgentAnswersAndASetDumpsTheRunningDelayAsTheManager) {
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
@@ -214,16 +210,18 @@ TEST(Program, HeadlessTheSnmpAgentAnswersAndASetDumpsTheRunningDelayAsTheManager
   ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(port); }, 20s)) << log_text(dir);
 
   const std::string P = "1.3.6.1.4.1.99999.134";
-  EXPECT_EQ(snmp("snmpget", "qv-read", port, P + ".40.1.0"), "." + P + ".40.1.0 = STRING: \"0.11.0\"\n");
+  EXPECT_EQ(test::snmp_tool("snmpget", "qv-read", port, P + ".40.1.0").lines,
+            std::vector<std::string>{"." + P + ".40.1.0 = STRING: \"0.11.0\""});
   // The delay builds towards its 5 s: wait for a second of it.
   ASSERT_TRUE(test::eventually(
       [&] {
-        const std::string depth = snmp("snmpget", "qv-read", port, P + ".10.1.4.1");
-        const std::size_t at = depth.find("INTEGER: ");
-        return at != std::string::npos && std::stol(depth.substr(at + 9)) >= 1000;
+        const auto got = test::snmp_tool("snmpget", "qv-read", port, P + ".10.1.4.1").lines;
+        const std::size_t at = got.size() == 1 ? got[0].find("INTEGER: ") : std::string::npos;
+        return at != std::string::npos && std::stol(got[0].substr(at + 9)) >= 1000;
       },
       20s));
-  EXPECT_EQ(snmp("snmpset", "qv-write", port, P + ".10.1.12.1 i 2"), "." + P + ".10.1.12.1 = INTEGER: 2\n");
+  EXPECT_EQ(test::snmp_tool("snmpset", "qv-write", port, P + ".10.1.12.1 i 2").lines,
+            std::vector<std::string>{"." + P + ".10.1.12.1 = INTEGER: 2"});
   ASSERT_TRUE(test::eventually(
       [&] { return log_text(dir).find("audit: ch1 snmp 127.0.0.1 delay.dump — 2 s at ") != std::string::npos; }, 10s))
       << log_text(dir);

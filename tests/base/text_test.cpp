@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <limits>
+#include <string>
+
 namespace quorvel::text {
 namespace {
 
@@ -81,6 +85,43 @@ TEST(Text, ReadableCutsByCharactersAfterMendingAndEscapes) {
   const std::string head = readable(huge, 120);
   EXPECT_EQ(head, "\xe2\x82\xac" + std::string(119, 'x'));
   EXPECT_EQ(readable(std::string(10, '\xe2'), 4), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(Text, DecimalsAreTheShortestDigitsWrittenOutWithoutAnExponent) {
+  const struct {
+    double value;
+    std::string text;
+  } cases[] = {
+      {7.0, "7"},
+      {7.5, "7.5"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {-50.0, "-50"},
+      {-2.5, "-2.5"},
+      {0.00001, "0.00001"},
+      {2.5e-7, "0.00000025"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.3, "0.3"},
+      {1e15, "1000000000000000"},
+      {1e16, "10000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e308, "1" + std::string(308, '0')},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decimal(c.value), c.text) << c.text;
+
+  // The ends of the range: every digit written, and each reads back as itself.
+  for (const double v : {std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+                         std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min()}) {
+    const std::string text = decimal(v);
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+  }
+  EXPECT_EQ(decimal(std::numeric_limits<double>::max()).size(), 309u);
+  EXPECT_TRUE(decimal(std::numeric_limits<double>::max()).starts_with("17976931348623157"));
+  EXPECT_EQ(decimal(std::numeric_limits<double>::denorm_min()), "0." + std::string(323, '0') + "5");
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ class SnmpAgentTest : public controller::ControllerTest {
     EXPECT_TRUE(test::eventually([&] { return test::udp_port_bound(settings.port); }, 10s));
     return c;
   }
+  // The tool's standard output, one entry a line.
   std::vector<std::string> tool(const std::string& name, const std::string& args) {
-    return snmp_tool(name, settings_.community, settings_.port, args);
+    return snmp_tool(name, settings_.community, settings_.port, args).lines;
   }
   void TearDown() override {
     agent_.reset();
@@ -285,8 +286,7 @@ TEST_F(SnmpAgentTest, ANewCommunityTakesEffectOnTheSameSocket) {
   EXPECT_TRUE(timed_out(snmp_tool("snmpget", "qv-read", settings_.port, kP + ".6.0")));
   // A SET is now heard (and refused: channel 2's delay does not run).
   const auto set = snmp_tool("snmpset", "qv-write", settings_.port, kP + ".10.1.12.2 i 2");
-  const std::string said = fmt::format("{}", fmt::join(set, "\n"));
-  EXPECT_NE(said.find("Reason: resourceUnavailable"), std::string::npos) << said;
+  EXPECT_NE(set.err.find("Reason: resourceUnavailable"), std::string::npos) << set.err;
   EXPECT_EQ(log.count("snmp: settings changed — agent restarting"), 0u) << log.text();
   EXPECT_EQ(log.text().find("qv-other"), std::string::npos);
   EXPECT_EQ(log.text().find("qv-write"), std::string::npos);

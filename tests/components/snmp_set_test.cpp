@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 const std::string kP = "1.3.6.1.4.1.99999.134";
 const std::string kCommand = kP + ".10.1.12.";
 
-std::string joined(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
-
 // A channel 1 whose test-pattern delay runs, managed over SNMP with a write
 // community; the commands that reach the delay are kept.
 class SnmpSetTest : public controller::ControllerTest {
@@ -48,7 +46,9 @@ class SnmpSetTest : public controller::ControllerTest {
   }
 
  protected:
-  std::vector<std::string> set(const std::string& bindings) {
+  // What snmpset printed: the bindings it got back on standard output, a
+  // refusal's reason and failed object on standard error.
+  test::ToolRun set(const std::string& bindings) {
     return test::snmp_tool("snmpset", "qv-write", settings_.port, bindings);
   }
   std::vector<std::pair<std::uint32_t, delay::Cmd>> sent() {
@@ -72,7 +72,7 @@ TEST_F(SnmpSetTest, DumpTakesTheChannelsDumpSecondsAndDumpAllTheWholeBufferAsThe
   auto& stats = *(*c->channel(1))->delay_stats;
   ASSERT_TRUE(test::eventually([&] { return stats.snapshot().depth_s > 0.5; }, 20s));
 
-  EXPECT_EQ(set(kCommand + "1 i 2"), std::vector<std::string>{"." + kCommand + "1 = INTEGER: 2"});
+  EXPECT_EQ(set(kCommand + "1 i 2").lines, std::vector<std::string>{"." + kCommand + "1 = INTEGER: 2"});
   auto commands = sent();
   ASSERT_EQ(commands.size(), 1u);
   const auto* dump = std::get_if<delay::Cmd::Dump>(&commands[0].second.what);
@@ -89,7 +89,7 @@ TEST_F(SnmpSetTest, DumpTakesTheChannelsDumpSecondsAndDumpAllTheWholeBufferAsThe
   EXPECT_NE(log.text().find("info snmp: channelCommand SET dump on channel 1 from 127.0.0.1:"), std::string::npos)
       << log.text();
 
-  EXPECT_EQ(set(kCommand + "1 i 3"), std::vector<std::string>{"." + kCommand + "1 = INTEGER: 3"});
+  EXPECT_EQ(set(kCommand + "1 i 3").lines, std::vector<std::string>{"." + kCommand + "1 = INTEGER: 3"});
   commands = sent();
   ASSERT_EQ(commands.size(), 2u);
   dump = std::get_if<delay::Cmd::Dump>(&commands[1].second.what);
@@ -100,8 +100,8 @@ TEST_F(SnmpSetTest, DumpTakesTheChannelsDumpSecondsAndDumpAllTheWholeBufferAsThe
   EXPECT_TRUE(entries[0].detail.starts_with("all (")) << entries[0].detail;
   EXPECT_TRUE(test::eventually([&] { return stats.snapshot().dumps == 2; }, 10s));
 
-  EXPECT_EQ(set(kCommand + "1 i 1"), std::vector<std::string>{"." + kCommand + "1 = INTEGER: 1"});
-  EXPECT_EQ(set(kCommand + "1 i 4"), std::vector<std::string>{"." + kCommand + "1 = INTEGER: 4"});
+  EXPECT_EQ(set(kCommand + "1 i 1").lines, std::vector<std::string>{"." + kCommand + "1 = INTEGER: 1"});
+  EXPECT_EQ(set(kCommand + "1 i 4").lines, std::vector<std::string>{"." + kCommand + "1 = INTEGER: 4"});
   ASSERT_EQ(sent().size(), 4u);
   EXPECT_TRUE(std::holds_alternative<delay::Cmd::Build>(sent()[2].second.what));
   EXPECT_TRUE(std::holds_alternative<delay::Cmd::Rollout>(sent()[3].second.what));
@@ -126,7 +126,7 @@ TEST_F(SnmpSetTest, EachRefusalHasItsErrorStatusAndChangesNothing) {
       {kCommand + "1 u 2", "wrongType"},         {kCommand + "2 i 2", "resourceUnavailable"},
   };
   for (const auto& c : cases) {
-    const std::string said = joined(set(c.binding));
+    const std::string said = set(c.binding).err;
     EXPECT_NE(said.find("Reason: " + c.reason), std::string::npos) << c.binding << ":\n" << said;
   }
   EXPECT_TRUE(sent().empty());
@@ -141,18 +141,18 @@ TEST_F(SnmpSetTest, EachRefusalHasItsErrorStatusAndChangesNothing) {
 TEST_F(SnmpSetTest, AnotherPrincipalsLockIsAnAuthorizationError) {
   auto c = serve(one_channel());
   ASSERT_TRUE(c->lock_delay(controller::kAlice, 1, "Studio A", ""));
-  const std::string said = joined(set(kCommand + "1 i 2"));
+  const std::string said = set(kCommand + "1 i 2").err;
   EXPECT_NE(said.find("Reason: authorizationError"), std::string::npos) << said;
   EXPECT_TRUE(sent().empty());
   // The lock's holder may; the manager's own address as holder may too.
   ASSERT_TRUE(c->unlock_delay(controller::kAlice, 1, false));
   ASSERT_TRUE(c->lock_delay(audit::Actor::snmp("127.0.0.1"), 1, "", ""));
-  EXPECT_EQ(set(kCommand + "1 i 2"), std::vector<std::string>{"." + kCommand + "1 = INTEGER: 2"});
+  EXPECT_EQ(set(kCommand + "1 i 2").lines, std::vector<std::string>{"." + kCommand + "1 = INTEGER: 2"});
 }
 
 TEST_F(SnmpSetTest, ThreeBindingsWhoseSecondFailsReportIndexTwoEchoAllAndCarryOutTheFirst) {
   auto c = serve(one_channel());
-  const std::string said = joined(set(kCommand + "1 i 1 " + kCommand + "99 i 1 " + kCommand + "1 i 4"));
+  const std::string said = set(kCommand + "1 i 1 " + kCommand + "99 i 1 " + kCommand + "1 i 4").err;
   EXPECT_NE(said.find("Reason: inconsistentName"), std::string::npos) << said;
   EXPECT_NE(said.find("Failed object: ." + kCommand + "99"), std::string::npos) << said;
   ASSERT_EQ(sent().size(), 1u);
@@ -190,7 +190,7 @@ TEST_F(SnmpSetTest, ABackupFollowingItsPrimaryRefusesEveryCommandAndAuditsContro
   auto c = serve(backup(0.0));
   ASSERT_TRUE(c->redundancy().refuse_control("delay.dump"));
   for (const char* value : {"1", "2", "3", "4"}) {
-    const std::string said = joined(set(kCommand + "1 i " + value));
+    const std::string said = set(kCommand + "1 i " + value).err;
     EXPECT_NE(said.find("Reason: resourceUnavailable"), std::string::npos) << value << ":\n" << said;
   }
   EXPECT_TRUE(sent().empty());
@@ -215,10 +215,10 @@ TEST_F(SnmpSetTest, AfterTheGraceOfATakeoverHasRunOutOnlyBuildIsRefused) {
   auto c = serve(backup(0.5 / 86400.0));  // half a second
   ASSERT_TRUE(test::eventually([&] { return c->redundancy().state() == redundancy::State::backup_grace_expired; }, 5s));
 
-  const std::string refused = joined(set(kCommand + "1 i 1"));
+  const std::string refused = set(kCommand + "1 i 1").err;
   EXPECT_NE(refused.find("Reason: resourceUnavailable"), std::string::npos) << refused;
   for (const char* value : {"2", "3", "4"}) {
-    EXPECT_EQ(set(kCommand + "1 i " + value), std::vector<std::string>{"." + kCommand + "1 = INTEGER: " + value});
+    EXPECT_EQ(set(kCommand + "1 i " + value).lines, std::vector<std::string>{"." + kCommand + "1 = INTEGER: " + value});
   }
   ASSERT_EQ(sent().size(), 3u);
   const auto locked = controller::entries(*c, "control.locked");

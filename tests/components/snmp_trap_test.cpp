@@ -9,6 +9,7 @@
 
 #include "alarms/snmp.hpp"
 #include "io/net.hpp"
+#include "support/snmp_util.hpp"
 #include "support/test_util.hpp"
 
 namespace quorvel::snmp {
@@ -89,24 +90,15 @@ TEST(SnmpTrap, ARaiseAndItsClearArriveAsOneDatagramEachWithRequestIds15And14) {
 }
 
 TEST(SnmpTrap, SnmptrapdPrintsTheRaiseThenTheClearWithTheEightBindingsInOrder) {
-  test::TempDir dir;
-  const std::string conf = "disableAuthorization yes\n";
-  test::write_file(dir / "snmptrapd.conf", std::vector<std::uint8_t>(conf.begin(), conf.end()));
-  const std::uint16_t port = test::free_udp_port();
-  test::Child trapd({"snmptrapd", "-f", "-Lo", "-n", "-On", "-C", "-c", dir / "snmptrapd.conf", "-m", "", "-M",
-                     dir.path().string(), fmt::format("127.0.0.1:{}", port)},
-                    dir / "out.txt", dir / "err.txt");
-  ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(port); }, 10s));
+  test::TrapDaemon trapd;
+  ASSERT_TRUE(trapd.ready());
 
   config::SnmpConfig s;
-  s.trap_receiver = fmt::format("127.0.0.1:{}", port);
+  s.trap_receiver = trapd.address();
   s.trap_community = "qv-traps";
   ASSERT_TRUE(send_trap(s, alarm_7(), true));
   ASSERT_TRUE(send_trap(s, alarm_7(), false));
-  const auto out = [&] {
-    const auto bytes = test::read_file(dir / "out.txt");
-    return std::string(bytes.begin(), bytes.end());
-  };
+  const auto out = [&] { return trapd.output(); };
   const std::string P = ".1.3.6.1.4.1.99999.134";
   const std::string clear_mark = P + ".30.6.0 = INTEGER: 0";
   ASSERT_TRUE(test::eventually([&] { return out().find(clear_mark) != std::string::npos; }, 10s)) << out();

@@ -283,6 +283,39 @@ TEST(ConfigMigration, AnArrayRootIsNotMigrated) {
   EXPECT_EQ(c->channel_ids(), (std::vector<std::uint32_t>{7, 1}));
 }
 
+TEST(ConfigSent, TheRootMustBeAnObjectAndGivenIdsStayAsGiven) {
+  const struct {
+    const char* doc;
+    std::vector<std::uint32_t> ids;  // empty: refused with `error`
+    const char* error;
+  } cases[] = {
+      {R"([])", {}, "invalid type: sequence, expected a JSON object"},
+      {R"([[{"id": 7}]])", {}, "invalid type: sequence, expected a JSON object"},
+      {R"(5)", {}, "invalid type: integer `5`, expected a JSON object"},
+      {R"(null)", {}, "invalid type: null, expected a JSON object"},
+      {R"({"channels": [{"id": 0}, {"id": 1}]})", {0, 1}, ""},
+      {R"({"channels": [{}, {"id": 1}, {}]})", {2, 1, 3}, ""},
+      {R"({"ndi": {}, "video": {}})", {1}, ""},
+      {R"({})", {1}, ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Config::from_sent(parse(c.doc));
+    if (c.ids.empty()) {
+      ASSERT_FALSE(cfg) << c.doc;
+      EXPECT_EQ(cfg.error().full(), c.error) << c.doc;
+      continue;
+    }
+    ASSERT_TRUE(cfg) << c.doc << ": " << cfg.error().full();
+    EXPECT_EQ(cfg->channel_ids(), c.ids) << c.doc;
+  }
+  // An id the reader cannot hold is its error, not a new id.
+  auto negative = Config::from_sent(parse(R"({"channels": [{"id": -4}]})"));
+  ASSERT_FALSE(negative);
+  EXPECT_NE(negative.error().full().find("integer `-4`, expected u32"), std::string::npos) << negative.error().full();
+  // A stored document keeps being read as before: id 0 is given a free one.
+  EXPECT_EQ(read(R"({"channels": [{"id": 0}, {"id": 1}]})")->channel_ids(), (std::vector<std::uint32_t>{2, 1}));
+}
+
 // Changes every leaf of a value to another value of its kind.
 void change_every_leaf(json::Value& v, const std::string& key = "") {
   if (v.is_object()) {

@@ -272,8 +272,36 @@ TEST(DocumentCheck, ChannelList) {
        "channel 1 (Channel 1): encoder: audio processing gain_db must be -24..24"},
       {[](auto& c) { c.channels[0].delay.fill.set.video = "slate"; },
        "channel 1 (Channel 1): delay fill: video must be one of freeze|black|image|clip|ndi"},
-      // The delay's own keys and the censor are checked at delay start only.
-      {[](auto& c) { c.channels[0].delay.max_memory_mb = 1; c.channels[0].delay.censor.mask = "x"; }, "ok"},
+      // The delay's numbers are checked as its start checks them, in the
+      // same words; its source, name and words wait for the start.
+      {[](auto& c) { c.channels[1].delay.depth_s = 9999; }, "channel 2 (Channel 2): delay: depth must be 0..600 s"},
+      {[](auto& c) { c.channels[0].delay.depth_s = -5; }, "channel 1 (Channel 1): delay: depth must be 0..600 s"},
+      {[](auto& c) { c.channels[0].delay.depth_s = 1e308; }, "channel 1 (Channel 1): delay: depth must be 0..600 s"},
+      {[](auto& c) { c.channels[0].delay.depth_s = std::nan(""); },
+       "channel 1 (Channel 1): delay: depth must be 0..600 s"},
+      {[](auto& c) { c.channels[0].delay.depth_s = 600; c.channels[0].delay.fade_ms = 5000; }, "ok"},
+      {[](auto& c) { c.channels[0].delay.max_memory_mb = 1; },
+       "channel 1 (Channel 1): delay: memory limit must be at least 256 MB"},
+      {[](auto& c) { c.channels[0].delay.fade_ms = 5001; }, "channel 1 (Channel 1): delay: fade must be 0..5000 ms"},
+      {[](auto& c) { c.channels[0].delay.censor.tone_hz = 19; },
+       "channel 1 (Channel 1): delay censor: tone_hz must be 20..20000"},
+      {[](auto& c) { c.channels[0].delay.censor.held_timeout_ms = 3600001; },
+       "channel 1 (Channel 1): delay censor: held_timeout_ms must be 0..3600000"},
+      {[](auto& c) { c.channels[0].delay.maintain.resync_s = 601; },
+       "channel 1 (Channel 1): delay maintain: resync_s must be 0..600"},
+      {[](auto& c) { c.channels[0].delay.maintain.catchup_max_ppm = 0; },
+       "channel 1 (Channel 1): delay maintain: catchup_max_ppm must be 1..200000"},
+      {[](auto& c) {
+         auto& d = c.channels[0].delay;
+         d.source = "";
+         d.ndi_name = "";
+         d.timecode = "pts";
+         d.censor.mask = "x";
+         d.censor.schedule = {CensorScheduleRow{}};
+         d.censor.schedule[0].days = "xyz";
+         d.maintain.mode = "wait";
+       },
+       "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(doc_check(c.edit), c.error);
 }

@@ -260,10 +260,18 @@ TEST_F(StoreTest, RestoreOfMissingAndInvalidSnapshots) {
   EXPECT_EQ(invalid.error().full(), "history entry broken: web port must be 1..65535");
   EXPECT_EQ(tree(root_), before);  // not even a pre-restore snapshot
 
+  // A snapshot that does not read names its entry before the reader's error.
   put(history() / "garbage.json", "{");
   auto garbage = store.restore("garbage", "alice");
-  EXPECT_FALSE(garbage.ok());
-  EXPECT_EQ(tree(root_).size(), before.size() + 1);
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().full().rfind("history entry garbage: ", 0), 0u) << garbage.error().full();
+  EXPECT_NE(garbage.error().full().find("line 1, column"), std::string::npos) << garbage.error().full();
+  EXPECT_EQ(tree(root_).size(), before.size() + 1);  // the snapshot put there, nothing written
+  // One that cannot be read at all: a folder where the file should be.
+  fs::create_directory(history() / "folder.json");
+  auto unreadable = store.restore("folder", "alice");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().full(), "history entry folder: Is a directory");
 }
 
 TEST_F(StoreTest, RestoreKeepsThePreviousDocumentFirst) {

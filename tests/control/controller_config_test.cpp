@@ -79,6 +79,36 @@ TEST_F(WritePathTest, AValidationFailureIsAuditedAndChangesNothing) {
   EXPECT_EQ(c->config_history().size(), 1u);
 }
 
+TEST_F(WritePathTest, AStoredDepthTheStartRefusesStillLoadsButIsNotSavedAgain) {
+  config::Config stored = document({1});
+  stored.channels[0].delay.depth_s = 9999;
+  ASSERT_TRUE(stored.save(dir_ / "quorvel.json"));
+  auto loaded = config::Config::load(dir_ / "quorvel.json");
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  EXPECT_EQ(loaded->channels[0].delay.depth_s, 9999.0);
+  auto c = make(*loaded);
+  const std::string before = file();
+
+  Status start = c->start_delay(kAlice, 1);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().full(), "delay: depth must be 0..600 s");
+  EXPECT_EQ(entries(*c, "delay.start").at(0).detail,
+            fmt::format("test:320x180@25 depth 9999 s → NDI '{}' — refused: delay: depth must be 0..600 s",
+                        ndi_unique("delay", 1)));
+  Status again = c->save_config(kAlice, c->config());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().full(), "channel 1 (Channel 1): delay: depth must be 0..600 s");
+  EXPECT_EQ(file(), before);
+
+  // Mended, it saves and starts; the start's detail writes the depth out.
+  config::Config next = c->config();
+  next.channels[0].delay.depth_s = 0.00001;
+  ASSERT_TRUE(c->save_config(kAlice, next));
+  ASSERT_TRUE(c->start_delay(kAlice, 1));
+  EXPECT_EQ(entries(*c, "delay.start").at(0).detail,
+            fmt::format("test:320x180@25 depth 0.00001 s → NDI '{}'", ndi_unique("delay", 1)));
+}
+
 TEST_F(WritePathTest, AnOperatorSaveKeepsTheLiveAccounts) {
   config::Config d = document({1});
   d.auth.users.push_back({"alice", std::string(auth::kDummyHash), "admin", false});

@@ -76,6 +76,10 @@ TEST_F(DelayOpsTest, EveryKindIsAuditedWithItsActionAndDetail) {
       {{C::Dump{std::nullopt, {}}}, "delay.dump", "all (7.25 s)"},
       {{C::Rollout{}}, "delay.rollout", "at 7.25 s"},
       {{C::Depth{30.0}}, "delay.depth", "30 s (was 7.25 s)"},
+      // Seconds as plain digits, never with an exponent.
+      {{C::Depth{0.00001}}, "delay.depth", "0.00001 s (was 7.25 s)"},
+      {{C::Dump{1e16, {}}}, "delay.dump", "10000000000000000 s at 7.25 s"},
+      {{C::Censor{2.5e-7}}, "delay.censor", "0.00000025 s at 7.25 s"},
       {{C::Cough{true}}, "delay.cough", "down at 7.25 s"},
       {{C::Cough{false}}, "delay.cough", "up"},
       {{C::Censor{3.0}}, "delay.censor", "3 s at 7.25 s"},

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,23 +51,51 @@ class AgentThread {
   std::thread thread_;
 };
 
-// Runs one net-snmp tool ("snmpget", "snmpwalk", ...) as a SNMPv2c manager
-// of 127.0.0.1:`port` with numeric OIDs, one try of 1 s; its output lines
-// (standard error too). The community is one of the test's own words.
-inline std::vector<std::string> snmp_tool(const std::string& tool, const std::string& community, std::uint16_t port,
-                                          const std::string& args, const std::string& version = "2c") {
-  const std::string out = run(
-      fmt::format("{} -v{} -c '{}' -m '' -On -t 1 -r 0 127.0.0.1:{} {} 2>&1", tool, version, community, port, args));
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
+// net-snmp keeps its state in a persistent folder (/var/lib/snmp for root)
+// and says on standard error when it first makes its sub-folders there. The
+// tools and snmptrapd run here get an empty folder of their own each time,
+// named by this variable, so every run is a first run, as on a new machine,
+// and none depends on what another left behind.
+inline constexpr std::string_view kStateVariable = "SNMP_PERSISTENT_DIR";
+
+// The words in front of a tool's command line that give it `folder` (made
+// by the tool itself) for its state; `env`, since test::run puts `timeout`
+// first.
+inline std::string fresh_state(const std::string& folder) {
+  return fmt::format("env {}='{}'", kStateVariable, folder);
 }
 
-inline bool timed_out(const std::vector<std::string>& lines) {
-  return lines.size() == 1 && lines[0].starts_with("Timeout: No Response from 127.0.0.1:");
+// What one run of a net-snmp tool gave.
+struct ToolRun {
+  std::vector<std::string> lines;  // standard output, one entry a non-empty line
+  std::string err;                 // standard error: refusals, time-outs, first-run notes
+  int exit_code = -1;
+};
+
+// Runs one net-snmp tool ("snmpget", "snmpwalk", ...) as a SNMPv2c manager
+// of 127.0.0.1:`port` with numeric OIDs, one try of 1 s, in a state folder
+// of its own. The community is one of the test's own words.
+inline ToolRun snmp_tool(const std::string& tool, const std::string& community, std::uint16_t port,
+                         const std::string& args, const std::string& version = "2c") {
+  TempDir dir;
+  ToolRun result;
+  const std::string out =
+      run(fmt::format("{} {} -v{} -c '{}' -m '' -On -t 1 -r 0 127.0.0.1:{} {} 2>'{}'", fresh_state(dir / "state"), tool,
+                      version, community, port, args, dir / "err.txt"),
+          &result.exit_code);
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) result.lines.push_back(line);
+  }
+  const auto err = read_file(dir / "err.txt");
+  result.err.assign(err.begin(), err.end());
+  return result;
+}
+
+// No answer came: the tool failed, printed nothing and named the time-out.
+inline bool timed_out(const ToolRun& run) {
+  return run.exit_code != 0 && run.lines.empty() &&
+         run.err.find("Timeout: No Response from 127.0.0.1:") != std::string::npos;
 }
 
 // snmptrapd on 127.0.0.1 at a port the OS just handed out, printing every
@@ -76,8 +105,9 @@ class TrapDaemon {
   TrapDaemon() : port_(free_udp_port()) {
     const std::string conf = "disableAuthorization yes\n";
     write_file(dir_ / "snmptrapd.conf", std::vector<std::uint8_t>(conf.begin(), conf.end()));
-    child_.emplace(std::vector<std::string>{"snmptrapd", "-f", "-Lo", "-n", "-On", "-C", "-c", dir_ / "snmptrapd.conf",
-                                            "-m", "", "-M", dir_.path().string(), fmt::format("127.0.0.1:{}", port_)},
+    child_.emplace(std::vector<std::string>{"env", fmt::format("{}={}", kStateVariable, dir_ / "state"), "snmptrapd",
+                                            "-f", "-Lo", "-n", "-On", "-C", "-c", dir_ / "snmptrapd.conf", "-m", "",
+                                            "-M", dir_.path().string(), fmt::format("127.0.0.1:{}", port_)},
                    dir_ / "out.txt", dir_ / "err.txt");
     ready_ = eventually([&] { return udp_port_bound(port_); }, std::chrono::seconds(10));
   }

@@ -596,27 +596,30 @@ TEST_F(RoutesTest, TheLastChannelStaysAndTheListEndsAtTheLimit) {
   EXPECT_EQ(controller_->config().channels.size(), config::kMaxChannels);
 }
 
-TEST_F(RoutesTest, FadesAreSavedUncheckedAndChecked) {
+TEST_F(RoutesTest, FadesAreSavedWithinTheDelaysRangeAndRefusedBeyondIt) {
   serve(with_channels({controller::runnable(1)}));
-  const Answer saved = post("/api/delay/fades?ms=6000&rollout=false");
+  const Answer saved = post("/api/delay/fades?ms=5000&rollout=false");
   EXPECT_EQ(saved.status, 200);
   EXPECT_EQ(saved.body, R"({"ok":true})");
   const config::DelayConfig d = controller_->channel_cfg(1)->delay;
-  EXPECT_EQ(d.fade_ms, 6000u);
+  EXPECT_EQ(d.fade_ms, 5000u);
   EXPECT_FALSE(d.fade_rollout);
-  EXPECT_EQ(config::Config::load(controller_->path())->channels.at(0).delay.fade_ms, 6000u);
-  EXPECT_EQ(newest("delay.fades")->detail, fmt::format("6000 ms rollout=false build={} dump={}", d.fade_build, d.fade_dump));
+  EXPECT_EQ(config::Config::load(controller_->path())->channels.at(0).delay.fade_ms, 5000u);
+  EXPECT_EQ(newest("delay.fades")->detail, fmt::format("5000 ms rollout=false build={} dump={}", d.fade_build, d.fade_dump));
 
-  const Answer start = post("/api/delay/start");
-  EXPECT_EQ(start.status, 400);
-  EXPECT_EQ(start.body, R"({"error":"delay: fade must be 0..5000 ms"})");
+  // A length the delay's start would refuse is refused by the save, in the
+  // start's words, and nothing changes.
+  const Answer over = post("/api/delay/fades?ms=6000");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"error":"channel 1 (Channel 1): delay: fade must be 0..5000 ms"})");
+  EXPECT_EQ(config::Config::load(controller_->path())->channels.at(0).delay.fade_ms, 5000u);
 
   for (const char* bad : {"ms=-1", "ms=2.5", "ms=", "rollout=1"}) {
     const Answer a = post(fmt::format("/api/delay/fades?{}", bad));
     EXPECT_EQ(a.status, 400) << bad;
     EXPECT_TRUE(a.body.starts_with("Failed to deserialize query string: ")) << a.body;
   }
-  EXPECT_EQ(controller_->channel_cfg(1)->delay.fade_ms, 6000u);
+  EXPECT_EQ(controller_->channel_cfg(1)->delay.fade_ms, 5000u);
   EXPECT_EQ(post("/api/channels/9/delay/fades?ms=1").status, 404);
 }
 

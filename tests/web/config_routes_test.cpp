@@ -181,6 +181,47 @@ TEST_F(ConfigRoutes, ADocumentThatDoesNotReadIsRefused) {
   EXPECT_TRUE(test::audited(controller_->audit(), "config.save").empty());
 }
 
+TEST_F(ConfigRoutes, ADocumentTheNextStartWouldRefuseIsNotSaved) {
+  start();
+  const auto file_bytes = [&] { return test::read_file(path()); };
+  const std::vector<std::uint8_t> before = file_bytes();
+  const struct {
+    const char* what;
+    std::function<void(json::Value&)> edit;
+    std::string error;
+  } cases[] = {
+      {"a depth above the range", [](json::Value& v) { v["channels"][0]["delay"]["depth_s"] = 9999.0; },
+       "channel 1 (Channel 1): delay: depth must be 0..600 s"},
+      {"a negative depth", [](json::Value& v) { v["channels"][1]["delay"]["depth_s"] = -5.0; },
+       "channel 2 (Channel 2): delay: depth must be 0..600 s"},
+      {"a huge depth", [](json::Value& v) { v["channels"][0]["delay"]["depth_s"] = 1e308; },
+       "channel 1 (Channel 1): delay: depth must be 0..600 s"},
+      {"a small memory limit", [](json::Value& v) { v["channels"][0]["delay"]["max_memory_mb"] = 100; },
+       "channel 1 (Channel 1): delay: memory limit must be at least 256 MB"},
+      {"a maintenance range", [](json::Value& v) { v["channels"][0]["delay"]["maintain"]["resync_s"] = 700.0; },
+       "channel 1 (Channel 1): delay maintain: resync_s must be 0..600"},
+      {"a channel id of 0", [](json::Value& v) { v["channels"][1]["id"] = 0; }, "channels: id must be 1 or more"},
+      {"an array for the document", [](json::Value& v) { v = json::Value::array(); },
+       "configuration does not parse: invalid type: sequence, expected a JSON object"},
+  };
+  for (const auto& c : cases) {
+    json::Value view = parsed(call("GET", "/api/config", {root_}).body);
+    c.edit(view);
+    const HttpReply r = put(view);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.body, json::Value({{"error", c.error}}).dump()) << c.what;
+    EXPECT_EQ(file_bytes(), before) << c.what;
+    EXPECT_EQ(controller_->config(), original_) << c.what;
+  }
+  // A depth in range saves, with the delay's source still to be chosen.
+  json::Value view = parsed(call("GET", "/api/config", {root_}).body);
+  view["channels"][0]["delay"]["source"] = "";
+  view["channels"][0]["delay"]["depth_s"] = 600.0;
+  const HttpReply r = put(view);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(on_disk().channels[0].delay.depth_s, 600.0);
+}
+
 TEST_F(ConfigRoutes, AnOperatorsReplacementIsRefusedBeforeItsBodyIsRead) {
   start();
   const HttpReply r = call("PUT", "/api/config", {ops_, "Content-Type: text/plain"}, "not a document");
