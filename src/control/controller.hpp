@@ -343,10 +343,14 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   // one (nothing written or audited), true once applied.
   result::Result<bool> apply_synced_config(const audit::Actor& actor, config::Config candidate);
   // Installs a document the store has already written: no validation and
-  // no audit entry; its accounts become the live ones.
+  // no audit entry; its accounts become the live ones, and a user or API
+  // client it drops or gives another role or password hash is signed out
+  // at once.
   void adopt(config::Config document);
   // Factory defaults, a history entry or an uploaded backup, written by the
-  // store, adopted and audited; gives the installed document.
+  // store, adopted and audited; gives the installed document. A reset and
+  // a backup restore bring their own accounts (a reset none); a history
+  // entry keeps the live ones, since account changes take no snapshot.
   result::Result<config::Config> reset_config(const audit::Actor& actor, bool keep_local);
   result::Result<config::Config> restore_config(const audit::Actor& actor, std::string_view id);
   result::Result<config::Config> restore_backup(const audit::Actor& actor, std::string_view body, bool keep_local);
@@ -417,6 +421,10 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   // One account change: `change` edits a clone of the live document; the
   // access rules, the file and the swap follow. Holds write_mutex_.
   result::Status change_accounts(const std::function<result::Status(config::Config&)>& change);
+  // After a document replaced the accounts of `before` with those of
+  // `after`: ends the sessions of each user and the tokens of each API
+  // client that is gone or has another role or password (secret) hash.
+  void end_replaced_accounts(const config::AuthConfig& before, const config::AuthConfig& after);
 
   const std::string path_;
   const Options options_;
