@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,16 +77,23 @@ Next apply(controller::Controller& controller, const config::RedundancyConfig& c
     spdlog::warn("redundancy: the primary runs {} and this backup {} — run the pair on one version",
                  readable(payload.app_version, kQuoteChars), store::kAppVersion);
   }
-  auto received = config::Config::from_value(std::move(*payload.config));
-  if (!received) {
-    return failed(controller, config,
-                  fmt::format("the primary's configuration does not parse: {}",
-                              readable(received.error().full(), kQuoteChars)));
+  // Each form of the document goes once the next is made: a large one is
+  // held about once at a time.
+  std::optional<result::Result<config::Config>> merged;
+  {
+    auto received = config::Config::from_value(std::move(*payload.config));
+    payload.config.reset();
+    if (!received) {
+      return failed(controller, config,
+                    fmt::format("the primary's configuration does not parse: {}",
+                                readable(received.error().full(), kQuoteChars)));
+    }
+    merged = config::Config::merge_synced(controller.config(), *received);
   }
-  auto merged = config::Config::merge_synced(controller.config(), *received);
-  result::Result<bool> applied = merged ? controller.apply_synced_config(
-                                              audit::Actor::sync(base_url(config.primary_url)), std::move(*merged))
-                                        : result::Result<bool>(merged.error());
+  result::Result<bool> applied = *merged ? controller.apply_synced_config(
+                                               audit::Actor::sync(base_url(config.primary_url)), std::move(**merged))
+                                         : result::Result<bool>(merged->error());
+  merged.reset();
   if (!applied) return refused(controller, applied.error().full());
   record.note_contact(payload.digest, *applied);
   controller.alarm_centre().clear(kBlock, 0, alarms::Kind::sync_refused);
@@ -148,11 +156,15 @@ Next poll_once(controller::Controller& controller, const LoopOptions& options, c
   transport.ca_file = options.ca_file;
   transport.stop = &stop;
 
-  const result::Result<Answer> answer = fetch(sync_request(config, poller), transport);
-  if (stop.load()) return Next::idle;
-  // Heard, but not read to its end: asked again only after the pause.
-  if (answer && answer->over_limit) return refused(controller, kAnswerTooLarge);
-  auto payload = judge(answer);
+  std::optional<result::Result<SyncPayload>> read;
+  {
+    const result::Result<Answer> answer = fetch(sync_request(config, poller), transport);
+    if (stop.load()) return Next::idle;
+    // Heard, but not read to its end: asked again only after the pause.
+    if (answer && answer->over_limit) return refused(controller, kAnswerTooLarge);
+    read = judge(answer);
+  }  // the body goes before the document is applied
+  result::Result<SyncPayload>& payload = *read;
   if (!payload) return failed(controller, config, payload.error().full());
   if (!carries_config(*payload)) {
     record.note_contact(payload->digest, false);
