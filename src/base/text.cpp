@@ -136,6 +136,19 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string readable(std::string_view s, std::size_t chars) {
+  // A character takes at most 4 bytes, and an ill-formed byte becomes one
+  // character: the first 4 (chars + 1) bytes hold more than enough.
+  if (chars < s.size() / 4) s = s.substr(0, 4 * (chars + 1));
+  const std::string whole = lossy_utf8(s);
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < whole.size(); ++end) {
+    // A character begins at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(whole[end]) & 0xC0) != 0x80 && seen++ == chars) break;
+  }
+  return escape_controls(std::string_view(whole).substr(0, end));
+}
+
 std::string lower_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -23,6 +23,11 @@ bool iequals(std::string_view a, std::string_view b);
 // "\n", "\r", "\t", others as "\xNN"; everything else as it is.
 std::string escape_controls(std::string_view s);
 
+// A peer's text made fit for a log line or a message: ill-formed UTF-8
+// replaced, at most `chars` characters kept, control characters escaped.
+// Only the first bytes of a huge text are read.
+std::string readable(std::string_view s, std::size_t chars = std::string::npos);
+
 // A comma-separated list: split at commas, items trimmed, empty items dropped.
 std::vector<std::string> split_list(std::string_view s);
 

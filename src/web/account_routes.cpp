@@ -7,6 +7,7 @@
 
 #include "auth/auth_header.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "config/audit.hpp"
 #include "control/controller.hpp"
 #include "web/accounts.hpp"
@@ -187,7 +188,8 @@ Reply oauth_token(const Request& request) {
   }
   audit::Audit& audit = controller.audit();
   if (const auto* denied = std::get_if<auth::Denied>(&issued); denied && *denied == auth::Denied::rate_limited) {
-    audit.write(from_peer, "auth.token_denied", fmt::format("rate limited (client '{}')", given->id));
+    audit.write_refusal(from_peer, peer, "auth.token_denied",
+                        fmt::format("rate limited (client '{}')", text::readable(given->id, kQuotedNameChars)));
     return too_many();
   }
   // The secret was checked against the copy taken above. A deletion drops
@@ -199,7 +201,8 @@ Reply oauth_token(const Request& request) {
     token = nullptr;
   }
   if (token == nullptr) {
-    audit.write(from_peer, "auth.token_denied", fmt::format("client '{}'", given->id));
+    audit.write_refusal(from_peer, peer, "auth.token_denied",
+                        fmt::format("client '{}'", text::readable(given->id, kQuotedNameChars)));
     return invalid_client();
   }
   const std::string scope(auth::role_word(token->role));

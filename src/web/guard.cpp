@@ -55,6 +55,68 @@ std::optional<Reply> open_mode(const Request& request) {
   return error_reply(403, std::string(kOpenModeRefusal));
 }
 
+namespace {
+
+// "scheme://authority" of a URL text; nothing when it has no "://".
+std::optional<std::string> origin_of_url(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  const std::size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, end));
+}
+
+// Lower-case, without a default port: the form two origins are compared in.
+std::string normal_origin(std::string_view origin) {
+  std::string out = text::ascii_lower(text::trim(origin));
+  if (out.starts_with("http://") && out.ends_with(":80")) out.resize(out.size() - 3);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> origin_named(const std::vector<Header>& headers) {
+  for (const Header& h : headers) {
+    if (text::iequals(h.name, "origin")) return std::string(text::trim(h.value));
+  }
+  for (const Header& h : headers) {
+    if (!text::iequals(h.name, "referer")) continue;
+    // A referrer that is no URL names no origin to compare with: it stands
+    // for a page all the same.
+    if (auto origin = origin_of_url(text::trim(h.value))) return origin;
+    return std::string(text::trim(h.value));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> origin_served(const std::vector<Header>& headers) {
+  for (const Header& h : headers) {
+    if (text::iequals(h.name, "host")) return normal_origin(fmt::format("http://{}", text::trim(h.value)));
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> cross_origin(const Request& request) {
+  if (request.method == Method::get || request.method == Method::head || request.method == Method::options) {
+    return std::nullopt;
+  }
+  if (request.path == kSyncPath) return std::nullopt;
+  controller::Controller& controller = *request.controller;
+  if (controller.auth_enabled()) {
+    // Only what a browser adds by itself, the session cookie, is judged.
+    if (request.who.principal && request.who.principal->kind == auth::Kind::bearer) return std::nullopt;
+    if (!session_cookie(request.headers)) return std::nullopt;
+  }
+  const auto named = origin_named(request.headers);
+  if (!named) return std::nullopt;
+  const auto served = origin_served(request.headers);
+  if (served && normal_origin(*named) == *served) return std::nullopt;
+
+  const std::string shown = text::readable(*named, 120);
+  controller.audit().write_refusal(audit::Actor::web(request.who.peer.ip), request.who.peer.ip, "web.cross_origin",
+                                   fmt::format("{} {} from {}", method_word(request.method), request.path, shown));
+  return error_reply(403, fmt::format("refused: a page of another origin ({}) may not change anything here", shown));
+}
+
 bool lock_allowed(std::string_view path) {
   for (std::string_view base : {"/api/auth", "/api/redundancy", "/api/sync"}) {
     if (path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/')) {
@@ -80,10 +142,14 @@ std::optional<Reply> lockout(const Request& request) {
   auto& redundancy = request.controller->redundancy();
   const auto reason = redundancy.refuse_control(action_of(path));
   if (!reason) return std::nullopt;
-  const audit::Actor actor =
-      request.who.principal ? request.who.principal->actor() : audit::Actor::system("web");
-  request.controller->audit().write_ch(actor, 0, "control.locked",
-                                       fmt::format("{} {} — {}", method_word(request.method), path, *reason));
+  const std::string detail = fmt::format("{} {} — {}", method_word(request.method), path, *reason);
+  if (request.who.principal) {
+    request.controller->audit().write_ch(request.who.principal->actor(), 0, "control.locked", detail);
+  } else {
+    // Nobody signed in: a stranger's refusal, a few a minute per address.
+    request.controller->audit().write_refusal(audit::Actor::system("web"), request.who.peer.ip, "control.locked",
+                                              detail);
+  }
   return json_reply(403, json::Value{{"error", *reason},
                                      {"locked_by_redundancy", true},
                                      {"state", std::string(redundancy::state_word(redundancy.state()))}});

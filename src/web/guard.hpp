@@ -2,8 +2,8 @@
 // (session cookie, bearer token, or anyone on this machine while access
 // control is off), the open-mode limit to this machine, the redundancy lock
 // on state changes, and the role guards of the route groups. Every request
-// meets them in this order: `resolve`, `open_mode`, `lockout`, the route
-// match, `guard`; then the handler.
+// meets them in this order: `resolve`, `open_mode`, `cross_origin`,
+// `lockout`, the route match, `guard`; then the handler.
 #pragma once
 
 #include <optional>
@@ -24,6 +24,10 @@ inline constexpr std::string_view kLogoutPath = "/api/auth/logout";
 inline constexpr std::string_view kOwnPasswordPath = "/api/users/me/password";
 // The redundancy sync route: it proves its callers by its own token.
 inline constexpr std::string_view kSyncPath = "/api/sync/config";
+
+// The most of a refused caller's user name or client id an audit entry
+// quotes: as given, it may be as long as a body.
+inline constexpr std::size_t kQuotedNameChars = 120;
 
 inline constexpr std::string_view kOpenModeRefusal =
     "access control is off (auth.enabled): only this machine may connect";
@@ -50,6 +54,20 @@ Who resolve(controller::Controller& controller, const std::vector<Header>& heade
 // While access control is off, a caller from another machine gets 403
 // {"error": kOpenModeRefusal} with nothing done (the sync route excepted).
 std::optional<Reply> open_mode(const Request& request);
+
+// The origin a browser names in "Origin" (or, without it, the scheme, host
+// and port of "Referer"); nothing when the request names neither.
+std::optional<std::string> origin_named(const std::vector<Header>& headers);
+// "http://" and the request's Host, with ":80" dropped and ASCII case
+// lowered; nothing without a Host header.
+std::optional<std::string> origin_served(const std::vector<Header>& headers);
+// A state change (any method but GET, HEAD and OPTIONS) that a browser
+// sends with this server's session cookie, or any while access control is
+// off, from a page of another origin: 403 {"error": "…"} with nothing done,
+// the refusal audited "web.cross_origin" a few a minute per address. A
+// bearer call and the sync route are not judged; neither is a request that
+// names no origin (a program, not a page).
+std::optional<Reply> cross_origin(const Request& request);
 
 // The API paths the redundancy lock never refuses.
 bool lock_allowed(std::string_view path);

@@ -6,6 +6,7 @@
 
 #include "base/num.hpp"
 #include "base/record.hpp"
+#include "base/text.hpp"
 #include "control/controller.hpp"
 #include "web/body.hpp"
 #include "web/guard.hpp"
@@ -54,12 +55,13 @@ Reply login(const Request& request) {
     reply.headers.push_back({"Set-Cookie", session_cookie_text(done->session_id, config.auth.session_hours)});
     return reply;
   }
+  // A stranger's refusals: a few a minute per address, the rest summed.
+  const std::string name = text::readable(credentials.name, kQuotedNameChars);
   if (std::get<auth::Denied>(outcome) == auth::Denied::rate_limited) {
-    audit.write_ch(audit::Actor::web(peer), 0, "auth.login_failed",
-                   fmt::format("rate limited (user '{}')", credentials.name));
+    audit.write_refusal(audit::Actor::web(peer), peer, "auth.login_failed", fmt::format("rate limited (user '{}')", name));
     return error_reply(429, "too many attempts — wait a minute");
   }
-  audit.write_ch(audit::Actor::web(peer), 0, "auth.login_failed", fmt::format("user '{}'", credentials.name));
+  audit.write_refusal(audit::Actor::web(peer), peer, "auth.login_failed", fmt::format("user '{}'", name));
   Reply reply = error_reply(401, "invalid name or password");
   reply.pause = kRefusalPause;
   return reply;

@@ -1,12 +1,16 @@
 // The server frame over Boost.Beast: C++20 coroutines on one io_context run
 // by two named threads, and a second io_context run by the pool's threads
-// for the rows marked `Runs::pool`.
+// for the rows marked `Runs::pool`. Each connection lives on a strand of its
+// own: its reads, writes, timers and the close that a time-out or an
+// eviction makes never run at the same time on the two threads.
 
 #include "web/server.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -50,6 +55,7 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 // The errors of requests that are not HTTP.
 const beast::error_category& kHttpErrors = http::make_error_code(http::error::bad_method).category();
@@ -125,6 +131,23 @@ beast::error_code open_regular(const std::filesystem::path& path, http::file_bod
   return ec;
 }
 
+// A body framed by anything but plain chunking: another coding ("chunked,
+// identity", "gzip"), the header given twice, or chunking beside a length,
+// which two readers could split into requests differently.
+template <class Message>
+std::optional<Reply> transfer_coding_refusal(const Message& message) {
+  const auto codings = message.equal_range(http::field::transfer_encoding);
+  const auto count = std::distance(codings.first, codings.second);
+  if (count == 0) return std::nullopt;
+  if (count > 1 || !text::iequals(text::trim(codings.first->value()), "chunked")) {
+    return text_reply(501, "Transfer-Encoding other than chunked is not supported");
+  }
+  if (message.count(http::field::content_length) > 0) {
+    return text_reply(400, "Bad request: Transfer-Encoding together with Content-Length");
+  }
+  return std::nullopt;
+}
+
 template <class Fields>
 void put_headers(Fields& fields, const Reply& reply) {
   if (!reply.content_type.empty()) fields.set(http::field::content_type, reply.content_type);
@@ -133,13 +156,104 @@ void put_headers(Fields& fields, const Reply& reply) {
 
 }  // namespace
 
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// One open connection as the accept loop sees it. `stream` is set, used and
+// cleared only on `strand`; the rest is read under the table's mutex.
+struct Conn {
+  Conn(std::string i, Strand s) : ip(std::move(i)), strand(std::move(s)) {}
+  std::string ip;
+  Strand strand;
+  beast::tcp_stream* stream = nullptr;
+  // Waiting for a request header since `idle_since`: such a connection may
+  // give way to a new one.
+  bool idle = true;
+  Clock::time_point idle_since = Clock::now();
+  // Chosen to give way: no longer counted; closed on its strand while it
+  // still waits, else it ends after the reply under way.
+  std::atomic<bool> leaving{false};
+};
+
+// The open connections, oldest first, and how many each address holds.
+class ConnTable {
+ public:
+  using Handle = std::list<std::shared_ptr<Conn>>::iterator;
+
+  // Takes a new connection of `ip`; first chooses one to give way when the
+  // address or the whole server is at its bound. Nothing when every
+  // candidate is busy: the new one is refused.
+  std::optional<std::pair<Handle, std::shared_ptr<Conn>>> admit(const std::string& ip, Strand strand,
+                                                                 const Options& options) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Conn> victim;
+    if (auto it = per_ip_.find(ip); it != per_ip_.end() && it->second >= options.max_per_address) {
+      victim = longest_idle(&ip);
+      if (!victim) return std::nullopt;
+    } else if (count_ >= options.max_connections) {
+      victim = longest_idle(nullptr);
+      if (!victim) return std::nullopt;
+    }
+    if (victim) forget(*victim);
+    auto conn = std::make_shared<Conn>(ip, std::move(strand));
+    conns_.push_back(conn);
+    ++per_ip_[ip];
+    ++count_;
+    return std::pair{std::prev(conns_.end()), std::move(victim)};
+  }
+
+  void set_idle(Conn& conn, bool idle) {
+    std::lock_guard lock(mutex_);
+    conn.idle = idle;
+    if (idle) conn.idle_since = Clock::now();
+  }
+
+  bool idle(const Conn& conn) const {
+    std::lock_guard lock(mutex_);
+    return conn.idle;
+  }
+
+  void remove(Handle handle) {
+    std::lock_guard lock(mutex_);
+    if (!(*handle)->leaving) forget(**handle);
+    conns_.erase(handle);
+  }
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  // Under the mutex. The idle connection waiting longest (of `ip` when
+  // given) that is not leaving already.
+  std::shared_ptr<Conn> longest_idle(const std::string* ip) const {
+    std::shared_ptr<Conn> best;
+    for (const auto& c : conns_) {
+      if (!c->idle || c->leaving || (ip && c->ip != *ip)) continue;
+      if (!best || c->idle_since < best->idle_since) best = c;
+    }
+    return best;
+  }
+
+  void forget(Conn& conn) {
+    conn.leaving = true;
+    if (auto it = per_ip_.find(conn.ip); it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
+    --count_;
+  }
+
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<Conn>> conns_;
+  std::map<std::string, std::size_t> per_ip_;
+  std::size_t count_ = 0;
+};
+
 struct Server::Impl {
   // Declared before the run times: what their pending work refers to
   // outlives them.
   std::shared_ptr<controller::Controller> controller;
   Router router;
   Options options;
-  std::atomic<std::size_t> open{0};
+  ConnTable conns;
   std::uint16_t port = 0;
 
   asio::io_context io{2};
@@ -156,7 +270,8 @@ struct Server::Impl {
       : controller(std::move(c)), router(std::move(routes)), options(std::move(o)) {}
 
   awaitable<void> accept_loop();
-  awaitable<void> session(tcp::socket socket);
+  awaitable<void> flush_loop();
+  awaitable<void> session(tcp::socket socket, Peer peer, ConnTable::Handle handle);
   awaitable<Reply> answer(Request& request);
   awaitable<bool> send(beast::tcp_stream& stream, const Request& request, Reply reply, bool keep_alive);
   awaitable<void> refuse_and_drain(beast::tcp_stream& stream, beast::flat_buffer& buffer, Reply reply);
@@ -166,7 +281,9 @@ struct Server::Impl {
 awaitable<void> Server::Impl::accept_loop() {
   auto last_logged = std::chrono::steady_clock::time_point{};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    // The socket is made on the strand its connection will live on.
+    Strand strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors, say: the listener stays; the log is not flooded.
@@ -179,13 +296,39 @@ awaitable<void> Server::Impl::accept_loop() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (open.load() >= options.max_connections) {
+    beast::error_code peer_ec;
+    const auto remote = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // gone already; the socket closes with it
+    Peer peer = peer_of(remote);
+    if (options.peer_seen) peer = options.peer_seen(peer);
+    auto admitted = conns.admit(peer.ip, strand, options);
+    if (!admitted) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    open.fetch_add(1);
-    asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    auto& [handle, victim] = *admitted;
+    if (victim) {
+      // Closed on its own strand, between two of its operations.
+      asio::post(victim->strand, [this, victim] {
+        if (victim->stream && conns.idle(*victim)) {
+          beast::error_code ignored;
+          victim->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+          victim->stream->socket().close(ignored);
+        }
+      });
+    }
+    asio::co_spawn(strand, session(std::move(socket), std::move(peer), handle), asio::detached);
+  }
+}
+
+awaitable<void> Server::Impl::flush_loop() {
+  asio::steady_timer timer(io);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    controller->audit().flush_refusals();
   }
 }
 
@@ -211,28 +354,34 @@ awaitable<void> Server::Impl::refuse_and_drain(beast::tcp_stream& stream, beast:
   }
 }
 
-awaitable<void> Server::Impl::session(tcp::socket socket) {
-  struct Count {
-    std::atomic<std::size_t>& open;
-    ~Count() { open.fetch_sub(1); }
-  } count{open};
-
+awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::Handle handle) {
   beast::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  if (ec) co_return;
-  Peer peer = peer_of(remote);
-  if (options.peer_seen) peer = options.peer_seen(peer);
   socket.set_option(tcp::no_delay(true), ec);
-
   beast::tcp_stream stream(std::move(socket));
+  Conn& conn = **handle;
+  struct Leave {
+    Impl& impl;
+    ConnTable::Handle handle;
+    ~Leave() {
+      (*handle)->stream = nullptr;
+      impl.conns.remove(handle);
+    }
+  } leave{*this, handle};
+  conn.stream = &stream;
+  // Given way before it began.
+  if (conn.leaving) co_return;
+
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
 
+    if (conn.leaving) break;  // gave way while serving
+    conns.set_idle(conn, true);
     stream.expires_after(options.header_timeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    conns.set_idle(conn, false);
     if (hec == http::error::body_limit) {
       co_await refuse_and_drain(stream, buffer, too_long());
       co_return;
@@ -247,6 +396,10 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       co_return;
     }
     if (hec) co_return;  // closed or timed out
+    if (auto refusal = transfer_coding_refusal(parser.get())) {
+      co_await refuse_and_drain(stream, buffer, std::move(*refusal));
+      co_return;
+    }
 
     if (!parser.is_done()) {
       const auto expect = parser.get()[http::field::expect];
@@ -280,9 +433,9 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     request.body = std::move(message.body());
     request.controller = controller;
     request.who = resolve(*controller, request.headers, peer);
-    const bool keep_alive = message.keep_alive();
-
     Reply reply = co_await answer(request);
+    // One that gave way meanwhile says so and ends after this reply.
+    const bool keep_alive = message.keep_alive() && !conn.leaving;
     if (!co_await send(stream, request, std::move(reply), keep_alive) || !keep_alive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
@@ -292,6 +445,7 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
 
 awaitable<Reply> Server::Impl::answer(Request& request) {
   if (auto refusal = open_mode(request)) co_return std::move(*refusal);
+  if (auto refusal = cross_origin(request)) co_return std::move(*refusal);
   if (auto refusal = lockout(request)) co_return std::move(*refusal);
   auto match = router.match(request.method, request.path);
   if (std::holds_alternative<Router::NotFound>(match)) co_return empty_reply(404);
@@ -453,7 +607,7 @@ Server::~Server() { stop(); }
 
 std::uint16_t Server::port() const { return impl_->port; }
 
-std::size_t Server::connections() const { return impl_->open.load(); }
+std::size_t Server::connections() const { return impl_->conns.count(); }
 
 void Server::stop() {
   if (impl_) impl_->stop();
@@ -495,6 +649,7 @@ result::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<controller
 
   Impl& state = *impl;
   asio::co_spawn(state.io, state.accept_loop(), asio::detached);
+  asio::co_spawn(state.io, state.flush_loop(), asio::detached);
   std::unique_ptr<Server> server(new Server(std::move(impl)));
 
   const auto run = [](asio::io_context& context) {

@@ -29,13 +29,17 @@ namespace quorvel::web {
 struct Options {
   // A connection that sends no complete request header within this (the
   // first request, or the next on a kept-alive connection) is dropped.
-  std::chrono::milliseconds header_timeout{30000};
+  std::chrono::milliseconds header_timeout{5000};
   // The same for a request's body once its header is in.
   std::chrono::milliseconds body_timeout{60000};
   // A reply, or one piece of a stream, the client does not take within this.
   std::chrono::milliseconds write_timeout{30000};
-  // Connections beyond this many are closed as soon as they are accepted.
+  // At most this many connections in all, and from one address: a new one
+  // beyond either takes the place of the connection (of that address, or
+  // of any) that has waited longest for a request; when every one is busy
+  // it is closed as soon as it is accepted.
   std::size_t max_connections = 1000;
+  std::size_t max_per_address = 64;
   // Threads of the pool for blocking work: enough that discoveries, test
   // sends and slow saves never hold up logins.
   std::size_t pool_threads = 16;

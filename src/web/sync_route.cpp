@@ -90,8 +90,8 @@ SyncGate open_sync(controller::Controller& controller, const SyncQ& query,
   const config::Config live = controller.config();
   if (redundancy::parse_role(live.redundancy.role) != redundancy::Role::primary) return SyncGate::not_primary;
   if (!redundancy::token_matches(presented_token(authorization), live.redundancy.token)) {
-    controller.audit().write(audit::Actor::web(peer_address), "sync.auth_failed",
-                             fmt::format("bad or missing sync token from {}", peer_address));
+    controller.audit().write_refusal(audit::Actor::web(peer_address), peer_address, "sync.auth_failed",
+                                     fmt::format("bad or missing sync token from {}", peer_address));
     return SyncGate::refused;
   }
   controller.redundancy().note_child(query.id.value_or("?"), query.name.value_or("backup"), peer_address,

@@ -59,5 +59,29 @@ TEST(Text, LossyUtf8ReplacesEachIllFormedSequence) {
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
 
+TEST(Text, ReadableCutsByCharactersAfterMendingAndEscapes) {
+  const struct {
+    std::string in;
+    std::size_t chars;
+    std::string out;
+  } cases[] = {
+      {"plain", std::string::npos, "plain"},
+      {"abcdef", 3, "abc"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},  // characters, not bytes
+      {"a\xff" "bc", 2, "a\xef\xbf\xbd"},
+      {"a\r\nb\x1b[2J", std::string::npos, "a\\r\\nb\\x1b[2J"},
+      {"\n\n\n", 2, "\\n\\n"},  // cut before the escapes lengthen it
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readable(c.in, c.chars), c.out) << c.in;
+  // A huge text: only its head is read, and a character cut at the read's
+  // edge is not kept half.
+  std::string huge(30 * 1000 * 1000, 'x');
+  huge.replace(0, 3, "\xe2\x82\xac");
+  const std::string head = readable(huge, 120);
+  EXPECT_EQ(head, "\xe2\x82\xac" + std::string(119, 'x'));
+  EXPECT_EQ(readable(std::string(10, '\xe2'), 4), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace quorvel::text

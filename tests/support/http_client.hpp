@@ -50,9 +50,19 @@ struct HttpReply {
   }
 };
 
-// A TCP connection to 127.0.0.1:`port`; -1 when refused.
-inline int connect_loopback(std::uint16_t port) {
+// A TCP connection to 127.0.0.1:`port`, from the loopback address `from`
+// (another of 127.0.0.0/8 stands for another machine); -1 when refused.
+inline int connect_loopback(std::uint16_t port, const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -119,8 +129,8 @@ inline HttpReply parse_reply(const std::string& raw) {
 // Connection: close are added, and Content-Length when there is a body.
 inline HttpReply http(std::uint16_t port, std::string_view method, std::string_view target,
                       const std::vector<std::string>& headers = {}, std::string_view body = {},
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const int fd = connect_loopback(port);
+                      std::chrono::milliseconds limit = std::chrono::seconds(20), const char* from = nullptr) {
+  const int fd = connect_loopback(port, from);
   if (fd < 0) return {};
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& h : headers) text += h + "\r\n";

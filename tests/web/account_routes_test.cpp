@@ -357,9 +357,11 @@ TEST_F(Accounts, TheEleventhTokenRequestFromOneAddressInAMinuteIs429) {
   const HttpReply limited = curl("--interface 127.0.0.77 " + right, "/oauth/token");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, R"({"error":"invalid_request","error_description":"too many attempts — wait a minute"})");
+  // The address's first five refusals are written one each; the rest, the
+  // limited one included, wait for the minute's sum.
   const auto denied = audited("auth.token_denied");
-  ASSERT_FALSE(denied.empty());
-  EXPECT_EQ(denied.front().detail, fmt::format("rate limited (client '{}')", c.id));
+  ASSERT_EQ(denied.size(), audit::Audit::kRefusalsPerMinute);
+  EXPECT_EQ(denied.front().detail, fmt::format("client '{}'", c.id));
   EXPECT_EQ(denied.front().principal, "127.0.0.77");
   // Another address has its own count.
   EXPECT_EQ(curl("--interface 127.0.0.78 " + right, "/oauth/token").status, 200);

@@ -28,6 +28,8 @@ Routes probes() {
   out.emplace_back(Method::get, "/api/whoami", Group::unguarded, whoami);
   out.emplace_back(Method::get, "/api/viewer-thing", Group::viewer, [](const Request&) { return success(); });
   out.emplace_back(Method::post, "/api/admin-thing", Group::admin, [](const Request&) { return success(); });
+  out.emplace_back(Method::post, "/api/operator-thing", Group::operator_, [](const Request&) { return success(); });
+  out.emplace_back(Method::get, "/api/operator-thing", Group::operator_, [](const Request&) { return success(); });
   out.emplace_back(Method::get, "/api/config-thing", Group::configuration, [](const Request&) { return success(); });
   out.emplace_back(Method::put, "/api/config-thing", Group::configuration, [](const Request&) { return success(); });
   return out;
@@ -198,6 +200,65 @@ TEST_F(Guards, ALockedBackupRefusesStateChangesUnderApiAndAuditsThem) {
     EXPECT_EQ(call(c.method, c.path).status, c.status) << c.method << " " << c.path;
   }
   EXPECT_EQ(controller_->audit().query(q).size(), 3u);  // the admin thing and the dump
+}
+
+// A page of another origin cannot make a signed-in browser, or any page
+// on this machine while access is off, change anything; programs that send
+// no origin, and bearer callers, are not judged.
+TEST_F(Guards, StateChangesFromAPageOfAnotherOriginAreRefused) {
+  config::Config d = document(true);
+  add_user(d, "otto", "otto-password", "operator");
+  const std::string secret = "qs_client-secret-for-the-tests";
+  d.auth.api_clients.push_back(config::ApiClientRec{"qc_0011223344556677", "", auth::hash_password(secret), "operator", ""});
+  serve(d, probes());
+  const std::string otto = session_of("otto", "otto-password");
+  auto issued = controller_->access().issue_token(controller_->config().auth, "qc_0011223344556677", secret, "x");
+  ASSERT_TRUE(std::holds_alternative<auth::Issued>(issued));
+  const std::string bearer = "Authorization: Bearer " + std::get<auth::Issued>(issued).token;
+
+  struct Case {
+    std::string what, method;
+    std::vector<std::string> headers;
+    int status;
+  };
+  // The client's requests go to Host 127.0.0.1 (port 80 implied).
+  const std::vector<Case> cases = {
+      {"another port", "POST", {otto, "Origin: http://127.0.0.1:9999"}, 403},
+      {"another host", "POST", {otto, "Origin: http://evil.example"}, 403},
+      {"an opaque origin", "POST", {otto, "Origin: null"}, 403},
+      {"the referrer of another origin", "POST", {otto, "Referer: http://127.0.0.1:9999/page?x=1"}, 403},
+      {"a referrer that is no URL", "POST", {otto, "Referer: elsewhere"}, 403},
+      {"the origin decides before the referrer", "POST",
+       {otto, "Origin: http://127.0.0.1:9999", "Referer: http://127.0.0.1/"}, 403},
+      {"the same origin", "POST", {otto, "Origin: http://127.0.0.1"}, 200},
+      {"the same origin, port and case spelt out", "POST", {otto, "Origin: HTTP://127.0.0.1:80"}, 200},
+      {"the same referrer", "POST", {otto, "Referer: http://127.0.0.1/index.html#x"}, 200},
+      {"a program naming no origin", "POST", {otto}, 200},
+      {"a read is never judged", "GET", {otto, "Origin: http://127.0.0.1:9999"}, 200},
+      {"a bearer caller is not judged", "POST", {bearer, "Origin: http://127.0.0.1:9999"}, 200},
+      {"without the cookie the guard answers", "POST", {"Origin: http://127.0.0.1:9999"}, 401},
+  };
+  for (const Case& c : cases) {
+    const auto reply = call(c.method, "/api/operator-thing", c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 403) EXPECT_NE(reply.body.find("another origin"), std::string::npos) << reply.body;
+  }
+  // Refusals are audited a few a minute for the address.
+  for (int i = 0; i < 50; ++i) call("POST", "/api/operator-thing", {otto, "Origin: http://127.0.0.1:9999"});
+  audit::Query q;
+  q.action = "web.cross_origin";
+  const auto entries = controller_->audit().query(q);
+  EXPECT_EQ(entries.size(), audit::Audit::kRefusalsPerMinute);
+  EXPECT_EQ(entries.back().detail, "POST /api/operator-thing from http://127.0.0.1:9999");
+  EXPECT_EQ(entries.back().principal, "127.0.0.1");
+}
+
+TEST_F(Guards, WithAccessOffAPageOfAnotherOriginIsRefusedToo) {
+  serve(document(false), probes());
+  EXPECT_EQ(call("POST", "/api/admin-thing", {"Origin: http://127.0.0.1:9999"}).status, 403);
+  EXPECT_EQ(call("DELETE", "/api/delay/dump", {"Referer: http://localhost:8000/"}).status, 403);
+  EXPECT_EQ(call("POST", "/api/admin-thing", {"Origin: http://127.0.0.1"}).status, 200);
+  EXPECT_EQ(call("POST", "/api/admin-thing").status, 200);
 }
 
 TEST(GuardWords, LockAllowedAndActions) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -278,9 +279,51 @@ TEST_F(Login, ASixthAttemptWithinTheMinuteIsRefusedEvenWhenRight) {
   const auto limited = login(R"({"name":"otto","password":"otto-password"})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, R"({"error":"too many attempts — wait a minute"})");
+  // Five refusals of one address a minute are written; the sixth waits
+  // for the minute's sum.
   const auto failed = entries("auth.login_failed");
-  ASSERT_EQ(failed.size(), 6u);
-  EXPECT_EQ(failed[0].detail, "rate limited (user 'otto')");
+  ASSERT_EQ(failed.size(), 5u);
+  EXPECT_EQ(failed[0].detail, "user 'otto'");
+}
+
+// A stranger's flood of wrong logins costs a few audit entries, the last
+// of which sums the rest; the right password from elsewhere still works.
+TEST_F(Login, TenThousandWrongLoginsFromOneAddressWriteAFewEntries) {
+  config::Config d = document(true);
+  add_user(d, "otto", "otto-password", "operator");
+  serve(d);
+  const std::string name(5000, 'n');  // quoted cut short
+  const std::string wrong = fmt::format(R"({{"name":"{}","password":"nope"}})", name);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 1250; ++i) {
+        const auto r = test::http(port_, "POST", "/api/auth/login", {"Content-Type: application/json"}, wrong,
+                                  std::chrono::seconds(20), "127.0.0.9");
+        refused += r.status == 401 || r.status == 429;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(refused.load(), 10000);
+  const auto right = test::http(port_, "POST", "/api/auth/login", {"Content-Type: application/json"},
+                                R"({"name":"otto","password":"otto-password"})", std::chrono::seconds(20),
+                                "127.0.0.10");
+  EXPECT_EQ(right.status, 200) << right.body;
+  ASSERT_EQ(entries("auth.login_failed").size(), audit::Audit::kRefusalsPerMinute);
+  for (const auto& e : entries("auth.login_failed")) EXPECT_LT(e.detail.size(), 200u) << e.detail;
+
+  // The minute's sum is written when it is over, at the latest when the
+  // program stops.
+  server_.reset();
+  const std::string folder = controller_->audit().folder();
+  controller_->stop_all(audit::Actor::system("shutdown"));
+  controller_.reset();
+  const auto reopened = audit::Audit::open(folder, 12);
+  const auto failed = reopened->query({.action = "auth.login_failed", .limit = 100});
+  ASSERT_EQ(failed.size(), audit::Audit::kRefusalsPerMinute + 1);
+  EXPECT_EQ(failed.front().detail, "… and 9995 more from 127.0.0.9 in the last minute");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -208,7 +209,19 @@ TEST_F(Frame, RequestsThatAreNotHttpAreRefusedAndClosed) {
   for (const Case& c : {Case{"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
                              "HTTP/1.1 431 "},
                         Case{"GE(T / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
-                        Case{"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: nine\r\n\r\n", "HTTP/1.1 400 "}}) {
+                        Case{"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: nine\r\n\r\n", "HTTP/1.1 400 "},
+                        // Bodies framed other than by plain chunking, which
+                        // a reader in front could split differently.
+                        Case{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+                             "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n",
+                             "HTTP/1.1 501 "},
+                        Case{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 "},
+                        Case{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                             "HTTP/1.1 400 "},
+                        Case{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                             "0\r\n\r\n",
+                             "HTTP/1.1 400 "}}) {
     const int fd = test::connect_loopback(port_);
     ASSERT_GE(fd, 0);
     (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
@@ -216,6 +229,7 @@ TEST_F(Frame, RequestsThatAreNotHttpAreRefusedAndClosed) {
     ::close(fd);
     EXPECT_TRUE(raw.starts_with(c.expected)) << raw.substr(0, 200);
     EXPECT_NE(raw.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << raw;
   }
   EXPECT_EQ(call("GET", "/").status, 200);
 }
@@ -258,6 +272,7 @@ TEST_F(Frame, SilentAndNonReadingConnectionsAreDroppedAndLeaveNoDescriptor) {
   Options options;
   options.header_timeout = 600ms;
   options.write_timeout = 600ms;
+  options.max_per_address = 1000;  // every connection comes from 127.0.0.1 here
   const std::size_t before = test::open_fds();
   serve(document(false), waits(polls, ""), options);
   EXPECT_EQ(call("GET", "/quick").status, 200);  // whatever a first request opens for good
@@ -304,18 +319,153 @@ TEST_F(Frame, SilentAndNonReadingConnectionsAreDroppedAndLeaveNoDescriptor) {
   EXPECT_TRUE(test::eventually([&] { return test::open_fds() <= before + 1; }, 5s)) << test::open_fds() << " " << before;
 }
 
-TEST_F(Frame, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-  std::atomic<int> polls{0};
+// A quick route and a stream that never ends (a busy connection).
+Routes quick_and_endless() {
+  return {
+      Route(Method::get, "/quick", Group::unguarded, [](const Request&) { return Reply(200, "{}"); }),
+      Route(Method::get, "/endless", Group::unguarded,
+            [](const Request&) {
+              Reply r;
+              r.content_type = "text/plain";
+              auto job = std::make_shared<Stream>();
+              job->interval = 50ms;
+              job->next = [] { return Chunk{"tick;", false}; };
+              r.later = job;
+              return r;
+            }),
+  };
+}
+
+// Whether the server has closed `fd` (the client reads the end).
+bool closed_by_server(int fd, std::chrono::milliseconds limit = 5s) {
+  return test::eventually(
+      [fd] {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      limit);
+}
+
+// A connection of `from` held busy by an endless stream.
+int busy_from(std::uint16_t port, const char* from) {
+  const int fd = test::connect_loopback(port, from);
+  const std::string get = "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  char buf[256];
+  (void)::recv(fd, buf, sizeof buf, 0);  // its first piece: it is being served
+  return fd;
+}
+
+TEST_F(Frame, AtTheLimitTheLongestIdleGivesWayAndBusyOnesNever) {
   Options options;
   options.max_connections = 3;
-  serve(document(false), waits(polls, ""), options);
+  serve(document(false), quick_and_endless(), options);
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(test::connect_loopback(port_));
-  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 3; }, 5s));
-  const auto refused = call("GET", "/quick");
-  EXPECT_EQ(refused.status, 0);
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(test::connect_loopback(port_, fmt::format("127.0.0.{}", 10 + i).c_str()));
+    ASSERT_TRUE(test::eventually([&] { return server_->connections() == held.size(); }, 5s));
+  }
+  // A new caller is served; the one that waited longest is closed for it.
+  EXPECT_EQ(test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.20").status, 200);
+  EXPECT_TRUE(closed_by_server(held[0]));
+  EXPECT_FALSE(closed_by_server(held[1], 200ms));
   for (int fd : held) ::close(fd);
   ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 5s));
+
+  // Connections being served never give way: beyond them a new one is
+  // closed at once.
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) busy.push_back(busy_from(port_, "127.0.0.10"));
+  EXPECT_EQ(test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.20").status, 0);
+  for (int fd : busy) EXPECT_FALSE(closed_by_server(fd, 100ms));
+  for (int fd : busy) ::close(fd);
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 5s));
+  EXPECT_EQ(call("GET", "/quick").status, 200);
+}
+
+// One address holds at most `max_per_address`: it cannot fill the server,
+// and a new connection of its own takes the place of its oldest idle one.
+TEST_F(Frame, OneAddressCannotFillTheServer) {
+  Options options;
+  options.max_connections = 50;
+  options.max_per_address = 4;
+  serve(document(false), quick_and_endless(), options);
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(test::connect_loopback(port_, "127.0.0.2"));
+    ASSERT_GE(idle.back(), 0);
+  }
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 4; }, 5s)) << server_->connections();
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(closed_by_server(idle[i])) << i;  // oldest first
+  for (int i = 6; i < 10; ++i) EXPECT_FALSE(closed_by_server(idle[i], 50ms)) << i;
+
+  EXPECT_EQ(test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.3").status, 200);
+  EXPECT_EQ(test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.2").status, 200);
+  EXPECT_TRUE(closed_by_server(idle[6]));
+
+  // An address whose connections are all being served is refused beyond
+  // its bound; the others are not.
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 5s));
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) busy.push_back(busy_from(port_, "127.0.0.2"));
+  EXPECT_EQ(test::http(port_, "GET", "/quick", {}, {}, 2s, "127.0.0.2").status, 0);
+  EXPECT_EQ(test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.3").status, 200);
+  for (int fd : busy) ::close(fd);
+}
+
+// Floods of idle connections from many addresses at the limit, their header
+// time-outs firing together and evictions on both worker threads, while a
+// caller of another address polls: every answer comes, within a second.
+TEST_F(Frame, FloodsOfIdleConnectionsAtTheLimitNeitherCrashNorStallOtherCallers) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 8192);
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ASSERT_GE(wanted, 4096u) << "needs 4096 descriptors";
+  Options options;
+  options.header_timeout = 400ms;
+  serve(document(false), quick_and_endless(), options);
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> answered{0}, late{0}, missing{0};
+  std::thread poller([&] {
+    while (flooding) {
+      const auto t0 = Clock::now();
+      const auto reply = test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.250");
+      const double took = seconds_since(t0);
+      if (reply.status != 200) {
+        ++missing;
+      } else {
+        ++answered;
+        if (took > 1.0) ++late;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int round = 0; round < 12; ++round) {
+    // 1,500 connections from 30 addresses: three times the per-address
+    // bound each, past the server's limit of 1,000.
+    std::vector<int> fds;
+    for (int i = 0; i < 1500; ++i) {
+      const int fd = test::connect_loopback(port_, fmt::format("127.0.1.{}", 1 + i % 30).c_str());
+      if (fd >= 0) fds.push_back(fd);
+      // Some send half a header and stop.
+      if (fd >= 0 && i % 7 == 0) (void)::send(fd, "GET / HTTP/1.1\r\nHo", 19, MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(round % 2 == 0 ? 450ms : 150ms);  // time-outs fire, or not yet
+    for (int fd : fds) ::close(fd);
+  }
+  flooding = false;
+  poller.join();
+  EXPECT_GT(answered.load(), 20);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 10s)) << server_->connections();
   EXPECT_EQ(call("GET", "/quick").status, 200);
 }
 
