@@ -57,13 +57,13 @@ Next answered(controller::Controller& controller, Next next) {
   return next;
 }
 
-// The primary answered with something this box will not take: `why`, made
-// readable and short, goes to the log line and the alarm.
+// The primary answered with something this box will not take: `why`
+// (whose quotes of the primary are readable and short already) goes to the
+// log line and the alarm.
 Next refused(controller::Controller& controller, std::string_view why) {
-  const std::string quoted = readable(why, kQuoteChars);
-  spdlog::error("redundancy: the primary's configuration was refused by this box: {}", quoted);
+  spdlog::error("redundancy: the primary's configuration was refused by this box: {}", why);
   controller.alarm_centre().raise(kBlock, 0, alarms::Kind::sync_refused,
-                                  fmt::format("the primary's configuration will not apply here: {}", quoted));
+                                  fmt::format("the primary's configuration will not apply here: {}", why));
   // The digest stays the previous one: the next poll gets the document again.
   controller.redundancy().note_contact("", false);
   return answered(controller, Next::refused);
@@ -75,7 +75,7 @@ Next apply(controller::Controller& controller, const config::RedundancyConfig& c
   Redundancy& record = controller.redundancy();
   if (!payload.app_version.empty() && payload.app_version != store::kAppVersion) {
     spdlog::warn("redundancy: the primary runs {} and this backup {} — run the pair on one version",
-                 readable(payload.app_version, kQuoteChars), store::kAppVersion);
+                 text::readable(payload.app_version, kQuoteChars), store::kAppVersion);
   }
   // Each form of the document goes once the next is made: a large one is
   // held about once at a time.
@@ -86,13 +86,14 @@ Next apply(controller::Controller& controller, const config::RedundancyConfig& c
     if (!received) {
       return failed(controller, config,
                     fmt::format("the primary's configuration does not parse: {}",
-                                readable(received.error().full(), kQuoteChars)));
+                                text::readable(received.error().full(), kQuoteChars)));
     }
     merged = config::Config::merge_synced(controller.config(), *received);
   }
   result::Result<bool> applied = *merged ? controller.apply_synced_config(
                                                audit::Actor::sync(base_url(config.primary_url)), std::move(**merged))
-                                         : result::Result<bool>(merged->error());
+                                         : result::Result<bool>(result::Error(
+                                               text::readable(merged->error().full(), kQuoteChars)));
   merged.reset();
   if (!applied) return refused(controller, applied.error().full());
   record.note_contact(payload.digest, *applied);

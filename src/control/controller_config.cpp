@@ -117,7 +117,7 @@ result::Result<bool> Controller::apply_synced_config(const audit::Actor& actor, 
   // A refusal quotes the primary's texts (a channel's name, say): the
   // audit entry and the caller get a readable line of bounded length.
   if (Status valid = config::Config::validate(candidate); !valid) {
-    const Error refused(redundancy::readable(valid.error().full(), redundancy::kQuoteChars));
+    const Error refused(text::readable(valid.error().full(), redundancy::kQuoteChars));
     audit_->write(actor, "config.sync", outcome(refused, ""));
     return refused;
   }

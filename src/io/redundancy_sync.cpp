@@ -138,7 +138,7 @@ result::Result<Answer> fetch(const SyncRequest& request, const SyncTransport& tr
   const std::string error = easy.perform();
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   if (answer.over_limit) return answer;
-  if (!error.empty()) return result::Error(readable(error));
+  if (!error.empty()) return result::Error(text::readable(error));
   return answer;
 }
 
@@ -163,36 +163,14 @@ result::Result<SyncPayload> read_payload(std::string_view body) {
   return record::from_value<SyncPayload>(*value);
 }
 
-std::string readable(std::string_view text, std::size_t chars) {
-  // A character takes at most four bytes: the tail of a longer text is
-  // never looked at (the first `chars` characters decode alike without it).
-  if (chars != std::string::npos && text.size() / 4 > chars) text = text.substr(0, 4 * (chars + 1));
-  const std::string whole = text::lossy_utf8(text);
-  std::string out;
-  std::size_t written = 0;
-  for (std::size_t begin = 0; begin < whole.size();) {
-    // A character begins at every byte that is not a continuation byte.
-    std::size_t end = begin + 1;
-    while (end < whole.size() && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) ++end;
-    const std::string piece = text::escape_controls(std::string_view(whole).substr(begin, end - begin));
-    // An escape is ASCII, one character a byte; anything else is one.
-    const std::size_t width = piece.size() == end - begin ? 1 : piece.size();
-    if (width > chars - written) break;
-    out += piece;
-    written += width;
-    begin = end;
-  }
-  return out;
-}
-
 std::string refusal_text(long status, std::string_view body) {
   if (auto value = json::parse(body); value && value->is_object()) {
     if (auto error = value->find("error"); error != value->end() && error->is_string()) {
       return fmt::format("primary answered {}: {}", status,
-                         readable(error->get_ref<const std::string&>(), kQuoteChars));
+                         text::readable(error->get_ref<const std::string&>(), kQuoteChars));
     }
   }
-  return fmt::format("primary answered {}: {}", status, readable(body, kQuoteChars));
+  return fmt::format("primary answered {}: {}", status, text::readable(body, kQuoteChars));
 }
 
 result::Result<SyncPayload> judge(const result::Result<Answer>& answer) {
@@ -202,7 +180,7 @@ result::Result<SyncPayload> judge(const result::Result<Answer>& answer) {
   auto payload = read_payload(answer->body);
   if (!payload) {
     return result::Error(
-        fmt::format("primary sent something unreadable: {}", readable(payload.error().full(), kQuoteChars)));
+        fmt::format("primary sent something unreadable: {}", text::readable(payload.error().full(), kQuoteChars)));
   }
   if (payload->schema != kSyncSchema) {
     return result::Error(fmt::format("sync schema {} from the primary, this build speaks {} — upgrade the pair together",

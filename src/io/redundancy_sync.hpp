@@ -118,14 +118,9 @@ inline bool carries_config(const SyncPayload& payload) { return !payload.unchang
 // Reads an answer's body: a key given twice anywhere makes it unreadable.
 result::Result<SyncPayload> read_payload(std::string_view body);
 
-// The longest quote of a refusal's body, in characters.
+// The longest quote of the primary's text (a refusal's body, a refused
+// document's validation text), in characters before escaping.
 inline constexpr std::size_t kQuoteChars = 120;
-
-// Peer text made fit for a log line and the status document: ill-formed
-// UTF-8 replaced, control characters escaped, and cut after whole
-// characters to at most `chars` characters as written (an escape counts
-// with its every character, so the line stays within the bound).
-std::string readable(std::string_view text, std::size_t chars = std::string::npos);
 
 // What an answer means for the poll: the payload of a 200 whose body reads
 // and speaks this schema, or the failure text; kAnswerTooLarge for a body

@@ -314,7 +314,10 @@ TEST_F(SyncTest, AnAnswerIsReadUpToTheLimitAndNoFurther) {
     EXPECT_EQ(answer->over_limit, c.over) << c.total;
     EXPECT_EQ(answer->body.size(), c.over ? 0u : c.total);
     auto judged = judge(answer);
-    if (c.over) EXPECT_EQ(judged.error().full(), kAnswerTooLarge);
+    if (c.over) {
+      ASSERT_FALSE(judged);
+      EXPECT_EQ(judged.error().full(), kAnswerTooLarge);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "support/test_util.hpp"
 
 namespace quorvel::redundancy {
@@ -219,47 +220,30 @@ TEST(RedundancyJudge, PeerTextIsCutOnCharactersAndMadeReadable) {
   EXPECT_TRUE(json::valid_utf8(unreadable.error().full())) << unreadable.error().full();
   EXPECT_EQ(unreadable.error().full().find('\n'), std::string::npos);
 
-  EXPECT_EQ(readable("ab\xc3", 5), "ab\xef\xbf\xbd");
-  EXPECT_EQ(readable("日本語テキスト", 3), "日本語");
-  EXPECT_EQ(readable("tab\there"), "tab\\there");
+  EXPECT_EQ(text::readable("ab\xc3", 5), "ab\xef\xbf\xbd");
+  EXPECT_EQ(text::readable("日本語テキスト", 3), "日本語");
+  EXPECT_EQ(text::readable("tab\there"), "tab\\there");
 }
 
-TEST(RedundancyJudge, AQuoteStaysWithinItsCharactersOnceEscaped) {
-  auto times = [](std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-  };
+TEST(RedundancyJudge, EveryQuoteOfTheAnswerIsCutToItsCharacters) {
+  // The "error" member, the reader's message (here quoting a key) and the
+  // body: each at most 120 characters of the primary's text.
   const struct {
-    std::string text;
-    std::size_t chars;
-    std::string out;
+    long status;
+    std::string body;
+    std::string error;
   } cases[] = {
-      {"ab\ncd", 3, "ab"},  // the escape takes two of the three
-      {"ab\ncd", 4, "ab\\n"},
-      {"ab\ncd", 5, "ab\\nc"},
-      {std::string(200, '\x1b'), 120, times("\\x1b", 30)},
-      {"\x1b[2J" + std::string(200, 'x'), 120, "\\x1b[2J" + std::string(113, 'x')},
-      {times("é", 1000), 120, times("é", 120)},
-      {times("日", 1000), 120, times("日", 120)},
-      {times("😀", 1000), 120, times("😀", 120)},
-      // Cut inside the last character before the tail: still whole ones.
-      {"a" + times("😀", 1000), 120, "a" + times("😀", 119)},
-      {std::string(32 << 20, 'a') + "\xff", 120, std::string(120, 'a')},
-      {"short\r", 120, "short\\r"},
+      {401, nlohmann::json{{"error", "e\n" + std::string(5000, 'e')}}.dump(),
+       "primary answered 401: e\\n" + std::string(118, 'e')},
+      {200, fmt::format(R"({{"schema":1,"{}":1,"{}":2}})", std::string(100000, 'k'), std::string(100000, 'k')),
+       "primary sent something unreadable: duplicate field `" + std::string(103, 'k')},
+      {502, std::string(32 << 20, 'b'), "primary answered 502: " + std::string(120, 'b')},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(readable(c.text, c.chars), c.out) << c.text.substr(0, 40) << " / " << c.chars;
+    auto judged = judge(Answer{c.status, c.body});
+    ASSERT_FALSE(judged) << c.status;
+    EXPECT_EQ(judged.error().full(), c.error);
   }
-
-  // Every quote of a judged answer within its 120 characters.
-  const std::string prefix = "primary answered 401: ";
-  auto long_error = judge(Answer{401, nlohmann::json{{"error", "e\n" + std::string(5000, 'e')}}.dump()});
-  EXPECT_EQ(long_error.error().full(), prefix + "e\\n" + std::string(117, 'e'));
-  const std::string key(100000, 'k');
-  auto twice = judge(Answer{200, fmt::format(R"({{"schema":1,"{}":1,"{}":2}})", key, key)});
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().full(), "primary sent something unreadable: duplicate field `" + std::string(103, 'k'));
   auto over = judge(Answer{200, "", true});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().full(), kAnswerTooLarge);
