@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
   own.redundancy.role = "backup";
   own.redundancy.primary_url = primary.url();
   own.redundancy.token = test::kSyncToken;
-  own.redundancy.poll_s = 0.5;
+  // A poll may last the interval and 15 s: room for the stand-in to build
+  // a long answer on a loaded machine. Every answer here comes at once.
+  own.redundancy.poll_s = 30.0;
   auto backup = controller::Controller::make(own, dir / "quorvel.json");
   const config::Config before = backup->config();
   const std::atomic<bool> stop{false};
