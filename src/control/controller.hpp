@@ -157,8 +157,8 @@ struct Capacity {
 const record::Table<Capacity>& record_table(const Capacity*);
 json::Value to_value(const Capacity& capacity);
 
-// The audit detail of an operation: the detail on success; on failure
-// "{detail} — refused: {error}", or "refused: {error}" without a detail.
+// What an operation's audit entry says: `detail` when it succeeded, else
+// "{detail} — refused: {error}" ("refused: {error}" when `detail` is empty).
 std::string outcome(const result::Status& result, std::string_view detail);
 
 // The capacity warning for a document whose delay buffers exceed the
@@ -327,9 +327,9 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
 
   // ---- The write path ----
 
-  // The one validated write path: validates, checks the memory ceiling,
-  // saves the file with a history snapshot, then installs the document,
-  // follows its channel list and pushes the live settings to running
+  // Every checked save ends here: validation and the memory ceiling, the
+  // file and its history snapshot, then the live document, the run-time
+  // channels following it and its live settings handed to the running
   // delays and encoders. With `keep_accounts` the live users and API
   // clients replace the candidate's and an over-ceiling document is
   // refused; without (a document mirrored from the primary) the candidate's
