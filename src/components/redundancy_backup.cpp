@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,32 +57,45 @@ Next answered(controller::Controller& controller, Next next) {
   return next;
 }
 
+// The primary answered with something this box will not take: `why`
+// (whose quotes of the primary are readable and short already) goes to the
+// log line and the alarm.
+Next refused(controller::Controller& controller, std::string_view why) {
+  spdlog::error("redundancy: the primary's configuration was refused by this box: {}", why);
+  controller.alarm_centre().raise(kBlock, 0, alarms::Kind::sync_refused,
+                                  fmt::format("the primary's configuration will not apply here: {}", why));
+  // The digest stays the previous one: the next poll gets the document again.
+  controller.redundancy().note_contact("", false);
+  return answered(controller, Next::refused);
+}
+
 // A full answer on a backup that follows its primary: mirrored, keeping
 // this machine's own settings.
 Next apply(controller::Controller& controller, const config::RedundancyConfig& config, SyncPayload payload) {
   Redundancy& record = controller.redundancy();
   if (!payload.app_version.empty() && payload.app_version != store::kAppVersion) {
     spdlog::warn("redundancy: the primary runs {} and this backup {} — run the pair on one version",
-                 readable(payload.app_version), store::kAppVersion);
+                 text::readable(payload.app_version, kQuoteChars), store::kAppVersion);
   }
-  auto received = config::Config::from_value(std::move(*payload.config));
-  if (!received) {
-    return failed(controller, config,
-                  fmt::format("the primary's configuration does not parse: {}", readable(received.error().full())));
+  // Each form of the document goes once the next is made: a large one is
+  // held about once at a time.
+  std::optional<result::Result<config::Config>> merged;
+  {
+    auto received = config::Config::from_value(std::move(*payload.config));
+    payload.config.reset();
+    if (!received) {
+      return failed(controller, config,
+                    fmt::format("the primary's configuration does not parse: {}",
+                                text::readable(received.error().full(), kQuoteChars)));
+    }
+    merged = config::Config::merge_synced(controller.config(), *received);
   }
-  auto merged = config::Config::merge_synced(controller.config(), *received);
-  result::Result<bool> applied = merged ? controller.apply_synced_config(
-                                              audit::Actor::sync(base_url(config.primary_url)), std::move(*merged))
-                                        : result::Result<bool>(merged.error());
-  if (!applied) {
-    const std::string why = readable(applied.error().full());
-    spdlog::error("redundancy: the primary's configuration was refused by this box: {}", why);
-    controller.alarm_centre().raise(kBlock, 0, alarms::Kind::sync_refused,
-                                    fmt::format("the primary's configuration will not apply here: {}", why));
-    // The digest stays the previous one: the next poll gets the document again.
-    record.note_contact("", false);
-    return answered(controller, Next::refused);
-  }
+  result::Result<bool> applied = *merged ? controller.apply_synced_config(
+                                               audit::Actor::sync(base_url(config.primary_url)), std::move(**merged))
+                                         : result::Result<bool>(result::Error(
+                                               text::readable(merged->error().full(), kQuoteChars)));
+  merged.reset();
+  if (!applied) return refused(controller, applied.error().full());
   record.note_contact(payload.digest, *applied);
   controller.alarm_centre().clear(kBlock, 0, alarms::Kind::sync_refused);
   return answered(controller, Next::at_once);
@@ -143,8 +157,15 @@ Next poll_once(controller::Controller& controller, const LoopOptions& options, c
   transport.ca_file = options.ca_file;
   transport.stop = &stop;
 
-  auto payload = judge(fetch(sync_request(config, poller), transport));
-  if (stop.load()) return Next::idle;
+  std::optional<result::Result<SyncPayload>> read;
+  {
+    const result::Result<Answer> answer = fetch(sync_request(config, poller), transport);
+    if (stop.load()) return Next::idle;
+    // Heard, but not read to its end: asked again only after the pause.
+    if (answer && answer->over_limit) return refused(controller, kAnswerTooLarge);
+    read = judge(answer);
+  }  // the body goes before the document is applied
+  result::Result<SyncPayload>& payload = *read;
   if (!payload) return failed(controller, config, payload.error().full());
   if (!carries_config(*payload)) {
     record.note_contact(payload->digest, false);

@@ -281,7 +281,8 @@ std::vector<HistoryEntry> ConfigStore::history() const {
   return std::move(index.entries);
 }
 
-result::Result<config::Config> ConfigStore::restore(std::string_view id, std::string_view actor) {
+result::Result<config::Config> ConfigStore::restore(std::string_view id, std::string_view actor,
+                                                    const Prepare& prepare) {
   if (!valid_history_id(id)) return result::Error("bad history id");
   if (auto ours = files::create_private_dirs(history_dir()); !ours) return ours.error();
   const std::string path = (fs::path(history_dir()) / (std::string(id) + ".json")).string();
@@ -289,6 +290,7 @@ result::Result<config::Config> ConfigStore::restore(std::string_view id, std::st
   if (::stat(path.c_str(), &st) != 0) return result::Error(fmt::format("history entry {} not found", id));
   auto loaded = config::Config::load(path);
   if (!loaded) return loaded.error().wrap(fmt::format("history entry {}", id));
+  if (prepare) prepare(*loaded);
   if (auto valid = validate_(*loaded); !valid) {
     return result::Error(fmt::format("history entry {}: {}", id, valid.error().full()));
   }

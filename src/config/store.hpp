@@ -125,11 +125,15 @@ class ConfigStore {
   // The entries, newest first.
   std::vector<HistoryEntry> history() const;
 
-  // Restores snapshot `id`: checks, validates, keeps a "pre-restore"
-  // snapshot of the file on disk, then saves it with origin "restore {id}".
-  // Errors: "bad history id", "history entry {id} not found", the load
-  // error, "history entry {id}: {validation}".
-  result::Result<config::Config> restore(std::string_view id, std::string_view actor);
+  // Edits a loaded history entry before it is checked and saved.
+  using Prepare = std::function<void(config::Config&)>;
+
+  // Restores snapshot `id`: checks, loads, hands it to `prepare` (when
+  // given), validates, keeps a "pre-restore" snapshot of the file on disk,
+  // then saves it with origin "restore {id}". Errors: "bad history id",
+  // "history entry {id} not found", the load error, "history entry {id}:
+  // {validation}".
+  result::Result<config::Config> restore(std::string_view id, std::string_view actor, const Prepare& prepare = {});
 
   // A "pre-restore" snapshot of the file as it stands; nothing when it does
   // not load.

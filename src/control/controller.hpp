@@ -157,8 +157,8 @@ struct Capacity {
 const record::Table<Capacity>& record_table(const Capacity*);
 json::Value to_value(const Capacity& capacity);
 
-// The audit detail of an operation: the detail on success; on failure
-// "{detail} — refused: {error}", or "refused: {error}" without a detail.
+// What an operation's audit entry says: `detail` when it succeeded, else
+// "{detail} — refused: {error}" ("refused: {error}" when `detail` is empty).
 std::string outcome(const result::Status& result, std::string_view detail);
 
 // The capacity warning for a document whose delay buffers exceed the
@@ -330,9 +330,9 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
 
   // ---- The write path ----
 
-  // The one validated write path: validates, checks the memory ceiling,
-  // saves the file with a history snapshot, then installs the document,
-  // follows its channel list and pushes the live settings to running
+  // Every checked save ends here: validation and the memory ceiling, the
+  // file and its history snapshot, then the live document, the run-time
+  // channels following it and its live settings handed to the running
   // delays and encoders. With `keep_accounts` the live users and API
   // clients replace the candidate's and an over-ceiling document is
   // refused; without (a document mirrored from the primary) the candidate's
@@ -346,10 +346,14 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   // one (nothing written or audited), true once applied.
   result::Result<bool> apply_synced_config(const audit::Actor& actor, config::Config candidate);
   // Installs a document the store has already written: no validation and
-  // no audit entry; its accounts become the live ones.
+  // no audit entry; its accounts become the live ones, and a user or API
+  // client it drops or gives another role or password hash is signed out
+  // at once.
   void adopt(config::Config document);
   // Factory defaults, a history entry or an uploaded backup, written by the
-  // store, adopted and audited; gives the installed document.
+  // store, adopted and audited; gives the installed document. A reset and
+  // a backup restore bring their own accounts (a reset none); a history
+  // entry keeps the live ones, since account changes take no snapshot.
   result::Result<config::Config> reset_config(const audit::Actor& actor, bool keep_local);
   result::Result<config::Config> restore_config(const audit::Actor& actor, std::string_view id);
   result::Result<config::Config> restore_backup(const audit::Actor& actor, std::string_view body, bool keep_local);
@@ -420,6 +424,10 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   // One account change: `change` edits a clone of the live document; the
   // access rules, the file and the swap follow. Holds write_mutex_.
   result::Status change_accounts(const std::function<result::Status(config::Config&)>& change);
+  // After a document replaced the accounts of `before` with those of
+  // `after`: ends the sessions of each user and the tokens of each API
+  // client that is gone or has another role or password (secret) hash.
+  void end_replaced_accounts(const config::AuthConfig& before, const config::AuthConfig& after);
 
   const std::string path_;
   const Options options_;

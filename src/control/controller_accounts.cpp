@@ -65,6 +65,23 @@ Status Controller::change_accounts(const std::function<Status(config::Config&)>&
   return result::ok();
 }
 
+void Controller::end_replaced_accounts(const config::AuthConfig& before, const config::AuthConfig& after) {
+  for (const config::UserRec& user : before.users) {
+    const auto& now = after.users;
+    const bool same = std::any_of(now.begin(), now.end(), [&](const config::UserRec& u) {
+      return u.name == user.name && u.role == user.role && u.password_hash == user.password_hash;
+    });
+    if (!same) access_.drop_user(user.name);
+  }
+  for (const config::ApiClientRec& client : before.api_clients) {
+    const auto& now = after.api_clients;
+    const bool same = std::any_of(now.begin(), now.end(), [&](const config::ApiClientRec& c) {
+      return c.id == client.id && c.role == client.role && c.secret_hash == client.secret_hash;
+    });
+    if (!same) access_.drop_client(client.id);
+  }
+}
+
 std::vector<config::UserRec> Controller::users() const {
   std::lock_guard lock(config_mutex_);
   return live_.auth.users;

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "control/controller.hpp"
 #include "auth/auth_secret.hpp"
+#include "io/redundancy_sync.hpp"
 
 namespace quorvel::controller {
 
@@ -19,6 +20,8 @@ namespace {
 
 using result::Error;
 using result::Status;
+
+constexpr std::string_view kBootstrapped = "auth enabled with no users: created 'admin' with a one-time password";
 
 }  // namespace
 
@@ -84,8 +87,7 @@ Status Controller::save_locked(const audit::Actor& actor, config::Config candida
     live_ = candidate;
   }
   if (bootstrapped) {
-    audit_->write(audit::Actor::system("config"), "user.bootstrap",
-                  "auth enabled with no users: created 'admin' with a one-time password");
+    audit_->write(audit::Actor::system("config"), "user.bootstrap", kBootstrapped);
   }
   reconcile_channels(candidate);
   push_live(candidate);
@@ -105,15 +107,26 @@ Status Controller::save_config(const audit::Actor& actor, config::Config candida
 result::Result<bool> Controller::apply_synced_config(const audit::Actor& actor, config::Config candidate) {
   std::lock_guard write(write_mutex_);
   std::vector<std::string> changed;
+  config::AuthConfig before;
   {
     std::lock_guard lock(config_mutex_);
     if (candidate == live_) return false;
     changed = changed_sections(live_, candidate);
+    before = live_.auth;
+  }
+  // A refusal quotes the primary's texts (a channel's name, say): the
+  // audit entry and the caller get a readable line of bounded length.
+  if (Status valid = config::Config::validate(candidate); !valid) {
+    const Error refused(text::readable(valid.error().full(), redundancy::kQuoteChars));
+    audit_->write(actor, "config.sync", outcome(refused, ""));
+    return refused;
   }
   const std::string list = changed.empty() ? std::string("nothing") : text::join(changed, ", ");
   Status saved = save_locked(actor, std::move(candidate), "config.sync",
                              fmt::format("mirrored from the primary — changed: {}", list), false, 0);
   if (!saved) return saved.error();
+  // The primary's accounts are now this box's own.
+  end_replaced_accounts(before, config().auth);
   return true;
 }
 
@@ -127,10 +140,14 @@ void Controller::adopt(config::Config document) {
 void Controller::adopt_locked(const config::Config& document) {
   clips_.configure(document.clips);
   redundancy_->configure(document.redundancy);
+  config::AuthConfig before;
   {
     std::lock_guard lock(config_mutex_);
+    before = std::move(live_.auth);
     live_ = document;
   }
+  // Before the channels, whose blocks may take a while to stop.
+  end_replaced_accounts(before, document.auth);
   reconcile_channels(document);
   push_live(document);
 }
@@ -162,8 +179,26 @@ result::Result<config::Config> Controller::restore_backup(const audit::Actor& ac
 
 result::Result<config::Config> Controller::restore_config(const audit::Actor& actor, std::string_view id) {
   std::lock_guard write(write_mutex_);
-  return adopt_written(actor, "config.restore", store_.restore(id, actor.principal),
-                       fmt::format("entry {} refused: ", id), fmt::format("history entry {}", id));
+  bool bootstrapped = false;
+  // Account changes take no snapshot, so an entry's accounts may be older
+  // than the live ones (deleted users, old passwords): the live ones stay,
+  // as in an operator save.
+  const auto keep_accounts = [&](config::Config& entry) {
+    {
+      std::lock_guard lock(config_mutex_);
+      entry.auth.users = live_.auth.users;
+      entry.auth.api_clients = live_.auth.api_clients;
+    }
+    // An entry with access control on after a reset left no users: the
+    // first administrator, as a save would make it.
+    if (entry.auth.enabled && entry.auth.users.empty() && config::Config::validate(entry)) {
+      bootstrapped = auth::bootstrap_admin(entry, path_).has_value();
+    }
+  };
+  auto restored = adopt_written(actor, "config.restore", store_.restore(id, actor.principal, keep_accounts),
+                                fmt::format("entry {} refused: ", id), fmt::format("history entry {}", id));
+  if (restored && bootstrapped) audit_->write(audit::Actor::system("config"), "user.bootstrap", kBootstrapped);
+  return restored;
 }
 
 std::vector<store::HistoryEntry> Controller::config_history() const { return store_.history(); }

@@ -23,9 +23,21 @@ std::string sha256(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(hash), sizeof hash);
 }
 
+// Keeps the body up to kMaxAnswer; one byte more ends the transfer.
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto& answer = *static_cast<Answer*>(out);
+  const std::size_t bytes = size * count;
+  if (bytes > kMaxAnswer - answer.body.size()) {
+    answer.over_limit = true;
+    answer.body = std::string();
+    return 0;
+  }
+  if (answer.body.capacity() < answer.body.size() + bytes) {
+    // Doubling, but never beyond the limit.
+    answer.body.reserve(std::min(kMaxAnswer, std::max(answer.body.capacity() * 2, answer.body.size() + bytes)));
+  }
+  answer.body.append(data, bytes);
+  return bytes;
 }
 
 // Non-zero ends the transfer: the loop's stop flag was raised.
@@ -114,7 +126,7 @@ result::Result<Answer> fetch(const SyncRequest& request, const SyncTransport& tr
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!transport.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, transport.ca_file.c_str());
@@ -123,8 +135,10 @@ result::Result<Answer> fetch(const SyncRequest& request, const SyncTransport& tr
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_check);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(transport.stop));
   }
-  if (const std::string error = easy.perform(); !error.empty()) return result::Error(readable(error));
+  const std::string error = easy.perform();
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (answer.over_limit) return answer;
+  if (!error.empty()) return result::Error(text::readable(error));
   return answer;
 }
 
@@ -149,31 +163,24 @@ result::Result<SyncPayload> read_payload(std::string_view body) {
   return record::from_value<SyncPayload>(*value);
 }
 
-std::string readable(std::string_view text, std::size_t chars) {
-  const std::string whole = text::lossy_utf8(text);
-  std::size_t end = 0;
-  for (std::size_t seen = 0; end < whole.size(); ++end) {
-    // A character begins at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(whole[end]) & 0xC0) != 0x80 && seen++ == chars) break;
-  }
-  return text::escape_controls(std::string_view(whole).substr(0, end));
-}
-
 std::string refusal_text(long status, std::string_view body) {
   if (auto value = json::parse(body); value && value->is_object()) {
     if (auto error = value->find("error"); error != value->end() && error->is_string()) {
-      return fmt::format("primary answered {}: {}", status, readable(error->get<std::string>()));
+      return fmt::format("primary answered {}: {}", status,
+                         text::readable(error->get_ref<const std::string&>(), kQuoteChars));
     }
   }
-  return fmt::format("primary answered {}: {}", status, readable(body, kQuoteChars));
+  return fmt::format("primary answered {}: {}", status, text::readable(body, kQuoteChars));
 }
 
 result::Result<SyncPayload> judge(const result::Result<Answer>& answer) {
   if (!answer) return answer.error();
+  if (answer->over_limit) return result::Error(std::string(kAnswerTooLarge));
   if (answer->status != 200) return result::Error(refusal_text(answer->status, answer->body));
   auto payload = read_payload(answer->body);
   if (!payload) {
-    return result::Error(fmt::format("primary sent something unreadable: {}", readable(payload.error().full())));
+    return result::Error(
+        fmt::format("primary sent something unreadable: {}", text::readable(payload.error().full(), kQuoteChars)));
   }
   if (payload->schema != kSyncSchema) {
     return result::Error(fmt::format("sync schema {} from the primary, this build speaks {} — upgrade the pair together",

@@ -79,14 +79,23 @@ struct SyncTransport {
   const std::atomic<bool>* stop = nullptr;
 };
 
+// The most of an answer's body a backup reads; a whole document is far
+// smaller.
+inline constexpr std::size_t kMaxAnswer = std::size_t{16} << 20;
+// Why an answer with a longer body is refused.
+inline constexpr std::string_view kAnswerTooLarge = "sync answer larger than 16 MiB";
+
 // An answer of any status; the body as it came.
 struct Answer {
   long status = 0;
   std::string body;
+  // The body passed kMaxAnswer: reading stopped there and `body` is empty.
+  bool over_limit = false;
 };
 
 // Sends one GET on a handle of its own; the client's error text when no
 // answer came (connection, name, TLS, time limit). Certificates are checked.
+// A body longer than kMaxAnswer ends the transfer as soon as it passes it.
 result::Result<Answer> fetch(const SyncRequest& request, const SyncTransport& transport);
 
 // The primary's answer. Every key optional; unknown keys are ignored.
@@ -109,20 +118,17 @@ inline bool carries_config(const SyncPayload& payload) { return !payload.unchang
 // Reads an answer's body: a key given twice anywhere makes it unreadable.
 result::Result<SyncPayload> read_payload(std::string_view body);
 
-// The longest quote of a refusal's body, in characters.
+// The longest quote of the primary's text (a refusal's body, a refused
+// document's validation text), in characters before escaping.
 inline constexpr std::size_t kQuoteChars = 120;
 
-// Peer text made fit for a log line and the status document: ill-formed
-// UTF-8 replaced, cut to at most `chars` characters, control characters
-// escaped.
-std::string readable(std::string_view text, std::size_t chars = std::string::npos);
-
 // What an answer means for the poll: the payload of a 200 whose body reads
-// and speaks this schema, or the failure text.
+// and speaks this schema, or the failure text; kAnswerTooLarge for a body
+// over the limit.
 result::Result<SyncPayload> judge(const result::Result<Answer>& answer);
 
-// "primary answered {status}: {the "error" member, else the body's first
-// 120 characters}".
+// "primary answered {status}: {the "error" member, else the body}", the
+// quote cut to kQuoteChars.
 std::string refusal_text(long status, std::string_view body);
 
 }  // namespace quorvel::redundancy

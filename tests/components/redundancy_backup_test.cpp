@@ -297,6 +297,117 @@ TEST_F(SyncTest, APeersBytesAreMadeReadableAndLoggedOnOneLine) {
   EXPECT_NO_THROW((void)status(*backup).dump());
 }
 
+TEST_F(SyncTest, AnAnswerIsReadUpToTheLimitAndNoFurther) {
+  auto backup = make(backup_doc(0.5));
+  primary_.serve(primary_doc("Sized"));
+  const Poller poller{.since = "", .id = "i", .name = "n", .state = "s"};
+  const SyncTransport transport{.ca_file = "", .stop = &stop_};
+  const struct {
+    std::size_t total;
+    bool over;
+  } cases[] = {{kMaxAnswer, false}, {kMaxAnswer + 1, true}};
+  for (const auto& c : cases) {
+    primary_.mode(fmt::format(R"({{"mode":"big_name","total":{}}})", c.total));
+    auto answer = fetch(sync_request(backup->redundancy().config(), poller), transport);
+    ASSERT_TRUE(answer) << answer.error().full();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->over_limit, c.over) << c.total;
+    EXPECT_EQ(answer->body.size(), c.over ? 0u : c.total);
+    auto judged = judge(answer);
+    if (c.over) {
+      ASSERT_FALSE(judged);
+      EXPECT_EQ(judged.error().full(), kAnswerTooLarge);
+    }
+  }
+}
+
+TEST_F(SyncTest, AHostilePrimaryIsRefusedInShortLinesAndChangesNothing) {
+  auto backup = make(backup_doc(0.5));
+  const config::Config own = backup->config();
+  const std::string refusal = "the primary's configuration will not apply here: ";
+  config::Config forged = primary_doc("a\r\nb\x1b[2J\x07z");
+  // Unknown to this box, shown on the WARN line; the document equals this
+  // box's own once merged, so nothing else is said.
+  nlohmann::json odd_version = {{"app_version", "9.9\r\nerror forged\x1b[31m" + std::string(5000, 'v')},
+                                {"config", own.to_value()},
+                                {"digest", "d"},
+                                {"schema", 1}};
+  const struct {
+    std::string name;
+    std::function<void()> set_up;
+    std::string why;  // the alarm's reason; its start when it ends in "…"
+    Next next;
+  } cases[] = {
+      {"endless", [&] { primary_.mode(R"({"mode":"endless"})"); }, std::string(kAnswerTooLarge), Next::refused},
+      {"40 MiB name", [&] { primary_.mode(R"({"mode":"big_name","bytes":41943040})"); },
+       std::string(kAnswerTooLarge), Next::refused},
+      {"8 MiB name", [&] { primary_.mode(R"({"mode":"big_name","bytes":8388608})"); }, "channel 1 (NNNN…",
+       Next::refused},
+      {"control characters", [&] { primary_.serve(forged); },
+       "channel 1 (a\\r\\nb\\x1b[2J\\x07z): name may use letters, digits, space and - _ . only",
+       Next::refused},
+      {"version", [&] { primary_.answer(200, odd_version.dump()); }, "", Next::at_once},
+  };
+  primary_.serve(primary_doc("Base"));
+  const std::string refusal_line = "error redundancy: the primary's configuration was refused by this box: ";
+  auto refusal_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log_.lines()) {
+      if (line.starts_with(refusal_line)) out.push_back(line);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t refusals = refusal_lines().size();
+    backup->alarm_centre().clear("redundancy", 0, alarms::Kind::sync_refused);
+    c.set_up();
+    EXPECT_EQ(poll(*backup), c.next);
+    EXPECT_EQ(backup->config(), own);
+    auto refused = alarm(*backup, alarms::Kind::sync_refused);
+    if (c.why.empty()) {
+      EXPECT_FALSE(refused);
+    } else {
+      ASSERT_TRUE(refused);
+      const std::string why = refused->message.substr(std::min(refusal.size(), refused->message.size()));
+      EXPECT_EQ(refused->message, refusal + why);
+      if (c.why.ends_with("…")) {
+        EXPECT_TRUE(why.starts_with(c.why.substr(0, c.why.size() - std::string("…").size()))) << why;
+      } else {
+        EXPECT_EQ(why, c.why);
+      }
+      EXPECT_LT(refused->message.size(), 200u);
+      const std::vector<std::string> now = refusal_lines();
+      ASSERT_EQ(now.size(), refusals + 1);
+      EXPECT_EQ(now.back(), refusal_line + why);
+    }
+    // Heard all the same: no loss of contact.
+    EXPECT_FALSE(alarm(*backup, alarms::Kind::primary_lost));
+  }
+  // Every line and entry short, on one line.
+  for (const auto& line : log_.lines()) {
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+    EXPECT_EQ(line.find_first_of("\r\x1b\x07"), std::string::npos) << line;
+  }
+  const std::string version_line = "warning redundancy: the primary runs 9.9\\r\\nerror forged\\x1b[31mvvv";
+  const std::vector<std::string> lines = log_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.starts_with(version_line); }),
+            1)
+      << log_.text();
+  audit::Query everything;
+  everything.limit = 1000;
+  const auto audited = backup->audit().query(everything);
+  EXPECT_FALSE(controller::entries(*backup, "config.sync").empty());
+  for (const auto& entry : audited) EXPECT_LT(audit::to_line(entry).size(), 1024u) << entry.action;
+  // The endless answer was left as soon as it passed the limit: what the
+  // primary got rid of is the limit and the two ends' socket buffers.
+  ASSERT_TRUE(test::eventually([&] { return primary_.sent().size() >= 3; }, 20s));
+  const json::Value endless = primary_.sent().at(0);
+  EXPECT_FALSE(endless["whole"].get<bool>());
+  EXPECT_LT(endless["bytes"].get<std::uint64_t>(), std::uint64_t{64} << 20);
+}
+
 TEST_F(SyncTest, AnAbsentPrimaryIsTakenOverByItselfAndTheTakeoverSurvivesARestart) {
   config::Config doc = backup_doc(1.0, 3.0);
   doc.redundancy.grace_days = 1.0;

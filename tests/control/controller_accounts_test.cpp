@@ -234,5 +234,198 @@ TEST_F(AccountsTest, AccountChangesDuringSavesAreNeverLost) {
   EXPECT_EQ(roles(c->users()), expected);
 }
 
+// ---- Documents that replace the accounts ----
+
+// Four users and four API clients, hashed once: the first of each is kept
+// by the changed documents, the second dropped, the third given another
+// role and the fourth another password (secret).
+struct Accounts {
+  std::vector<config::UserRec> users;
+  std::vector<config::ApiClientRec> clients;
+  std::string other_hash;
+};
+
+const Accounts& accounts() {
+  static const Accounts made = [] {
+    Accounts a;
+    for (const char* name : {"alice", "bob", "carol", "dave"}) {
+      a.users.push_back({name, auth::hash_password(std::string("password-") + name), "operator", false});
+      const std::string id = std::string("qc_00000000000000") + name[0] + name[1];
+      a.clients.push_back({id, name, auth::hash_password("secret-" + id), "operator", "2024-01-01T00:00:00"});
+    }
+    a.other_hash = auth::hash_password("another password");
+    return a;
+  }();
+  return made;
+}
+
+config::Config with_accounts() {
+  config::Config d = document({1});
+  d.auth.enabled = true;
+  d.auth.users = accounts().users;
+  d.auth.users.push_back({"root", accounts().other_hash, "admin", false});
+  d.auth.api_clients = accounts().clients;
+  return d;
+}
+
+// The accounts of `d` with the second of each dropped, the third
+// re-roled and the fourth with another password or secret.
+config::Config changed_accounts(config::Config d) {
+  auto& users = d.auth.users;
+  auto& clients = d.auth.api_clients;
+  users.erase(users.begin() + 1);
+  users[1].role = "viewer";
+  users[2].password_hash = accounts().other_hash;
+  clients.erase(clients.begin() + 1);
+  clients[1].role = "admin";
+  clients[2].secret_hash = accounts().other_hash;
+  return d;
+}
+
+class ReplacedAccountsTest : public AccountsTest {
+ protected:
+  // Signs in every user and client the live document still has, each from
+  // an address of its own (the attempt limits count per address).
+  void sign_in(Controller& c) {
+    sessions_.clear();
+    tokens_.clear();
+    const config::AuthConfig auth = c.config().auth;
+    int peer = 0;
+    for (const auto& u : accounts().users) {
+      auto login = c.access().login(auth, u.name, "password-" + u.name, fmt::format("10.0.0.{}", ++peer));
+      if (auto* done = std::get_if<auth::Login>(&login)) sessions_[u.name] = done->session_id;
+    }
+    for (const auto& client : accounts().clients) {
+      auto issued = c.access().issue_token(auth, client.id, "secret-" + client.id, fmt::format("10.0.0.{}", ++peer));
+      if (auto* done = std::get_if<auth::Issued>(&issued)) tokens_[client.id] = done->token;
+    }
+  }
+  // Who is still signed in, users then clients, in the accounts' order.
+  std::vector<std::string> signed_in(Controller& c) {
+    std::vector<std::string> out;
+    for (const auto& u : accounts().users) {
+      if (c.access().session(sessions_[u.name])) out.push_back(u.name);
+    }
+    for (const auto& client : accounts().clients) {
+      if (c.access().bearer(tokens_[client.id])) out.push_back(client.label);
+    }
+    return out;
+  }
+
+  std::map<std::string, std::string> sessions_, tokens_;
+};
+
+TEST_F(ReplacedAccountsTest, ADocumentThatDropsOrChangesAnAccountEndsItsSessionsAndTokensAtOnce) {
+  const audit::Actor sync = audit::Actor::sync("http://127.0.0.1:1");
+  const std::vector<std::string> everyone = {"alice", "bob", "carol", "dave", "alice", "bob", "carol", "dave"};
+  const std::vector<std::string> unchanged = {"alice", "alice"};
+  const struct {
+    std::string path;
+    std::function<Status(Controller&, const config::Config& next)> install;
+    std::vector<std::string> still;
+  } cases[] = {
+      {"backup restore",
+       [](Controller& c, const config::Config& next) -> Status {
+         if (auto r = c.restore_backup(kAlice, c.config_store().backup(next).to_pretty(), false); !r) return r.error();
+         return result::ok();
+       },
+       unchanged},
+      {"backup restore keeping local settings",
+       [](Controller& c, const config::Config& next) -> Status {
+         if (auto r = c.restore_backup(kAlice, c.config_store().backup(next).to_pretty(), true); !r) return r.error();
+         return result::ok();
+       },
+       unchanged},
+      {"factory reset",
+       [](Controller& c, const config::Config&) -> Status {
+         if (auto r = c.reset_config(kAlice, false); !r) return r.error();
+         return result::ok();
+       },
+       {}},
+      {"factory reset keeping local settings",
+       [](Controller& c, const config::Config&) -> Status {
+         if (auto r = c.reset_config(kAlice, true); !r) return r.error();
+         return result::ok();
+       },
+       {}},
+      {"mirrored from the primary",
+       [&](Controller& c, const config::Config& next) -> Status {
+         if (auto r = c.apply_synced_config(sync, next); !r) return r.error();
+         return result::ok();
+       },
+       unchanged},
+      {"adopted",
+       [](Controller& c, const config::Config& next) -> Status {
+         c.adopt(next);
+         return result::ok();
+       },
+       unchanged},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.path);
+    const config::Config live = with_accounts();
+    ASSERT_TRUE(live.save(dir_ / "quorvel.json"));
+    auto c = make(live);
+    sign_in(*c);
+    ASSERT_EQ(signed_in(*c), everyone);
+
+    config::Config next = changed_accounts(live);
+    next.watchdog.stall_s = 21.0;  // something besides the accounts
+    ASSERT_TRUE(row.install(*c, next));
+    EXPECT_EQ(signed_in(*c), row.still);
+    if (!row.still.empty()) {
+      EXPECT_EQ(c->users(), next.auth.users);
+      EXPECT_EQ(c->api_clients(), next.auth.api_clients);
+    }
+  }
+}
+
+TEST_F(ReplacedAccountsTest, AHistoryRestoreKeepsTheLiveAccounts) {
+  config::Config live = with_accounts();
+  live.watchdog.stall_s = 21.0;
+  auto c = make(live);
+  ASSERT_TRUE(c->save_config(kAlice, live));
+  const std::string before = c->config_history().at(0).id;
+  config::Config later = c->config();
+  later.watchdog.stall_s = 22.0;
+  ASSERT_TRUE(c->save_config(kAlice, later));
+
+  // Account changes after the entry: one user deleted, one re-roled, one
+  // with a new password, one client deleted; nothing of it is in history.
+  ASSERT_TRUE(c->user_delete(kAdminRest, "bob"));
+  ASSERT_TRUE(c->user_set_role(kAdminRest, "carol", "viewer"));
+  ASSERT_TRUE(c->user_reset_password(kAdminRest, "dave", "password-dave"));
+  ASSERT_TRUE(c->client_delete(kAdminRest, accounts().clients[1].id));
+  ASSERT_EQ(c->config_history().size(), 2u);
+  const std::vector<config::UserRec> users = c->users();
+  const std::vector<config::ApiClientRec> clients = c->api_clients();
+  sign_in(*c);
+
+  auto restored = c->restore_config(kAlice, before);
+  ASSERT_TRUE(restored) << restored.error().full();
+  EXPECT_EQ(c->config().watchdog.stall_s, 21.0);
+  EXPECT_EQ(c->users(), users);
+  EXPECT_EQ(c->api_clients(), clients);
+  EXPECT_EQ(restored->auth.users, users);
+  EXPECT_EQ(config::Config::load(c->path())->auth.users, users);
+  EXPECT_EQ(signed_in(*c), (std::vector<std::string>{"alice", "carol", "dave", "alice", "carol", "dave"}));
+  EXPECT_EQ(entries(*c, "config.restore").at(0).detail, "history entry " + before);
+
+  // After a reset left no users, an entry with access control on makes the
+  // first administrator rather than lock everyone out.
+  ASSERT_TRUE(c->reset_config(kAlice, false));
+  ASSERT_TRUE(c->users().empty());
+  auto again = c->restore_config(kAlice, before);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_TRUE(c->config().auth.enabled);
+  ASSERT_EQ(c->users().size(), 1u);
+  EXPECT_EQ(c->users()[0].name, "admin");
+  EXPECT_TRUE(c->users()[0].must_change_password);
+  EXPECT_TRUE(c->api_clients().empty());
+  EXPECT_EQ(entries(*c, "user.bootstrap").size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "admin-initial-password.txt"));
+  EXPECT_EQ(config::Config::load(c->path())->auth.users, c->users());
+}
+
 }  // namespace
 }  // namespace quorvel::controller

@@ -291,7 +291,7 @@ TEST_F(WritePathTest, ASaveThatFailsOnDiskLeavesTheLiveDocumentAndTheFile) {
   EXPECT_EQ(*files::read_all(c->path()), before);
 }
 
-TEST_F(WritePathTest, ResetAndRestoresAreAdoptedWithTheirAccounts) {
+TEST_F(WritePathTest, ResetAndRestoresAreAdoptedWithTheirOwnOrTheLiveAccounts) {
   config::Config d = document({1});
   d.auth.users.push_back({"alice", std::string(auth::kDummyHash), "admin", false});
   auto c = make(d);
@@ -303,9 +303,10 @@ TEST_F(WritePathTest, ResetAndRestoresAreAdoptedWithTheirAccounts) {
   EXPECT_TRUE(c->users().empty());
   EXPECT_EQ(entries(*c, "config.reset").at(0).detail, "factory defaults, keep_local=false");
 
+  // A history entry keeps the live accounts: none since the reset.
   auto restored = c->restore_config(kAlice, saved_id);
   ASSERT_TRUE(restored) << restored.error().full();
-  EXPECT_EQ(c->users(), d.auth.users);
+  EXPECT_TRUE(c->users().empty());
   EXPECT_EQ(entries(*c, "config.restore").at(0).detail, "history entry " + saved_id);
   auto missing = c->restore_config(kAlice, "nope");
   ASSERT_FALSE(missing);
@@ -314,9 +315,11 @@ TEST_F(WritePathTest, ResetAndRestoresAreAdoptedWithTheirAccounts) {
   auto bad = c->restore_backup(kAlice, "{}", false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(entries(*c, "config.restore_backup").at(0).detail, "refused: " + bad.error().full());
-  const std::string body = c->config_store().backup(c->config()).to_pretty();
+  // A backup brings its own.
+  const std::string body = c->config_store().backup(d).to_pretty();
   ASSERT_TRUE(c->restore_backup(kAlice, body, true));
   EXPECT_EQ(entries(*c, "config.restore_backup").at(0).detail, "keep_local=true");
+  EXPECT_EQ(c->users(), d.auth.users);
 }
 
 // ---- Channel list edits ----

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "support/test_util.hpp"
 
 namespace quorvel::redundancy {
@@ -219,9 +220,33 @@ TEST(RedundancyJudge, PeerTextIsCutOnCharactersAndMadeReadable) {
   EXPECT_TRUE(json::valid_utf8(unreadable.error().full())) << unreadable.error().full();
   EXPECT_EQ(unreadable.error().full().find('\n'), std::string::npos);
 
-  EXPECT_EQ(readable("ab\xc3", 5), "ab\xef\xbf\xbd");
-  EXPECT_EQ(readable("日本語テキスト", 3), "日本語");
-  EXPECT_EQ(readable("tab\there"), "tab\\there");
+  EXPECT_EQ(text::readable("ab\xc3", 5), "ab\xef\xbf\xbd");
+  EXPECT_EQ(text::readable("日本語テキスト", 3), "日本語");
+  EXPECT_EQ(text::readable("tab\there"), "tab\\there");
+}
+
+TEST(RedundancyJudge, EveryQuoteOfTheAnswerIsCutToItsCharacters) {
+  // The "error" member, the reader's message (here quoting a key) and the
+  // body: each at most 120 characters of the primary's text.
+  const struct {
+    long status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {401, nlohmann::json{{"error", "e\n" + std::string(5000, 'e')}}.dump(),
+       "primary answered 401: e\\n" + std::string(118, 'e')},
+      {200, fmt::format(R"({{"schema":1,"{}":1,"{}":2}})", std::string(100000, 'k'), std::string(100000, 'k')),
+       "primary sent something unreadable: duplicate field `" + std::string(103, 'k')},
+      {502, std::string(32 << 20, 'b'), "primary answered 502: " + std::string(120, 'b')},
+  };
+  for (const auto& c : cases) {
+    auto judged = judge(Answer{c.status, c.body});
+    ASSERT_FALSE(judged) << c.status;
+    EXPECT_EQ(judged.error().full(), c.error);
+  }
+  auto over = judge(Answer{200, "", true});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().full(), kAnswerTooLarge);
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ class StandInPrimary {
 
   // Each poll received: "query", "authorization", "at" (monotonic seconds).
   std::vector<json::Value> requests() const { return json_lines(dir_ / "requests.jsonl"); }
+  // Each "endless" or "big_name" answer once it ended: "bytes" of its body
+  // the client took, "whole" when it took them all.
+  std::vector<json::Value> sent() const { return json_lines(dir_ / "sent.jsonl"); }
 
  private:
   TempDir dir_;

@@ -17,9 +17,15 @@ Serves GET /api/sync/config as a primary does:
 
 A "token" member of DIR/mode.json replaces TOKEN. Other modes: {"mode": "always_full"} answers in full
 whatever `since` says; {"mode": "raw", "status": N, "body_b64": B} sends
-status N with the decoded body as it is. Appends one JSON line per request
+status N with the decoded body as it is; {"mode": "endless"} sends 200 and
+a body without a length that goes on until the client leaves (at most 1 GiB
+or 60 s); {"mode": "big_name", "bytes": N} answers in full with the first
+channel's name replaced by N letters "N" ("total": T instead: as many as
+make the body T bytes long). Appends one JSON line per request
 to DIR/requests.jsonl: the query, the Authorization header and the
-monotonic time of arrival.
+monotonic time of arrival; and one per "endless" or "big_name" answer to
+DIR/sent.jsonl: the body bytes the client took before it left ("bytes") and
+whether it took them all ("whole").
 """
 import base64
 import hashlib
@@ -68,6 +74,47 @@ def answer(body):
     return json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
 
 
+def note_sent(sent, whole):
+    with open(os.path.join(DIR, "sent.jsonl"), "a", encoding="utf-8") as out:
+        out.write(json.dumps({"bytes": sent, "whole": whole}) + "\n")
+
+
+def stream(handler, pieces, length=None):
+    """Sends 200 and the pieces, counting what the client took."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    if length is None:
+        handler.send_header("Connection", "close")
+        handler.close_connection = True
+    else:
+        handler.send_header("Content-Length", str(length))
+    handler.end_headers()
+    sent = 0
+    try:
+        for piece in pieces:
+            handler.wfile.write(piece)
+            sent += len(piece)
+        handler.wfile.flush()
+    except (BrokenPipeError, ConnectionResetError):
+        handler.close_connection = True
+        return note_sent(sent, False)
+    note_sent(sent, True)
+
+
+def endless():
+    piece = b'{"config":{"channels":[{"name":"' + b"x" * (64 * 1024)
+    deadline = time.monotonic() + 60
+    for _ in range((1 << 30) // len(piece)):
+        if time.monotonic() >= deadline:
+            return
+        yield piece
+
+
+def in_pieces(body, size=64 * 1024):
+    for start in range(0, len(body), size):
+        yield body[start:start + size]
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -83,6 +130,17 @@ class Handler(BaseHTTPRequestHandler):
         how = mode()
         if how["mode"] == "raw":
             return reply(self, how["status"], base64.b64decode(how["body_b64"]))
+        if how["mode"] == "endless":
+            return stream(self, endless())
+        if how["mode"] == "big_name":
+            raw, digest = document()
+            doc = json.loads(raw)
+            full = lambda: answer({"app_version": VERSION, "config": doc, "digest": digest, "schema": 1})
+            doc["channels"][0]["name"] = ""
+            size = how["bytes"] if "bytes" in how else how["total"] - len(full())
+            doc["channels"][0]["name"] = "N" * size
+            body = full()
+            return stream(self, in_pieces(body), len(body))
         if how["mode"] == "not_primary":
             return reply(self, 403, answer({"error": "this instance is not a primary (redundancy.role)"}))
         presented = auth[len("Bearer "):].strip() if auth and auth.startswith("Bearer ") else ""

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_secret.hpp"
 #include "base/files.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/imgui_harness.hpp"
@@ -598,6 +599,44 @@ TEST_F(Store, ABackupHoldsTheLiveDocumentAndRestoresWithoutUnsavedEdits) {
   EXPECT_EQ(controller->config().web.port, 8222);
   EXPECT_EQ(app.working.web.bind, "0.0.0.0");
   EXPECT_FALSE(has(gui_.frame(app), "unsaved"));
+}
+
+TEST_F(Store, TheWindowsRestoresKeepNoRemovedAccountAlive) {
+  config::Config d = document({1});
+  d.auth.enabled = true;
+  d.auth.users = {{"root", std::string(auth::kDummyHash), "admin", false},
+                  {"carol", std::string(auth::kDummyHash), "admin", false},
+                  {"bob", auth::hash_password("bob-password"), "operator", false}};
+  auto controller = make(d);
+  ASSERT_TRUE(controller->save_config(kStartup, d));  // the entry still lists carol
+  ASSERT_TRUE(controller->user_delete(kStartup, "carol"));
+  auto login = controller->access().login(controller->config().auth, "bob", "bob-password", "127.0.0.1");
+  ASSERT_TRUE(std::holds_alternative<auth::Login>(login));
+  const std::string bob = std::get<auth::Login>(login).session_id;
+
+  ui::App app(controller, std::nullopt);
+  gui_.frame(app);
+  gui_.rect([&] { app.ui(); }, in({"Backup to file"}));  // the store section in view
+  ASSERT_TRUE(gui_.click(app, hist({0, "Restore"})));
+  ASSERT_TRUE(app.store_message);
+  ASSERT_TRUE(app.store_message->first) << app.store_message->second;
+  const std::vector<std::string> kept = {"root", "bob"};
+  std::vector<std::string> names;
+  for (const auto& u : controller->users()) names.push_back(u.name);
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(app.working.auth.users, controller->users());
+  EXPECT_TRUE(controller->access().session(bob));
+
+  // A backup without bob, restored from a file: bob is signed out at once.
+  config::Config without = controller->config();
+  without.auth.users.pop_back();
+  app.backup_path = dir_ / "without-bob.json";
+  ASSERT_TRUE(store::save_backup(controller->config_store().backup(without), app.backup_path));
+  ASSERT_TRUE(gui_.click(app, in({"Restore from file"})));
+  ASSERT_TRUE(app.store_message);
+  ASSERT_TRUE(app.store_message->first) << app.store_message->second;
+  EXPECT_EQ(controller->users().size(), 1u);
+  EXPECT_FALSE(controller->access().session(bob));
 }
 
 // ---- Saving

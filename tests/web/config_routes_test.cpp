@@ -294,5 +294,54 @@ TEST_F(ConfigRoutes, HistoryRestoreBackupAndReset) {
   EXPECT_EQ(entries[0].size(), 6u);  // id, seq, at, actor, origin, bytes
 }
 
+TEST_F(ConfigRoutes, RestoresNeverBringBackOrKeepARemovedAccount) {
+  start();
+  // The backup, taken before anything below: root and ops, no client.
+  const HttpReply backup = call("GET", "/api/config/backup", {root_});
+  ASSERT_EQ(backup.status, 200);
+
+  // A user made, saved into the history and deleted again.
+  const std::string temp = R"({"name":"temp","password":"temp-pass-1","role":"operator"})";
+  ASSERT_EQ(call("POST", "/api/users", {root_, kJson}, temp).status, 200);
+  ASSERT_EQ(put(parsed(call("GET", "/api/config", {root_}).body)).status, 200);
+  const json::Value entries = parsed(call("GET", "/api/config/history", {root_}).body)["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(call("DELETE", "/api/users/temp", {root_}).status, 200);
+
+  const std::string id = entries[0]["id"].get<std::string>();
+  const HttpReply restored = call("POST", "/api/config/restore/" + id, {root_});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const json::Value users = parsed(call("GET", "/api/users", {root_}).body)["users"];
+  ASSERT_EQ(users.size(), 2u) << users.dump();
+  EXPECT_EQ(users[0]["name"], "root");
+  EXPECT_EQ(users[1]["name"], "ops");
+  const HttpReply comeback = call("POST", "/api/auth/login", {kJson}, R"({"name":"temp","password":"temp-pass-1"})");
+  EXPECT_EQ(comeback.status, 401) << comeback.body;
+  EXPECT_EQ(call("GET", "/api/state", {ops_}).status, 200);
+
+  // A client with a token, which the backup does not know.
+  const json::Value client =
+      parsed(call("POST", "/api/clients", {root_, kJson}, R"({"label":"robot","role":"operator"})").body);
+  const HttpReply token =
+      call("POST", "/oauth/token", {"Content-Type: application/x-www-form-urlencoded"},
+           fmt::format("grant_type=client_credentials&client_id={}&client_secret={}",
+                       client["id"].get<std::string>(), client["secret"].get<std::string>()));
+  ASSERT_EQ(token.status, 200) << token.body;
+  const std::string bearer = "Authorization: Bearer " + parsed(token.body)["access_token"].get<std::string>();
+  EXPECT_EQ(call("GET", "/api/state", {bearer}).status, 200);
+
+  // The backup without ops: ops is signed out at once, and so is the robot.
+  json::Value document = parsed(backup.body);
+  json::Value& listed = document["config"]["auth"]["users"];
+  ASSERT_EQ(listed.size(), 2u);
+  listed.erase(1);
+  const HttpReply replaced = call("POST", "/api/config/restore", {root_}, document.dump());
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(call("GET", "/api/state", {ops_}).status, 401);
+  EXPECT_EQ(call("GET", "/api/state", {bearer}).status, 401);
+  EXPECT_EQ(call("GET", "/api/state", {root_}).status, 200);
+  EXPECT_EQ(on_disk().auth.users.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::web
