@@ -1,7 +1,7 @@
-// The stored form of passwords and client secrets and its check, the random
-// identifiers of sessions, tokens and API clients, and the first
-// administrator of a system whose access control is switched on with no
-// user. Stateless; the random bytes come from the operating system.
+// How passwords and client secrets are kept (PBKDF2 hash texts) and
+// checked, the random ids given to sessions, tokens and API clients, and
+// the administrator made when access control comes on with nobody to sign
+// in. Stateless; the random bytes come from the operating system.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ std::optional<HashText> read_hash(std::string_view text);
 
 // A new hash text of the password (UTF-8 bytes) with a fresh salt.
 std::string hash_password(std::string_view password);
-// Whether the password matches; a hash text that cannot be read never does.
+// Whether the password matches; an unreadable hash text matches nothing.
 // The keys are compared in constant time.
 bool verify_password(std::string_view password, std::string_view hash_text);
 

@@ -113,7 +113,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 std::string escape_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (const char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
     if (c == '\n') {
       out += "\\n";
@@ -123,6 +124,10 @@ std::string escape_controls(std::string_view s) {
       out += "\\t";
     } else if (u < 0x20 || u == 0x7F) {
       out += fmt::format("\\x{:02x}", u);
+    } else if (u == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      // U+0080..U+009F, which a terminal may also obey (a CSI among them).
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
     } else {
       out += c;
     }
@@ -143,12 +148,22 @@ std::string readable(std::string_view s, std::size_t chars) {
   // character: the first 4 (chars + 1) bytes hold more than enough.
   if (chars < s.size() / 4) s = s.substr(0, 4 * (chars + 1));
   const std::string whole = lossy_utf8(s);
-  std::size_t end = 0;
-  for (std::size_t seen = 0; end < whole.size(); ++end) {
+  std::string out;
+  std::size_t shown = 0;
+  for (std::size_t at = 0; at < whole.size();) {
     // A character begins at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(whole[end]) & 0xC0) != 0x80 && seen++ == chars) break;
+    std::size_t next = at + 1;
+    while (next < whole.size() && (static_cast<unsigned char>(whole[next]) & 0xC0) == 0x80) ++next;
+    const std::string_view character = std::string_view(whole).substr(at, next - at);
+    const std::string piece = escape_controls(character);
+    // An escape is as many characters as it shows.
+    const std::size_t width = piece == character ? 1 : piece.size();
+    if (shown + width > chars) break;
+    out += piece;
+    shown += width;
+    at = next;
   }
-  return escape_controls(std::string_view(whole).substr(0, end));
+  return out;
 }
 
 std::string lower_hex(std::string_view bytes) {

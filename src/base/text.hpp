@@ -20,12 +20,14 @@ std::string ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 
 // Control characters shown escaped, for logs that must not be given lines:
-// "\n", "\r", "\t", others as "\xNN"; everything else as it is.
+// "\n", "\r", "\t", others as "\xNN", U+0080..U+009F as "\uNNNN";
+// everything else as it is.
 std::string escape_controls(std::string_view s);
 
 // A peer's text made fit for a log line or a message: ill-formed UTF-8
-// replaced, at most `chars` characters kept, control characters escaped.
-// Only the first bytes of a huge text are read.
+// replaced, control characters escaped, at most `chars` characters shown
+// (an escape counts as the characters it shows). Only the first bytes of a
+// huge text are read.
 std::string readable(std::string_view s, std::size_t chars = std::string::npos);
 
 // A comma-separated list: split at commas, items trimmed, empty items dropped.

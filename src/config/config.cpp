@@ -292,7 +292,8 @@ namespace {
 constexpr const char* kLegacySections[] = {"ndi", "encoder", "video", "audio", "ts",
                                            "srt", "decoder", "delay", "scte"};
 
-// A JSON integer of at least 1, written without fraction or exponent.
+// A whole number, 1 or more, given as a JSON integer (no fraction, no
+// exponent).
 bool positive_integer(const json::Value& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() >= 1;
   if (v.is_number_integer()) return v.get<std::int64_t>() >= 1;

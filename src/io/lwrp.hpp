@@ -1,8 +1,8 @@
 // The Livewire Routing Protocol client: one TCP connection to a GPIO node's
 // routing port. It logs in, asks for the node's version and capabilities,
 // subscribes to every GPI and GPO port, hands each port report to its
-// caller as an event, writes pin commands and reconnects by itself with a
-// jittered exponential back-off until stopped. One thread "lwrp" per client.
+// caller as an event and writes pin commands; a lost session is retried,
+// each wait doubling with some jitter, until the client is stopped. One thread "lwrp" per client.
 // It knows nothing of channels, actions or lamps.
 #pragma once
 

@@ -43,6 +43,7 @@ TEST(Text, ControlCharactersAreShownEscaped) {
       {"plain É text \\ as is", "plain É text \\ as is"},
       {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
       {std::string("nul\0bell\x07" "del\x7f", 13), "nul\\x00bell\\x07del\\x7f"},
+      {"csi\xc2\x9b" "2J\xc2\x80 \xc2\xa0\xc2\xa9", "csi\\u009b2J\\u0080 \xc2\xa0\xc2\xa9"},  // C1 only
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
@@ -74,7 +75,8 @@ TEST(Text, ReadableCutsByCharactersAfterMendingAndEscapes) {
       {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},  // characters, not bytes
       {"a\xff" "bc", 2, "a\xef\xbf\xbd"},
       {"a\r\nb\x1b[2J", std::string::npos, "a\\r\\nb\\x1b[2J"},
-      {"\n\n\n", 2, "\\n\\n"},  // cut before the escapes lengthen it
+      {"\n\n\n", 4, "\\n\\n"},  // an escape counts as what it shows
+      {"ab\x1b", 5, "ab"},  // never half an escape
       {"", 5, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(readable(c.in, c.chars), c.out) << c.in;

@@ -227,14 +227,15 @@ TEST(RedundancyJudge, PeerTextIsCutOnCharactersAndMadeReadable) {
 
 TEST(RedundancyJudge, EveryQuoteOfTheAnswerIsCutToItsCharacters) {
   // The "error" member, the reader's message (here quoting a key) and the
-  // body: each at most 120 characters of the primary's text.
+  // body: each at most 120 characters of the primary's text as shown, an
+  // escape counting as what it shows.
   const struct {
     long status;
     std::string body;
     std::string error;
   } cases[] = {
       {401, nlohmann::json{{"error", "e\n" + std::string(5000, 'e')}}.dump(),
-       "primary answered 401: e\\n" + std::string(118, 'e')},
+       "primary answered 401: e\\n" + std::string(117, 'e')},
       {200, fmt::format(R"({{"schema":1,"{}":1,"{}":2}})", std::string(100000, 'k'), std::string(100000, 'k')),
        "primary sent something unreadable: duplicate field `" + std::string(103, 'k')},
       {502, std::string(32 << 20, 'b'), "primary answered 502: " + std::string(120, 'b')},
