@@ -271,7 +271,7 @@ void Audit::write_sums(const std::vector<std::pair<RefusalKey, RefusalMinute>>& 
 }
 
 bool Audit::write_refusal(const Actor& actor, std::string_view address, std::string_view action,
-                          std::string_view detail) {
+                          std::string_view detail, std::uint32_t per_minute) {
   const auto now = clock_();
   const auto finished = take_finished(now);
   bool write = false;
@@ -285,7 +285,7 @@ bool Audit::write_refusal(const Actor& actor, std::string_view address, std::str
     }
     if (it == refusals_.end()) it = refusals_.emplace(std::move(key), RefusalMinute{now, 0, 0, actor}).first;
     RefusalMinute& minute = it->second;
-    if (minute.written < kRefusalsPerMinute) {
+    if (minute.written < per_minute) {
       ++minute.written;
       write = true;
     } else {

@@ -130,12 +130,13 @@ class Audit {
   // `write_ch` writes them; the rest are only counted, and once the minute
   // is over one entry "… and N more from ADDR in the last minute" stands
   // for them. So a flood from one address costs a few lines a minute.
-  // Whether this one was written.
+  // `per_minute` sets how many are written one each. Whether this one was
+  // written.
   static constexpr std::uint32_t kRefusalsPerMinute = 5;
   // Addresses counted apart at once; a flood from more shares one count.
   static constexpr std::size_t kRefusalAddresses = 1024;
   bool write_refusal(const Actor& actor, std::string_view address, std::string_view action,
-                     std::string_view detail);
+                     std::string_view detail, std::uint32_t per_minute = kRefusalsPerMinute);
   // Writes the sums of the minutes that are over; the surfaces that refuse
   // strangers call it about once a second.
   void flush_refusals();

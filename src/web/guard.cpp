@@ -112,8 +112,10 @@ std::optional<Reply> cross_origin(const Request& request) {
   if (served && normal_origin(*named) == *served) return std::nullopt;
 
   const std::string shown = text::readable(*named, 120);
+  // One entry a minute per address: a page can repeat its posts endlessly.
   controller.audit().write_refusal(audit::Actor::web(request.who.peer.ip), request.who.peer.ip, "web.cross_origin",
-                                   fmt::format("{} {} from {}", method_word(request.method), request.path, shown));
+                                   fmt::format("{} {} from {}", method_word(request.method), request.path, shown),
+                                   kCrossOriginEntriesPerMinute);
   return error_reply(403, fmt::format("refused: a page of another origin ({}) may not change anything here", shown));
 }
 

@@ -25,6 +25,10 @@ inline constexpr std::string_view kOwnPasswordPath = "/api/users/me/password";
 // The redundancy sync route: it proves its callers by its own token.
 inline constexpr std::string_view kSyncPath = "/api/sync/config";
 
+// Audit entries a minute of one address's cross-origin refusals; the rest
+// are summed.
+inline constexpr std::uint32_t kCrossOriginEntriesPerMinute = 1;
+
 // The most of a refused caller's user name or client id an audit entry
 // quotes: as given, it may be as long as a body.
 inline constexpr std::size_t kQuotedNameChars = 120;
@@ -64,7 +68,7 @@ std::optional<std::string> origin_served(const std::vector<Header>& headers);
 // A state change (any method but GET, HEAD and OPTIONS) that a browser
 // sends with this server's session cookie, or any while access control is
 // off, from a page of another origin: 403 {"error": "…"} with nothing done,
-// the refusal audited "web.cross_origin" a few a minute per address. A
+// the refusal audited "web.cross_origin" once a minute per address. A
 // bearer call and the sync route are not judged; neither is a request that
 // names no origin (a program, not a page).
 std::optional<Reply> cross_origin(const Request& request);

@@ -243,12 +243,12 @@ TEST_F(Guards, StateChangesFromAPageOfAnotherOriginAreRefused) {
     EXPECT_EQ(reply.status, c.status) << c.what;
     if (c.status == 403) EXPECT_NE(reply.body.find("another origin"), std::string::npos) << reply.body;
   }
-  // Refusals are audited a few a minute for the address.
+  // Refusals are audited once a minute for the address.
   for (int i = 0; i < 50; ++i) call("POST", "/api/operator-thing", {otto, "Origin: http://127.0.0.1:9999"});
   audit::Query q;
   q.action = "web.cross_origin";
   const auto entries = controller_->audit().query(q);
-  EXPECT_EQ(entries.size(), audit::Audit::kRefusalsPerMinute);
+  EXPECT_EQ(entries.size(), kCrossOriginEntriesPerMinute);
   EXPECT_EQ(entries.back().detail, "POST /api/operator-thing from http://127.0.0.1:9999");
   EXPECT_EQ(entries.back().principal, "127.0.0.1");
 }

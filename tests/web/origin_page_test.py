@@ -93,10 +93,12 @@ class OriginTest(unittest.TestCase):
                     self.attack(browser, instance, "slate-on", "censor-on")
                 time.sleep(0.5)  # anything the attack did would be audited by now
                 self.assertEqual(self.delay_actions(instance), before)
-                wait_for(lambda: len(self.refusals(instance)) >= 5, what="the refusals audited")
-                # Six refusals from one address within a minute: five are written.
+                wait_for(lambda: len(self.refusals(instance)) >= 1, what="the refusals audited")
+                # Six refusals from one address within a minute: one is
+                # written, the rest wait for the minute's sum.
+                time.sleep(0.5)
                 refusals = self.refusals(instance)
-                self.assertEqual(len(refusals), 5, refusals)
+                self.assertEqual(len(refusals), 1, refusals)
                 self.assertIn("from " + self.foreign.origin, refusals[0]["detail"])
                 state = instance.panel_state(1, cookie=instance.login("otto", "otto-password", source="127.0.0.3"))
                 self.assertFalse(state.get("slate"), state)
@@ -128,7 +130,7 @@ class OriginTest(unittest.TestCase):
                 self.attack(browser, instance, "dump", "slate-on")
                 time.sleep(0.5)
                 self.assertEqual(self.delay_actions(instance), before)
-                wait_for(lambda: len(self.refusals(instance)) >= 2, what="the refusals audited")
+                wait_for(lambda: len(self.refusals(instance)) >= 1, what="the refusal audited")
                 self.assertEqual(instance.panel_state(1).get("state"), "delayed")
                 browser.open("/")
                 status, text = browser.fetch("POST", "/api/channels/1/delay/dump")
