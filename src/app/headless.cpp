@@ -209,6 +209,9 @@ void start(const std::shared_ptr<controller::Controller>& controller, const conf
 
 void shut_down(controller::Controller& controller) {
   controller.stop_all(audit::Actor::system("shutdown"));
+  // The process ends without taking the controller down: the sums of
+  // strangers' refusals of the minute under way are written now.
+  controller.audit().flush_refusals(true);
   clip::ClipCenter& clips = controller.clips();
   const std::uint64_t left = clips.in_hand();
   if (left == 0) return;

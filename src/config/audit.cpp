@@ -298,7 +298,7 @@ bool Audit::write_refusal(const Actor& actor, std::string_view address, std::str
   return write;
 }
 
-void Audit::flush_refusals() { write_sums(take_finished(clock_())); }
+void Audit::flush_refusals(bool all) { write_sums(take_finished(clock_(), all)); }
 
 result::Status Audit::append(const std::string& month, const Entry& entry) {
   bool switched = false;

@@ -138,8 +138,9 @@ class Audit {
   bool write_refusal(const Actor& actor, std::string_view address, std::string_view action,
                      std::string_view detail, std::uint32_t per_minute = kRefusalsPerMinute);
   // Writes the sums of the minutes that are over; the surfaces that refuse
-  // strangers call it about once a second.
-  void flush_refusals();
+  // strangers call it about once a second. `all`: every sum, over or not
+  // (at shutdown).
+  void flush_refusals(bool all = false);
 
   // Matching entries, newest first; from the tail when it holds every
   // possible match, else from the month files.

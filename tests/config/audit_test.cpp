@@ -408,8 +408,14 @@ TEST_F(AuditTest, RefusalsOfOneAddressAreSummedOncePerMinute) {
   audit->flush_refusals();  // written once
   EXPECT_EQ(audit->tail_len(), Audit::kRefusalsPerMinute + 3);
 
-  // The next minute starts afresh.
+  // The next minute starts afresh; at shutdown its sum is written before
+  // the minute is over.
   EXPECT_TRUE(audit->write_refusal(stranger, "10.0.0.9", "auth.login_failed", "user 'x'"));
+  for (int i = 0; i < 10; ++i) audit->write_refusal(stranger, "10.0.0.9", "auth.login_failed", "user 'x'");
+  audit->flush_refusals();
+  EXPECT_EQ(audit->tail_len(), Audit::kRefusalsPerMinute * 2 + 3);
+  audit->flush_refusals(true);
+  EXPECT_EQ(audit->query({.limit = 1}).front().detail, "… and 6 more from 10.0.0.9 in the last minute");
 }
 
 TEST_F(AuditTest, RefusalSumsOfManyAddressesAreBoundedAndNotLostAtShutdown) {
