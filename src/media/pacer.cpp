@@ -52,6 +52,51 @@ struct Join {
   }
 };
 
+// The sound and cue batches that lie ahead of the newest picture handed on.
+// Sound overtakes the pictures it goes with (a picture takes longer to
+// encode), so a receiver that joins would lose the sound of its first
+// picture: part of it went out before its mark and more comes before its key
+// frame. This list keeps such batches after they are handed on and, while a
+// receiver waits for its start, takes the new ones instead of sending them;
+// at the start it gives back those not earlier than the receiver's first
+// batch, to follow it. The sink withholds what comes before a mark from the
+// joining receiver, so none reaches it twice.
+class SoundAhead {
+ public:
+  // A batch handed to the sink: a picture retires the batches it caught up
+  // with; sound and cues ahead of the newest picture are kept.
+  void handed_on(ts::Packets batch) {
+    if (batch.video) {
+      picture_90k_ = batch.time_90k;
+      std::erase_if(kept_, [&](const ts::Packets& b) { return b.time_90k <= batch.time_90k; });
+    } else if (!picture_90k_ || batch.time_90k > *picture_90k_) {
+      keep(std::move(batch));
+    }
+  }
+  // A sound or cue batch held back while a receiver waits for its start.
+  void hold(ts::Packets batch) { keep(std::move(batch)); }
+  // A receiver starts at a batch due at `start_90k` (nothing: at no batch):
+  // the kept batches not earlier than it, in their order; the rest go.
+  std::vector<ts::Packets> release(std::optional<std::uint64_t> start_90k) {
+    std::vector<ts::Packets> follow;
+    for (auto& b : kept_)
+      if (start_90k && b.time_90k >= *start_90k) follow.push_back(std::move(b));
+    kept_.clear();
+    return follow;
+  }
+
+ private:
+  // As many as the backlog may hold; the oldest go first (only sound with no
+  // picture to catch up with comes near).
+  void keep(ts::Packets batch) {
+    kept_.push_back(std::move(batch));
+    if (kept_.size() > kMaxBatches) kept_.pop_front();
+  }
+
+  std::deque<ts::Packets> kept_;
+  std::optional<std::uint64_t> picture_90k_;  // the newest picture handed on
+};
+
 using Packet = std::array<std::uint8_t, ts::kPacketSize>;
 
 std::int64_t due_of(const ts::Packets& batch) {
@@ -241,6 +286,7 @@ void Pacer::run_constant_bitrate() {
   };
 
   Join join;
+  SoundAhead sound_ahead;
 
   for (;;) {
     if (joins_.rose()) join.begin(clock_->now_ns());
@@ -251,6 +297,19 @@ void Pacer::run_constant_bitrate() {
       batches.push_back(std::move(batch));
     }
     if (rx_.disconnected()) return;
+    // A joining receiver's sound and cues wait for its key frame (a batch
+    // partly sent goes on).
+    if (join.pending) {
+      std::deque<ts::Packets> pictures;
+      for (std::size_t i = 0; i < batches.size(); ++i) {
+        if (batches[i].video || (i == 0 && read_pos > 0)) {
+          pictures.push_back(std::move(batches[i]));
+        } else {
+          sound_ahead.hold(std::move(batches[i]));
+        }
+      }
+      batches = std::move(pictures);
+    }
 
     // 2. Backlog cut from the oldest end.
     while (batches.size() > kMaxBatches) {
@@ -271,6 +330,13 @@ void Pacer::run_constant_bitrate() {
       join.pending = false;
       tables.clear();
       last_tables = last_sdt = kNone;
+      // Its sound and cues follow the batch it starts with. (Never an empty
+      // range: with GCC 12's library that empties the elements after it.)
+      std::vector<ts::Packets> follow =
+          sound_ahead.release(batches.empty() ? std::nullopt : std::optional(batches.front().time_90k));
+      if (!follow.empty())
+        batches.insert(batches.begin() + 1, std::make_move_iterator(follow.begin()),
+                       std::make_move_iterator(follow.end()));
     }
 
     // 4. Seven slots.
@@ -317,6 +383,7 @@ void Pacer::run_constant_bitrate() {
         note_counter(slot, ts::kPacketSize, video_pid, video_cc);
         read_pos += ts::kPacketSize;
         if (read_pos >= batch.data.size()) {
+          sound_ahead.handed_on(std::move(batch));
           batches.pop_front();
           read_pos = 0;
         }
@@ -381,6 +448,7 @@ void Pacer::run_timestamp() {
   std::int64_t last_pcr = 0, last_tables = 0, last_sdt = 0;  // 0: none yet
   std::uint8_t video_cc = 15;
   Join join;
+  SoundAhead sound_ahead;
   Counters counters;
   counters.pts_minus_pcr_ms = static_cast<double>(settings_.decoder_delay_ms);
   Window window;
@@ -415,6 +483,7 @@ void Pacer::run_timestamp() {
 
     const std::int64_t p = std::max<std::int64_t>(due - delay, 0);
     if (joins_.rose()) join.begin(clock_->now_ns());
+    bool started = false;  // a joining receiver starts at this batch
     if (join.pending && join.due(batch->keyframe, clock_->now_ns())) {
       // A joining receiver starts here, at the tables before this batch: what
       // is left of the last datagram is closed with null packets, then the mark.
@@ -427,7 +496,15 @@ void Pacer::run_timestamp() {
         out.clear();
       }
       join.pending = !sink_(join_mark(), 0);
+      started = !join.pending;
       last_tables = last_sdt = 0;
+    }
+    // A joining receiver's sound and cues wait for its key frame.
+    if (join.pending && !batch->video) {
+      sound_ahead.hold(std::move(*batch));
+      statistics();
+      if (stop_->load()) return;
+      continue;
     }
     if (last_tables == 0 || p - last_tables >= table_interval) {
       const ts::Bytes pat_pmt = muxer_.pat_pmt_packets();
@@ -448,6 +525,12 @@ void Pacer::run_timestamp() {
     }
     note_counter(batch->data.data(), batch->data.size(), video_pid, video_cc);
     out.insert(out.end(), batch->data.begin(), batch->data.end());
+    std::vector<ts::Packets> follow = started ? sound_ahead.release(batch->time_90k) : std::vector<ts::Packets>{};
+    sound_ahead.handed_on(std::move(*batch));
+    for (auto& b : follow) {
+      out.insert(out.end(), b.data.begin(), b.data.end());
+      sound_ahead.handed_on(std::move(b));
+    }
 
     std::size_t off = 0;
     for (; out.size() - off >= kDatagramSize; off += kDatagramSize) {

@@ -83,7 +83,10 @@ class Pacer {
   // A count that rises when a receiver joins (the SRT sender's connections):
   // at the next key frame the pacer hands the sink a join mark and opens the
   // next datagram with the tables, so the receiver can start at a picture it
-  // can decode, knowing the programme. Set before `run`.
+  // can decode, knowing the programme. The sound and cues from that
+  // picture's time on come after it, those handed over before the mark
+  // included: the sink must keep everything before a mark from the joining
+  // receiver. Set before `run`.
   void send_tables_on_join(std::shared_ptr<const rise::Count> joins) { joins_ = rise::Watch(std::move(joins)); }
 
   // The thread body: until the stop flag is set or every producer is gone.

@@ -11,6 +11,7 @@
 
 #include "base/record.hpp"
 #include "base/rise.hpp"
+#include "media/demux.hpp"
 #include "support/ts_check.hpp"
 
 namespace quorvel::pacer {
@@ -398,6 +399,81 @@ TEST(Pacer, AJoinIsMarkedAtTheTablesBeforeTheKeyFrame) {
     for (std::size_t off = 0; off < marks[0]; off += 188)
       if (pid_at(s, off / 188) == kVideoPid && (s[off + 1] & 0x40) != 0) ++pictures_before;
     EXPECT_EQ(pictures_before, 5u);
+    EXPECT_TRUE(h.sizes_ok());
+  }
+}
+
+// Sound overtakes the pictures it goes with (a picture takes longer to
+// encode): a receiver that joins gets, after its key frame, the sound from
+// the key frame's time on, both what came while it waited for the key frame
+// and what went out ahead of it before the join; sound from before the key
+// frame's time does not follow it. In both modes.
+TEST(Pacer, AJoiningReceiverGetsTheSoundOfItsFirstPictureAfterIt) {
+  constexpr std::uint64_t kKey = 324'000'000;  // the key frame's DTS
+  for (const std::uint32_t kbps : {8000u, 0u}) {
+    SCOPED_TRACE(kbps);
+    Harness h(cbr(kbps));
+    ts::Muxer mux{ts::TsConfig{}};
+    // Each at least a datagram's worth of packets, so that in timestamp mode
+    // its first packet leaves as soon as the pacer takes it.
+    const auto sound = [&](std::uint64_t pts) { return mux.audio(std::vector<std::uint8_t>(1300, 0x21), pts); };
+    const auto audio_starts = [&] {
+      const std::vector<std::uint8_t> s = h.stream();
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < s.size() / 188; ++i) n += pid_at(s, i) == 0x101 && (s[i * 188 + 1] & 0x40) != 0;
+      return n;
+    };
+    // Before anyone joins: a picture, then sound ahead of it.
+    h.push(video_batch(mux, kKey - 3600, 1200, false));
+    h.push(sound(kKey - 1800));  // ends before the key frame's time
+    h.push(sound(kKey));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return audio_starts() == 2; }));
+    h.joins() = 1;
+    // At a constant rate the pacer looks for a join once a datagram; in
+    // timestamp mode when the next batch comes.
+    const std::size_t before = h.datagrams();
+    if (kbps > 0) ASSERT_TRUE(eventually([&] { return h.datagrams() >= before + 2; }));
+    // While it waits for its key frame, more sound comes first.
+    h.push(sound(kKey + 1920));
+    h.push(sound(kKey + 3840));
+    h.push(video_batch(mux, kKey, 1200, true));
+    // The next picture pushes everything before it out (in timestamp mode
+    // the last part of a datagram waits for the next batch).
+    h.push(video_batch(mux, kKey + 3600, 1200, false));
+    const auto pictures_after_mark = [&] {
+      const std::vector<std::uint8_t> s = h.stream();
+      const std::vector<std::size_t> marks = h.marks();
+      std::size_t n = 0;
+      for (std::size_t off = marks.empty() ? s.size() : marks[0]; off + 188 <= s.size(); off += 188)
+        n += pid_at(s, off / 188) == 0x100 && (s[off + 1] & 0x40) != 0;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return pictures_after_mark() >= 2; }));
+    h.finish();
+
+    const std::vector<std::uint8_t> s = h.stream();
+    ASSERT_EQ(h.marks().size(), 1u);
+    demux::Demux reader;  // what the receiver gets: the stream from the mark on
+    std::vector<std::uint64_t> pictures, sounds;
+    std::size_t first_sound = s.size(), first_picture = s.size();
+    for (std::size_t off = h.marks()[0]; off + 188 <= s.size(); off += 188) {
+      const std::uint16_t pid = pid_at(s, off / 188);
+      const bool start = (s[off + 1] & 0x40) != 0;
+      if (start && pid == 0x100) first_picture = std::min(first_picture, off);
+      if (start && pid == 0x101) first_sound = std::min(first_sound, off);
+      for (auto& unit : reader.push(std::span(s.data() + off, 188))) {
+        if (const auto* v = std::get_if<demux::Video>(&unit)) pictures.push_back(v->dts.value_or(0));
+        if (const auto* a = std::get_if<demux::Audio>(&unit)) sounds.push_back(a->pts.value_or(0));
+      }
+    }
+    for (auto& unit : reader.flush())
+      if (const auto* a = std::get_if<demux::Audio>(&unit)) sounds.push_back(a->pts.value_or(0));
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(pictures[0], kKey);
+    EXPECT_EQ(sounds, (std::vector<std::uint64_t>{kKey, kKey + 1920, kKey + 3840}));
+    EXPECT_LT(first_picture, first_sound);  // the key frame leads
+    EXPECT_EQ(reader.cc_errors(), 0u);
     EXPECT_TRUE(h.sizes_ok());
   }
 }
