@@ -11,7 +11,6 @@
 // name of NAME_MB megabytes, one of 8 MiB and one with CR, LF and ESC in
 // it. Exit status 0 when every peak stays below 100 MB, every alarm reason
 // below 200 characters and every log line and audit entry below 1 kB.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>

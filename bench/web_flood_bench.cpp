@@ -9,7 +9,6 @@
 // than 1 s, requests without an answer, the slowest, the flood's
 // connections opened and closed by the server, and whether the program is
 // still running. `web_flood_bench [SECONDS [CONNECTIONS]]`, default 600 s.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

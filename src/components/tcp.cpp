@@ -427,11 +427,6 @@ class Place {
   std::string ip_;
 };
 
-// "10", "0.5": a window in seconds as a refusal names it.
-std::string seconds_text(std::chrono::milliseconds window) {
-  return fmt::format("{:g}", static_cast<double>(window.count()) / 1000.0);
-}
-
 // ---- The connection
 
 // One STATUS push's memory of a channel.
@@ -458,7 +453,7 @@ class Session {
     std::array<char, 8192> buffer;
     while (!stop.load()) {
       if (!authenticated_ && std::chrono::steady_clock::now() >= auth_by_) {
-        refuse_auth(fmt::format("no AUTH within {} s", seconds_text(auth_window_)));
+        refuse_auth(fmt::format("no AUTH within {} s", text::decimal(static_cast<double>(auth_window_.count()) / 1000.0)));
         return;
       }
       auto got = net::read(reader_, buffer, read_limit());

@@ -246,14 +246,17 @@ constexpr std::chrono::minutes kRefusalWindow{1};
 constexpr std::string_view kOtherAddresses = "other addresses";
 }  // namespace
 
+bool Audit::RefusalMinute::over(std::chrono::system_clock::time_point now) const {
+  // A clock stepped back ends the minute too.
+  return now < start || now - start >= kRefusalWindow;
+}
+
 std::vector<std::pair<Audit::RefusalKey, Audit::RefusalMinute>> Audit::take_finished(
     std::chrono::system_clock::time_point now, bool all) {
   std::vector<std::pair<RefusalKey, RefusalMinute>> finished;
   std::lock_guard lock(refusals_mutex_);
   for (auto it = refusals_.begin(); it != refusals_.end();) {
-    // A clock stepped back ends the minute too.
-    const bool over = all || now < it->second.start || now - it->second.start >= kRefusalWindow;
-    if (!over) {
+    if (!all && !it->second.over(now)) {
       ++it;
       continue;
     }
@@ -273,7 +276,10 @@ void Audit::write_sums(const std::vector<std::pair<RefusalKey, RefusalMinute>>& 
 bool Audit::write_refusal(const Actor& actor, std::string_view address, std::string_view action,
                           std::string_view detail, std::uint32_t per_minute) {
   const auto now = clock_();
-  const auto finished = take_finished(now);
+  // The other addresses' minutes that are over are summed by
+  // flush_refusals, which the refusing surfaces call every second: a flood
+  // from many addresses costs one look-up a refusal, not a pass over all.
+  std::optional<std::pair<RefusalKey, RefusalMinute>> finished;
   bool write = false;
   {
     std::lock_guard lock(refusals_mutex_);
@@ -282,6 +288,11 @@ bool Audit::write_refusal(const Actor& actor, std::string_view address, std::str
     if (it == refusals_.end() && refusals_.size() >= kRefusalAddresses) {
       key.first = kOtherAddresses;
       it = refusals_.find(key);
+    }
+    if (it != refusals_.end() && it->second.over(now)) {
+      // This address's minute is over: its sum first, then a new minute.
+      if (it->second.more > 0) finished.emplace(it->first, std::move(it->second));
+      it->second = RefusalMinute{now, 0, 0, actor};
     }
     if (it == refusals_.end()) it = refusals_.emplace(std::move(key), RefusalMinute{now, 0, 0, actor}).first;
     RefusalMinute& minute = it->second;
@@ -293,7 +304,7 @@ bool Audit::write_refusal(const Actor& actor, std::string_view address, std::str
       minute.actor = actor;  // the sum names the latest
     }
   }
-  write_sums(finished);
+  if (finished) write_sums({*finished});
   if (write) write_ch(actor, 0, action, detail);
   return write;
 }

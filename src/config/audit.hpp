@@ -191,6 +191,8 @@ class Audit {
     std::uint32_t written = 0;
     std::uint64_t more = 0;
     Actor actor;
+    // Whether the minute begun at `start` is over at `now`.
+    bool over(std::chrono::system_clock::time_point now) const;
   };
   using RefusalKey = std::pair<std::string, std::string>;  // address, action
   // The sums of the minutes over by `now` (`all`: every one), taken out of

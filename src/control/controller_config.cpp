@@ -48,9 +48,13 @@ Status Controller::save_config_full(const audit::Actor& actor, config::Config ca
 
 Status Controller::save_locked(const audit::Actor& actor, config::Config candidate, std::string_view action,
                                std::optional<std::string> detail, bool keep_accounts, std::uint32_t channel) {
+  // A mirrored document's refusal quotes the primary's texts (a channel's
+  // name, say): its audit entry and the caller get a readable line of
+  // bounded length.
   auto refuse = [&](const Error& error) -> Status {
-    audit_->write_ch(actor, channel, action, outcome(error, ""));
-    return error;
+    const Error shown = keep_accounts ? error : Error(text::readable(error.full(), redundancy::kQuoteChars));
+    audit_->write_ch(actor, channel, action, outcome(shown, ""));
+    return shown;
   };
 
   if (keep_accounts) {
@@ -113,13 +117,6 @@ result::Result<bool> Controller::apply_synced_config(const audit::Actor& actor, 
     if (candidate == live_) return false;
     changed = changed_sections(live_, candidate);
     before = live_.auth;
-  }
-  // A refusal quotes the primary's texts (a channel's name, say): the
-  // audit entry and the caller get a readable line of bounded length.
-  if (Status valid = config::Config::validate(candidate); !valid) {
-    const Error refused(text::readable(valid.error().full(), redundancy::kQuoteChars));
-    audit_->write(actor, "config.sync", outcome(refused, ""));
-    return refused;
   }
   const std::string list = changed.empty() ? std::string("nothing") : text::join(changed, ", ");
   Status saved = save_locked(actor, std::move(candidate), "config.sync",

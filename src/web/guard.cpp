@@ -111,7 +111,7 @@ std::optional<Reply> cross_origin(const Request& request) {
   const auto served = origin_served(request.headers);
   if (served && normal_origin(*named) == *served) return std::nullopt;
 
-  const std::string shown = text::readable(*named, 120);
+  const std::string shown = text::readable(*named, kQuotedNameChars);
   // One entry a minute per address: a page can repeat its posts endlessly.
   controller.audit().write_refusal(audit::Actor::web(request.who.peer.ip), request.who.peer.ip, "web.cross_origin",
                                    fmt::format("{} {} from {}", method_word(request.method), request.path, shown),

@@ -29,8 +29,8 @@ inline constexpr std::string_view kSyncPath = "/api/sync/config";
 // are summed.
 inline constexpr std::uint32_t kCrossOriginEntriesPerMinute = 1;
 
-// The most of a refused caller's user name or client id an audit entry
-// quotes: as given, it may be as long as a body.
+// The most of a refused caller's user name, client id or origin that an
+// audit entry or a refusal quotes: as given, it may be as long as a body.
 inline constexpr std::size_t kQuotedNameChars = 120;
 
 inline constexpr std::string_view kOpenModeRefusal =

@@ -186,14 +186,13 @@ class ConnTable {
                                                                  const Options& options) {
     std::lock_guard lock(mutex_);
     std::shared_ptr<Conn> victim;
-    if (auto it = per_ip_.find(ip); it != per_ip_.end() && it->second >= options.max_per_address) {
-      victim = longest_idle(&ip);
+    const auto held = per_ip_.find(ip);
+    const bool address_full = held != per_ip_.end() && held->second >= options.max_per_address;
+    if (address_full || count_ >= options.max_connections) {
+      victim = longest_idle(address_full ? &ip : nullptr);
       if (!victim) return std::nullopt;
-    } else if (count_ >= options.max_connections) {
-      victim = longest_idle(nullptr);
-      if (!victim) return std::nullopt;
+      forget(*victim);
     }
-    if (victim) forget(*victim);
     auto conn = std::make_shared<Conn>(ip, std::move(strand));
     conns_.push_back(conn);
     ++per_ip_[ip];
@@ -368,8 +367,6 @@ awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::
     }
   } leave{*this, handle};
   conn.stream = &stream;
-  // Given way before it began.
-  if (conn.leaving) co_return;
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -377,7 +374,7 @@ awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
 
-    if (conn.leaving) break;  // gave way while serving
+    if (conn.leaving) break;  // gave way, before its first request or while serving
     conns.set_idle(conn, true);
     stream.expires_after(options.header_timeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);

@@ -77,6 +77,9 @@ TEST(Text, ReadableCutsByCharactersAfterMendingAndEscapes) {
       {"a\r\nb\x1b[2J", std::string::npos, "a\\r\\nb\\x1b[2J"},
       {"\n\n\n", 4, "\\n\\n"},  // an escape counts as what it shows
       {"ab\x1b", 5, "ab"},  // never half an escape
+      {"ab\xc3", 5, "ab\xef\xbf\xbd"},  // a sequence cut short at the end
+      {"日本語テキスト", 3, "日本語"},
+      {"tab\there", std::string::npos, "tab\\there"},
       {"", 5, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(readable(c.in, c.chars), c.out) << c.in;

@@ -335,18 +335,20 @@ TEST_F(SyncTest, AHostilePrimaryIsRefusedInShortLinesAndChangesNothing) {
   const struct {
     std::string name;
     std::function<void()> set_up;
-    std::string why;  // the alarm's reason; its start when it ends in "…"
+    std::string why;  // the alarm's reason
+    bool prefix;      // `why` is only its start
     Next next;
   } cases[] = {
-      {"endless", [&] { primary_.mode(R"({"mode":"endless"})"); }, std::string(kAnswerTooLarge), Next::refused},
+      {"endless", [&] { primary_.mode(R"({"mode":"endless"})"); }, std::string(kAnswerTooLarge), false,
+       Next::refused},
       {"40 MiB name", [&] { primary_.mode(R"({"mode":"big_name","bytes":41943040})"); },
-       std::string(kAnswerTooLarge), Next::refused},
-      {"8 MiB name", [&] { primary_.mode(R"({"mode":"big_name","bytes":8388608})"); }, "channel 1 (NNNN…",
+       std::string(kAnswerTooLarge), false, Next::refused},
+      {"8 MiB name", [&] { primary_.mode(R"({"mode":"big_name","bytes":8388608})"); }, "channel 1 (NNNN", true,
        Next::refused},
       {"control characters", [&] { primary_.serve(forged); },
-       "channel 1 (a\\r\\nb\\x1b[2J\\x07z): name may use letters, digits, space and - _ . only",
+       "channel 1 (a\\r\\nb\\x1b[2J\\x07z): name may use letters, digits, space and - _ . only", false,
        Next::refused},
-      {"version", [&] { primary_.answer(200, odd_version.dump()); }, "", Next::at_once},
+      {"version", [&] { primary_.answer(200, odd_version.dump()); }, "", false, Next::at_once},
   };
   primary_.serve(primary_doc("Base"));
   const std::string refusal_line = "error redundancy: the primary's configuration was refused by this box: ";
@@ -369,10 +371,10 @@ TEST_F(SyncTest, AHostilePrimaryIsRefusedInShortLinesAndChangesNothing) {
       EXPECT_FALSE(refused);
     } else {
       ASSERT_TRUE(refused);
-      const std::string why = refused->message.substr(std::min(refusal.size(), refused->message.size()));
-      EXPECT_EQ(refused->message, refusal + why);
-      if (c.why.ends_with("…")) {
-        EXPECT_TRUE(why.starts_with(c.why.substr(0, c.why.size() - std::string("…").size()))) << why;
+      ASSERT_TRUE(refused->message.starts_with(refusal)) << refused->message;
+      const std::string why = refused->message.substr(refusal.size());
+      if (c.prefix) {
+        EXPECT_TRUE(why.starts_with(c.why)) << why;
       } else {
         EXPECT_EQ(why, c.why);
       }

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "alarms/snmp.hpp"
 #include "io/net.hpp"
 #include "support/snmp_util.hpp"

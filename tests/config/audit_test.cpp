@@ -418,6 +418,20 @@ TEST_F(AuditTest, RefusalsOfOneAddressAreSummedOncePerMinute) {
   EXPECT_EQ(audit->query({.limit = 1}).front().detail, "… and 6 more from 10.0.0.9 in the last minute");
 }
 
+// With no flush between, an address's first refusal after its minute
+// writes that minute's sum, then itself as the next minute's first.
+TEST_F(AuditTest, ARefusalAfterItsMinuteWritesThatMinutesSumFirst) {
+  auto audit = open();
+  const Actor stranger = Actor::web("10.0.0.9");
+  for (int i = 0; i < 8; ++i) audit->write_refusal(stranger, "10.0.0.9", "auth.login_failed", "user 'x'");
+  now_ = now_.load() + seconds(61);
+  EXPECT_TRUE(audit->write_refusal(stranger, "10.0.0.9", "auth.login_failed", "user 'y'"));
+  const auto entries = audit->query({.action = "auth.login_failed", .limit = 100});  // newest first
+  ASSERT_EQ(entries.size(), Audit::kRefusalsPerMinute + 2);
+  EXPECT_EQ(entries[0].detail, "user 'y'");
+  EXPECT_EQ(entries[1].detail, "… and 3 more from 10.0.0.9 in the last minute");
+}
+
 TEST_F(AuditTest, RefusalSumsOfManyAddressesAreBoundedAndNotLostAtShutdown) {
   {
     auto audit = open();

@@ -321,43 +321,30 @@ TEST_F(ReplacedAccountsTest, ADocumentThatDropsOrChangesAnAccountEndsItsSessions
   const std::vector<std::string> unchanged = {"alice", "alice"};
   const struct {
     std::string path;
-    std::function<Status(Controller&, const config::Config& next)> install;
+    std::function<bool(Controller&, const config::Config& next)> install;
     std::vector<std::string> still;
   } cases[] = {
       {"backup restore",
-       [](Controller& c, const config::Config& next) -> Status {
-         if (auto r = c.restore_backup(kAlice, c.config_store().backup(next).to_pretty(), false); !r) return r.error();
-         return result::ok();
+       [](Controller& c, const config::Config& next) {
+         return c.restore_backup(kAlice, c.config_store().backup(next).to_pretty(), false).ok();
        },
        unchanged},
       {"backup restore keeping local settings",
-       [](Controller& c, const config::Config& next) -> Status {
-         if (auto r = c.restore_backup(kAlice, c.config_store().backup(next).to_pretty(), true); !r) return r.error();
-         return result::ok();
+       [](Controller& c, const config::Config& next) {
+         return c.restore_backup(kAlice, c.config_store().backup(next).to_pretty(), true).ok();
        },
        unchanged},
-      {"factory reset",
-       [](Controller& c, const config::Config&) -> Status {
-         if (auto r = c.reset_config(kAlice, false); !r) return r.error();
-         return result::ok();
-       },
-       {}},
+      {"factory reset", [](Controller& c, const config::Config&) { return c.reset_config(kAlice, false).ok(); }, {}},
       {"factory reset keeping local settings",
-       [](Controller& c, const config::Config&) -> Status {
-         if (auto r = c.reset_config(kAlice, true); !r) return r.error();
-         return result::ok();
-       },
+       [](Controller& c, const config::Config&) { return c.reset_config(kAlice, true).ok(); },
        {}},
       {"mirrored from the primary",
-       [&](Controller& c, const config::Config& next) -> Status {
-         if (auto r = c.apply_synced_config(sync, next); !r) return r.error();
-         return result::ok();
-       },
+       [&](Controller& c, const config::Config& next) { return c.apply_synced_config(sync, next).ok(); },
        unchanged},
       {"adopted",
-       [](Controller& c, const config::Config& next) -> Status {
+       [](Controller& c, const config::Config& next) {
          c.adopt(next);
-         return result::ok();
+         return true;
        },
        unchanged},
   };

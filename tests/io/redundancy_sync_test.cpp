@@ -7,7 +7,6 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/text.hpp"
 #include "support/test_util.hpp"
 
 namespace quorvel::redundancy {
@@ -219,10 +218,6 @@ TEST(RedundancyJudge, PeerTextIsCutOnCharactersAndMadeReadable) {
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(json::valid_utf8(unreadable.error().full())) << unreadable.error().full();
   EXPECT_EQ(unreadable.error().full().find('\n'), std::string::npos);
-
-  EXPECT_EQ(text::readable("ab\xc3", 5), "ab\xef\xbf\xbd");
-  EXPECT_EQ(text::readable("日本語テキスト", 3), "日本語");
-  EXPECT_EQ(text::readable("tab\there"), "tab\\there");
 }
 
 TEST(RedundancyJudge, EveryQuoteOfTheAnswerIsCutToItsCharacters) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -150,9 +151,21 @@ config::TsOutConfig cbr(std::uint32_t kbps = 8000) {
   return cfg;
 }
 
+constexpr std::uint16_t kVideoPid = 0x100;
+constexpr std::uint16_t kAudioPid = 0x101;
+
 std::uint16_t pid_at(const std::vector<std::uint8_t>& s, std::size_t packet) {
   const std::uint8_t* p = s.data() + packet * 188;
   return static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+}
+
+// The units of `pid` that begin in the stream's bytes [from, to).
+std::size_t unit_starts(const std::vector<std::uint8_t>& s, std::uint16_t pid, std::size_t from = 0,
+                        std::size_t to = std::numeric_limits<std::size_t>::max()) {
+  std::size_t n = 0;
+  for (std::size_t off = from; off + 188 <= std::min(to, s.size()); off += 188)
+    n += pid_at(s, off / 188) == pid && (s[off + 1] & 0x40) != 0;
+  return n;
 }
 
 TEST(PcrPacket, Layout) {
@@ -379,7 +392,6 @@ TEST(Pacer, AJoinIsMarkedAtTheTablesBeforeTheKeyFrame) {
     const std::vector<std::size_t> marks = h.marks();
     ASSERT_EQ(marks.size(), 1u);
     ASSERT_EQ(marks[0] % kDatagramSize, 0u);
-    constexpr std::uint16_t kVideoPid = 0x100;
     std::vector<std::uint16_t> after;  // the PIDs of the payloads after the mark, up to the first picture
     bool key = false;
     for (std::size_t off = marks[0]; off < s.size(); off += 188) {
@@ -395,10 +407,7 @@ TEST(Pacer, AJoinIsMarkedAtTheTablesBeforeTheKeyFrame) {
     EXPECT_TRUE(key);
     EXPECT_EQ(after, (std::vector<std::uint16_t>{0, 0x1000, 0x11, kVideoPid}));  // PAT, PMT, SDT, the key frame
     // The pictures before the key frame did go out, before the mark.
-    std::size_t pictures_before = 0;
-    for (std::size_t off = 0; off < marks[0]; off += 188)
-      if (pid_at(s, off / 188) == kVideoPid && (s[off + 1] & 0x40) != 0) ++pictures_before;
-    EXPECT_EQ(pictures_before, 5u);
+    EXPECT_EQ(unit_starts(s, kVideoPid, 0, marks[0]), 5u);
     EXPECT_TRUE(h.sizes_ok());
   }
 }
@@ -417,12 +426,7 @@ TEST(Pacer, AJoiningReceiverGetsTheSoundOfItsFirstPictureAfterIt) {
     // Each at least a datagram's worth of packets, so that in timestamp mode
     // its first packet leaves as soon as the pacer takes it.
     const auto sound = [&](std::uint64_t pts) { return mux.audio(std::vector<std::uint8_t>(1300, 0x21), pts); };
-    const auto audio_starts = [&] {
-      const std::vector<std::uint8_t> s = h.stream();
-      std::size_t n = 0;
-      for (std::size_t i = 0; i < s.size() / 188; ++i) n += pid_at(s, i) == 0x101 && (s[i * 188 + 1] & 0x40) != 0;
-      return n;
-    };
+    const auto audio_starts = [&] { return unit_starts(h.stream(), kAudioPid); };
     // Before anyone joins: a picture, then sound ahead of it.
     h.push(video_batch(mux, kKey - 3600, 1200, false));
     h.push(sound(kKey - 1800));  // ends before the key frame's time
@@ -444,10 +448,7 @@ TEST(Pacer, AJoiningReceiverGetsTheSoundOfItsFirstPictureAfterIt) {
     const auto pictures_after_mark = [&] {
       const std::vector<std::uint8_t> s = h.stream();
       const std::vector<std::size_t> marks = h.marks();
-      std::size_t n = 0;
-      for (std::size_t off = marks.empty() ? s.size() : marks[0]; off + 188 <= s.size(); off += 188)
-        n += pid_at(s, off / 188) == 0x100 && (s[off + 1] & 0x40) != 0;
-      return n;
+      return unit_starts(s, kVideoPid, marks.empty() ? s.size() : marks[0]);
     };
     ASSERT_TRUE(eventually([&] { return pictures_after_mark() >= 2; }));
     h.finish();
@@ -460,8 +461,8 @@ TEST(Pacer, AJoiningReceiverGetsTheSoundOfItsFirstPictureAfterIt) {
     for (std::size_t off = h.marks()[0]; off + 188 <= s.size(); off += 188) {
       const std::uint16_t pid = pid_at(s, off / 188);
       const bool start = (s[off + 1] & 0x40) != 0;
-      if (start && pid == 0x100) first_picture = std::min(first_picture, off);
-      if (start && pid == 0x101) first_sound = std::min(first_sound, off);
+      if (start && pid == kVideoPid) first_picture = std::min(first_picture, off);
+      if (start && pid == kAudioPid) first_sound = std::min(first_sound, off);
       for (auto& unit : reader.push(std::span(s.data() + off, 188))) {
         if (const auto* v = std::get_if<demux::Video>(&unit)) pictures.push_back(v->dts.value_or(0));
         if (const auto* a = std::get_if<demux::Audio>(&unit)) sounds.push_back(a->pts.value_or(0));
