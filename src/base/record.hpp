@@ -109,8 +109,11 @@ inline void note_failure(Trail::At at, std::vector<std::string> keys = {}) {
 inline void note_fresh() {
   if (detail::active_trail != nullptr) note_failure(Trail::At::value);
 }
-inline void note_step(Trail::Step step) {
-  if (auto* t = detail::active_trail) t->path.insert(t->path.begin(), std::move(step));
+inline void note_step(std::size_t index) {
+  if (auto* t = detail::active_trail) t->path.emplace(t->path.begin(), std::in_place_type<std::size_t>, index);
+}
+inline void note_step(const std::string& key) {
+  if (auto* t = detail::active_trail) t->path.emplace(t->path.begin(), std::in_place_type<std::string>, key);
 }
 
 template <class T>

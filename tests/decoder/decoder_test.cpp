@@ -478,7 +478,9 @@ TEST_F(Engine, ReconnectsAfterThePeerVanishes) {
     const std::uint64_t before = stats().frames_out;
     auto peer = ffmpeg_sender(srt_url("caller"));
     ASSERT_TRUE(eventually([&] { return stats().srt.connected && stats().frames_out > before + 10; }, 15s)) << round;
-    if (round == 0) ASSERT_TRUE(eventually([&] { return stats().srt.recv_mbps > 0.0; }, 5s));
+    if (round == 0) {
+      ASSERT_TRUE(eventually([&] { return stats().srt.recv_mbps > 0.0; }, 5s));
+    }
     // A peer that vanishes, then one that closes in order, by turns.
     peer->kill(round % 2 == 0 ? SIGKILL : SIGTERM);
     ASSERT_TRUE(eventually([&] { return !stats().srt.connected; }, 15s)) << round;

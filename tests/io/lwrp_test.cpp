@@ -23,9 +23,9 @@ TEST(LwrpLines, PortLinesParseToTheirReportsOrToNothing) {
   struct Case {
     std::string line;
     bool valid;
-    PinKind kind;
-    std::uint16_t port;
-    std::uint8_t levels, changed;
+    PinKind kind{};
+    std::uint16_t port = 0;
+    std::uint8_t levels = 0, changed = 0;
   };
   const Case cases[] = {
       {"GPI 3 hLlHh", true, PinKind::gpi, 3, 0b11001, 0b01010},

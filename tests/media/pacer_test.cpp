@@ -437,7 +437,9 @@ TEST(Pacer, AJoiningReceiverGetsTheSoundOfItsFirstPictureAfterIt) {
     // At a constant rate the pacer looks for a join once a datagram; in
     // timestamp mode when the next batch comes.
     const std::size_t before = h.datagrams();
-    if (kbps > 0) ASSERT_TRUE(eventually([&] { return h.datagrams() >= before + 2; }));
+    if (kbps > 0) {
+      ASSERT_TRUE(eventually([&] { return h.datagrams() >= before + 2; }));
+    }
     // While it waits for its key frame, more sound comes first.
     h.push(sound(kKey + 1920));
     h.push(sound(kKey + 3840));

@@ -50,7 +50,7 @@ config::ChannelConfig runnable(std::uint32_t id) {
   return c;
 }
 
-config::Config document(std::initializer_list<std::uint32_t> ids) {
+[[maybe_unused]] config::Config document(std::initializer_list<std::uint32_t> ids) {
   config::Config d;
   d.channels.clear();
   for (auto id : ids) d.channels.push_back(runnable(id));
@@ -58,7 +58,7 @@ config::Config document(std::initializer_list<std::uint32_t> ids) {
 }
 
 // Entries of one action, newest first.
-std::vector<audit::Entry> entries(Controller& c, const std::string& action) {
+[[maybe_unused]] std::vector<audit::Entry> entries(Controller& c, const std::string& action) {
   audit::Query q;
   q.action = action;
   q.limit = 1000;

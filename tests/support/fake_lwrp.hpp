@@ -20,7 +20,7 @@ namespace quorvel::test {
 class FakeNode {
  public:
   struct Setup {
-    std::string password;
+    std::string password{};
     std::string gpi = "1,2";
     std::string gpo = "1,2";
     std::uint16_t port = 0;  // 0: the system chooses

@@ -39,7 +39,7 @@ using Step = std::variant<const char*, int>;
 struct Item {
   std::string region;
   ImGuiID id = 0;
-  std::vector<Step> path;
+  std::vector<Step> path{};
 };
 
 // The choice list open now, or null.

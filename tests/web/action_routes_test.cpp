@@ -100,7 +100,9 @@ TEST_F(ActionRoutesTest, AckMovesItsTimeDismissKeepsItAndAnythingInactiveIs404) 
     for (const char* verb : {"ack", "dismiss"}) {
       const HttpReply a = post(fmt::format("/api/alarms/{}/{}", c.id, verb));
       EXPECT_EQ(a.status, c.status) << c.id << " " << verb;
-      if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.id << " " << verb;
+      if (!c.body.empty()) {
+        EXPECT_EQ(a.body, c.body) << c.id << " " << verb;
+      }
     }
   }
   EXPECT_TRUE(entries("alarm.ack").empty());

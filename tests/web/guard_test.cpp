@@ -241,7 +241,9 @@ TEST_F(Guards, StateChangesFromAPageOfAnotherOriginAreRefused) {
   for (const Case& c : cases) {
     const auto reply = call(c.method, "/api/operator-thing", c.headers);
     EXPECT_EQ(reply.status, c.status) << c.what;
-    if (c.status == 403) EXPECT_NE(reply.body.find("another origin"), std::string::npos) << reply.body;
+    if (c.status == 403) {
+      EXPECT_NE(reply.body.find("another origin"), std::string::npos) << reply.body;
+    }
   }
   // Refusals are audited once a minute for the address.
   for (int i = 0; i < 50; ++i) call("POST", "/api/operator-thing", {otto, "Origin: http://127.0.0.1:9999"});

@@ -98,7 +98,8 @@ TEST_F(StatusRoutesTest, TheOtherDocuments) {
     const auto reply = call("GET", c.target);
     ASSERT_EQ(reply.status, 200) << c.target;
     std::vector<std::string> keys;
-    for (const auto& [key, value] : body_of(reply).items()) keys.push_back(key);
+    const json::Value body = body_of(reply);
+    for (const auto& [key, value] : body.items()) keys.push_back(key);
     EXPECT_EQ(keys, c.keys) << c.target;
   }
   const json::Value gpio = body_of(call("GET", "/api/gpio"));
@@ -139,7 +140,9 @@ TEST_F(StatusRoutesTest, SourcesWithTheStandInRuntime) {
   // The whole discovery time. Other processes of this user may offer
   // sources of their own; this one offers none.
   EXPECT_GE(took, 2400ms);
-  if (doc["sources"].empty()) EXPECT_EQ(reply.body, "{\"sources\":[]}");
+  if (doc["sources"].empty()) {
+    EXPECT_EQ(reply.body, "{\"sources\":[]}");
+  }
 }
 
 TEST_F(StatusRoutesTest, SourcesWithoutTheRuntime) {

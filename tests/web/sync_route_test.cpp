@@ -153,7 +153,7 @@ TEST_F(SyncRouteTest, TheCycles) {
   const std::string digest = redundancy::digest_of(c->config());
 
   // Another digest, or none: the full answer, whatever the wait.
-  for (const std::string since : {std::string(), std::string("x"), [&] {
+  for (const std::string& since : {std::string(), std::string("x"), [&] {
          std::string upper = digest;
          for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return upper;
