@@ -87,20 +87,26 @@ TEST(SnmpTrap, ARaiseAndItsClearArriveAsOneDatagramEachWithRequestIds15And14) {
   EXPECT_LE(std::get<TimeTicks>(got[0].varbinds[0].second).value, std::get<TimeTicks>(got[1].varbinds[0].second).value);
 }
 
+// Sends alarm 7's raise and then its clear to `trapd`; gives what it
+// printed once `clear_mark`, a line of the clear, shows (empty if it never
+// does).
+std::string raise_and_clear(const test::TrapDaemon& trapd, const std::string& clear_mark) {
+  config::SnmpConfig s;
+  s.trap_receiver = trapd.address();
+  s.trap_community = "qv-traps";
+  EXPECT_TRUE(send_trap(s, alarm_7(), true));
+  EXPECT_TRUE(send_trap(s, alarm_7(), false));
+  const bool shown = test::eventually([&] { return trapd.output().find(clear_mark) != std::string::npos; }, 10s);
+  EXPECT_TRUE(shown) << trapd.output();
+  return shown ? trapd.output() : std::string();
+}
+
 TEST(SnmpTrap, SnmptrapdPrintsTheRaiseThenTheClearWithTheEightBindingsInOrder) {
   test::TrapDaemon trapd;
   ASSERT_TRUE(trapd.ready());
 
-  config::SnmpConfig s;
-  s.trap_receiver = trapd.address();
-  s.trap_community = "qv-traps";
-  ASSERT_TRUE(send_trap(s, alarm_7(), true));
-  ASSERT_TRUE(send_trap(s, alarm_7(), false));
-  const auto out = [&] { return trapd.output(); };
   const std::string P = ".1.3.6.1.4.1.99999.134";
-  const std::string clear_mark = P + ".30.6.0 = INTEGER: 0";
-  ASSERT_TRUE(test::eventually([&] { return out().find(clear_mark) != std::string::npos; }, 10s)) << out();
-  const std::string text = out();
+  const std::string text = raise_and_clear(trapd, P + ".30.6.0 = INTEGER: 0");
   const std::size_t split = text.find(P + ".0.2");
   ASSERT_NE(split, std::string::npos) << text;
   const std::string raise = text.substr(0, split);
@@ -131,15 +137,7 @@ TEST(SnmpTrap, WithTheMibLoadedSnmptrapdNamesTheNotificationAndEachOfItsObjects)
   test::TrapDaemon trapd(QUORVEL_MIB_DIR);
   ASSERT_TRUE(trapd.ready());
 
-  config::SnmpConfig s;
-  s.trap_receiver = trapd.address();
-  s.trap_community = "qv-traps";
-  ASSERT_TRUE(send_trap(s, alarm_7(), true));
-  ASSERT_TRUE(send_trap(s, alarm_7(), false));
-  const auto out = [&] { return trapd.output(); };
-  const std::string clear_mark = "VANTORA-MIB::quorvelTrapState.0 = INTEGER: cleared(0)";
-  ASSERT_TRUE(test::eventually([&] { return out().find(clear_mark) != std::string::npos; }, 10s)) << out();
-  const std::string text = out();
+  const std::string text = raise_and_clear(trapd, "VANTORA-MIB::quorvelTrapState.0 = INTEGER: cleared(0)");
   const std::size_t split = text.find("OID: VANTORA-MIB::quorvelAlarmCleared");
   ASSERT_NE(split, std::string::npos) << text;
   const std::string raise = text.substr(0, split);
