@@ -148,7 +148,8 @@ class AlarmCenter {
   Summary summary() const;
   Summary summary_on_channel(std::uint32_t channel) const;
 
-  // "ACTIVE=0", or "ACTIVE=2 CRITICAL=1 WARNING=1 encoder@1:source_lost,delay@1:depth_low".
+  // "ACTIVE=n CRITICAL=n WARNING=n" and the active items as
+  // block@channel:kind, comma-joined; only "ACTIVE=0" when nothing is active.
   std::string one_line() const;
   // The same over one channel, items without the channel: "delay:depth_low".
   std::string one_line_on_channel(std::uint32_t channel) const;

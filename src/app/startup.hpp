@@ -30,10 +30,11 @@ struct Places {
   static Places process();
 };
 
-// The configuration path: with a service action and no "--config", the
-// data folder's "quorvel.json"; otherwise "--config", QUORVEL_CONFIG when
-// not empty, "quorvel.json" beside the executable if it exists, in the data
-// folder if it exists, else beside the executable.
+// Where the configuration file is. A service action without "--config"
+// always uses the data folder's "quorvel.json". Otherwise the first of:
+// "--config"; a non-empty QUORVEL_CONFIG; an existing "quorvel.json" next to
+// the executable; an existing one in the data folder; and, when neither
+// exists, the name next to the executable.
 std::string config_path(const std::vector<std::string>& args, const Places& places);
 
 // The process log's file, or none: none for the one-shot tools, a service

@@ -124,7 +124,8 @@ struct DecoderConfig {
   bool operator==(const DecoderConfig&) const = default;
 };
 
-// How the delay keeps its depth through a poor or lost source.
+// Depth maintenance: what the delay does to its buffer while the source is
+// poor or gone.
 struct MaintainConfig {
   bool enabled = false;
   std::string mode = "hold";  // "hold" or "drain"

@@ -16,7 +16,7 @@
 
 namespace quorvel::fill {
 
-// A set of weekdays: bit 0 Sunday, bit 1 Monday, … bit 6 Saturday.
+// Weekdays as bits, Sunday in bit 0 up to Saturday in bit 6.
 using DayMask = std::uint8_t;
 inline constexpr DayMask kAllDays = 0x7F;
 

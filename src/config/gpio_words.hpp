@@ -63,10 +63,9 @@ struct Lamp {
   Kind kind = Kind::in_delay;
   std::uint32_t percent = 0;  // 10, 20, ... 100 for depth lamps, else 0
 
-  // Exact, case-sensitive, untrimmed: the fixed names, the alias
-  // "alarmActive" for "serverAlarm", and "depth" followed by an unsigned
-  // number (optional "+", leading zeros allowed) that is a multiple of 10
-  // from 10 to 100.
+  // Matches exactly (case-sensitive, no trimming): the fixed names, the alias
+  // "alarmActive" for "serverAlarm", and "depth" with a percentage 10, 20 …
+  // 100 after it (an optional "+" and leading zeros are accepted).
   static std::optional<Lamp> parse(std::string_view name);
 
   // The 29 lamp names offered to operators, in their display order.

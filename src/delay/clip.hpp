@@ -35,9 +35,9 @@ struct CenterSettings {
 CenterSettings center_settings(const config::Config& config);
 CenterSettings center_settings(const config::ClipsConfig& clips);
 
-// The clips folder: `clips.dir` trimmed when it is not blank (used as
-// written), otherwise "clips" in the configuration file's folder ("." when
-// the path has none).
+// Where dump clips go. A non-blank `clips.dir` wins, trimmed and taken as
+// is; a blank one means "clips" next to the configuration file ("." when the
+// path names no folder).
 std::filesystem::path clips_dir(const config::Config& config, const std::filesystem::path& config_path);
 
 // Who asked for a dump.

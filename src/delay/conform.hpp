@@ -31,9 +31,10 @@ std::size_t i420_bytes(std::uint32_t width, std::uint32_t height);
 // Studio-range black: Y 16, U and V 128.
 std::vector<std::uint8_t> black_i420(std::uint32_t width, std::uint32_t height);
 
-// Resamples the src_w × src_h plane `src` into the w × h rectangle of `dst`
-// at column x, row y (rows of `dst_stride` bytes): copied row by row when the
-// sizes match, else bilinear in 8-bit fixed point with centred samples.
+// Scales one plane (`src`, src_w × src_h) to w × h and writes it into `dst`
+// with its top-left corner at column x, row y (rows of `dst_stride` bytes).
+// Equal sizes are a row copy; otherwise bilinear, 8-bit fixed point,
+// centred samples.
 // `src` holds src_w × src_h bytes and the rectangle lies inside `dst`.
 void scale_plane(std::span<const std::uint8_t> src, std::uint32_t src_w, std::uint32_t src_h,
                  std::span<std::uint8_t> dst, std::size_t dst_stride, std::uint32_t x, std::uint32_t y,

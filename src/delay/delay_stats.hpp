@@ -1,5 +1,6 @@
-// The delay's status record: the one source of truth for its state, depth,
-// counters, meters and event log, and the dissolve settings it shows. The
+// The delay's status record. Everything a surface shows of a running delay
+// comes from here: state, depth, counters, meters, the event log and the
+// dissolve settings in force. The
 // delay's threads write it under its cell's mutex; every surface reads a
 // `display` copy.
 #pragma once

@@ -1,5 +1,5 @@
-// The delay's fill at run time. The fill manager keeps the fill set in force
-// prepared for the programme format on its own thread "dfill" (still image
+// The delay's fill at run time. The fill manager's thread "dfill" readies
+// whichever fill is in force, in the programme's format (still image
 // decoded and conformed, clip decoded, NDI source kept warm) and publishes it
 // with a generation number; the output thread makes a fill player from each
 // generation and pulls one picture and one audio block per programme frame,

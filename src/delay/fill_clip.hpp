@@ -1,6 +1,7 @@
 // Fill clips: an MPEG-TS file (H.264 or HEVC video, AAC sound) decoded once
-// into memory, its pictures conformed to the programme raster and its sound
-// conformed and aligned to them, ready to loop without touching the disk.
+// into memory. Pictures are scaled to the programme's size, the sound is
+// resampled to its format and lined up with the pictures, so the clip loops
+// from memory with no disk access.
 #pragma once
 
 #include <cstdint>

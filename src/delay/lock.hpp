@@ -35,8 +35,8 @@ struct Holder {
 
 const record::Table<Holder>& record_table(const Holder*);
 
-// "Studio A (web operator1) since 2024-05-01T09:12:33.250 — interview"; the
-// " — note" part only with a note.
+// The holder as one line: its name, origin and user in brackets, "since"
+// and the time it was taken, then " — " and the note when there is one.
 std::string describe(const Holder& holder);
 
 // A holder as JSON, or null for a free lock.

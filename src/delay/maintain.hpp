@@ -65,7 +65,8 @@ class Maintainer {
   std::uint64_t source_gaps() const { return source_gaps_; }
   double catchup_frames() const { return catchup_; }
   double regrown_frames() const { return regrown_; }
-  // Age of the oldest buffered slot at the last tick that had one.
+  // How old the oldest buffered slot was, as of the latest tick with
+  // anything buffered.
   double protection_s() const { return protection_s_; }
 
   // The maintenance fields of the status record.

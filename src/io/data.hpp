@@ -3,12 +3,13 @@
 // channel's delay until its programme airs) and hands it to the senders that
 // write it out over TCP or UDP or back through a receiver's connections.
 //
-// Threads (all started by `DataHub::start`, only when the section is
-// enabled): "drecv-{name}" per receiver, "drecv-peer" per client of a
-// TCP-server receiver, "drecv-ka" per TCP-client receiver connection with a
-// keep-alive, "dsend-{name}" per sender and "dsend-accept" per TCP-server
-// sender. Every blocking wait looks at the hub's stop flag at least every
-// 250 ms, and every write to a peer gives up after kWriteTimeout.
+// Threads, started by `DataHub::start` and only with the section enabled:
+// each receiver reads on "drecv-{name}"; a TCP-server receiver adds one
+// "drecv-peer" for every client; a TCP-client receiver that sends keep-alives
+// adds "drecv-ka" for its connection; each sender writes on "dsend-{name}",
+// and a TCP-server sender accepts on "dsend-accept". Every blocking wait
+// looks at the hub's stop flag at least every 250 ms, and every write to a
+// peer gives up after kWriteTimeout.
 #pragma once
 
 #include <atomic>
@@ -113,7 +114,7 @@ class LineFramer {
 
 // ---- Messages and counters ----
 
-// One message of one route on its way through a channel's delay.
+// A message held back by a channel's delay, for one route.
 struct DataMsg {
   std::string receiver;  // the name of the receiver it came from
   std::string bytes;

@@ -1,7 +1,7 @@
 // The redundancy record: this installation's role in a primary/backup pair,
 // what it has learned about the pair, the seven states that follow from
-// both, the questions every surface asks it (may this control run, why are
-// the controls locked, are outputs held back, which NDI name suffix applies)
+// both, the answers the surfaces need (whether a control may run and, if
+// not, why; whether outputs are held back; the NDI name suffix in force)
 // and the file "redundancy-state.json" that keeps a backup's takeover across
 // a restart.
 #pragma once

@@ -86,8 +86,8 @@ class DriftMeter {
   double elapsed_ = 0.0;
 };
 
-// The output slot grid of a genlocked channel: slot n lies n frame periods
-// after the first slot.
+// Output timing of a genlocked channel: slots are whole frame periods
+// apart, counted from the first.
 struct Genlock {
   Genlock(std::int64_t fps_num, std::int64_t fps_den);
 

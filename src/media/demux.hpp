@@ -41,9 +41,8 @@ const record::Table<DemuxInfo>& record_table(const DemuxInfo*);
 
 // Timestamps are the 33-bit 90 kHz values as carried, with no wrap handling.
 
-// One video access unit in Annex B byte-stream form. With a PTS, `dts` is the
-// DTS when the PES carries one, else a copy of the PTS; without a PTS both
-// are absent.
+// One video access unit in Annex B byte-stream form. `dts` is set exactly
+// when `pts` is: the PES's own DTS if it has one, the PTS again if not.
 struct Video {
   std::optional<std::uint64_t> pts;
   std::optional<std::uint64_t> dts;
@@ -117,19 +116,19 @@ class Demux {
  public:
   Demux();
 
-  // Takes one packet. A slice whose length is not 188 or whose first byte is
-  // not 0x47 is ignored and counts nowhere. Returns the units this packet
+  // Takes one packet; anything that is not 188 bytes starting with the sync
+  // byte 0x47 is dropped without being counted. Returns the units this packet
   // completed, in the order completed. A PES completes only at the next unit
   // start on its PID (or at `flush`), so units come out one PES late.
   std::vector<Es> push(std::span<const std::uint8_t> packet);
 
-  // Completes every PES under way (end of a file) and returns the units in
-  // ascending PID order. The SCTE buffer, the description and the counters
-  // stay as they are.
+  // Completes every PES under way (end of a file) and returns the units,
+  // lowest PID first. Leaves the SCTE buffer, the description and the
+  // counters untouched.
   std::vector<Es> flush();
 
   const DemuxInfo& info() const { return info_; }
-  // A PMT has been applied since the PMT PID was last learnt.
+  // True once a PMT was applied after the latest change of the PMT PID.
   bool have_pmt() const { return have_pmt_; }
   // Packets of the right length and sync byte, including those skipped.
   std::uint64_t packets() const { return packets_; }

@@ -1,7 +1,7 @@
-// Block previews: a small JPEG of the latest picture of a stream, taken at
-// most a few times a second, with the picture's activity (mean brightness
-// and frame-to-frame motion) for the black and frozen video alarms; and the
-// audio meter of the status records.
+// Block previews: a small JPEG of a stream's newest picture, refreshed a few
+// times a second at most; the mean brightness and the motion between
+// pictures that the black and frozen video alarms judge; and the audio meter
+// the status records carry.
 #pragma once
 
 #include <array>

@@ -36,8 +36,8 @@ enum FrameType : std::int32_t {
   kFrameStatusChange = 100,
 };
 
-// Picture formats a receiver asks for; the runtime delivers UYVY for opaque
-// pictures and BGRA for pictures with alpha.
+// Picture formats a receiver asks for. kColorUyvyBgra: UYVY unless the
+// picture has alpha, then BGRA.
 inline constexpr std::int32_t kColorUyvyBgra = 1;
 inline constexpr std::int32_t kBandwidthHighest = 100;
 

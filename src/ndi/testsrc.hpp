@@ -1,7 +1,7 @@
 // The built-in test source "test:WxH@RATE": colour bars, a burnt-in 16-bit
 // frame counter and a moving bar, with a 1 kHz tone at -18 dBFS. The counter
-// stripe is an exchange format: `read_counter` reads it back from a decoded
-// picture, which is how the delay-proof tools measure a chain in frames.
+// stripe is an exchange format: the delay-proof tools measure a chain in
+// frames by reading it back from decoded pictures with `read_counter`.
 #pragma once
 
 #include <array>

@@ -73,8 +73,8 @@ class App {
   std::uint32_t next_event_id = 1;
   bool cough_held = false;
   bool cues_blocked = false;
-  // Shows the SRT passphrases, the redundancy token, the TCP token and the
-  // SNMP communities in clear; the encoder form's "show" sets it.
+  // Set by the encoder form's "show": secrets (SRT passphrases, the
+  // redundancy and TCP tokens, SNMP communities) are drawn unmasked.
   bool show_secrets = false;
   // The configuration store section's backup file, "keep local fields"
   // choice, factory reset confirmation and last result (success, text).

@@ -34,8 +34,8 @@ std::string users_line(const std::vector<config::UserRec>& users);
 
 // The GPIO status row: its text and the dot's colour.
 Badge gpio_state(const gpio::Status& status);
-// "{} control row(s), {} lamp row(s) · {} command(s), {} refused · {} lamp
-// write(s) · {} connect(s)".
+// The GPIO counters on one line: rows configured, then commands, refusals,
+// lamp writes and connects.
 std::string gpio_counters(const gpio::Status& status);
 // Each pin row as "{kind}{port} {state}", joined by three spaces.
 std::string gpio_pins(const std::vector<gpio::PinRow>& pins);

@@ -1,6 +1,6 @@
-// The one reader of JSON request bodies. Its refusals are plain text: a
-// content type other than JSON 415, a body above 2 MiB 413, a body that is
-// not JSON 400, JSON that does not fit the body record 422, the reasons
+// The one reader of JSON request bodies. Refusals come back as plain text:
+// 415 for a content type that is not JSON, 413 above 2 MiB, 400 for text
+// that does not parse, 422 for JSON the body record rejects, the reasons
 // ending "at line {} column {}" where reading stopped and, for a member's
 // value, beginning with the member's path ("role: invalid type: …").
 // Include it only where bodies are read: it pulls in the JSON library.

@@ -30,8 +30,8 @@ struct Credential {
 // The eleven credential fields.
 extern const std::array<Credential, 11> kCredentials;
 
-// The document with `auth.users` and `auth.api_clients` emptied and every
-// non-empty credential replaced by kMask.
+// What the configuration API shows: no users, no API clients, and kMask in
+// place of each credential that is set.
 config::Config config_view(config::Config document);
 
 // `incoming` with every credential that reads exactly kMask put back to the

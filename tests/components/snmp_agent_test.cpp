@@ -76,6 +76,57 @@ TEST_F(SnmpAgentTest, AWalkListsTheTreeInOrderAndEndsAtTheLastCapacityScalar) {
   EXPECT_TRUE(at("." + kP + ".40.2.0")->starts_with("." + kP + ".40.2.0 = Timeticks: ("));
 }
 
+TEST_F(SnmpAgentTest, WithTheMibLoadedAWalkNamesEveryObjectItReturnsAndItsValues) {
+  config::Config d = with_channels({2, 10}, test::loopback_agent());
+  d.channels[1].name = "Studio Zürich";
+  settings_ = d.snmp;
+  auto c = make(d);
+  c->alarm_centre().raise(alarms::kDelay, 2, alarms::Kind::source_lost, "delay source gone");
+  c->alarm_centre().raise(alarms::kEncoder, 10, alarms::Kind::video_frozen, "frozen for 10 s");
+  agent_ = std::make_unique<test::AgentThread>(c);
+  ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(settings_.port); }, 10s));
+
+  const auto walk =
+      snmp_tool("snmpwalk", settings_.community, settings_.port, kP, "2c", test::named_oids(QUORVEL_MIB_DIR));
+  EXPECT_EQ(walk.exit_code, 0) << walk.err;
+  const auto& lines = walk.lines;
+  ASSERT_EQ(lines.size(), 7u + 2 * 38 + 5 + 1) << fmt::format("{}", fmt::join(lines, "\n"));
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("VANTORA-MIB::quorvel")) << line;
+    EXPECT_EQ(line.find("Wrong Type"), std::string::npos) << line;
+  }
+  const std::vector<std::string> want = {
+      "VANTORA-MIB::quorvelAlarmsActive.0 = INTEGER: 2",
+      "VANTORA-MIB::quorvelAlarmStatus.0 = INTEGER: critical(2)",
+      "VANTORA-MIB::quorvelReserved6.0 = INTEGER: 1",
+      "VANTORA-MIB::quorvelChannelName.2 = STRING: Channel 2",
+      "VANTORA-MIB::quorvelChannelName.10 = STRING: Studio Zürich",
+      "VANTORA-MIB::quorvelChannelDelayState.2 = INTEGER: live(0)",
+      "VANTORA-MIB::quorvelChannelDelayDepth.10 = INTEGER: 0 milliseconds",
+      "VANTORA-MIB::quorvelChannelDelayAlarms.2 = INTEGER: 1",
+      "VANTORA-MIB::quorvelChannelDelaySeverity.2 = INTEGER: critical(2)",
+      "VANTORA-MIB::quorvelChannelDelaySeverity.10 = INTEGER: none(0)",
+      "VANTORA-MIB::quorvelChannelDelayAlarmCodes.2 = STRING: ALARM_SOURCE_LOST",
+      "VANTORA-MIB::quorvelChannelCensor.2 = INTEGER: off(0)",
+      "VANTORA-MIB::quorvelChannelCommand.10 = INTEGER: none(0)",
+      "VANTORA-MIB::quorvelBlockName.encoder.2 = STRING: encoder",
+      "VANTORA-MIB::quorvelBlockName.delay.10 = STRING: delay",
+      "VANTORA-MIB::quorvelBlockRunning.decoder.2 = INTEGER: off(0)",
+      "VANTORA-MIB::quorvelBlockSeverity.encoder.10 = INTEGER: warning(1)",
+      "VANTORA-MIB::quorvelBlockAlarmCodes.encoder.10 = STRING: ALARM_VIDEO_FROZEN",
+      "VANTORA-MIB::quorvelVersion.0 = STRING: 0.11.0",
+      "VANTORA-MIB::quorvelCapacityChannels.0 = INTEGER: 2",
+      "VANTORA-MIB::quorvelCapacityBuffered.0 = INTEGER: 0 seconds",
+  };
+  for (const auto& line : want) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("VANTORA-MIB::quorvelCapacityBuffered.0 = INTEGER: "));
+  EXPECT_EQ(lines.back(),
+            "VANTORA-MIB::quorvelCapacityBuffered.0 = No more variables left in this MIB View (It is past the end of "
+            "the MIB tree)");
+}
+
 TEST_F(SnmpAgentTest, GetAnswersValuesAndTellsAMissingInstanceFromAMissingObject) {
   serve({2, 10}, test::loopback_agent());
   const struct {

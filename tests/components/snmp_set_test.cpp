@@ -109,6 +109,36 @@ TEST_F(SnmpSetTest, DumpTakesTheChannelsDumpSecondsAndDumpAllTheWholeBufferAsThe
   EXPECT_EQ(controller::entries(*c, "delay.rollout").size(), 1u);
 }
 
+TEST_F(SnmpSetTest, TheMibsCommandWordsSendTheCommandsOfTheirNumbers) {
+  auto c = serve(one_channel());
+  auto& stats = *(*c->channel(1))->delay_stats;
+  ASSERT_TRUE(test::eventually([&] { return stats.snapshot().depth_s > 0.5; }, 20s));
+  const auto named = test::named_oids(QUORVEL_MIB_DIR);
+  const char* words[] = {"dump(2)", "dumpAll(3)", "build(1)", "exit(4)"};
+  for (const char* word : words) {
+    const std::string label(word, std::string_view(word).find('('));
+    const auto got = test::snmp_tool("snmpset", "qv-write", settings_.port,
+                                     "VANTORA-MIB::quorvelChannelCommand.1 i " + label, "2c", named);
+    EXPECT_EQ(got.lines, std::vector<std::string>{"VANTORA-MIB::quorvelChannelCommand.1 = INTEGER: " +
+                                                  std::string(word)})
+        << got.err;
+  }
+  // A read after them answers none(0).
+  const auto read = test::snmp_tool("snmpget", "qv-read", settings_.port, "VANTORA-MIB::quorvelChannelCommand.1",
+                                    "2c", named);
+  EXPECT_EQ(read.lines, std::vector<std::string>{"VANTORA-MIB::quorvelChannelCommand.1 = INTEGER: none(0)"});
+  const auto commands = sent();
+  ASSERT_EQ(commands.size(), 4u);
+  const auto* dump = std::get_if<delay::Cmd::Dump>(&commands[0].second.what);
+  ASSERT_NE(dump, nullptr);
+  EXPECT_EQ(dump->seconds, std::optional<double>(7.0));
+  const auto* all = std::get_if<delay::Cmd::Dump>(&commands[1].second.what);
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(all->seconds, std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<delay::Cmd::Build>(commands[2].second.what));
+  EXPECT_TRUE(std::holds_alternative<delay::Cmd::Rollout>(commands[3].second.what));
+}
+
 TEST_F(SnmpSetTest, EachRefusalHasItsErrorStatusAndChangesNothing) {
   test::LogCapture log;
   config::Config d = one_channel();

@@ -87,20 +87,26 @@ TEST(SnmpTrap, ARaiseAndItsClearArriveAsOneDatagramEachWithRequestIds15And14) {
   EXPECT_LE(std::get<TimeTicks>(got[0].varbinds[0].second).value, std::get<TimeTicks>(got[1].varbinds[0].second).value);
 }
 
+// Sends alarm 7's raise and then its clear to `trapd`; gives what it
+// printed once `clear_mark`, a line of the clear, shows (empty if it never
+// does).
+std::string raise_and_clear(const test::TrapDaemon& trapd, const std::string& clear_mark) {
+  config::SnmpConfig s;
+  s.trap_receiver = trapd.address();
+  s.trap_community = "qv-traps";
+  EXPECT_TRUE(send_trap(s, alarm_7(), true));
+  EXPECT_TRUE(send_trap(s, alarm_7(), false));
+  const bool shown = test::eventually([&] { return trapd.output().find(clear_mark) != std::string::npos; }, 10s);
+  EXPECT_TRUE(shown) << trapd.output();
+  return shown ? trapd.output() : std::string();
+}
+
 TEST(SnmpTrap, SnmptrapdPrintsTheRaiseThenTheClearWithTheEightBindingsInOrder) {
   test::TrapDaemon trapd;
   ASSERT_TRUE(trapd.ready());
 
-  config::SnmpConfig s;
-  s.trap_receiver = trapd.address();
-  s.trap_community = "qv-traps";
-  ASSERT_TRUE(send_trap(s, alarm_7(), true));
-  ASSERT_TRUE(send_trap(s, alarm_7(), false));
-  const auto out = [&] { return trapd.output(); };
   const std::string P = ".1.3.6.1.4.1.99999.134";
-  const std::string clear_mark = P + ".30.6.0 = INTEGER: 0";
-  ASSERT_TRUE(test::eventually([&] { return out().find(clear_mark) != std::string::npos; }, 10s)) << out();
-  const std::string text = out();
+  const std::string text = raise_and_clear(trapd, P + ".30.6.0 = INTEGER: 0");
   const std::size_t split = text.find(P + ".0.2");
   ASSERT_NE(split, std::string::npos) << text;
   const std::string raise = text.substr(0, split);
@@ -124,6 +130,34 @@ TEST(SnmpTrap, SnmptrapdPrintsTheRaiseThenTheClearWithTheEightBindingsInOrder) {
                                P + ".30.6.0 = INTEGER: 0"}))
       << text;
   EXPECT_NE(text.find(".1.3.6.1.6.3.1.1.4.1.0 = OID: " + P + ".0.2"), std::string::npos) << text;
+}
+
+
+TEST(SnmpTrap, WithTheMibLoadedSnmptrapdNamesTheNotificationAndEachOfItsObjects) {
+  test::TrapDaemon trapd(QUORVEL_MIB_DIR);
+  ASSERT_TRUE(trapd.ready());
+
+  const std::string text = raise_and_clear(trapd, "VANTORA-MIB::quorvelTrapState.0 = INTEGER: cleared(0)");
+  const std::size_t split = text.find("OID: VANTORA-MIB::quorvelAlarmCleared");
+  ASSERT_NE(split, std::string::npos) << text;
+  const std::string raise = text.substr(0, split);
+  const std::vector<std::string> objects = {
+      "VANTORA-MIB::quorvelTrapCode.0 = STRING: ALARM_AUDIO_SILENCE",
+      "VANTORA-MIB::quorvelTrapSeverity.0 = INTEGER: critical(2)",
+      "VANTORA-MIB::quorvelTrapBlock.0 = STRING: encoder",
+      "VANTORA-MIB::quorvelTrapMessage.0 = STRING: silence below -50 dBFS for 30 s",
+      "VANTORA-MIB::quorvelTrapAlarmId.0 = INTEGER: 7",
+  };
+  std::size_t at = raise.find("SNMPv2-MIB::snmpTrapOID.0 = OID: VANTORA-MIB::quorvelAlarmRaised");
+  EXPECT_NE(at, std::string::npos) << raise;
+  for (const auto& part : objects) {
+    at = raise.find(part, at);
+    EXPECT_NE(at, std::string::npos) << "missing or out of order: " << part << "\n" << raise;
+  }
+  EXPECT_NE(raise.find("VANTORA-MIB::quorvelTrapState.0 = INTEGER: raised(1)"), std::string::npos) << raise;
+  // No binding is left as a number.
+  EXPECT_EQ(text.find(".1.3.6.1.4.1.99999"), std::string::npos) << text;
+  EXPECT_EQ(text.find("enterprises.99999"), std::string::npos) << text;
 }
 
 }  // namespace

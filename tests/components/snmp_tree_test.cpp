@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/files.hpp"
 #include "support/controller_fixture.hpp"
+#include "support/snmp_util.hpp"
 
 namespace quorvel::snmp {
 namespace {
@@ -299,6 +301,104 @@ TEST_F(SnmpTreeTest, ARunningDelayShowsItsStateDepthAndBlockRowAndTheCapacityCou
   EXPECT_GE(integer(tree, oid({10, 1, 14, 2})), 1);
   EXPECT_GE(integer(tree, oid({40, 5, 0})), 1);
   EXPECT_GE(integer(tree, oid({40, 4, 0})), 1);
+}
+
+
+// ---- The MIB module that names the tree (mib/vantora.mib) ----
+
+const std::string kMibDir = QUORVEL_MIB_DIR;
+
+// What net-snmp said on standard error, less its notes on making the fresh
+// state folder.
+std::string complaints(const std::string& err) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Created directory: ")) out += line + "\n";
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
+
+TEST(SnmpMib, TheModuleLoadsWithoutAWordAloneAndBesideEveryModuleAndHoldsTheTopNodes) {
+  const test::ToolRun alone = test::run_tool(fmt::format("snmptranslate -M '+{}' -m +VANTORA-MIB -Tp", kMibDir));
+  EXPECT_EQ(alone.exit_code, 0);
+  EXPECT_EQ(complaints(alone.err), "");
+  // Some of the machine's own modules complain when all are loaded (Debian's
+  // SNMPv2-PDU does); the project's module adds nothing to that.
+  const test::ToolRun all = test::run_tool(fmt::format("snmptranslate -M '+{}' -m +ALL -Tp", kMibDir));
+  const test::ToolRun without = test::run_tool("snmptranslate -m +ALL -Tp");
+  EXPECT_EQ(all.exit_code, 0);
+  EXPECT_EQ(complaints(all.err), complaints(without.err));
+  EXPECT_EQ(all.err.find("VANTORA"), std::string::npos) << all.err;
+  EXPECT_EQ(all.err.find("vantora"), std::string::npos) << all.err;
+  EXPECT_EQ(joined(without.lines).find("quorvel"), std::string::npos);
+
+  for (const test::ToolRun* tree : {&alone, &all}) {
+    const std::string text = joined(tree->lines);
+    for (const char* node : {"+--vantora(99999)", "+--quorvelMIB(134)", "+--quorvelNotifications(0)",
+                             "+--quorvelAlarmRaised(1)", "+--quorvelAlarmCleared(2)", "+--quorvelChannelTable(10)",
+                             "+--quorvelChannelEntry(1)", "Index: quorvelChannelId", "+--quorvelBlockTable(20)",
+                             "Index: quorvelBlockIndex, quorvelChannelId", "+--quorvelTrapObjects(30)",
+                             "+--quorvelProcess(40)", "+--quorvelConformance(90)",
+                             "-RW- EnumVal   quorvelChannelCommand(12)", "---N String    quorvelTrapCode(1)",
+                             "-R-- TimeTicks quorvelUptime(2)"}) {
+      EXPECT_NE(text.find(node), std::string::npos) << node;
+    }
+  }
+}
+
+TEST(SnmpMib, EachNameStandsForTheOidTheAgentAnswersOrTrapsCarry) {
+  const std::string P = ".1.3.6.1.4.1.99999.134";
+  const struct {
+    const char* name;
+    std::string oid;
+  } cases[] = {
+      {"vantora", ".1.3.6.1.4.1.99999"},
+      {"quorvelMIB", P},
+      {"quorvelAlarmRaised", P + ".0.1"},
+      {"quorvelAlarmCleared", P + ".0.2"},
+      {"quorvelAlarmsActive.0", P + ".1.0"},
+      {"quorvelAlarmStatus.0", P + ".4.0"},
+      {"quorvelReserved7.0", P + ".7.0"},
+      {"quorvelChannelName.2", P + ".10.1.1.2"},
+      {"quorvelChannelDelayState.10", P + ".10.1.3.10"},
+      {"quorvelChannelCommand.2", P + ".10.1.12.2"},
+      {"quorvelChannelDelayMemory.10", P + ".10.1.14.10"},
+      {"quorvelBlockName.encoder.2", P + ".20.1.1.1.2"},
+      {"quorvelBlockAlarmCodes.delay.10", P + ".20.1.8.3.10"},
+      {"quorvelTrapCode.0", P + ".30.1.0"},
+      {"quorvelTrapState.0", P + ".30.6.0"},
+      {"quorvelVersion.0", P + ".40.1.0"},
+      {"quorvelCapacityBuffered.0", P + ".40.5.0"},
+  };
+  std::string names;
+  for (const auto& c : cases) names += fmt::format(" VANTORA-MIB::{}", c.name);
+  const test::ToolRun got = test::run_tool(fmt::format("snmptranslate -M '+{}' -m +VANTORA-MIB -On{}", kMibDir, names));
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  ASSERT_EQ(got.lines.size(), std::size(cases)) << joined(got.lines) << got.err;
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got.lines[i], cases[i].oid) << cases[i].name;
+}
+
+TEST(SnmpMib, AStrictSmiCheckFindsNothingToSay) {
+  const auto lint = [](const std::string& file) {
+    int code = -1;
+    const std::string said = test::run(fmt::format("smilint -l 9 -s '{}' 2>&1", file), &code);
+    EXPECT_EQ(code, 0) << said;
+    return said;
+  };
+  EXPECT_EQ(lint(kMibDir + "/vantora.mib"), "");
+  // The check does read the file: an index object put in a group is found.
+  const auto mib = files::read_all(kMibDir + "/vantora.mib");
+  ASSERT_TRUE(mib);
+  std::string broken = *mib;
+  const std::string members = "quorvelReserved5, quorvelReserved6, quorvelReserved7 }";
+  ASSERT_NE(broken.find(members), std::string::npos);
+  broken.replace(broken.find(members), members.size(), "quorvelReserved5, quorvelReserved6, quorvelChannelId }");
+  test::TempDir dir;
+  ASSERT_TRUE(files::write_atomic(dir / "vantora.mib", broken));
+  EXPECT_NE(lint(dir / "vantora.mib").find("quorvelChannelId"), std::string::npos);
 }
 
 }  // namespace

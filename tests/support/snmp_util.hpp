@@ -72,17 +72,13 @@ struct ToolRun {
   int exit_code = -1;
 };
 
-// Runs one net-snmp tool ("snmpget", "snmpwalk", ...) as a SNMPv2c manager
-// of 127.0.0.1:`port` with numeric OIDs, one try of 1 s, in a state folder
-// of its own. The community is one of the test's own words.
-inline ToolRun snmp_tool(const std::string& tool, const std::string& community, std::uint16_t port,
-                         const std::string& args, const std::string& version = "2c") {
+// Runs one net-snmp command line of the test's own making (the tool and its
+// arguments) in a state folder of its own.
+inline ToolRun run_tool(const std::string& words) {
   TempDir dir;
   ToolRun result;
   const std::string out =
-      run(fmt::format("{} {} -v{} -c '{}' -m '' -On -t 1 -r 0 127.0.0.1:{} {} 2>'{}'", fresh_state(dir / "state"), tool,
-                      version, community, port, args, dir / "err.txt"),
-          &result.exit_code);
+      run(fmt::format("{} {} 2>'{}'", fresh_state(dir / "state"), words, dir / "err.txt"), &result.exit_code);
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) result.lines.push_back(line);
@@ -90,6 +86,24 @@ inline ToolRun snmp_tool(const std::string& tool, const std::string& community, 
   const auto err = read_file(dir / "err.txt");
   result.err.assign(err.begin(), err.end());
   return result;
+}
+
+// How the tools print OIDs: numerically, with no MIB module loaded, so
+// what the machine has installed changes nothing...
+inline const std::string kNumericOids = "-m '' -On";
+// ...or by name, from every module net-snmp finds (the standard ones that
+// snmp-mibs-downloader installs) and the project's own in `mib_dir`.
+inline std::string named_oids(const std::string& mib_dir) { return fmt::format("-M '+{}' -m +ALL", mib_dir); }
+
+// Runs one net-snmp tool ("snmpget", "snmpwalk", ...) as a SNMPv2c manager
+// of 127.0.0.1:`port` with numeric OIDs (or as `oids` says), one try of
+// 1 s, in a state folder of its own. The community is one of the test's
+// own words.
+inline ToolRun snmp_tool(const std::string& tool, const std::string& community, std::uint16_t port,
+                         const std::string& args, const std::string& version = "2c",
+                         const std::string& oids = kNumericOids) {
+  return run_tool(
+      fmt::format("{} -v{} -c '{}' {} -t 1 -r 0 127.0.0.1:{} {}", tool, version, community, oids, port, args));
 }
 
 // No answer came: the tool failed, printed nothing and named the time-out.
@@ -102,13 +116,19 @@ inline bool timed_out(const ToolRun& run) {
 // trap it takes in numerically; stopped with the object.
 class TrapDaemon {
  public:
-  TrapDaemon() : port_(free_udp_port()) {
+  // With a `mib_dir`, it prints names instead, as named_oids() loads them.
+  explicit TrapDaemon(const std::string& mib_dir = "") : port_(free_udp_port()) {
     const std::string conf = "disableAuthorization yes\n";
     write_file(dir_ / "snmptrapd.conf", std::vector<std::uint8_t>(conf.begin(), conf.end()));
-    child_.emplace(std::vector<std::string>{"env", fmt::format("{}={}", kStateVariable, dir_ / "state"), "snmptrapd",
-                                            "-f", "-Lo", "-n", "-On", "-C", "-c", dir_ / "snmptrapd.conf", "-m", "",
-                                            "-M", dir_.path().string(), fmt::format("127.0.0.1:{}", port_)},
-                   dir_ / "out.txt", dir_ / "err.txt");
+    std::vector<std::string> args = {"env", fmt::format("{}={}", kStateVariable, dir_ / "state"), "snmptrapd", "-f",
+                                     "-Lo", "-n"};
+    if (mib_dir.empty()) {
+      args.insert(args.end(), {"-On", "-C", "-c", dir_ / "snmptrapd.conf", "-m", "", "-M", dir_.path().string()});
+    } else {
+      args.insert(args.end(), {"-C", "-c", dir_ / "snmptrapd.conf", "-m", "+ALL", "-M", "+" + mib_dir});
+    }
+    args.push_back(fmt::format("127.0.0.1:{}", port_));
+    child_.emplace(std::move(args), dir_ / "out.txt", dir_ / "err.txt");
     ready_ = eventually([&] { return udp_port_bound(port_); }, std::chrono::seconds(10));
   }
   bool ready() const { return ready_; }
