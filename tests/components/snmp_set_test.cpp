@@ -32,7 +32,9 @@ class SnmpSetTest : public controller::ControllerTest {
       sent_.emplace_back(channel, cmd);
     };
     auto c = make(std::move(d), std::move(options));
-    if (start_delay) EXPECT_TRUE(c->start_delay(controller::kStartup, 1));
+    if (start_delay) {
+      EXPECT_TRUE(c->start_delay(controller::kStartup, 1));
+    }
     agent_ = std::make_unique<test::AgentThread>(c);
     EXPECT_TRUE(test::eventually([&] { return test::udp_port_bound(settings_.port); }, 10s));
     return c;

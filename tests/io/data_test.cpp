@@ -1070,6 +1070,10 @@ TEST(DataHub, AClientThatNeverReadsCostsTheOthersNoLine) {
   producer.join();
   EXPECT_TRUE(in_order);
   EXPECT_EQ(next, kLines);
+  // The sender counts a message once its write has returned, which can be
+  // just after the reader already holds the line.
+  EXPECT_TRUE(test::eventually(
+      [&] { return tx_stat(hub->stats(), "plant").messages == static_cast<std::uint64_t>(kLines); }, 5000ms));
   const auto s = tx_stat(hub->stats(), "plant");
   EXPECT_EQ(s.messages, static_cast<std::uint64_t>(kLines));
   EXPECT_EQ(s.failures, 0u);
