@@ -827,9 +827,11 @@ TEST_F(Writer, StartRemovesThePartFilesAnEarlierRunLeft) {
       {"dump-ch1-20260101-000000-5s.ts", true, true},        // a whole clip
       {"notes.part", true, true},                             // not a clip's
   };
+  // The kernel stamps a write with a coarse clock that can lag the process's
+  // start by a tick, so the new file gets its time set too.
   for (const auto& c : cases) {
     ASSERT_TRUE(files::write_atomic((clips() / c.name).string(), "x"));
-    if (c.old) fs::last_write_time(clips() / c.name, an_hour_ago);
+    fs::last_write_time(clips() / c.name, c.old ? an_hour_ago : fs::file_time_type::clock::now());
   }
   fs::create_directory(clips() / "dump-ch3-20260101-000000-5s.ts.part");  // not a file
   fs::last_write_time(clips() / "dump-ch3-20260101-000000-5s.ts.part", an_hour_ago);

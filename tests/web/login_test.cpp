@@ -18,7 +18,6 @@ namespace quorvel::web {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // ---- Against `quorvel --headless`, with curl
 
@@ -126,10 +125,11 @@ TEST(SignIn, CurlAgainstTheHeadlessProgram) {
                   .status,
               401);
   }
-  const auto t0 = Clock::now();
   const Curl limited = curl(dir, fmt::format("{} -d '{{\"username\":\"admin\",\"password\":\"{}\"}}' {}/api/auth/login",
                                              json, password, base));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.4);  // answered at once
+  // Answered at once, without the wrong password's pause; curl's own time,
+  // so starting the curl process on a busy machine does not count.
+  EXPECT_LT(limited.seconds, 0.4);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, R"({"error":"too many attempts — wait a minute"})");
   EXPECT_TRUE(test::eventually(
