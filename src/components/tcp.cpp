@@ -453,7 +453,8 @@ class Session {
     std::array<char, 8192> buffer;
     while (!stop.load()) {
       if (!authenticated_ && std::chrono::steady_clock::now() >= auth_by_) {
-        refuse_auth(fmt::format("no AUTH within {} s", text::decimal(static_cast<double>(auth_window_.count()) / 1000.0)));
+        const double window_s = static_cast<double>(auth_window_.count()) / 1000.0;
+        refuse_auth(fmt::format("no AUTH within {} s", text::decimal(window_s)));
         return;
       }
       auto got = net::read(reader_, buffer, read_limit());

@@ -303,7 +303,6 @@ TEST_F(SnmpTreeTest, ARunningDelayShowsItsStateDepthAndBlockRowAndTheCapacityCou
   EXPECT_GE(integer(tree, oid({40, 4, 0})), 1);
 }
 
-
 // ---- The MIB module that names the tree (mib/vantora.mib) ----
 
 const std::string kMibDir = QUORVEL_MIB_DIR;

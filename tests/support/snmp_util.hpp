@@ -121,11 +121,11 @@ class TrapDaemon {
     const std::string conf = "disableAuthorization yes\n";
     write_file(dir_ / "snmptrapd.conf", std::vector<std::uint8_t>(conf.begin(), conf.end()));
     std::vector<std::string> args = {"env", fmt::format("{}={}", kStateVariable, dir_ / "state"), "snmptrapd", "-f",
-                                     "-Lo", "-n"};
+                                     "-Lo", "-n", "-C", "-c", dir_ / "snmptrapd.conf"};
     if (mib_dir.empty()) {
-      args.insert(args.end(), {"-On", "-C", "-c", dir_ / "snmptrapd.conf", "-m", "", "-M", dir_.path().string()});
+      args.insert(args.end(), {"-On", "-m", "", "-M", dir_.path().string()});
     } else {
-      args.insert(args.end(), {"-C", "-c", dir_ / "snmptrapd.conf", "-m", "+ALL", "-M", "+" + mib_dir});
+      args.insert(args.end(), {"-m", "+ALL", "-M", "+" + mib_dir});
     }
     args.push_back(fmt::format("127.0.0.1:{}", port_));
     child_.emplace(std::move(args), dir_ / "out.txt", dir_ / "err.txt");
