@@ -924,7 +924,10 @@ TEST_F(TcpServerTest, AFloodOfRefusedPeersCostsAFewAuditEntriesAndTheirSum) {
 TEST_F(TcpServerTest, PeersThatNeverAuthenticateHoldFewDescriptorsAndThreads) {
   config::Config d = document({1});
   d.auth.tcp_token = "s3cret";
-  const Limits limits{.connections = 16, .per_address = 8, .auth_window = 2s};
+  // The window is long beside the flood: on a loaded machine the listener
+  // may take seconds to refuse 400 peers, and a shorter window would free
+  // the first places (and admit later peers) before the count is looked at.
+  const Limits limits{.connections = 16, .per_address = 8, .auth_window = 8s};
   serve(make(d), "127.0.0.1", {}, limits);
   const std::size_t fds = test::open_fds();
   const std::size_t threads = test::count_entries("/proc/self/task");
@@ -941,7 +944,7 @@ TEST_F(TcpServerTest, PeersThatNeverAuthenticateHoldFewDescriptorsAndThreads) {
   EXPECT_EQ(automation.ask("AUTH s3cret"), "OK 0 AUTH");
   EXPECT_EQ(automation.ask("PING"), "OK 0 PONG");
   // The flood's places are given back when its window is over.
-  EXPECT_TRUE(test::eventually([] { return peer_threads() == 1; }, 10s)) << peer_threads();
+  EXPECT_TRUE(test::eventually([] { return peer_threads() == 1; }, 15s)) << peer_threads();
   EXPECT_EQ(automation.ask("PING"), "OK 0 PONG");
 }
 
