@@ -137,7 +137,11 @@ TEST_F(AlarmCenterTest, ClearMovesTheRecordToTheHistoryLogsAndHandsItOn) {
   ASSERT_TRUE(cleared.cleared_at);
   EXPECT_GE(*cleared.cleared_at, cleared.raised_at);
   EXPECT_EQ(cleared.cleared_at_utc, utc_string(*cleared.cleared_at));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"info alarm cleared: ALARM_SRT_DOWN on decoder@2 after 0s"});
+  // The time the alarm stood, as the record has it (a loaded machine may
+  // take a second between the two calls).
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info alarm cleared: ALARM_SRT_DOWN on decoder@2 after " +
+                                                  human_duration(cleared.duration_s())});
+  EXPECT_LT(cleared.duration_s(), 5.0);
   const auto sent = events();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<Cleared>(sent[0]));

@@ -513,11 +513,12 @@ TEST_F(Frame, AFileTakingLongerThanTheWriteTimeoutArrivesWhileTheClientReads) {
   for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16));
   test::write_file(dir / "long.ts", bytes);
   Options options;
-  options.write_timeout = 500ms;
+  options.write_timeout = 1s;
   serve(document(false), files_in(dir.path().string()), options);
 
   // A client that takes a little at a time: the whole transfer lasts
-  // several write timeouts, no single piece waits near one.
+  // several write timeouts, no single piece waits near one (a second leaves
+  // room for a loaded machine that runs the reader late).
   const int fd = test::connect_loopback(port_);
   ASSERT_GE(fd, 0);
   const int small = 64 << 10;
@@ -531,13 +532,13 @@ TEST_F(Frame, AFileTakingLongerThanTheWriteTimeoutArrivesWhileTheClientReads) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
-    std::this_thread::sleep_for(10ms);  // the slow reader itself
+    std::this_thread::sleep_for(20ms);  // the slow reader itself
     if (seconds_since(t0) > 60) break;
   }
   ::close(fd);
   const auto reply = test::parse_reply(raw);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_GT(seconds_since(t0), 1.0);  // the case this is about: longer than the timeout
+  EXPECT_GT(seconds_since(t0), 2.0);  // the case this is about: longer than the timeout
   ASSERT_EQ(reply.body.size(), kSize);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const std::uint8_t*>(reply.body.data())));
 }
