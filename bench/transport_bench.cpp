@@ -10,7 +10,9 @@
 // system) by the pacer, the "srt" thread and libsrt's threads (send queue,
 // receive queue, others), and their wake-ups a second (context switches);
 // the SRT series runs twice, the pacers handing over a datagram at a time
-// and, as the encoder wires them, in groups with each datagram's due time;
+// to the sender's queue and, as the encoder wires them, sending groups on
+// their own threads straight to the connection, each datagram with its due
+// time;
 // then the receivers' figures: datagrams a second, datagrams of another size
 // than 1316 bytes, the rate received against the configured one, and the
 // first channel's PCR against its arrival at the receiver (each datagram's
@@ -66,7 +68,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTransportKbps = 8'000;
 constexpr std::uint32_t kVideoKbps = 6'000;
 constexpr int kRate = 30;
-constexpr double kSettleS = 4.0;  // connection, join mark, steady state
+// Connection, join mark, steady state. A libsrt receiver moves its playout
+// once, after its first thousand acknowledgements (about 10 s after it
+// connects), by a couple of milliseconds whatever the sender does (seen with
+// bare libsrt and source times exact to the microsecond); the window opens
+// after that step, so the figures measure the sending and not the step.
+constexpr double kSettleS = 12.0;
 
 double datagrams_per_second() { return kTransportKbps * 1000.0 / (pacer::kDatagramSize * 8.0); }
 
@@ -480,7 +487,7 @@ void measure(double seconds, std::map<std::string, Cost>& out) {
 void srt_series(const std::string& self, double seconds, int channels, bool grouped) {
   std::vector<std::uint16_t> ports;
   std::vector<std::unique_ptr<srt_out::SrtSender>> senders;
-  std::vector<std::shared_ptr<chan::Sender<srt_out::Datagram>>> queues;
+  std::vector<std::shared_ptr<chan::Sender<srt_out::Datagram>>> queues;  // a datagram at a time
   for (int i = 0; i < channels; ++i) {
     config::SrtConfig cfg;
     cfg.mode = "listener";
@@ -493,7 +500,7 @@ void srt_series(const std::string& self, double seconds, int channels, bool grou
       return;
     }
     ports.push_back(cfg.port);
-    queues.push_back(std::make_shared<chan::Sender<srt_out::Datagram>>((*sender)->take_sender()));
+    if (!grouped) queues.push_back(std::make_shared<chan::Sender<srt_out::Datagram>>((*sender)->take_sender()));
     senders.push_back(std::move(*sender));
   }
   std::map<std::string, Cost> by_group;
@@ -503,12 +510,12 @@ void srt_series(const std::string& self, double seconds, int channels, bool grou
     Pacers pacers(
         channels,
         [&](int i) -> Sinks {
-          auto q = queues[static_cast<std::size_t>(i)];
+          const auto k = static_cast<std::size_t>(i);
           if (grouped)
-            return pacer::TimedSink([q](std::vector<std::uint8_t> d, std::uint64_t late_ns) {
-              return q->try_send(srt_out::due(std::move(d), late_ns));
+            return pacer::TimedSink([link = senders[k]->link()](std::vector<std::uint8_t> d, std::uint64_t late_ns) {
+              return link->offer(srt_out::due(std::move(d), late_ns));
             });
-          return pacer::Sink([q](std::vector<std::uint8_t> d) { return q->try_send(std::move(d)); });
+          return pacer::Sink([q = queues[k]](std::vector<std::uint8_t> d) { return q->try_send(std::move(d)); });
         },
         [&](pacer::Pacer& p, int i) { p.send_tables_on_join(senders[static_cast<std::size_t>(i)]->connections()); });
     measure(seconds, by_group);
@@ -516,7 +523,8 @@ void srt_series(const std::string& self, double seconds, int channels, bool grou
   }
   queues.clear();
   senders.clear();
-  print_costs(grouped ? "SRT as the encoder sends (pacer groups with due times, srt thread, libsrt)"
+  print_costs(grouped ? "SRT as the encoder sends (the pacer sends groups with due times on its own thread; "
+                        "srt thread, libsrt)"
                       : "SRT a datagram at a time (pacer, srt thread, libsrt)",
               by_group, channels);
   print_receivers(lines, channels);

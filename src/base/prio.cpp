@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -48,6 +49,30 @@ int set_process_nice(int nice) {
   return 0;
 }
 
+// The calling thread's lowest permitted nice value, tried from the top
+// down; gives the value it has afterwards.
+int lowest_thread_nice() {
+  const pid_t tid = thread_id();
+  errno = 0;
+  int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno != 0) current = 0;
+  for (int nice = -20; nice < current; ++nice) {
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return nice;
+  }
+  return current;
+}
+
+// The kernel's automatic session groups share CPU time between sessions
+// before nice values order the threads inside one, so the session's group
+// takes the process's nice value too (the session's other processes share
+// it). Nothing to do where the kernel has no such groups.
+void set_session_nice(int nice) {
+  if (std::FILE* group = std::fopen("/proc/self/autogroup", "w")) {
+    std::fprintf(group, "%d", nice);
+    std::fclose(group);
+  }
+}
+
 }  // namespace
 
 void raise_process(std::string_view word) {
@@ -58,8 +83,10 @@ void raise_process(std::string_view word) {
     const bool realtime = word == "realtime";
     const int err = set_process_nice(realtime ? -20 : -10);
     if (err == 0) {
+      set_session_nice(realtime ? -20 : -10);
       text = fmt::format("process nice {}; pacing threads SCHED_FIFO", realtime ? -20 : -10);
     } else if (realtime && set_process_nice(-10) == 0) {
+      set_session_nice(-10);
       text = "process nice -10 (nice -20 needs CAP_SYS_NICE); pacing threads SCHED_FIFO";
     } else {
       text = fmt::format("could not raise process nice (error {})", errno_text(err));
@@ -75,19 +102,10 @@ std::string raise_thread_realtime() {
   const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   if (err == 0) return "thread SCHED_FIFO";
 
-  // The lowest nice value this thread may take: try from the top down.
-  const pid_t tid = thread_id();
-  errno = 0;
-  int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  if (errno != 0) current = 0;
-  for (int nice = -20; nice < current; ++nice) {
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) {
-      current = nice;
-      break;
-    }
-  }
-  return fmt::format("thread nice {} (SCHED_FIFO refused: {})", current, errno_text(err));
+  return fmt::format("thread nice {} (SCHED_FIFO refused: {})", lowest_thread_nice(), errno_text(err));
 }
+
+std::string raise_thread_nice() { return fmt::format("thread nice {}", lowest_thread_nice()); }
 
 std::string report() {
   std::lock_guard lock(report_mutex);

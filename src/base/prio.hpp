@@ -1,8 +1,12 @@
 // Process and thread priority. The process takes the nice value of its
-// configured word once at start-up; time-critical media threads (pacer, test
-// source, delay and decoder outputs) raise themselves to SCHED_FIFO where
-// the system permits it, else to the lowest nice value the process may take.
-// Nothing fails when the system refuses: the outcome is text.
+// configured word once at start-up, and so does its session's scheduling
+// group where the kernel groups sessions (otherwise the nice value would
+// order only the session's own threads, not lift them above other
+// programs); time-critical media threads (pacer, test source, delay and
+// decoder outputs) raise themselves to SCHED_FIFO where the system permits
+// it, else to the lowest nice value the process may take; the encoders and
+// the capture that feeds them take that lowest nice value. Nothing fails
+// when the system refuses: the outcome is text.
 #pragma once
 
 #include <string>
@@ -16,6 +20,10 @@ void raise_process(std::string_view word);
 
 // Raises the calling thread; gives what was applied.
 std::string raise_thread_realtime();
+
+// Gives the calling thread the lowest nice value it may take, without real
+// time: "thread nice N".
+std::string raise_thread_nice();
 
 // The last report of `raise_process`, empty before its first call.
 std::string report();

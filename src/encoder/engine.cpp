@@ -284,12 +284,12 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
   }
   packet_tx.reset();
 
-  auto datagrams = std::make_shared<chan::Sender<srt_out::Datagram>>(engine->srt_->take_sender());
   auto pacer = std::make_shared<pacer::Pacer>(
       settings.ts, shared.clock, ts::Muxer(tscfg), std::move(packet_rx),
-      // Handed over in groups, each datagram stamped with its due time.
-      pacer::TimedSink([datagrams](std::vector<std::uint8_t> d, std::uint64_t late_ns) {
-        return datagrams->try_send(srt_out::due(std::move(d), late_ns));
+      // Sent in groups on the pacer's own thread, each datagram stamped with
+      // its due time: one wake-up hands a group to libsrt.
+      pacer::TimedSink([link = engine->srt_->link()](std::vector<std::uint8_t> d, std::uint64_t late_ns) {
+        return link->offer(srt_out::due(std::move(d), late_ns));
       }),
       engine->stop_);
   pacer->send_tables_on_join(engine->srt_->connections());

@@ -1,7 +1,8 @@
 // One running encoder channel: capture ("ndi"), video encode and cue rail
 // ("venc"), audio encode ("aenc"), pacing ("pacer"), statistics ("stats")
-// and the SRT output ("srt"), joined by bounded queues; and the channel's
-// status record with its event log.
+// and the SRT output ("srt"), joined by bounded queues (the pacer sends on
+// the connection the SRT output keeps up); and the channel's status record
+// with its event log.
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/prio.hpp"
 #include "base/stop.hpp"
 #include "encoder/engine.hpp"
 #include "media/aenc.hpp"
@@ -193,6 +194,7 @@ class AudioWorker {
 
 void audio_thread(const Shared& shared, chan::Receiver<ndi::AudioFrame> audio, chan::Sender<ts::Packets> packets,
                   ts::Muxer muxer, chan::Receiver<audio_proc::AudioProcessingConfig> settings) {
+  (void)prio::raise_thread_nice();  // as the video thread
   AudioWorker worker(shared, std::move(packets), std::move(muxer));
   while (!shared.stop->load()) {
     auto block = audio.recv_for(std::chrono::milliseconds(100));

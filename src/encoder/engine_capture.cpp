@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/prio.hpp"
 #include "encoder/engine.hpp"
 #include "media/scte.hpp"
 #include "ndi/testsrc.hpp"
@@ -226,6 +227,9 @@ void run_ndi(const Shared& shared, ndi::Receiver& receiver, chan::Sender<ndi::Vi
 
 void capture_thread(const Shared& shared, chan::Sender<ndi::VideoFrame> video, chan::Sender<ndi::AudioFrame> audio,
                     std::optional<delay::Feed> tap, std::shared_ptr<preview::Preview> preview, std::optional<ndi::Ndi> ndi) {
+  // Ahead of ordinary processes, so that other work on the box does not take
+  // the time the channel needs to keep up; below the pacing threads.
+  (void)prio::raise_thread_nice();
   if (tap) {
     run_tap(shared, *tap, video, audio, preview.get());
     return;

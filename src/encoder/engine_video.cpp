@@ -2,6 +2,7 @@
 // reference clock, with the SCTE cue rail.
 #include <fmt/format.h>
 
+#include "base/prio.hpp"
 #include "base/rise.hpp"
 #include "base/stop.hpp"
 #include "encoder/engine.hpp"
@@ -226,6 +227,9 @@ void genlocked(const Shared& shared, chan::Receiver<ndi::VideoFrame>& rx, VideoW
 
 void video_thread(const Shared& shared, chan::Receiver<ndi::VideoFrame> video, chan::Sender<ts::Packets> packets,
                   ts::Muxer muxer) {
+  // Ahead of ordinary processes, so that other work on the box does not take
+  // the time the channel needs to keep up; below the pacing threads.
+  (void)prio::raise_thread_nice();
   VideoWorker worker(shared, std::move(packets), std::move(muxer));
   if (shared.settings.clock.lock_output) {
     genlocked(shared, video, worker);

@@ -28,18 +28,16 @@ using srt_sock::Socket;
 
 constexpr auto kRetryAfterLoss = 500ms;
 constexpr auto kStatsPeriod = 1s;
-constexpr int kSendTimeoutMs = 100;
 
-// The sender's side: one latency for both ends, sends that give up after
-// 100 ms rather than block the loop.
+// The sender's side: one latency for both ends; sends never wait (a full
+// buffer refuses the datagram), so a producer may send on its own thread.
 result::Status set_options(SRTSOCKET s, const config::SrtConfig& cfg, bool caller) {
   const int latency = static_cast<int>(cfg.latency_ms);
   if (auto st = set_flag(s, SRTO_LATENCY, latency, "latency"); !st) return st;
   if (auto st = srt_sock::set_security(s, cfg, caller); !st) return st;
   const bool no = false;
   if (auto st = set_flag(s, SRTO_RCVSYN, no, "non-blocking mode"); !st) return st;
-  const int send_timeout = kSendTimeoutMs;
-  return set_flag(s, SRTO_SNDTIMEO, send_timeout, "send time-out");
+  return set_flag(s, SRTO_SNDSYN, no, "non-blocking send");
 }
 
 void write(SharedStats& shared, auto&& update) {
@@ -81,9 +79,70 @@ std::string host_port(std::string_view host, std::uint16_t port) {
   return srt_sock::host_port(host, port);
 }
 
+// ---- Link ----
+
+bool Link::offer(Datagram d) {
+  std::lock_guard lock(mutex_);
+  if (socket_ == SRT_INVALID_SOCK || failure_) {
+    if (held_ >= kQueueCapacity) return false;
+    ++held_;
+    return true;
+  }
+  if (d.empty()) {
+    waiting_for_mark_ = false;
+    return true;
+  }
+  if (waiting_for_mark_) return true;  // made before the joining receiver's start
+  SRT_MSGCTRL control = srt_msgctrl_default;
+  if (d.due_us != 0) {
+    source_us_ = std::max({source_us_, d.due_us, srt_time_now() - late_limit_us_});
+    control.srctime = source_us_;
+  }
+  if (srt_sendmsg2(socket_, reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()), &control) ==
+      SRT_ERROR) {
+    if (srt_getlasterror(nullptr) != SRT_EASYNCSND) failure_ = "send: " + last_srt_error();
+    return false;
+  }
+  bytes_sent_ += d.size();
+  return true;
+}
+
+void Link::open(int socket, bool wait_for_mark, std::int64_t late_limit_us) {
+  std::lock_guard lock(mutex_);
+  socket_ = socket;
+  waiting_for_mark_ = wait_for_mark;
+  // Source times never go back, nor before the connection (libsrt refuses a
+  // source time before its socket started). Nor more than half the latency
+  // behind the clock: after a stall the late datagrams then play out late at
+  // the receiver instead of being dropped there as too late.
+  source_us_ = srt_time_now();
+  late_limit_us_ = late_limit_us;
+  bytes_sent_ = 0;
+  held_ = 0;
+  failure_.reset();
+}
+
+void Link::close() {
+  std::lock_guard lock(mutex_);
+  socket_ = SRT_INVALID_SOCK;
+  held_ = 0;
+}
+
+std::optional<std::string> Link::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+std::uint64_t Link::bytes_sent() const {
+  std::lock_guard lock(mutex_);
+  return bytes_sent_;
+}
+
 void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats& stats,
-         const std::atomic<bool>& stop, Connections* connections, Start start) {
+         const std::atomic<bool>& stop, Connections* connections, Start start, Link* given) {
   srt_sock::startup_once();
+  Link own;
+  Link& link = given != nullptr ? *given : own;
   std::uint64_t reconnects = 0;
   // Until the first connection a listener's port is its own or refused (the
   // event log then says it is in use); afterwards it binds again beside the
@@ -106,53 +165,41 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
       s.last_error.clear();
     });
     rx.drain();
+    // What was made for the old connection, and before the key frame this one
+    // asks for, does not reach it: it starts at the next mark.
+    link.open(sock.get(), start == Start::AtMark, static_cast<std::int64_t>(cfg.latency_ms) * 1000 / 2);
     // The new receiver starts at the live edge: a key frame lets it show a
     // picture at once rather than at the next GOP.
     if (connections != nullptr) connections->fetch_add(1);
-    // What was queued for the old connection, and made before the key frame
-    // this one asked for, does not reach it: it starts at the next mark.
-    bool waiting_for_mark = start == Start::AtMark;
-    // Source times never go back, nor before the connection (libsrt refuses
-    // a source time before its socket started). Nor more than half the
-    // latency behind the clock: after a stall the late datagrams then play
-    // out late at the receiver instead of being dropped there as too late.
-    std::int64_t source_us = srt_time_now();
-    const std::int64_t late_limit_us = static_cast<std::int64_t>(cfg.latency_ms) * 1000 / 2;
-    std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_at_sample = 0;
     auto sample_time = Clock::now();
     auto next_sample = sample_time + kStatsPeriod;
+    // Nothing more goes to the socket once this returns.
+    const auto end = [&] {
+      link.close();
+      sock.close();
+    };
 
     // 5.
     bool lost = false;
     while (!lost) {
       if (stop.load()) {
-        sock.close();
+        end();
         return;
       }
       const auto now = Clock::now();
       const auto wait = std::min<Clock::duration>(kPoll, next_sample > now ? next_sample - now
                                                                           : Clock::duration::zero());
       if (auto datagram = rx.recv_for(wait)) {
-        if (datagram->empty()) {
-          waiting_for_mark = false;
-        } else if (!waiting_for_mark) {
-          bytes_sent += datagram->size();
-          SRT_MSGCTRL control = srt_msgctrl_default;
-          if (datagram->due_us != 0) {
-            source_us = std::max({source_us, datagram->due_us, srt_time_now() - late_limit_us});
-            control.srctime = source_us;
-          }
-          if (srt_sendmsg2(sock.get(), reinterpret_cast<const char*>(datagram->data()),
-                           static_cast<int>(datagram->size()), &control) == SRT_ERROR) {
-            write(stats, [&](SrtStats& s) { s.last_error = "send: " + last_srt_error(); });
-            lost = true;
-            break;
-          }
-        }
+        (void)link.offer(std::move(*datagram));
       } else if (rx.disconnected()) {
-        sock.close();
+        end();
         return;
+      }
+      if (auto failed = link.failure()) {
+        write(stats, [&](SrtStats& s) { s.last_error = *failed; });
+        lost = true;
+        break;
       }
 
       if (Clock::now() >= next_sample) {
@@ -163,6 +210,7 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
         }
         const auto t = Clock::now();
         const double dt = std::max(std::chrono::duration<double>(t - sample_time).count(), 0.001);
+        const std::uint64_t bytes_sent = link.bytes_sent();
         const double mbps = static_cast<double>(bytes_sent - bytes_at_sample) * 8.0 / dt / 1e6;
         write(stats, [&](SrtStats& s) {
           s.connected = true;
@@ -186,6 +234,7 @@ void run(const config::SrtConfig& cfg, chan::Receiver<Datagram>& rx, SharedStats
     }
 
     // 6. Lost: rebuild after a pause, without a graceful close.
+    link.close();
     ++reconnects;
     // Down: nothing is sent, so the last sample's rate goes with the link.
     write(stats, [&](SrtStats& s) {
@@ -204,18 +253,19 @@ result::Result<std::unique_ptr<SrtSender>> SrtSender::start(config::SrtConfig se
   sender->stats_ = std::make_shared<SharedStats>();
   sender->stop_ = std::make_shared<std::atomic<bool>>(false);
   sender->connections_ = std::make_shared<Connections>(0);
+  sender->link_ = std::make_shared<Link>();
   std::promise<std::string> raised;
   std::future<std::string> sched = raised.get_future();
   auto thread = thread::spawn("srt", [settings = std::move(settings), rx = std::move(rx), stats = sender->stats_,
                                      stop = sender->stop_, connections = sender->connections_,
-                                     raised = std::move(raised), start]() mutable {
+                                     link = sender->link_, raised = std::move(raised), start]() mutable {
     // libsrt's collector thread comes from its start-up: made before the
     // raise, it keeps normal priority. The sending and receiving threads of
     // each connection are made from this thread when it binds or connects,
     // and take its priority with them.
     srt_sock::startup_once();
     raised.set_value(prio::raise_thread_realtime());
-    run(settings, rx, *stats, *stop, connections.get(), start);
+    run(settings, rx, *stats, *stop, connections.get(), start, link.get());
   });
   if (!thread) return thread.error();
   sender->thread_ = std::move(*thread);

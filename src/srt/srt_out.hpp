@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,9 +84,54 @@ using Connections = rise::Count;
 // what comes before it is not sent to that connection. Marks are never sent.
 enum class Start { Anywhere, AtMark };
 
-// The sender's task body: until `stop` is set or the queue is closed.
+// The sending end of the sender's connection, whichever is up. The "srt"
+// thread opens and closes it as connections come and go; a producer may
+// offer its datagrams here on its own thread instead of through the queue,
+// so that one wake-up of the producer hands a whole group to libsrt, whose
+// own send thread puts them on the wire. Sends never wait.
+class Link {
+ public:
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Sends one datagram as a message stamped with its due time (see
+  // Datagram); an empty one is a start mark. While no connection is up it
+  // is taken as the queue would take it, up to kQueueCapacity, and goes no
+  // further: what waits when the next connection comes up is never sent.
+  // False when refused: that allowance is used up, libsrt's buffer is full,
+  // or the send failed (the connection is then lost, see `failure`).
+  bool offer(Datagram d);
+
+  // The "srt" thread's side. `open`: a connection is up on `socket`; it
+  // starts at the next start mark when `wait_for_mark`, its source times
+  // never more than `late_limit_us` behind the clock. `close`: nothing more
+  // goes to the socket (returns once a send under way has ended), which the
+  // caller may then close. `failure`: the error of a failed send since
+  // `open`, if any. `bytes_sent`: datagram bytes given to the socket since
+  // `open`.
+  void open(int socket, bool wait_for_mark, std::int64_t late_limit_us);
+  void close();
+  std::optional<std::string> failure() const;
+  std::uint64_t bytes_sent() const;
+
+ private:
+  mutable std::mutex mutex_;
+  int socket_ = -1;  // SRTSOCKET; -1 while no connection is up
+  bool waiting_for_mark_ = false;
+  std::int64_t source_us_ = 0;      // the last source time given
+  std::int64_t late_limit_us_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::size_t held_ = 0;            // taken while down
+  std::optional<std::string> failure_;
+};
+
+// The sender's task body: until `stop` is set or the queue is closed. It
+// sends what the queue brings through `link`, and opens `link` to each
+// connection (a link of its own when none is given).
 void run(const config::SrtConfig& settings, chan::Receiver<Datagram>& rx, SharedStats& stats,
-         const std::atomic<bool>& stop, Connections* connections = nullptr, Start start = Start::Anywhere);
+         const std::atomic<bool>& stop, Connections* connections = nullptr, Start start = Start::Anywhere,
+         Link* link = nullptr);
 
 class SrtSender {
  public:
@@ -96,14 +142,18 @@ class SrtSender {
   SrtSender& operator=(const SrtSender&) = delete;
   ~SrtSender();
 
-  // The producer end of the datagram queue (capacity 2048), handed to the
-  // pacer's sink; once every copy is gone the sender closes and ends.
+  // The producer end of the datagram queue (capacity 2048), read by the
+  // "srt" thread; once every copy is gone the sender closes and ends.
   chan::Sender<Datagram> take_sender();
+  // The connection's sending end, for a producer that sends on its own
+  // thread (the encoder's pacer). A sender whose queue was never taken
+  // runs until `stop`.
+  std::shared_ptr<Link> link() const { return link_; }
   std::shared_ptr<SharedStats> stats() const { return stats_; }
   std::shared_ptr<const Connections> connections() const { return connections_; }
   // What the "srt" thread's priority raise applied (`prio::raise_thread_realtime`):
-  // the thread hands the pacer's datagrams to libsrt, so it runs at the pacer's
-  // priority, and libsrt's threads of each connection, made from it, inherit that.
+  // libsrt's threads of each connection, whose send thread puts the pacer's
+  // datagrams on the wire, are made from it and inherit the pacer's priority.
   const std::string& sched() const { return sched_; }
 
   // Sets the sender's stop flag and joins the thread.
@@ -116,6 +166,7 @@ class SrtSender {
   std::shared_ptr<SharedStats> stats_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<Connections> connections_;
+  std::shared_ptr<Link> link_;
   std::string sched_;
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -54,6 +55,54 @@ TEST(Prio, RefusalsAreReportedNotFailed) {
   EXPECT_TRUE(std::regex_match(thread, std::regex(R"(thread nice -?\d+ \(SCHED_FIFO refused: .+\))"))) << thread;
 }
 
+// The encoders' threads: the lowest nice value allowed, never real time.
+TEST(Prio, ANiceRaiseTakesTheLowestNiceAllowed) {
+  // Nice 2 where the child may go that far down; a container without
+  // CAP_SYS_RESOURCE keeps its limit, and then it stays at 10.
+  const std::string text = in_unprivileged_child(
+      [] {
+        if (setpriority(PRIO_PROCESS, 0, 10) != 0) return std::string("setpriority failed");
+        std::string out;
+        std::thread([&] {
+          out = raise_thread_nice();
+          out += sched_getscheduler(0) == SCHED_OTHER ? " other" : " not other";
+        }).join();
+        return out;
+      },
+      18);
+  EXPECT_TRUE(text == "thread nice 2 other" || text == "thread nice 10 other") << text;
+}
+
+// A granted raise lifts the session's scheduling group too, where the
+// kernel groups sessions; a refused one leaves it.
+TEST(Prio, TheSessionGroupTakesTheProcessNice) {
+  std::ifstream probe("/proc/self/autogroup");
+  if (!probe) GTEST_SKIP() << "this kernel has no session groups";
+  const auto group_nice = [] {
+    std::ifstream in("/proc/self/autogroup");
+    std::string line;
+    std::getline(in, line);
+    const auto at = line.find(" nice ");
+    return at == std::string::npos ? std::string("?") : line.substr(at + 6);
+  };
+  const std::string granted = test::in_own_session([&] {
+    raise_process("high");
+    return report() + " | " + group_nice();
+  });
+  if (granted.starts_with("could not raise")) {
+    EXPECT_TRUE(granted.ends_with(" | 0")) << granted;  // refused here: left alone
+  } else {
+    EXPECT_EQ(granted, "process nice -10; pacing threads SCHED_FIFO | -10");
+  }
+  const std::string refused = test::in_own_session([&] {
+    return in_unprivileged_child([&] {
+      raise_process("high");
+      return report() + " | " + group_nice();
+    });
+  });
+  EXPECT_EQ(refused, "could not raise process nice (error Permission denied) | 0");
+}
+
 TEST(Prio, ThreadRaisesItself) {
   std::string text;
   std::thread([&] { text = raise_thread_realtime(); }).join();
@@ -68,10 +117,13 @@ namespace quorvel::prio {
 namespace {
 
 TEST(Prio, GrantedRaiseIsReal) {
-  raise_process("high");
-  const std::string text = report();
-  if (text == "process nice -10; pacing threads SCHED_FIFO") {
-    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), -10);
+  // In a session of its own: a granted raise also lifts the session's group.
+  const std::string text = test::in_own_session([] {
+    raise_process("high");
+    return report() + " | " + std::to_string(getpriority(PRIO_PROCESS, 0));
+  });
+  if (text.starts_with("process nice -10")) {
+    EXPECT_EQ(text, "process nice -10; pacing threads SCHED_FIFO | -10");
   } else {
     EXPECT_EQ(text.rfind("could not raise process nice (error ", 0), 0u) << text;
   }

@@ -24,9 +24,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/prio.hpp"
 #include "base/record.hpp"
 #include "media/scte.hpp"
 #include "ndi/testsrc.hpp"
+#include "support/sched_util.hpp"
 #include "support/thread_util.hpp"
 #include "support/ts_check.hpp"
 
@@ -548,6 +550,21 @@ TEST(Engine, NdiSourceInAnotherProcessLossReturnAndCuesToScte35) {
   const Captured c = capture_run(settings, 0, dir, *lib, [&](const SharedStats& stats) {
     EXPECT_TRUE(eventually([&] { return stats->snapshot().scte_sections > 0; }, 5s));
     EXPECT_EQ(stats->snapshot().source_format, "UYVY");
+    // The capture and both encoders run at the lowest nice value a thread
+    // may take here, ahead of ordinary processes, and not in real time (so
+    // do the threads they make, which share their names).
+    int lowest = 0;
+    std::thread([&] { lowest = std::stoi(prio::raise_thread_nice().substr(std::string("thread nice ").size())); }).join();
+    for (const char* name : {"ndi", "venc", "aenc"}) {
+      std::size_t found = 0;
+      for (const test::Task& t : test::tasks(name)) {
+        if (t.name != name) continue;
+        ++found;
+        EXPECT_EQ(t.nice, lowest) << name;
+        EXPECT_EQ(t.policy, SCHED_OTHER) << name;
+      }
+      EXPECT_GE(found, 1u) << name;
+    }
 
     end_process(source);
     EXPECT_TRUE(eventually([&] { return !stats->snapshot().ndi_connected; }, 6s));

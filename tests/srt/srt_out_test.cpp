@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <regex>
@@ -120,16 +121,23 @@ class UdpSink {
   std::vector<SteadyClock::time_point> arrivals_;
 };
 
-// Pushes numbered datagrams into a sender's queue every 2 ms.
+// Pushes numbered datagrams every 2 ms into a sender's queue, or straight
+// into its link on this thread as the encoder's pacer does.
 class Feeder {
  public:
-  explicit Feeder(chan::Sender<Datagram> tx) : tx_(std::move(tx)) {
+  explicit Feeder(chan::Sender<Datagram> tx)
+      : Feeder([tx = std::make_shared<chan::Sender<Datagram>>(std::move(tx))](Datagram d) {
+          return tx->try_send(std::move(d));
+        }) {}
+  explicit Feeder(std::shared_ptr<Link> link)
+      : Feeder([link = std::move(link)](Datagram d) { return link->offer(std::move(d)); }) {}
+  explicit Feeder(std::function<bool(Datagram)> offer) : offer_(std::move(offer)) {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         Datagram d(1316, 0x47);
         const std::uint64_t seq = next_.load();
         std::memcpy(d.data() + 8, &seq, sizeof seq);
-        tx_.try_send(std::move(d));
+        offer_(std::move(d));
         next_.store(seq + 1);
         std::this_thread::sleep_for(2ms);
       }
@@ -143,7 +151,7 @@ class Feeder {
   std::uint64_t next() const { return next_.load(); }
 
  private:
-  chan::Sender<Datagram> tx_;
+  std::function<bool(Datagram)> offer_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> next_{0};
   std::thread thread_;
@@ -397,35 +405,61 @@ TEST(SrtSender, CallerSendsItsStreamId) {
   srt_close(listening);
 }
 
+// Whether the datagrams come through the queue or straight to the link, a
+// connection made after a loss gets none of those made while it was down.
 TEST(SrtSender, KilledPeerReconnectsWithoutStaleDatagrams) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "link" : "queue");
+    UdpSink udp;
+    const std::uint16_t port = free_udp_port();
+    const std::string url = "srt://:" + std::to_string(port) + "?mode=listener&latency=120";
+    auto peer = live_transmit(url, udp.port());
+    auto sender = start(caller(port));
+    ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s));
+    auto feeder = direct ? std::make_unique<Feeder>(sender->link()) : std::make_unique<Feeder>(sender->take_sender());
+    ASSERT_TRUE(eventually([&] { return udp.count() >= 50; }, 10s));
+    ASSERT_TRUE(eventually([&] { return sender->stats()->snapshot().send_mbps > 0.0; }, 5s));
+    const std::string first_peer = sender->stats()->snapshot().peer;
+
+    peer->kill(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !connected(*sender); }, 20s));
+    const SrtStats down = sender->stats()->snapshot();
+    EXPECT_GE(down.reconnects, 1u);
+    EXPECT_EQ(down.peer, first_peer);  // kept until the next connection
+    EXPECT_EQ(down.send_mbps, 0.0);    // no rate while down
+
+    std::this_thread::sleep_for(1500ms);  // datagrams pile up meanwhile
+    udp.take();
+    const std::uint64_t queued_before = feeder->next();
+    peer = live_transmit(url, udp.port());
+    ASSERT_TRUE(eventually([&] { return connected(*sender); }, 20s)) << sender->stats()->snapshot().last_error;
+    ASSERT_TRUE(eventually([&] { return udp.count() >= 20; }, 10s));
+    for (const auto& d : udp.datagrams()) ASSERT_GE(seq_of(d), queued_before) << "a stale datagram was sent";
+    const SrtStats up = sender->stats()->snapshot();
+    EXPECT_TRUE(up.last_error.empty());
+    EXPECT_GE(up.reconnects, 1u);
+  }
+}
+
+// While no connection is up the link takes what the sender's queue would
+// hold, 2048 datagrams, and refuses the rest (the pacer counts those); a
+// connection that comes up starts the allowance again.
+TEST(SrtSender, ALinkThatIsDownTakesWhatTheQueueWouldAndNoMore) {
   UdpSink udp;
   const std::uint16_t port = free_udp_port();
-  const std::string url = "srt://:" + std::to_string(port) + "?mode=listener&latency=120";
-  auto peer = live_transmit(url, udp.port());
-  auto sender = start(caller(port));
-  ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s));
-  Feeder feeder(sender->take_sender());
-  ASSERT_TRUE(eventually([&] { return udp.count() >= 50; }, 10s));
-  ASSERT_TRUE(eventually([&] { return sender->stats()->snapshot().send_mbps > 0.0; }, 5s));
-  const std::string first_peer = sender->stats()->snapshot().peer;
+  auto sender = start(caller(port));  // nobody listens yet
+  const auto link = sender->link();
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < kQueueCapacity + 10; ++i) taken += link->offer(Datagram(1316, 0x47)) ? 1 : 0;
+  EXPECT_EQ(taken, kQueueCapacity);
 
-  peer->kill(SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !connected(*sender); }, 20s));
-  const SrtStats down = sender->stats()->snapshot();
-  EXPECT_GE(down.reconnects, 1u);
-  EXPECT_EQ(down.peer, first_peer);  // kept until the next connection
-  EXPECT_EQ(down.send_mbps, 0.0);    // no rate while down
-
-  std::this_thread::sleep_for(1500ms);  // datagrams pile up meanwhile
-  udp.take();
-  const std::uint64_t queued_before = feeder.next();
-  peer = live_transmit(url, udp.port());
-  ASSERT_TRUE(eventually([&] { return connected(*sender); }, 20s)) << sender->stats()->snapshot().last_error;
-  ASSERT_TRUE(eventually([&] { return udp.count() >= 20; }, 10s));
-  for (const auto& d : udp.datagrams()) ASSERT_GE(seq_of(d), queued_before) << "a stale datagram was sent";
-  const SrtStats up = sender->stats()->snapshot();
-  EXPECT_TRUE(up.last_error.empty());
-  EXPECT_GE(up.reconnects, 1u);
+  auto peer = live_transmit("srt://:" + std::to_string(port) + "?mode=listener&latency=120", udp.port());
+  ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s)) << sender->stats()->snapshot().last_error;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(link->offer(Datagram(1316, 0x47)));
+  EXPECT_TRUE(eventually([&] { return udp.count() >= 20; }, 10s)) << udp.count();
+  EXPECT_TRUE(eventually([&] { return sender->stats()->snapshot().bytes_sent == 20u * 1316; }, 5s))
+      << sender->stats()->snapshot().bytes_sent;
+  EXPECT_EQ(udp.count(), 20u) << "nothing taken while down was sent";
 }
 
 // This process's threads called exactly `name`.
@@ -555,8 +589,9 @@ std::vector<ts::Bytes> test_video() {
 }
 
 // Muxer, pacer (8000 kbit/s) and SRT sender, fed with 25 pictures a second.
-// Joined as in the encoder, a new connection makes the pacer mark its start
-// and the producer begin again at its key frame.
+// Joined as in the encoder, the pacer sends its groups on the sender's link,
+// a new connection makes it mark its start and the producer begin again at
+// its key frame.
 class Chain {
  public:
   Chain(config::SrtConfig srt, bool with_video, bool joined = false) {
@@ -566,11 +601,21 @@ class Chain {
     auto [tx, rx] = chan::bounded<ts::Packets>(512);
     config::TsOutConfig ts_cfg;
     ts_cfg.transport_bitrate_kbps = 8000;
-    pacer_ = std::make_unique<pacer::Pacer>(
-        ts_cfg, std::make_shared<clock::SharedClock>(clock::Reference::monotonic), ts::Muxer(ts::TsConfig{}),
-        std::move(rx),
-        [out = sender_->take_sender()](std::vector<std::uint8_t> d) { return out.try_send(std::move(d)); }, stop_,
-        [] { return std::string("test"); });
+    auto clock = std::make_shared<clock::SharedClock>(clock::Reference::monotonic);
+    if (joined) {
+      // As the encoder wires it: groups with due times, sent on the pacer's thread.
+      pacer_ = std::make_unique<pacer::Pacer>(
+          ts_cfg, clock, ts::Muxer(ts::TsConfig{}), std::move(rx),
+          pacer::TimedSink([link = sender_->link()](std::vector<std::uint8_t> d, std::uint64_t late_ns) {
+            return link->offer(due(std::move(d), late_ns));
+          }),
+          stop_, [] { return std::string("test"); });
+    } else {
+      pacer_ = std::make_unique<pacer::Pacer>(
+          ts_cfg, clock, ts::Muxer(ts::TsConfig{}), std::move(rx),
+          [out = sender_->take_sender()](std::vector<std::uint8_t> d) { return out.try_send(std::move(d)); }, stop_,
+          [] { return std::string("test"); });
+    }
     pacer_stats_ = pacer_->stats();
     if (joined) pacer_->send_tables_on_join(sender_->connections());
     pacer_thread_ = std::thread([this] { pacer_->run(); });

@@ -66,24 +66,14 @@ inline bool fifo_granted(std::string* why = nullptr) {
   return err == 0;
 }
 
-// Runs `body` in a forked child that may not take SCHED_FIFO and may lower
-// its nice value no further than 20 - `nice_limit` (RLIMIT_NICE), without
-// privileges when this is root; gives the text it wrote.
-inline std::string in_unprivileged_child(const std::function<std::string()>& body, rlim_t nice_limit = 0) {
+// Runs `body` in a forked child after `setup`; gives the text it wrote.
+inline std::string in_child(const std::function<void()>& setup, const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    rlimit nice{nice_limit, nice_limit};
-    ::setrlimit(RLIMIT_NICE, &nice);
-    rlimit none{0, 0};
-    ::setrlimit(RLIMIT_RTPRIO, &none);
-    if (::geteuid() == 0) {
-      const passwd* nobody = ::getpwnam("nobody");
-      const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    }
+    setup();
     const std::string text = body();
     if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(3);
     ::_exit(0);
@@ -96,6 +86,31 @@ inline std::string in_unprivileged_child(const std::function<std::string()>& bod
   int status = 0;
   ::waitpid(pid, &status, 0);
   return out;
+}
+
+// Runs `body` in a forked child that may not take SCHED_FIFO and may lower
+// its nice value no further than 20 - `nice_limit` (RLIMIT_NICE), without
+// privileges when this is root; gives the text it wrote.
+inline std::string in_unprivileged_child(const std::function<std::string()>& body, rlim_t nice_limit = 0) {
+  return in_child(
+      [nice_limit] {
+        rlimit nice{nice_limit, nice_limit};
+        ::setrlimit(RLIMIT_NICE, &nice);
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_RTPRIO, &none);
+        if (::geteuid() == 0) {
+          const passwd* nobody = ::getpwnam("nobody");
+          const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+          if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        }
+      },
+      body);
+}
+
+// Runs `body` in a forked child that leads a session of its own, so what
+// it does to its session's scheduling group stays there; gives its text.
+inline std::string in_own_session(const std::function<std::string()>& body) {
+  return in_child([] { (void)::setsid(); }, body);
 }
 
 }  // namespace quorvel::test
