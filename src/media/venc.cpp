@@ -17,6 +17,16 @@ namespace quorvel::venc {
 namespace {
 // OpenH264 encoders alive in this process, for the automatic thread count.
 std::atomic<unsigned> live_encoders{0};
+
+// Sets `threads` workers, each with a slice of its own: OpenH264 codes the
+// slices of a picture in parallel, one picture's single slice on one core.
+void set_workers(SEncParamExt& p, std::uint16_t threads) {
+  const std::uint32_t slices = slice_count(threads, static_cast<std::uint32_t>(p.iPicHeight));
+  SSliceArgument& slicing = p.sSpatialLayers[0].sSliceArgument;
+  slicing.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  slicing.uiSliceNum = slices;
+  p.iMultipleThreadIdc = threads;
+}
 }  // namespace
 
 // The library instance with the parameters it is (to be) initialised with.
@@ -26,6 +36,12 @@ struct VideoEncoder::Session {
   bool initialised = false;
   // The live encoders other than this one when it was made.
   unsigned others_at_start = live_encoders.fetch_add(1);
+  // The threads setting is 0: the worker count is ours to choose.
+  bool automatic = false;
+  // Pictures coded since the last IDR, that IDR included: the library
+  // starts a new GOP when this reaches its intra period (a forced IDR
+  // starts one too).
+  std::uint32_t since_idr = 0;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -85,6 +101,7 @@ result::Result<VideoEncoder> VideoEncoder::make(std::uint32_t width, std::uint32
   const int profile = profile_idc(settings.profile);
   const int level = level_idc(width, height, rate);
   auto session = std::make_unique<Session>();
+  session->automatic = settings.threads == 0;
   const std::uint16_t threads =
       worker_threads(settings.threads, std::thread::hardware_concurrency(), session->others_at_start);
   if (const int rc = WelsCreateSVCEncoder(&session->encoder); rc != 0 || session->encoder == nullptr) {
@@ -112,11 +129,6 @@ result::Result<VideoEncoder> VideoEncoder::make(std::uint32_t width, std::uint32
   layer.iMaxSpatialBitrate = bitrate;
   layer.uiProfileIdc = static_cast<EProfileIdc>(profile);
   layer.uiLevelIdc = static_cast<ELevelIdc>(level);
-  // One slice per worker thread: OpenH264 codes the slices of a picture in
-  // parallel, one picture's single slice on one core only.
-  const std::uint32_t slices = slice_count(threads, height);
-  layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = slices;
   p.iComplexityMode = MEDIUM_COMPLEXITY;
   p.uiIntraPeriod = gop;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
@@ -125,7 +137,7 @@ result::Result<VideoEncoder> VideoEncoder::make(std::uint32_t width, std::uint32
   p.iMaxQp = 51;
   p.bEnableLongTermReference = false;
   p.iLtrMarkPeriod = 30;
-  p.iMultipleThreadIdc = threads;
+  set_workers(p, threads);
   p.iLoopFilterDisableIdc = 0;
   p.bEnableDenoise = false;
   p.bEnableBackgroundDetection = true;
@@ -140,9 +152,23 @@ result::Result<std::optional<Encoded>> VideoEncoder::encode(I420 frame, std::int
   if (frame.size() < luma + 2 * chroma) return result::Error("short frame");
 
   Session& s = *session_;
+  // Automatic threads on the shared workers are given up once other
+  // encoders live, at an IDR (the first picture, a forced key frame or the
+  // end of the GOP), so that the stream and its GOP go on unbroken: the
+  // instance is initialised anew for one slice on this thread, as for an
+  // encoder made beside others, and its rate control starts afresh as at a
+  // stream's first picture. Reusing the instance takes the memory it freed
+  // at once; a second instance would cost this picture tens of ms at 1080p.
+  const bool idr = !s.initialised || key || s.since_idr >= gop_;
+  const bool leave_workers = s.automatic && s.params.iMultipleThreadIdc > 1 && idr && live_encoders.load() > 1;
+  if (s.initialised && leave_workers) {
+    s.encoder->Uninitialize();  // the last user of the shared workers ends them
+    s.initialised = false;
+  }
   if (!s.initialised) {
     if (std::max(width_, height_) > 3840 || std::min(width_, height_) > 2160)
       return result::Error("openh264 encode: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+    if (leave_workers) set_workers(s.params, 1);
     int quiet = WELS_LOG_QUIET;  // initialisation warnings too
     s.encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     if (const int rc = s.encoder->InitializeExt(&s.params); rc != 0)
@@ -183,6 +209,7 @@ result::Result<std::optional<Encoded>> VideoEncoder::encode(I420 frame, std::int
   }
   Encoded out;
   out.key = info.eFrameType == videoFrameTypeIDR;
+  s.since_idr = out.key ? 1 : s.since_idr + 1;
   for (int l = 0; l < info.iLayerNum; ++l) {
     const SLayerBSInfo& layer = info.sLayerInfo[l];
     std::size_t size = 0;

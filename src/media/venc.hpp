@@ -39,7 +39,10 @@ int level_idc(std::uint32_t width, std::uint32_t height, float rate);
 // slice on its own thread. OpenH264 keeps one pool of workers for the whole
 // process, so slices of several channels would queue on the same workers,
 // and a box running many channels is served better by one core per
-// picture than by slices (which also cost more per picture).
+// picture than by slices (which also cost more per picture). This count
+// is taken when the encoder is made; one that took several while alone
+// drops to 1 at its first IDR picture after others have opened (see
+// VideoEncoder::encode), so at most a lone encoder uses the pool.
 std::uint16_t worker_threads(std::uint32_t configured, unsigned processors, unsigned other_encoders = 0);
 
 // Slices per picture for that many worker threads, so that each thread has
@@ -66,6 +69,10 @@ class VideoEncoder {
 
   // Encodes one picture of the opened size, as a key frame when `key` is
   // asked; nothing when the library skipped it. Error: "openh264 encode: {}".
+  // With automatic threads, an encoder coding slices on the shared workers
+  // while other encoders live reopens itself with one slice on its own
+  // thread before coding an IDR picture (a `key` one or its GOP's next), and
+  // returns that picture's unit as any call does.
   result::Result<std::optional<Encoded>> encode(I420 frame, std::int64_t pts_90k, bool key = false);
 
   std::uint32_t width() const { return width_; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +79,52 @@ int slices_in(const std::vector<std::uint8_t>& unit) {
   return slices;
 }
 
+// What a stream of access units decodes to, picture by picture, with our
+// decoder fed unit by unit and with ffmpeg reading them as one raw stream.
+struct BothDecoders {
+  std::vector<std::vector<std::uint8_t>> ours, theirs;
+  std::string errors;  // ours and ffmpeg's, empty when both read it cleanly
+};
+
+BothDecoders decode_both(const std::vector<std::vector<std::uint8_t>>& units, std::uint32_t w, std::uint32_t h) {
+  BothDecoders out;
+  auto decoder = vdec::VideoDecoder::make();
+  if (!decoder) {
+    out.errors = decoder.error().full();
+    return out;
+  }
+  std::vector<std::uint8_t> stream;
+  for (const auto& unit : units) {
+    stream.insert(stream.end(), unit.begin(), unit.end());
+    auto picture = decoder->decode(unit);
+    if (!picture) {
+      out.errors += picture.error().full() + "\n";
+    } else if (*picture) {
+      out.ours.push_back((*picture)->first.data);
+    }
+  }
+  auto rest = decoder->flush();
+  if (!rest) {
+    out.errors += rest.error().full() + "\n";
+  } else {
+    for (auto& f : *rest) out.ours.push_back(f.first.data);
+  }
+
+  test::TempDir dir;
+  test::write_file(dir / "out.h264", stream);
+  int rc = -1;
+  out.errors += test::run("ffmpeg -v error -nostdin -f h264 -i '" + (dir / "out.h264") +
+                              "' -f rawvideo -pix_fmt yuv420p '" + (dir / "out.yuv") + "' 2>&1",
+                          &rc);
+  if (rc != 0) out.errors += "ffmpeg exit " + std::to_string(rc);
+  const auto raw = test::read_file(dir / "out.yuv");
+  const std::size_t picture = std::size_t{w} * h * 3 / 2;
+  for (std::size_t at = 0; at + picture <= raw.size(); at += picture)
+    out.theirs.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                            raw.begin() + static_cast<std::ptrdiff_t>(at + picture));
+  return out;
+}
+
 // The threads setting gives each picture that many slices, and the stream
 // decodes to the same pictures with our decoder and with ffmpeg.
 TEST(OpenH264Encoder, ThreadsSettingGivesSlicesThatBothDecodersRead) {
@@ -86,40 +135,20 @@ TEST(OpenH264Encoder, ThreadsSettingGivesSlicesThatBothDecodersRead) {
     settings.gop_seconds = 0.2f;  // key frames and P frames alike
     auto encoder = VideoEncoder::make(kW, kH, 50, 1, settings);
     ASSERT_TRUE(encoder) << encoder.error().full();
-    auto decoder = vdec::VideoDecoder::make();
-    ASSERT_TRUE(decoder) << decoder.error().full();
-    std::vector<std::uint8_t> stream;
-    std::vector<std::vector<std::uint8_t>> ours;
+    std::vector<std::vector<std::uint8_t>> units;
     for (std::uint32_t n = 0; n < kFrames; ++n) {
       auto unit = encoder->encode(test::test_picture(kW, kH, n), std::int64_t{n} * 1800);
       ASSERT_TRUE(unit) << unit.error().full();
       ASSERT_TRUE(unit->has_value()) << "frame " << n;
       EXPECT_EQ(slices_in((*unit)->bytes), static_cast<int>(threads)) << threads << " threads, frame " << n;
-      stream.insert(stream.end(), (*unit)->bytes.begin(), (*unit)->bytes.end());
-      auto picture = decoder->decode((*unit)->bytes);
-      ASSERT_TRUE(picture) << picture.error().full();
-      if (*picture) ours.push_back((*picture)->first.data);
+      units.push_back((*unit)->bytes);
     }
-    auto rest = decoder->flush();
-    ASSERT_TRUE(rest);
-    for (auto& f : *rest) ours.push_back(f.first.data);
-    ASSERT_EQ(ours.size(), kFrames) << threads << " threads";
-
-    test::TempDir dir;
-    test::write_file(dir / "out.h264", stream);
-    int rc = -1;
-    const std::string errors = test::run("ffmpeg -v error -nostdin -f h264 -i '" + (dir / "out.h264") +
-                                             "' -f rawvideo -pix_fmt yuv420p '" + (dir / "out.yuv") + "' 2>&1",
-                                         &rc);
-    ASSERT_EQ(rc, 0) << errors;
-    EXPECT_EQ(errors, "") << threads << " threads";
-    const auto theirs = test::read_file(dir / "out.yuv");
-    const std::size_t picture = std::size_t{kW} * kH * 3 / 2;
-    ASSERT_EQ(theirs.size(), picture * kFrames) << threads << " threads";
-    for (std::uint32_t n = 0; n < kFrames; ++n) {
-      EXPECT_TRUE(std::equal(ours[n].begin(), ours[n].end(), theirs.begin() + static_cast<std::ptrdiff_t>(n * picture)))
-          << threads << " threads, frame " << n;
-    }
+    const BothDecoders decoded = decode_both(units, kW, kH);
+    EXPECT_EQ(decoded.errors, "") << threads << " threads";
+    ASSERT_EQ(decoded.ours.size(), kFrames) << threads << " threads";
+    ASSERT_EQ(decoded.theirs.size(), kFrames) << threads << " threads";
+    for (std::uint32_t n = 0; n < kFrames; ++n)
+      EXPECT_TRUE(decoded.ours[n] == decoded.theirs[n]) << threads << " threads, frame " << n;
   }
 }
 
@@ -157,6 +186,142 @@ TEST(OpenH264Encoder, AutomaticThreadsGiveSlicesOnlyToAnEncoderAlone) {
   auto again = VideoEncoder::make(kW, kH, 50, 1, config::VideoConfig{});
   ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ(slices_of_first_picture(*again), alone);
+}
+
+// Luma PSNR in dB of a decoded picture against its source.
+double luma_psnr(const std::vector<std::uint8_t>& decoded, const std::vector<std::uint8_t>& source,
+                 std::size_t luma) {
+  double squares = 0;
+  for (std::size_t i = 0; i < luma; ++i) {
+    const double d = static_cast<double>(decoded[i]) - static_cast<double>(source[i]);
+    squares += d * d;
+  }
+  return squares == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(luma) / squares);
+}
+
+// An encoder that opened alone, and a second one that opens beside it before
+// its picture 4 (both 720p50, GOP 10, 2000 kbit/s): the first leaves the
+// shared workers at its next IDR, that of its GOP or a forced one, and
+// codes one slice on its own thread from there, with its GOP, its pictures
+// and its bitrate going on as before; a configured thread count never
+// changes. The first's stream decodes cleanly with both decoders.
+TEST(OpenH264Encoder, EncoderOpenedAloneTakesOneSliceAtItsNextIdrOnceAnotherOpens) {
+  constexpr std::uint32_t kW = 1280, kH = 720, kFrames = 36, kSecondAt = 4, kKbps = 2000;
+  const int alone = static_cast<int>(slice_count(worker_threads(0, std::thread::hardware_concurrency()), kH));
+  if (alone < 2) GTEST_SKIP() << "one processor: an encoder alone has no slices to give up";
+  const struct {
+    const char* name;
+    std::uint32_t threads;
+    int forced_key;  // picture coded as a forced key frame, or -1
+    int switch_at;   // first picture of one slice, or -1
+    std::vector<int> keys;
+  } cases[] = {
+      {"at its GOP's IDR", 0, -1, 10, {0, 10, 20, 30}},
+      {"at a forced key frame", 0, 6, 6, {0, 6, 16, 26}},
+      {"configured threads", 4, 6, -1, {0, 6, 16, 26}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t process_threads = test::count_entries("/proc/self/task");
+    config::VideoConfig settings;
+    settings.threads = c.threads;
+    settings.gop_seconds = 0.2f;
+    settings.bitrate_kbps = kKbps;
+    auto first = VideoEncoder::make(kW, kH, 50, 1, settings);
+    ASSERT_TRUE(first) << first.error().full();
+    std::optional<result::Result<VideoEncoder>> second;
+    const int before = c.threads == 0 ? alone : static_cast<int>(c.threads);
+    std::vector<std::vector<std::uint8_t>> units;
+    std::vector<int> keys;
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+      if (n == kSecondAt) {
+        second = VideoEncoder::make(kW, kH, 50, 1, config::VideoConfig{});
+        ASSERT_TRUE(*second) << (*second).error().full();
+      }
+      const auto picture = test::test_picture(kW, kH, n);
+      const std::int64_t pts = 324000000 + std::int64_t{n} * 1800;
+      // The switching call returns its own picture's unit, like every other.
+      auto unit = first->encode(picture, pts, static_cast<int>(n) == c.forced_key);
+      ASSERT_TRUE(unit) << unit.error().full();
+      ASSERT_TRUE(unit->has_value()) << "picture " << n;
+      const bool switched = c.switch_at >= 0 && static_cast<int>(n) >= c.switch_at;
+      EXPECT_EQ(slices_in((*unit)->bytes), switched ? 1 : before) << "picture " << n;
+      if ((*unit)->key) keys.push_back(static_cast<int>(n));
+      units.push_back((*unit)->bytes);
+      if (second) {
+        auto beside = (**second).encode(picture, pts);
+        ASSERT_TRUE(beside && beside->has_value()) << "picture " << n;
+        EXPECT_EQ(slices_in((*beside)->bytes), 1) << "picture " << n;
+      }
+      // OpenH264's worker pool lives while the first uses it and ends with
+      // its last user (the second never uses it).
+      if (static_cast<int>(n) + 1 == c.switch_at) {
+        EXPECT_GT(test::count_entries("/proc/self/task"), process_threads) << "picture " << n;
+      } else if (static_cast<int>(n) == c.switch_at) {
+        EXPECT_TRUE(test::eventually(
+            [&] { return test::count_entries("/proc/self/task") == process_threads; }, std::chrono::seconds(2)))
+            << test::count_entries("/proc/self/task") << " threads, " << process_threads << " before";
+      }
+    }
+    EXPECT_EQ(keys, c.keys);
+    if (c.switch_at < 0) {
+      EXPECT_GT(test::count_entries("/proc/self/task"), process_threads);
+    }
+
+    // The rate control starts afresh at the switching IDR: the GOP from
+    // there stays near the target, as the next one does.
+    for (const int gop_start : {c.keys[1], c.keys[2]}) {
+      std::size_t bytes = 0;
+      for (int n = gop_start; n < gop_start + 10; ++n) bytes += units[static_cast<std::size_t>(n)].size();
+      const double kbps = static_cast<double>(bytes) * 8 * 50 / 10 / 1000;
+      EXPECT_GT(kbps, 0.75 * kKbps) << "GOP from picture " << gop_start;
+      EXPECT_LT(kbps, 1.25 * kKbps) << "GOP from picture " << gop_start;
+    }
+
+    const BothDecoders decoded = decode_both(units, kW, kH);
+    EXPECT_EQ(decoded.errors, "");
+    ASSERT_EQ(decoded.ours.size(), kFrames);
+    ASSERT_EQ(decoded.theirs.size(), kFrames);
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+      EXPECT_TRUE(decoded.ours[n] == decoded.theirs[n]) << "picture " << n;
+      EXPECT_GT(luma_psnr(decoded.ours[n], test::test_picture(kW, kH, n), std::size_t{kW} * kH), 35.0)
+          << "picture " << n;
+    }
+  }
+}
+
+// An encoder alone codes exactly what it did before encoders could switch:
+// its bytes match those of one set to the same thread count, through GOP
+// and forced IDRs, also when a second encoder lived for a few pictures
+// between two IDRs.
+TEST(OpenH264Encoder, EncoderAloneCodesTheSameBytesAsBefore) {
+  constexpr std::uint32_t kW = 1280, kH = 720, kFrames = 30;
+  const std::uint16_t alone = worker_threads(0, std::thread::hardware_concurrency());
+  const auto encode_all = [&](std::uint32_t threads, bool visitor) {
+    config::VideoConfig settings;
+    settings.threads = threads;
+    settings.gop_seconds = 0.2f;
+    std::vector<std::vector<std::uint8_t>> units;
+    auto encoder = VideoEncoder::make(kW, kH, 50, 1, settings);
+    EXPECT_TRUE(encoder) << encoder.error().full();
+    if (!encoder) return units;
+    std::optional<result::Result<VideoEncoder>> beside;
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+      if (visitor && n == 3) beside = VideoEncoder::make(kW, kH, 50, 1, config::VideoConfig{});
+      if (visitor && n == 8) beside.reset();
+      auto unit = encoder->encode(test::test_picture(kW, kH, n), std::int64_t{n} * 1800, n == 13);
+      EXPECT_TRUE(unit && unit->has_value()) << "picture " << n;
+      units.push_back(unit && unit->has_value() ? (*unit)->bytes : std::vector<std::uint8_t>{});
+    }
+    return units;
+  };
+  const auto expected = encode_all(alone, false);  // alone too: gone before the next
+  for (const bool visitor : {false, true}) {
+    const auto units = encode_all(0, visitor);
+    ASSERT_EQ(units.size(), expected.size());
+    for (std::size_t n = 0; n < units.size(); ++n)
+      EXPECT_TRUE(units[n] == expected[n]) << (visitor ? "with a visitor, " : "") << "picture " << n;
+  }
 }
 
 // ffprobe's reading of a raw stream: profile, level and the key-frame flags.
