@@ -2,7 +2,9 @@
 // configuration (web and TCP control off, the build's NDI stand-in), with
 // N = 1, 2, 4, 8, 12, 16 channels of test:1920x1080@30, each an encoder on
 // an SRT listener, and one SRT caller per channel in another process (this
-// program again, "--receive") counting the pictures that arrive. A second
+// program again, "--receive", in a session of its own so that the
+// program's raised priority does not starve it) counting the pictures
+// that arrive. A second
 // series puts a 5 s delay in front of each encoder (the delay's NDI output
 // is the encoder's source).
 //
@@ -16,15 +18,30 @@
 // cores, the share of the machine's CPU time its host stole (a virtual
 // machine's steal; over the measured seconds and over the worst second of
 // them) and the longest a thread of this bench, sleeping a
-// millisecond at a time, woke late; then the largest N that held in each
-// series, with the load average.
+// millisecond at a time, woke late. A step for which the receiving process
+// did not give a rate for every channel says why on the line below its
+// figures, and counts as not held. Each series ends with the largest N up to which
+// every step held (a step that failed ends the count, whatever a larger N
+// did after it), with the load average.
 //
-//   scale_bench [SECONDS [MAX_N]]
+// The receiving process writes its rates, one line per channel, on its
+// standard output and nothing else there: its log (libsrt's warnings of
+// packets that came too late, say, which a saturated machine brings) goes
+// to its standard error.
+//
+//   scale_bench [--load K] [SECONDS [MAX_N]]
 // SECONDS (default 20) is the measured time of each step, after a settling
 // time of 4 s (10 s with the delay); MAX_N (default 16) ends the series.
-// QUORVEL_BINARY in the environment runs another build of the program, for
-// figures before and after a change.
+// --load K (default 0) runs K busy processes beside the program during each
+// step, from before it starts until it has ended: each spins on a core in a
+// session of its own, as another program on the box would (the kernel
+// shares the CPU between sessions first, then between a session's
+// processes), and is ended by its own pid. QUORVEL_BINARY in the
+// environment runs another build of the program, for figures before and
+// after a change.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,16 +51,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/logging.hpp"
 #include "ndi/ndi.hpp"
 #include "srt/srt_in.hpp"
 #include "support/test_util.hpp"
@@ -97,8 +117,12 @@ void count_pictures(const std::vector<std::uint8_t>& message, double at_s, Count
 }
 
 // The receiver process: one caller per port; after `settle_s` it counts
-// for `seconds` and prints one rate per port, in order.
+// for `seconds` and prints one rate per port, in order. Its log goes to
+// standard error, so that standard output holds the rates alone.
 int receive(double settle_s, double seconds, const std::vector<std::uint16_t>& ports) {
+  if (auto log = logging::init("warn", std::nullopt, 0, 0, /*echo=*/true); !log) {
+    std::fprintf(stderr, "receiver log: %s\n", log.error().full().c_str());
+  }
   std::vector<std::unique_ptr<srt_in::SrtReceiver>> receivers;
   std::vector<chan::Receiver<srt_in::Payload>> queues;
   for (std::uint16_t port : ports) {
@@ -192,6 +216,111 @@ std::pair<double, double> steal_and_total() {
   return {steal, total};
 }
 
+// The rates the receiving process printed, one per line; none unless
+// every line is a number.
+std::optional<std::vector<double>> parse_rates(const std::string& text) {
+  std::vector<double> rates;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    char* end = nullptr;
+    const double r = std::strtod(line.c_str(), &end);
+    if (end == line.c_str() || *end != '\0') return std::nullopt;
+    rates.push_back(r);
+  }
+  return rates;
+}
+
+// The last line of a file, for a failure's reason.
+std::string last_line(const std::string& path) {
+  auto text = files::read_all(path);
+  if (!text) return {};
+  std::string_view t = *text;
+  while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  const auto cut = t.rfind('\n');
+  return std::string(cut == std::string_view::npos ? t : t.substr(cut + 1));
+}
+
+// A process of this program ("--receive", "--busy") in a session of its
+// own, as another program on the box runs: the kernel shares the CPU
+// between sessions first and between a session's processes after, so the
+// program's raised priority (nice -10 in the bench's session) does not
+// starve it. Its standard output goes to `out_path` and its standard error
+// to `err_path` (else nowhere). Ended by its own pid with the object at the
+// latest, and with the bench should that die first.
+class OwnSession {
+ public:
+  explicit OwnSession(std::vector<std::string> args, const std::string& out_path = "",
+                      const std::string& err_path = "") {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);  // the bench ended before the line above
+    const int null = ::open("/dev/null", O_RDWR);
+    const int out = out_path.empty() ? null : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = err_path.empty() ? null : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ~OwnSession() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OwnSession(const OwnSession&) = delete;
+  OwnSession& operator=(const OwnSession&) = delete;
+
+  // The process id; -1 once the process has ended (or when it did not start).
+  pid_t pid() const { return pid_; }
+
+  // Waits at most `limit` for the process to end by itself: its exit status,
+  // or -1 when it was killed by a signal or is still running.
+  int wait_for(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (Clock::now() >= until) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// `count` busy processes (this program again, "--busy"), each spinning on a
+// core in a session of its own, from construction to destruction.
+class Load {
+ public:
+  Load(const std::string& self, int count) {
+    for (int i = 0; i < count; ++i) {
+      busy_.push_back(std::make_unique<OwnSession>(std::vector<std::string>{self, "--busy"}));
+      if (busy_.back()->pid() < 0) std::fprintf(stderr, "--load: busy process %d of %d did not start\n", i + 1, count);
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<OwnSession>> busy_;
+};
+
+// A busy process's whole work.
+[[noreturn]] void spin() {
+  volatile std::uint64_t turns = 0;
+  for (;;) turns = turns + 1;
+}
+
 struct Step {
   bool ran = false;
   double user = 0, system = 0, rss_mb = 0, lowest = 0;
@@ -202,9 +331,11 @@ struct Step {
   int receiving = 0;  // channels whose receiver counted pictures
   std::optional<std::uint64_t> dropped;
   bool held = false;
+  std::string why;  // when the receiving process gave no rate for every channel
 };
 
-Step run_step(const std::string& self, int n, bool delayed, double seconds) {
+Step run_step(const std::string& self, int n, bool delayed, double seconds, int load) {
+  const Load busy(self, load);
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
   std::vector<std::uint16_t> ports;
@@ -240,7 +371,7 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds) {
   std::vector<std::string> args{self, "--receive", fmt::format("{}", settle), fmt::format("{}", seconds)};
   for (auto p : ports) args.push_back(std::to_string(p));
   const std::string rates = dir / "rates.txt";
-  test::Child receiver(args, rates, dir / "receiver.err");
+  OwnSession receiver(args, rates, dir / "receiver.err");
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   auto before = files::read_all(out);
   const std::optional<std::uint64_t> dropped_before = dropped(before ? *before : "");
@@ -268,15 +399,29 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds) {
   step.receiver_cores = (ru1 + rs1 - ru0 - rs0) / span;
   step.steal_percent = percent(steal - steal0, total - total0);
   step.rss_mb = resident_mb(program.pid());
-  receiver.wait_for(15s);
+  const int receiver_status = receiver.wait_for(15s);
+  const bool receiver_running = receiver.pid() > 0;
   step.user = (u1 - u0) / span;
   step.system = (s1 - s0) / span;
+  // A receiving process that printed every rate and is still closing its
+  // connections has given all it has to give.
   std::vector<double> got;
-  if (auto text = files::read_all(rates)) {
-    std::istringstream in(*text);
-    for (double r; in >> r;) got.push_back(r);
+  const auto text = files::read_all(rates);
+  const auto parsed = parse_rates(text ? *text : "");
+  if (parsed && parsed->size() == ports.size()) {
+    got = *parsed;
+  } else if (receiver_running) {
+    step.why = "the receiving process had not ended 15 s after the measured seconds (it is killed)";
+  } else if (receiver_status != 0) {
+    const std::string end =
+        receiver_status < 0 ? "was ended by a signal" : fmt::format("exited with {}", receiver_status);
+    step.why = fmt::format("the receiving process {} ({})", end, last_line(dir / "receiver.err"));
+  } else if (!parsed) {
+    step.why = "the receiving process printed something other than rates on its standard output";
+  } else {
+    step.why = fmt::format("the receiving process gave {} rates for {} channels", parsed->size(), ports.size());
   }
-  step.lowest = got.size() == ports.size() && !got.empty() ? *std::min_element(got.begin(), got.end()) : 0.0;
+  step.lowest = got.empty() ? 0.0 : *std::min_element(got.begin(), got.end());
   step.receiving = static_cast<int>(std::count_if(got.begin(), got.end(), [](double r) { return r > 0; }));
   ::kill(program.pid(), SIGINT);
   program.wait_for(15s);
@@ -298,22 +443,45 @@ int main(int argc, char** argv) {
     for (int i = 4; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
     return receive(std::atof(argv[2]), std::atof(argv[3]), ports);
   }
-  const double seconds = argc > 1 ? std::max(5.0, std::atof(argv[1])) : 20.0;
-  const int max_n = argc > 2 ? std::atoi(argv[2]) : 16;
+  if (argc == 2 && std::string(argv[1]) == "--busy") spin();
+  int first = 1;  // the first positional argument
+  int load = 0;
+  if (argc > 1 && std::string(argv[1]) == "--load") {
+    char* end = nullptr;
+    const long k = argc > 2 ? std::strtol(argv[2], &end, 10) : -1;
+    if (argc <= 2 || *end != '\0' || k < 0 || k > 1024) {
+      std::fprintf(stderr, "usage: %s [--load K] [SECONDS [MAX_N]]  (K: busy processes, 0..1024)\n", argv[0]);
+      return 2;
+    }
+    load = static_cast<int>(k);
+    first = 3;
+  }
+  const double seconds = argc > first ? std::max(5.0, std::atof(argv[first])) : 20.0;
+  const int max_n = argc > first + 1 ? std::atoi(argv[first + 1]) : 16;
   setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
   std::printf("scale_bench: the quorvel program, headless, test:1920x1080@30 channels, one SRT receiver each, "
               "%.0f s a step (load average %s, %u CPUs)\n",
               seconds, test::load_average().c_str(), std::thread::hardware_concurrency());
+  if (load > 0) {
+    std::printf("load: K = %d busy process%s beside the program during each step, each a CPU-bound loop in a "
+                "session of its own (as another program on the box), from before the program starts until it "
+                "has ended\n",
+                load, load == 1 ? "" : "es");
+  } else {
+    std::printf("load: K = 0, nothing of this bench's own beside the program (--load K adds K busy processes)\n");
+  }
   for (bool delayed : {false, true}) {
     std::printf("%s\n", delayed ? "with a 5 s delay feeding each encoder:" : "encoders alone:");
     std::printf("  %3s  %6s %6s  %8s  %10s  %9s  %7s  %9s  %10s  %16s  %8s\n", "N", "user", "system", "RSS MB",
                 "lowest fps", "receiving", "dropped", "real time", "recv cores", "steal % avg/peak", "stall ms");
-    int best = 0;
+    int best = 0;          // the largest N up to which every step held
+    bool unbroken = true;  // no step has failed so far
     for (int n : {1, 2, 4, 8, 12, 16}) {
       if (n > max_n) break;
-      const Step s = run_step(argv[0], n, delayed, seconds);
+      const Step s = run_step(argv[0], n, delayed, seconds, load);
       if (!s.ran) {
         std::printf("  %3d  did not run\n", n);
+        unbroken = false;
         continue;
       }
       const std::string drops = s.dropped ? std::to_string(*s.dropped) : "?";
@@ -321,10 +489,13 @@ int main(int argc, char** argv) {
       std::printf("  %3d  %6.2f %6.2f  %8.0f  %10.3f  %9d  %7s  %9s  %10.2f  %16s  %8.1f\n", n, s.user, s.system,
                   s.rss_mb, s.lowest, s.receiving, drops.c_str(), s.held ? "yes" : "NO", s.receiver_cores,
                   steal.c_str(), s.stall_ms);
+      if (!s.why.empty()) std::printf("       N=%d: no rates: %s\n", n, s.why.c_str());
       std::fflush(stdout);
-      if (s.held) best = n;
+      unbroken = unbroken && s.held;
+      if (unbroken) best = n;
     }
-    std::printf("  largest N that held: %d (load average %s)\n", best, test::load_average().c_str());
+    std::printf("  largest N up to which every step held: %d (load average %s)\n", best,
+                test::load_average().c_str());
   }
   return 0;
 }
