@@ -4,12 +4,13 @@
 // an SRT listener, and one SRT caller per channel in another process (this
 // program again, "--receive", in a session of its own so that the
 // program's raised priority does not starve it) counting the pictures
-// that arrive. A second
-// series puts a 5 s delay in front of each encoder (the delay's NDI output
-// is the encoder's source).
+// that arrive. A second series puts a 5 s delay in front of each encoder
+// (the delay's NDI output is the encoder's source).
 //
 // Prints per N: the cores the program used (user and system, from
-// /proc/PID/stat over the measured seconds), its resident memory at the
+// /proc/PID/stat over the measured seconds), the same per channel, the
+// cores per channel of its transport (the pacer, "srt" and libsrt threads,
+// from /proc/PID/task), its resident memory at the
 // end, the lowest rate received by any channel, how many receivers counted
 // pictures at all, the pictures the encoders dropped over the measured
 // seconds (their reports' "drop=" counts, summed) and whether every channel
@@ -20,9 +21,9 @@
 // them) and the longest a thread of this bench, sleeping a
 // millisecond at a time, woke late. A step for which the receiving process
 // did not give a rate for every channel says why on the line below its
-// figures, and counts as not held. Each series ends with the largest N up to which
-// every step held (a step that failed ends the count, whatever a larger N
-// did after it), with the load average.
+// figures, and counts as not held. Each series ends with the largest N up
+// to which every step held (a step that failed ends the count, whatever a
+// larger N did after it), with the load average.
 //
 // The receiving process writes its rates, one line per channel, on its
 // standard output and nothing else there: its log (libsrt's warnings of
@@ -39,9 +40,7 @@
 // processes), and is ended by its own pid. QUORVEL_BINARY in the
 // environment runs another build of the program, for figures before and
 // after a change.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +65,7 @@
 #include "base/logging.hpp"
 #include "ndi/ndi.hpp"
 #include "srt/srt_in.hpp"
+#include "support/task_cpu.hpp"
 #include "support/test_util.hpp"
 #include "support/wake_baseline.hpp"
 
@@ -240,79 +240,22 @@ std::string last_line(const std::string& path) {
   return std::string(cut == std::string_view::npos ? t : t.substr(cut + 1));
 }
 
-// A process of this program ("--receive", "--busy") in a session of its
-// own, as another program on the box runs: the kernel shares the CPU
-// between sessions first and between a session's processes after, so the
-// program's raised priority (nice -10 in the bench's session) does not
-// starve it. Its standard output goes to `out_path` and its standard error
-// to `err_path` (else nowhere). Ended by its own pid with the object at the
-// latest, and with the bench should that die first.
-class OwnSession {
- public:
-  explicit OwnSession(std::vector<std::string> args, const std::string& out_path = "",
-                      const std::string& err_path = "") {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    ::setsid();
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(0);  // the bench ended before the line above
-    const int null = ::open("/dev/null", O_RDWR);
-    const int out = out_path.empty() ? null : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = err_path.empty() ? null : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ~OwnSession() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  OwnSession(const OwnSession&) = delete;
-  OwnSession& operator=(const OwnSession&) = delete;
-
-  // The process id; -1 once the process has ended (or when it did not start).
-  pid_t pid() const { return pid_; }
-
-  // Waits at most `limit` for the process to end by itself: its exit status,
-  // or -1 when it was killed by a signal or is still running.
-  int wait_for(std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (Clock::now() >= until) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // `count` busy processes (this program again, "--busy"), each spinning on a
 // core in a session of its own, from construction to destruction.
 class Load {
  public:
   Load(const std::string& self, int count) {
     for (int i = 0; i < count; ++i) {
-      busy_.push_back(std::make_unique<OwnSession>(std::vector<std::string>{self, "--busy"}));
+      // In a session of its own, as another program on the box runs; ended
+      // by its own id.
+      busy_.push_back(std::make_unique<test::Child>(std::vector<std::string>{self, "--busy"}, "", "",
+                                                    test::Child::Place::session));
       if (busy_.back()->pid() < 0) std::fprintf(stderr, "--load: busy process %d of %d did not start\n", i + 1, count);
     }
   }
 
  private:
-  std::vector<std::unique_ptr<OwnSession>> busy_;
+  std::vector<std::unique_ptr<test::Child>> busy_;
 };
 
 // A busy process's whole work.
@@ -324,6 +267,7 @@ class Load {
 struct Step {
   bool ran = false;
   double user = 0, system = 0, rss_mb = 0, lowest = 0;
+  double transport = 0;       // cores of the program's pacer, "srt" and libsrt threads
   double receiver_cores = 0;  // the receiving process's
   double steal_percent = 0;   // of the machine's CPU time, over the measured seconds
   double steal_peak_percent = 0;  // the same over the worst second of them
@@ -371,11 +315,14 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds, int 
   std::vector<std::string> args{self, "--receive", fmt::format("{}", settle), fmt::format("{}", seconds)};
   for (auto p : ports) args.push_back(std::to_string(p));
   const std::string rates = dir / "rates.txt";
-  OwnSession receiver(args, rates, dir / "receiver.err");
+  // In a session of its own, as a receiver elsewhere would be: the program's
+  // raised priority (nice -10 for the bench's session) does not starve it.
+  test::Child receiver(args, rates, dir / "receiver.err", test::Child::Place::session);
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   auto before = files::read_all(out);
   const std::optional<std::uint64_t> dropped_before = dropped(before ? *before : "");
   const auto [u0, s0] = cpu_seconds(program.pid());
+  const auto threads0 = test::sample_tasks(program.pid());
   const auto [ru0, rs0] = cpu_seconds(receiver.pid());
   const auto [steal0, total0] = steal_and_total();
   test::WakeBaseline machine(1e6);  // a millisecond's sleep, over and over
@@ -393,9 +340,16 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds, int 
     total = total_now;
   }
   const auto [u1, s1] = cpu_seconds(program.pid());
+  const auto threads1 = test::sample_tasks(program.pid());
   const auto [ru1, rs1] = cpu_seconds(receiver.pid());
   step.stall_ms = machine.finish().max_us / 1000.0;
   const double span = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The transport: each channel's pacer and "srt" thread and the threads
+  // libsrt runs for its connection.
+  const auto transport = test::costs(threads0, threads1, span, [](const std::string& name) {
+    return name == "pacer" || name == "srt" || name.starts_with("SRT:") ? std::string("transport") : std::string();
+  });
+  if (const auto t = transport.find("transport"); t != transport.end()) step.transport = t->second.user + t->second.system;
   step.receiver_cores = (ru1 + rs1 - ru0 - rs0) / span;
   step.steal_percent = percent(steal - steal0, total - total0);
   step.rss_mb = resident_mb(program.pid());
@@ -472,8 +426,9 @@ int main(int argc, char** argv) {
   }
   for (bool delayed : {false, true}) {
     std::printf("%s\n", delayed ? "with a 5 s delay feeding each encoder:" : "encoders alone:");
-    std::printf("  %3s  %6s %6s  %8s  %10s  %9s  %7s  %9s  %10s  %16s  %8s\n", "N", "user", "system", "RSS MB",
-                "lowest fps", "receiving", "dropped", "real time", "recv cores", "steal % avg/peak", "stall ms");
+    std::printf("  %3s  %6s %6s  %7s  %7s  %8s  %10s  %9s  %7s  %9s  %10s  %16s  %8s\n", "N", "user", "system",
+                "core/ch", "trans/ch", "RSS MB", "lowest fps", "receiving", "dropped", "real time", "recv cores",
+                "steal % avg/peak", "stall ms");
     int best = 0;          // the largest N up to which every step held
     bool unbroken = true;  // no step has failed so far
     for (int n : {1, 2, 4, 8, 12, 16}) {
@@ -486,9 +441,9 @@ int main(int argc, char** argv) {
       }
       const std::string drops = s.dropped ? std::to_string(*s.dropped) : "?";
       const std::string steal = fmt::format("{:.1f}/{:.1f}", s.steal_percent, s.steal_peak_percent);
-      std::printf("  %3d  %6.2f %6.2f  %8.0f  %10.3f  %9d  %7s  %9s  %10.2f  %16s  %8.1f\n", n, s.user, s.system,
-                  s.rss_mb, s.lowest, s.receiving, drops.c_str(), s.held ? "yes" : "NO", s.receiver_cores,
-                  steal.c_str(), s.stall_ms);
+      std::printf("  %3d  %6.2f %6.2f  %7.3f  %8.3f  %8.0f  %10.3f  %9d  %7s  %9s  %10.2f  %16s  %8.1f\n", n,
+                  s.user, s.system, (s.user + s.system) / n, s.transport / n, s.rss_mb, s.lowest, s.receiving,
+                  drops.c_str(), s.held ? "yes" : "NO", s.receiver_cores, steal.c_str(), s.stall_ms);
       if (!s.why.empty()) std::printf("       N=%d: no rates: %s\n", n, s.why.c_str());
       std::fflush(stdout);
       unbroken = unbroken && s.held;

@@ -56,6 +56,7 @@
 #include "media/pacer.hpp"
 #include "srt/srt_out.hpp"
 #include "support/pcr_fit.hpp"
+#include "support/task_cpu.hpp"
 #include "support/wake_baseline.hpp"
 #include "support/test_util.hpp"
 
@@ -227,44 +228,6 @@ int receive(bool srt, double settle_s, double seconds, const std::vector<std::ui
 
 // ---- The sending process --------------------------------------------------
 
-// Per-thread CPU and context switches from /proc/self/task.
-struct TaskSample {
-  std::string name;
-  double user = 0, system = 0;
-  std::uint64_t switches = 0;
-};
-
-std::map<int, TaskSample> sample_tasks() {
-  std::map<int, TaskSample> out;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    const std::string tid = entry.path().filename();
-    const std::string base = entry.path();
-    auto stat = files::read_all(base + "/stat");
-    auto status = files::read_all(base + "/status");
-    if (!stat || !status) continue;
-    TaskSample t;
-    const auto open = stat->find('(');
-    const auto close = stat->rfind(')');
-    t.name = stat->substr(open + 1, close - open - 1);
-    std::istringstream in(stat->substr(close + 2));
-    std::string field;
-    for (int i = 3; in >> field; ++i) {
-      if (i == 14) t.user = std::stod(field) / tick;
-      if (i == 15) {
-        t.system = std::stod(field) / tick;
-        break;
-      }
-    }
-    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-      const auto at = status->find(key);
-      if (at != std::string::npos) t.switches += std::stoull(status->substr(at + std::strlen(key)));
-    }
-    out[std::stoi(tid)] = t;
-  }
-  return out;
-}
-
 std::string group_of(const std::string& name) {
   if (name == "pacer") return "pacer";
   if (name == "srt") return "srt thread";
@@ -275,26 +238,12 @@ std::string group_of(const std::string& name) {
   return "";
 }
 
-struct Cost {
-  double user = 0, system = 0, wakes = 0;
-};
+using test::Cost;
 
-// What each group of threads used between two samples, per second.
-std::map<std::string, Cost> costs(const std::map<int, TaskSample>& a, const std::map<int, TaskSample>& b,
+// What each group of this process's threads used between two samples.
+std::map<std::string, Cost> costs(const std::map<int, test::TaskSample>& a, const std::map<int, test::TaskSample>& b,
                                   double seconds) {
-  std::map<std::string, Cost> out;
-  for (const auto& [tid, end] : b) {
-    const std::string group = group_of(end.name);
-    if (group.empty()) continue;
-    const auto start = a.find(tid);
-    const TaskSample zero{end.name};
-    const TaskSample& s = start == a.end() ? zero : start->second;
-    Cost& c = out[group];
-    c.user += (end.user - s.user) / seconds;
-    c.system += (end.system - s.system) / seconds;
-    c.wakes += static_cast<double>(end.switches - s.switches) / seconds;
-  }
-  return out;
+  return test::costs(a, b, seconds, group_of);
 }
 
 // The receiving process started with its ports; its output read at the end.
@@ -475,10 +424,10 @@ struct Pacers {
 
 void measure(double seconds, std::map<std::string, Cost>& out) {
   std::this_thread::sleep_for(std::chrono::duration<double>(kSettleS));
-  const auto a = sample_tasks();
+  const auto a = test::sample_tasks();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto b = sample_tasks();
+  const auto b = test::sample_tasks();
   out = costs(a, b, std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
@@ -569,10 +518,10 @@ void udp_series(const std::string& self, double seconds, int channels) {
         std::this_thread::sleep_until(next);
       }
     });
-    const auto a = sample_tasks();
+    const auto a = test::sample_tasks();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const auto b = sample_tasks();
+    const auto b = test::sample_tasks();
     alone = costs(a, b, std::chrono::duration<double>(Clock::now() - t0).count());
     stop.store(true);
     if (sender) sender->join();

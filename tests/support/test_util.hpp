@@ -63,17 +63,28 @@ inline std::string run(const std::string& command, int* exit_code = nullptr) {
 }
 
 // A peer program started by a test, in a process group of its own so that a
-// kill also reaches what it runs (a program under `timeout`, say). Its
-// standard output goes to `out_path` and its standard error to `err_path`
-// (else nowhere); it is killed with the object at the latest, and with the
-// test process should that die first.
+// kill also reaches what it runs (a program under `timeout`, say), or in a
+// session of its own, as a program started elsewhere on the box runs (the
+// kernel shares CPU time between sessions before it shares it between a
+// session's processes). Its standard output goes to `out_path` and its
+// standard error to `err_path` (else nowhere); it is killed with the object
+// at the latest, and with the test process should that die first.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args, const std::string& out_path = "", const std::string& err_path = "") {
+  enum class Place { group, session };
+
+  explicit Child(std::vector<std::string> args, const std::string& out_path = "", const std::string& err_path = "",
+                 Place place = Place::group) {
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setpgid(0, 0);
+      if (place == Place::session) {
+        ::setsid();
+      } else {
+        ::setpgid(0, 0);
+      }
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);  // the test ended before the line above
       const int null = ::open("/dev/null", O_RDWR);
       const int out = out_path.empty() ? null : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = err_path.empty() ? null : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -86,7 +97,9 @@ class Child {
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
-    if (pid_ > 0) ::setpgid(pid_, pid_);  // both sides set it: a kill right away finds the group
+    // Both sides set the group: a kill right away finds it. (A session's
+    // leader sets its own; a group made here first would refuse it one.)
+    if (pid_ > 0 && place == Place::group) ::setpgid(pid_, pid_);
   }
   ~Child() { kill(SIGKILL); }
   Child(const Child&) = delete;
@@ -95,14 +108,15 @@ class Child {
   // Sends `signal` to the program's group and waits for the program to end.
   void kill(int signal) {
     if (pid_ <= 0) return;
-    ::kill(-pid_, signal);
+    this->signal(signal);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
 
-  // Sends `signal` to the program's group without waiting.
+  // Sends `signal` to the program's group without waiting (to the program
+  // alone while its new session has yet to make the group).
   void signal(int signal) {
-    if (pid_ > 0) ::kill(-pid_, signal);
+    if (pid_ > 0 && ::kill(-pid_, signal) != 0) ::kill(pid_, signal);
   }
 
   // The program's process id (also its group's); -1 once it has ended.
