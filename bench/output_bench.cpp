@@ -1,12 +1,14 @@
-// The delay output's tick at 1080p50 while a dissolve runs: the time one
-// tick takes (commands, the buffer step, fill, the per-byte blend, audio
-// processing and the hand-over to a sink that discards), median and p99 in
-// ms beside the 20 ms frame period. Two dissolves: from the delayed
-// programme into the newest frame (a rollout, two buffered pictures and a
-// copy per tick) and from the fill into the programme (the end of a build).
-// Then a held censor with a mask on the aired 1080p50 picture (blur and
-// mosaic at the default strength, with the tone in place of the sound), and
-// the masking of one picture alone for comparison.
+// The delay output's tick at 1080p50: the time one tick takes (commands,
+// the buffer step, fill, the composition, audio processing and the
+// hand-over to a sink that discards), median and p99 in ms beside the 20 ms
+// frame period. First the plain delayed programme, without a tap and with
+// one encoder tap (which gets its own copy of every picture). Then two
+// dissolves: from the delayed programme into the newest frame (a rollout,
+// two buffered pictures and a copy per tick) and from the fill into the
+// programme (the end of a build). Then a held censor with a mask on the
+// aired 1080p50 picture (blur and mosaic at the default strength, with the
+// tone in place of the sound), and the masking of one picture alone for
+// comparison.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,12 +30,16 @@ constexpr int kTicks = 750;  // 15 s of programme
 
 class NullSink : public delay::OutputSink {
  public:
+  explicit NullSink(bool tapped) : tapped_(tapped) {}
   void video(const ndi::VideoFrame&, std::int64_t) override {}
   void audio(std::int32_t, std::uint32_t, std::span<const std::int16_t>, std::int64_t) override {}
   result::Status metadata(std::string_view, std::int64_t) override { return result::ok(); }
   void preview(const ndi::VideoFrame&) override {}
-  bool tapped() const override { return true; }
+  bool tapped() const override { return tapped_; }
   void tap(ndi::VideoFrame, std::optional<ndi::AudioFrame>) override {}
+
+ private:
+  bool tapped_;
 };
 
 struct Bench {
@@ -44,7 +50,7 @@ struct Bench {
   ndi::VideoFrame picture;
   std::uint64_t fed = 0;
 
-  explicit Bench(double depth_s, std::optional<config::CensorConfig> censor = std::nullopt) {
+  explicit Bench(double depth_s, std::optional<config::CensorConfig> censor = std::nullopt, bool tapped = true) {
     config::DelayConfig cfg;
     cfg.depth_s = depth_s;
     cfg.fade_ms = 60'000;  // the dissolve outlasts the measurement
@@ -60,7 +66,7 @@ struct Bench {
     in.stats = std::make_shared<delay::SharedDelayStats>();
     in.fifo = fifo;
     in.commands = std::make_shared<chan::Receiver<delay::Cmd>>(std::move(rx));
-    in.sink = std::make_shared<NullSink>();
+    in.sink = std::make_shared<NullSink>(tapped);
     in.config = cfg;
     in.started = now;
     in.fill = std::make_shared<fill::FillManager>(cfg.fill, std::nullopt, 4'000'000'000);
@@ -112,6 +118,17 @@ void report(const char* name, std::vector<double> ms) {
 }  // namespace
 
 int main() {
+  for (const bool tapped : {false, true}) {
+    // Delayed by 2 s, no dissolve, nothing censored: each tick airs the
+    // oldest buffered picture as it is.
+    Bench b(2.0, std::nullopt, tapped);
+    b.commands.send(delay::Cmd{delay::Cmd::Fades{delay::FadeSettings{0, false, false, false}}});  // cuts only
+    b.step();
+    for (int i = 0; i < 150; ++i) b.step();  // built
+    std::vector<double> ms;
+    for (int i = 0; i < kTicks; ++i) ms.push_back(b.step());
+    report(tapped ? "1080p50 delayed programme, one encoder tap" : "1080p50 delayed programme, no tap", ms);
+  }
   {
     // The per-byte blend of two 1080p pictures alone, into a fresh buffer
     // each time (its page faults included), for comparison.

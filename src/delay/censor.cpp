@@ -247,6 +247,10 @@ const std::vector<std::uint8_t>* Cover::slate_picture(const Censor& censor, cons
   return &black_;
 }
 
+bool Cover::idle(const Censor& censor, const Censoring& censoring) const {
+  return !censor.slate_on() && !censoring.kinds.any() && !(level_ > 0.0f);
+}
+
 void Cover::apply(Censor& censor, const Censoring& censoring, ndi::VideoFrame& video, std::vector<std::int16_t>& audio,
                   std::size_t channels, std::uint32_t fade_ms, double fps, const PlayerMaker& make_player) {
   const config::CensorConfig& s = censor.settings();

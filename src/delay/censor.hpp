@@ -6,9 +6,10 @@
 //
 // Per output tick the output thread calls, in order: the command methods
 // (or `command`) for each censor command, `on_frame` with the aired and the
-// oldest buffered sequence numbers, `Cover::apply` on the output frame, and
-// once per second `schedule` and `write_status`; `take_logs` after each of
-// them moves the event-log lines out.
+// oldest buffered sequence numbers, `Cover::idle` (before composing: a
+// frame the cover leaves alone needs no copy of its own), `Cover::apply` on
+// the output frame, and once per second `schedule` and `write_status`;
+// `take_logs` after each of them moves the event-log lines out.
 #pragma once
 
 #include <cstdint>
@@ -136,6 +137,10 @@ class Cover {
   // `fps` give the fade step.
   void apply(Censor& censor, const Censoring& censoring, ndi::VideoFrame& video, std::vector<std::int16_t>& audio,
              std::size_t channels, std::uint32_t fade_ms, double fps, const PlayerMaker& make_player);
+  // True when `apply` with this censor and censoring will leave the frame's
+  // picture and sound exactly as they are: no slate, nothing censored and
+  // the level already at 0 (a cover still fading out is not idle).
+  bool idle(const Censor& censor, const Censoring& censoring) const;
 
   float level() const { return level_; }
   std::uint64_t censored_frames() const { return censored_frames_; }

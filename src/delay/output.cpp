@@ -447,9 +447,13 @@ void Output::maintain_step(Fifo& fifo, std::uint64_t target, Clock::time_point n
   log_all(maint_.take_logs());
 }
 
-void Output::censor_step(std::optional<std::uint64_t> aired, std::optional<Composed>& out) {
+bool Output::censor_step(std::optional<std::uint64_t> aired) {
   censoring_ = censor_.on_frame(aired, oldest_seq_);
   log_all(censor_.take_logs());
+  return cover_.idle(censor_, censoring_);
+}
+
+void Output::cover_step(std::optional<Composed>& out) {
   if (!out) return;
   const censor::PlayerMaker cover_fill = [this]() -> std::optional<fill::FillPlayer> {
     if (!raster_) return std::nullopt;
@@ -572,7 +576,13 @@ void Output::fill_step() {
 }
 
 std::optional<Output::Composed> Output::compose_plain(std::optional<Slot>& aired, std::optional<fill::FillOut>& fill,
-                                                      const std::vector<std::int16_t>& silence) {
+                                                      const std::vector<std::int16_t>& silence, bool as_is) {
+  if (aired && as_is) {
+    // The picture airs as it was buffered: its bytes are lent to the output
+    // frame for the send. The sound is copied, as the audio processing
+    // works on the output frame's.
+    return Composed{Frame{with_data(aired->video, std::move(aired->video.data)), aired->audio}, true, true};
+  }
   if (aired) return Composed{copy_frame(aired->video, aired->audio, buffers_), true};
   if (fill) {
     std::vector<std::int16_t> sound = fill->audio ? std::move(*fill->audio) : std::vector<std::int16_t>{};
@@ -584,11 +594,12 @@ std::optional<Output::Composed> Output::compose_plain(std::optional<Slot>& aired
 }
 
 std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std::optional<Frame>& newest,
-                                                std::optional<fill::FillOut>& fill, Clock::time_point now) {
+                                                std::optional<fill::FillOut>& fill, bool as_is,
+                                                Clock::time_point now) {
   const std::size_t channels = std::max<std::uint64_t>(channels_, 1);
   const double r = std::max(sample_rate_, 48000);
   const std::vector<std::int16_t> silence(channels * static_cast<std::size_t>(std::round(r / fps_)), 0);
-  if (!dissolve_) return compose_plain(aired, fill, silence);
+  if (!dissolve_) return compose_plain(aired, fill, silence, as_is);
 
   const float a = dissolve_->progress(now);
   const std::optional<Frame>& c = dissolve_->source;
@@ -616,7 +627,7 @@ std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std:
       return Composed{std::move(f), true};
     }
     case DissolveKind::FromFill:
-      if (!aired) return compose_plain(aired, fill, silence);
+      if (!aired) return compose_plain(aired, fill, silence, false);
       if (!fill) return slot_alone();
       return Composed{blend(fill->video, fill_sound(*fill, silence), aired->video, aired->audio, a, buffers_), true};
     case DissolveKind::ToLive:
@@ -624,7 +635,7 @@ std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std:
       if (!aired) return Composed{std::move(*newest), true};
       return Composed{blend(aired->video, aired->audio, newest->video, newest->audio, a, buffers_), true};
     case DissolveKind::Splice:
-      if (!aired) return compose_plain(aired, fill, silence);
+      if (!aired) return compose_plain(aired, fill, silence, false);
       if (!c) return slot_alone();
       return Composed{blend(c->video, c->audio, aired->video, aired->audio, a, buffers_), true};
     case DissolveKind::FillToLive:
@@ -718,45 +729,51 @@ void Output::tick(Clock::time_point now) {
   fill_step();
 
   // The aired slot is the output thread's from here: its side data, and the
-  // copy that becomes the last aired slot.
-  // The composition only reads the aired slot, which then becomes the last
-  // aired slot without another copy.
+  // frame that becomes the last aired slot without another copy.
   std::vector<Payload> payloads;
   std::optional<std::uint64_t> aired_seq;
   if (aired) {
     payloads = std::move(aired->payloads);
     aired_seq = aired->video.seq;
   }
-  std::optional<Composed> out = compose(aired, newest, fill_out_, now);
-  std::optional<Frame> aired_copy;
+  // The censor decides on this frame before the composition (which neither
+  // reads nor changes what it decides), so that a picture nothing will draw
+  // on airs without a copy. Its cover follows the audio processing.
+  const bool as_is = censor_step(aired_seq);
+  std::optional<Composed> out = compose(aired, newest, fill_out_, as_is, now);
+  std::optional<Frame> aired_frame;
   bool splice = false;
   if (aired) {
-    aired_copy = Frame{std::move(aired->video), std::move(aired->audio)};
+    aired_frame = Frame{std::move(aired->video), std::move(aired->audio)};
     splice = aired->splice;
   }
   if (out && !out->frame.audio.empty() && sample_rate_ >= 1)
     processor_.process_i16(out->frame.audio, static_cast<std::size_t>(channels_), sample_rate_);
-  censor_step(aired_seq, out);
+  cover_step(out);
   // The output counter before this frame's send raises it.
-  if (out && aired_copy) {
+  if (out && aired_frame) {
     send(*out, release_.take(std::move(payloads), static_cast<std::size_t>(slots_), fps_, frames_out_));
   } else if (out) {
     send(*out, Aired{});
   }
 
-  // A censored picture stays hidden: repeats, the freeze fill and the
-  // splice dissolve start from the picture as it went to air.
-  if (aired_copy && out && censoring_.kinds.video &&
-      out->frame.video.data.size() == aired_copy->video.data.size())
-    std::swap(aired_copy->video.data, out->frame.video.data);
+  if (aired_frame && out && out->lent) {
+    // The lent bytes go back to the slot: they are what went to air.
+    aired_frame->video.data = std::move(out->frame.video.data);
+  } else if (aired_frame && out && censoring_.kinds.video &&
+             out->frame.video.data.size() == aired_frame->video.data.size()) {
+    // A censored picture stays hidden: repeats, the freeze fill and the
+    // splice dissolve start from the picture as it went to air.
+    std::swap(aired_frame->video.data, out->frame.video.data);
+  }
 
-  if (aired_copy) {
+  if (aired_frame) {
     if (splice) {
-      start_dissolve(DissolveKind::Splice, Frame{copy_picture(aired_copy->video, buffers_), aired_copy->audio}, now);
+      start_dissolve(DissolveKind::Splice, Frame{copy_picture(aired_frame->video, buffers_), aired_frame->audio}, now);
       log(fmt::format("dump splice: dissolving over {} ms", fades_.ms));
     }
     if (last_) buffers_.give(std::move(last_->video.data));
-    last_ = std::move(aired_copy);
+    last_ = std::move(aired_frame);
   }
   // What the tick made goes back for the next one.
   if (out) buffers_.give(std::move(out->frame.video.data));

@@ -166,6 +166,9 @@ class Output {
   struct Composed {
     Frame frame;
     bool stamped = false;  // the frame carries a source timecode
+    // The picture bytes are the aired slot's own, lent for the send: they
+    // go back to the slot, which becomes the last aired slot.
+    bool lent = false;
   };
 
   void command(Cmd::Build&, Clock::time_point now);
@@ -183,9 +186,11 @@ class Output {
   // Depth maintenance's decision for this tick (buffer held): the wanted
   // speed, the hold, and a cut with its splice dissolve.
   void maintain_step(Fifo& fifo, std::uint64_t target, Clock::time_point now);
-  // The censor's step for this frame and the cover of slate and censor on
-  // the output frame.
-  void censor_step(std::optional<std::uint64_t> aired, std::optional<Composed>& out);
+  // The censor's step for this frame; gives whether the cover will leave
+  // the output frame as it is.
+  bool censor_step(std::optional<std::uint64_t> aired);
+  // The cover of slate and censor on the output frame.
+  void cover_step(std::optional<Composed>& out);
   // The censor schedule, once a second.
   void censor_schedule();
   void log_all(std::vector<std::string> lines);
@@ -194,11 +199,13 @@ class Output {
   std::optional<Slot> air_step(Fifo& fifo, std::uint64_t target, Clock::time_point now);
   void end_rollout_by_dissolve(Fifo& fifo);
   void fill_step();
+  // `as_is`: nothing will draw on this tick's picture, so that an aired
+  // slot without a dissolve airs its own bytes.
   std::optional<Composed> compose(std::optional<Slot>& aired, std::optional<Frame>& newest,
-                                  std::optional<fill::FillOut>& fill, Clock::time_point now);
+                                  std::optional<fill::FillOut>& fill, bool as_is, Clock::time_point now);
   // The composition without a dissolve.
   std::optional<Composed> compose_plain(std::optional<Slot>& aired, std::optional<fill::FillOut>& fill,
-                                        const std::vector<std::int16_t>& silence);
+                                        const std::vector<std::int16_t>& silence, bool as_is);
   void send(Composed& out, Aired side);
 
   void start_dissolve(DissolveKind kind, std::optional<Frame> source, Clock::time_point now);

@@ -39,6 +39,54 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(const std::vector<std::uint
   return out;
 }
 
+struct Thumb {
+  Preview::Jpeg jpeg;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The picture point-sampled down to about `target_width` pixels, converted
+// to RGB and encoded; none when the encoder fails.
+std::optional<Thumb> make_thumb(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data,
+                                std::uint32_t target_width) {
+  const std::uint64_t luma = std::uint64_t{width} * height;
+  const std::uint32_t target = std::max<std::uint32_t>(target_width, 1);
+  const std::uint32_t step = std::max<std::uint32_t>(
+      static_cast<std::uint32_t>((std::uint64_t{width} + target - 1) / target), 1);
+  const std::uint32_t w = thumb_side(width / step);
+  const std::uint32_t h = thumb_side(height / step);
+
+  const bool hd = height >= 720;
+  const float kr = hd ? 0.2126f : 0.299f;
+  const float kb = hd ? 0.0722f : 0.114f;
+  const float kg = 1.0f - kr - kb;
+  const float g_cb = 2.0f * kb * (1.0f - kb) / kg;
+  const float g_cr = 2.0f * kr * (1.0f - kr) / kg;
+  const std::uint64_t cw = width / 2;
+  const std::uint64_t ch = height / 2;
+  const std::uint8_t* yp = data.data();
+  const std::uint8_t* up = yp + luma;
+  const std::uint8_t* vp = up + luma / 4;
+  std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    const std::uint64_t sy = std::min<std::uint64_t>(std::uint64_t{step} * r, height - 1);
+    for (std::uint32_t c = 0; c < w; ++c) {
+      const std::uint64_t sx = std::min<std::uint64_t>(std::uint64_t{step} * c, width - 1);
+      const std::uint64_t chroma = std::min(sy / 2, ch - 1) * cw + std::min(sx / 2, cw - 1);
+      const float y = (static_cast<float>(yp[sy * width + sx]) - 16.0f) * 1.1643835f;
+      const float cb = (static_cast<float>(up[chroma]) - 128.0f) * 1.1383928f;
+      const float cr = (static_cast<float>(vp[chroma]) - 128.0f) * 1.1383928f;
+      std::uint8_t* px = rgb.data() + (std::size_t{r} * w + c) * 3;
+      px[0] = to_byte(y + 2.0f * (1.0f - kr) * cr);
+      px[1] = to_byte(y - g_cb * cb - g_cr * cr);
+      px[2] = to_byte(y + 2.0f * (1.0f - kb) * cb);
+    }
+  }
+  auto jpeg = encode_jpeg(rgb, w, h);
+  if (!jpeg) return std::nullopt;
+  return Thumb{std::make_shared<const std::vector<std::uint8_t>>(std::move(*jpeg)), w, h};
+}
+
 }  // namespace
 
 result::Status read_json(const json::Value& value, Meter& out) {
@@ -104,55 +152,32 @@ std::shared_ptr<Preview> Preview::make(std::uint32_t target_width, double max_ra
 }
 
 void Preview::push_i420(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data) {
+  bool thumbnail = false;
   {
     std::lock_guard lock(mutex_);
-    if (std::chrono::steady_clock::now() - inner_.last < interval_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - inner_.last < interval_) return;
+    thumbnail = watched(now);
   }
   const std::uint64_t luma = std::uint64_t{width} * height;
   if (width <= 1 || height <= 1 || data.size() < luma * 3 / 2) return;
-
-  const std::uint32_t target = std::max<std::uint32_t>(target_width_, 1);
-  const std::uint32_t step = std::max<std::uint32_t>(
-      static_cast<std::uint32_t>((std::uint64_t{width} + target - 1) / target), 1);
-  const std::uint32_t w = thumb_side(width / step);
-  const std::uint32_t h = thumb_side(height / step);
-
-  const bool hd = height >= 720;
-  const float kr = hd ? 0.2126f : 0.299f;
-  const float kb = hd ? 0.0722f : 0.114f;
-  const float kg = 1.0f - kr - kb;
-  const float g_cb = 2.0f * kb * (1.0f - kb) / kg;
-  const float g_cr = 2.0f * kr * (1.0f - kr) / kg;
-  const std::uint64_t cw = width / 2;
-  const std::uint64_t ch = height / 2;
   const std::uint8_t* yp = data.data();
-  const std::uint8_t* up = yp + luma;
-  const std::uint8_t* vp = up + luma / 4;
-  std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
-  for (std::uint32_t r = 0; r < h; ++r) {
-    const std::uint64_t sy = std::min<std::uint64_t>(std::uint64_t{step} * r, height - 1);
-    for (std::uint32_t c = 0; c < w; ++c) {
-      const std::uint64_t sx = std::min<std::uint64_t>(std::uint64_t{step} * c, width - 1);
-      const std::uint64_t chroma = std::min(sy / 2, ch - 1) * cw + std::min(sx / 2, cw - 1);
-      const float y = (static_cast<float>(yp[sy * width + sx]) - 16.0f) * 1.1643835f;
-      const float cb = (static_cast<float>(up[chroma]) - 128.0f) * 1.1383928f;
-      const float cr = (static_cast<float>(vp[chroma]) - 128.0f) * 1.1383928f;
-      std::uint8_t* px = rgb.data() + (std::size_t{r} * w + c) * 3;
-      px[0] = to_byte(y + 2.0f * (1.0f - kr) * cr);
-      px[1] = to_byte(y - g_cb * cb - g_cr * cr);
-      px[2] = to_byte(y + 2.0f * (1.0f - kb) * cb);
-    }
+
+  std::optional<Thumb> thumb;
+  if (thumbnail) {
+    thumb = make_thumb(width, height, data, target_width_);
+    if (!thumb) return;  // `last` stays, so the next picture is tried
   }
-  auto jpeg = encode_jpeg(rgb, w, h);
-  if (!jpeg) return;  // `last` stays, so the next picture is tried
-  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*jpeg));
 
   std::lock_guard lock(mutex_);
-  inner_.jpeg = std::move(shared);
-  inner_.seq += 1;
+  if (thumb) {
+    inner_.jpeg = std::move(thumb->jpeg);
+    inner_.seq += 1;
+    inner_.thumb_width = thumb->width;
+    inner_.thumb_height = thumb->height;
+    stale_ = false;
+  }
   inner_.last = std::chrono::steady_clock::now();
-  inner_.thumb_width = w;
-  inner_.thumb_height = h;
 
   const std::uint32_t rows = std::min(height, kGridRows);
   const std::uint32_t cols = std::min(width, kGridColumns);
@@ -177,9 +202,17 @@ void Preview::push_i420(std::uint32_t width, std::uint32_t height, std::span<con
   inner_.activity.samples += 1;
 }
 
+bool Preview::watched(std::chrono::steady_clock::time_point now) const {
+  return asked_ && now - *asked_ <= kWatchWindow;
+}
+
 Preview::Latest Preview::latest() const {
   std::lock_guard lock(mutex_);
-  return {inner_.seq, inner_.jpeg};
+  const auto now = std::chrono::steady_clock::now();
+  // A JPEG from before an unwatched spell is not the current picture.
+  if (!watched(now) && inner_.jpeg) stale_ = true;
+  asked_ = now;
+  return {inner_.seq, stale_ ? Jpeg{} : inner_.jpeg};
 }
 
 Preview::Activity Preview::activity() const {

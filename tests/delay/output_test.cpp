@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,13 +40,14 @@ struct Sent {
   std::int64_t timecode = 0;
   std::vector<std::int16_t> audio;
   Clock::time_point at;
+  const std::uint8_t* bytes = nullptr;  // where the picture handed over lay
 };
 
 class RecordingSink : public OutputSink {
  public:
   void video(const ndi::VideoFrame& frame, std::int64_t timecode) override {
     std::lock_guard lock(mutex);
-    sent.push_back(Sent{frame, timecode, {}, Clock::now()});
+    sent.push_back(Sent{frame, timecode, {}, Clock::now(), frame.data.data()});
   }
   void audio(std::int32_t, std::uint32_t, std::span<const std::int16_t> samples, std::int64_t) override {
     std::lock_guard lock(mutex);
@@ -167,6 +169,7 @@ class Air {
     f.channels = 2;
     ++f.frames_in;
     f.slots.push_back(std::move(s));
+    fed_bytes.push_back(f.slots.back().video.data.data());
   }
   template <class C>
   void command(C c) {
@@ -206,6 +209,7 @@ class Air {
   Clock::time_point now = Clock::now();
   std::unique_ptr<Output> out;
   std::uint64_t cap_bytes = 0;  // the ingest's memory cap; 0: none
+  std::vector<const std::uint8_t*> fed_bytes;  // where each fed picture lies, by its number
 
  private:
   chan::Sender<Cmd> commands_;
@@ -356,6 +360,42 @@ TEST(Output, AnEmptyBufferRepeatsTheLastPictureWithSilence) {
   nothing.steps(3, false);
   EXPECT_TRUE(nothing.sent().empty());
   EXPECT_EQ(nothing.status().repeats, 3u);
+}
+
+// Nothing dissolving and nothing censored: each aired picture reaches the
+// sink in the buffer's own bytes, the taps get a copy of their own, and the
+// aired slot is kept as the last aired one without another copy: the
+// repeats of the emptied buffer are drawn into buffers that came from aired
+// slots, so the output made no picture buffer of its own.
+TEST(Output, APlainTickAirsTheBufferedPictureItself) {
+  Air air(with_depth(0.0));
+  air.step();  // the raster lock
+  air.steps(8);
+  air.steps(4, false);  // frame 8 airs, then three repeats of it
+  const auto sent = air.sent();
+  ASSERT_EQ(sent.size(), 12u);
+  ASSERT_EQ(air.sink->taps.size(), 12u);
+  const std::set<const std::uint8_t*> fed(air.fed_bytes.begin(), air.fed_bytes.end());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Sent& s = sent[i];
+    const ndi::VideoFrame& tap = air.sink->taps[i];
+    const std::uint64_t n = std::min<std::uint64_t>(i, 8);
+    ASSERT_EQ(s.video.seq, n);
+    EXPECT_EQ(s.video.data, programme(n).data);
+    EXPECT_EQ(tap.data, programme(n).data);
+    EXPECT_EQ(fed.count(tap.data.data()), 0u);  // the tap's own copy
+    if (i <= 8) {
+      EXPECT_EQ(s.bytes, air.fed_bytes[n]);
+      EXPECT_EQ(s.timecode, programme(n).timecode);
+      EXPECT_EQ(s.audio, std::vector<std::int16_t>(1920 * 2, 1000));
+    } else {
+      EXPECT_EQ(fed.count(s.bytes), 1u);
+      EXPECT_NE(s.bytes, air.fed_bytes[8]);  // the last aired slot's bytes stay its own
+      EXPECT_EQ(s.audio, std::vector<std::int16_t>(1920 * 2, 0));
+    }
+  }
+  EXPECT_EQ(air.status().repeats, 3u);
 }
 
 // Delayed with target + 4 frames held, maintenance off and no dissolve: one
@@ -846,6 +886,62 @@ TEST(Output, DumpRemovesTheNewestSecondsCancelsTheirSideDataAndHandsTheClip) {
   for (const Sent& s : sent) ASSERT_LT(number_of(s.video), static_cast<int>(air.fed()) - 125);
 }
 
+// A dissolving tick blends into a picture of its own: the dissolve from the
+// fill at the end of a build, and the splice after a dump. The frame before
+// the cut airs in its own bytes, which become the last aired slot, while
+// the splice dissolve starts from a copy of it.
+TEST(Output, ADissolvingTickGetsItsOwnPictureAndTheSpliceACopy) {
+  config::DelayConfig c = with_depth(0.4);  // 10 frames
+  c.fade_ms = 200;                          // 5 frames
+  c.rebuild_after_dump = false;
+  Air air(c);
+  air.step();
+  air.steps(8);  // building: fill
+  ASSERT_EQ(air.status().state, "building");
+  air.steps(5);  // built: the dissolve from the fill
+  ASSERT_EQ(air.status().state, "delayed (dissolve)");
+  air.steps(5);
+  ASSERT_EQ(air.status().state, "delayed");
+  std::vector<Sent> sent = air.sent();
+  ASSERT_EQ(sent.size(), 18u);
+  for (std::size_t i = 8; i < 13; ++i) {
+    EXPECT_NE(sent[i].video.data, programme(sent[i].video.seq).data) << i;  // blended with the fill
+    EXPECT_NE(sent[i].bytes, air.fed_bytes[sent[i].video.seq]) << i;
+  }
+  for (std::size_t i = 13; i < 18; ++i) {
+    EXPECT_EQ(sent[i].video.data, programme(sent[i].video.seq).data) << i;
+    EXPECT_EQ(sent[i].bytes, air.fed_bytes[sent[i].video.seq]) << i;
+  }
+
+  air.command(Cmd::Dump{0.2, {}});  // the newest 5: the one before them gets the splice flag
+  air.step(false);
+  std::uint64_t before_cut = 0;
+  {
+    std::lock_guard lock(air.fifo->mutex);
+    before_cut = air.fifo->fifo.slots.back().video.seq;
+  }
+  while (!air.out->dissolve()) {
+    air.step(false);
+    ASSERT_LE(air.sent().back().video.seq, before_cut);
+  }
+  ASSERT_EQ(air.out->dissolve()->kind, DissolveKind::Splice);
+  const Sent& cut = air.last_sent();
+  ASSERT_EQ(cut.video.seq, before_cut);
+  EXPECT_EQ(cut.bytes, air.fed_bytes[before_cut]);
+  const auto& source = air.out->dissolve()->source;
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->video.data, programme(before_cut).data);
+  EXPECT_NE(source->video.data.data(), air.fed_bytes[before_cut]);
+
+  air.steps(4);  // the programme after the cut dissolves in from the copy
+  sent = air.sent();
+  for (std::size_t i = sent.size() - 4; i < sent.size(); ++i) {
+    EXPECT_GT(sent[i].video.seq, before_cut + 5) << i;
+    EXPECT_NE(sent[i].bytes, air.fed_bytes[sent[i].video.seq]) << i;
+  }
+  EXPECT_EQ(air.status().state, "delayed (splice dissolve)");
+}
+
 // A dump of everything with rebuild on: "— rebuilding" and building; a
 // dump longer than the clip limit keeps its newest part; clips disabled
 // leave a "skipped" record; an empty buffer still logs and hands a job.
@@ -1068,6 +1164,57 @@ TEST(OutputCensor, SlateFadesInAndOutThroughTheTick) {
   EXPECT_TRUE(has_line(st, "SLATEON — black, audio muted"));
   EXPECT_TRUE(has_line(st, "SLATEOFF"));
   EXPECT_FALSE(st.slate_active);
+}
+
+// A tick whose picture the cover draws on gets a picture of its own, while
+// the cover fades in, stands and fades out again (200 ms: 5 frames); the
+// buffered pictures are never drawn on, and once the cover is gone the
+// programme airs in the buffer's own bytes again.
+TEST(OutputCensor, ACoveredTickGetsItsOwnPicture) {
+  struct Case {
+    const char* name;
+    std::string video_mode;
+    Cmd on, off;
+  };
+  const Case cases[] = {
+      {"slate", "none", Cmd{Cmd::Slate{true}}, Cmd{Cmd::Slate{false}}},
+      {"held censor, solid mask", "mask", Cmd{Cmd::CensorHold{true}}, Cmd{Cmd::CensorHold{false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::DelayConfig cfg = censoring(c.video_mode, 200);
+    cfg.censor.slate_from_fill = false;
+    cfg.censor.mask = "solid";
+    cfg.censor.held_timeout_ms = 0;
+    cfg.censor.cough_tail_ms = 0;
+    cfg.censor.pre_ms = 0;
+    Air air(cfg);
+    air.step();
+    air.steps(3);
+    air.command(c.on);
+    air.steps(8);
+    air.command(c.off);
+    air.steps(12);
+    const auto sent = air.sent();
+    ASSERT_EQ(sent.size(), 23u);
+    std::size_t covered = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const Sent& s = sent[i];
+      const bool lent = s.bytes == air.fed_bytes[s.video.seq];
+      if (s.video.data != programme(s.video.seq).data) {
+        ++covered;
+        EXPECT_FALSE(lent) << i;
+      }
+      if (i < 3 || i >= 20) {
+        EXPECT_TRUE(lent) << i;
+        EXPECT_EQ(s.video.data, programme(s.video.seq).data) << i;
+      }
+      if (i >= 3 && i < 11) {
+        EXPECT_FALSE(lent) << i;
+      }
+    }
+    EXPECT_GE(covered, 8u + 4u);  // the cover and at least four frames of its fade-out
+  }
 }
 
 // ---- Cue release at air ----

@@ -1,15 +1,21 @@
 #include "media/preview.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <turbojpeg.h>
 
+#include "support/test_util.hpp"
+
 namespace quorvel::preview {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> i420(std::uint32_t w, std::uint32_t h, std::uint8_t y, std::uint8_t u = 128,
                                std::uint8_t v = 128) {
@@ -37,6 +43,13 @@ Decoded decode(const std::vector<std::uint8_t>& jpeg) {
   return d;
 }
 
+// A preview with a reader, so that the pictures it takes are encoded.
+std::shared_ptr<Preview> watched(std::uint32_t target_width, double max_rate) {
+  auto p = Preview::make(target_width, max_rate);
+  (void)p->latest();
+  return p;
+}
+
 TEST(Preview, ThumbnailSizes) {
   struct Row {
     std::uint32_t w, h, target;
@@ -48,7 +61,7 @@ TEST(Preview, ThumbnailSizes) {
       {1918, 1080, 959, 958, 540},
   };
   for (const auto& row : rows) {
-    auto p = Preview::make(row.target, 6);
+    auto p = watched(row.target, 6);
     p->push_i420(row.w, row.h, i420(row.w, row.h, 128));
     const auto latest = p->latest();
     ASSERT_EQ(latest.seq, 1u) << row.w;
@@ -68,14 +81,14 @@ TEST(Preview, ColourFollowsTheRecommendationOfThePictureSize) {
   };
   const Row rows[] = {{576, 81, 90, 240}, {720, 63, 102, 240}};
   for (const auto& row : rows) {
-    auto p = Preview::make(480, 6);
+    auto p = watched(480, 6);
     p->push_i420(64, row.h, i420(64, row.h, row.y, row.u, row.v));
     const auto d = decode(*p->latest().jpeg);
     EXPECT_NEAR(d.rgb[0], 255, 6) << row.h;
     EXPECT_NEAR(d.rgb[1], 0, 6) << row.h;
     EXPECT_NEAR(d.rgb[2], 0, 6) << row.h;
   }
-  auto white = Preview::make(480, 6);
+  auto white = watched(480, 6);
   white->push_i420(64, 64, i420(64, 64, 235));
   const auto d = decode(*white->latest().jpeg);
   EXPECT_NEAR(d.rgb[0], 255, 2);
@@ -128,6 +141,91 @@ TEST(Preview, Activity) {
   p->push_i420(32, 16, i420(32, 16, 26));  // another grid size
   EXPECT_DOUBLE_EQ(p->activity().motion, 255.0);
   EXPECT_EQ(p->activity().samples, 4u);
+}
+
+// Without a reader the pictures taken are measured but not encoded; a
+// reader that comes finds no JPEG and the next picture taken, at most one
+// interval later, is encoded: at once with no rate limit, after the
+// interval at six a second.
+TEST(Preview, OnlyAWatchedPreviewEncodesAndTheNextPictureTakenDoes) {
+  for (const double rate : {1e9, 6.0}) {
+    SCOPED_TRACE(rate);
+    auto p = Preview::make(480, rate);
+    p->push_i420(64, 48, i420(64, 48, 16));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(test::eventually(
+          [&] {
+            const auto before = p->activity().samples;
+            p->push_i420(64, 48, i420(64, 48, 40));
+            return p->activity().samples > before;
+          },
+          5s));
+    }
+    auto a = p->activity();
+    EXPECT_EQ(a.samples, 4u);
+    EXPECT_DOUBLE_EQ(a.mean_luma, 40.0);
+    EXPECT_DOUBLE_EQ(a.motion, 0.0);
+    EXPECT_EQ(p->thumb_size(), (std::pair<std::uint32_t, std::uint32_t>(0, 0)));  // nothing encoded
+
+    const auto arrived = p->latest();
+    EXPECT_EQ(arrived.seq, 0u);
+    EXPECT_FALSE(arrived.jpeg);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          p->push_i420(64, 48, i420(64, 48, 235));
+          return p->activity().samples == 5;
+        },
+        5s));
+    const auto watched = p->latest();
+    EXPECT_EQ(watched.seq, 1u);  // the first picture taken after the reader came
+    ASSERT_TRUE(watched.jpeg);
+    EXPECT_NEAR(decode(*watched.jpeg).rgb[0], 255, 2);
+  }
+}
+
+// Once the last reader stops asking, the pictures taken are still measured
+// but no longer encoded after kWatchWindow. A reader coming back is not
+// handed the JPEG left from before; the next picture taken brings a fresh
+// one.
+TEST(Preview, ThumbnailsStopAfterTheWatchWindowAndAReturningReaderGetsNoOldOne) {
+  using Clock = std::chrono::steady_clock;
+  auto p = Preview::make(64, 100);  // a picture every 10 ms at most
+  const auto asked_from = Clock::now();
+  (void)p->latest();
+  const auto asked_to = Clock::now();
+  // A source of about a hundred pictures a second, until past the window.
+  struct Taken {
+    Clock::time_point before, after;
+  };
+  std::vector<Taken> taken;
+  while (Clock::now() - asked_to < kWatchWindow + 500ms) {
+    const auto before = Clock::now();
+    const auto samples = p->activity().samples;
+    p->push_i420(64, 48, i420(64, 48, 100));
+    if (p->activity().samples != samples) taken.push_back({before, Clock::now()});
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(p->activity().samples, taken.size());
+
+  const auto back = p->latest();
+  ASSERT_GT(back.seq, 1u);            // encoded while watched
+  ASSERT_LT(back.seq, taken.size());  // and then measured only
+  // The last picture encoded was taken within the window after the ask,
+  // the first one left alone after it.
+  EXPECT_LE(taken[back.seq - 1].before - asked_to, kWatchWindow);
+  EXPECT_GT(taken[back.seq].after - asked_from, kWatchWindow);
+  EXPECT_FALSE(back.jpeg);  // the picture from before the spell is not handed out
+  EXPECT_FALSE(p->latest().jpeg);
+
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        p->push_i420(64, 48, i420(64, 48, 235));
+        return p->latest().seq == back.seq + 1;
+      },
+      5s));
+  const auto fresh = p->latest();
+  ASSERT_TRUE(fresh.jpeg);
+  EXPECT_NEAR(decode(*fresh.jpeg).rgb[0], 255, 2);
 }
 
 TEST(Meter, Levels) {

@@ -145,6 +145,7 @@ TEST(TestSource, CounterSurvivesThePreviewJpeg) {
   const Spec spec{640, 360, 25, 1, false};
   for (std::uint64_t n : {0ull, 5ull, 12345ull, 65535ull, 65537ull}) {
     auto preview = preview::Preview::make(640, 1e9);
+    (void)preview->latest();  // a watcher, so that the picture is encoded
     const auto f = draw(spec, n);
     preview->push_i420(640, 360, f.data);
     const auto latest = preview->latest();
@@ -247,7 +248,7 @@ TEST(TestSource, RunProducesStampedPicturesAndTone) {
   EXPECT_EQ(fig.source_scan, "progressive");
   EXPECT_GT(fig.fps_in, 0.0);
   EXPECT_NEAR(fig.audio_peak_dbfs[0], -18.0, 0.1);
-  EXPECT_GE(preview->latest().seq, 1u);  // the pictures reached the preview
+  EXPECT_GE(preview->activity().samples, 1u);  // the pictures reached the preview
 }
 
 TEST(TestSource, FullQueueCountsDroppedPictures) {
