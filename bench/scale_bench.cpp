@@ -349,7 +349,7 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds, int 
   const auto transport = test::costs(threads0, threads1, span, [](const std::string& name) {
     return name == "pacer" || name == "srt" || name.starts_with("SRT:") ? std::string("transport") : std::string();
   });
-  if (const auto t = transport.find("transport"); t != transport.end()) step.transport = t->second.user + t->second.system;
+  if (const auto t = transport.find("transport"); t != transport.end()) step.transport = t->second.cores;
   step.receiver_cores = (ru1 + rs1 - ru0 - rs0) / span;
   step.steal_percent = percent(steal - steal0, total - total0);
   step.rss_mb = resident_mb(program.pid());

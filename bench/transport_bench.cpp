@@ -326,21 +326,22 @@ int udp_socket_to(std::uint16_t port) {
   return s;
 }
 
+// Cores to the nanosecond, with their user and system shares in clock ticks.
 void print_costs(const char* title, const std::map<std::string, Cost>& by_group, int channels) {
   std::printf("%s, per channel:\n", title);
   Cost total;
   for (const auto& [group, c] : by_group) {
-    if (c.user + c.system == 0 && c.wakes < 1) continue;
-    std::printf("  %-15s user %.4f  system %.4f cores  %7.0f wake-ups/s\n", group.c_str(), c.user / channels,
-                c.system / channels, c.wakes / channels);
+    if (c.cores == 0 && c.wakes < 1) continue;
+    std::printf("  %-15s %.4f cores (user %.4f, system %.4f)  %7.0f wake-ups/s\n", group.c_str(), c.cores / channels,
+                c.user / channels, c.system / channels, c.wakes / channels);
     total.user += c.user;
     total.system += c.system;
+    total.cores += c.cores;
     total.wakes += c.wakes;
   }
-  std::printf("  %-15s user %.4f  system %.4f cores  %7.0f wake-ups/s  (%.4f cores, %.1f us a datagram)\n", "total",
-              total.user / channels, total.system / channels, total.wakes / channels,
-              (total.user + total.system) / channels,
-              (total.user + total.system) / channels / datagrams_per_second() * 1e6);
+  std::printf("  %-15s %.4f cores (user %.4f, system %.4f)  %7.0f wake-ups/s  (%.1f us a datagram)\n", "total",
+              total.cores / channels, total.user / channels, total.system / channels, total.wakes / channels,
+              total.cores / channels / datagrams_per_second() * 1e6);
 }
 
 void print_receivers(const std::vector<std::string>& lines, int channels) {

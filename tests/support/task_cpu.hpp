@@ -1,12 +1,14 @@
 // What the threads of a process cost, from /proc/PID/task: CPU seconds
-// (user, system) and context switches (its wake-ups), for the benches that
-// break a process's cost down by thread.
+// (user and system in clock ticks, and the whole to the nanosecond) and
+// context switches (its wake-ups), for the benches that break a process's
+// cost down by thread.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,7 +23,8 @@ namespace quorvel::test {
 
 struct TaskSample {
   std::string name;
-  double user = 0, system = 0;  // CPU seconds
+  double user = 0, system = 0;  // CPU seconds, counted in clock ticks
+  double cpu = 0;               // CPU seconds, from the scheduler's nanoseconds
   std::uint64_t switches = 0;   // voluntary and involuntary
 };
 
@@ -51,6 +54,7 @@ inline std::map<int, TaskSample> sample_tasks(pid_t pid = 0) {
         break;
       }
     }
+    if (auto sched = files::read_all(base + "/schedstat")) t.cpu = std::strtod(sched->c_str(), nullptr) / 1e9;
     for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
       const auto at = status->find(key);
       if (at != std::string::npos) t.switches += std::stoull(status->substr(at + std::strlen(key)));
@@ -61,7 +65,8 @@ inline std::map<int, TaskSample> sample_tasks(pid_t pid = 0) {
 }
 
 struct Cost {
-  double user = 0, system = 0, wakes = 0;  // cores, and wake-ups a second
+  double user = 0, system = 0, cores = 0;  // cores (user and system by clock ticks)
+  double wakes = 0;                        // wake-ups a second
 };
 
 // What each group of threads used between two samples, per second; `group_of`
@@ -78,6 +83,7 @@ inline std::map<std::string, Cost> costs(const std::map<int, TaskSample>& a, con
     Cost& c = out[group];
     c.user += (end.user - s.user) / seconds;
     c.system += (end.system - s.system) / seconds;
+    c.cores += (end.cpu - s.cpu) / seconds;
     c.wakes += static_cast<double>(end.switches - s.switches) / seconds;
   }
   return out;
