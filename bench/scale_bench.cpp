@@ -13,9 +13,11 @@
 // from /proc/PID/task), its resident memory at the
 // end, the lowest rate received by any channel, how many receivers counted
 // pictures at all, the pictures the encoders dropped over the measured
-// seconds (their reports' "drop=" counts, summed) and whether every channel
+// seconds (each channel's "drop=" count in its reports, from its last
+// report before to its last one after, summed), whether every channel
 // held real time (every receiver at 30 fps within 0.2 %, no picture
-// dropped); beside them what else the machine did: the receiving process's
+// dropped) and how long the program took to settle; beside them what else
+// the machine did: the receiving process's
 // cores, the share of the machine's CPU time its host stole (a virtual
 // machine's steal; over the measured seconds and over the worst second of
 // them) and the longest a thread of this bench, sleeping a
@@ -31,8 +33,12 @@
 // to its standard error.
 //
 //   scale_bench [--load K] [SECONDS [MAX_N]]
-// SECONDS (default 20) is the measured time of each step, after a settling
-// time of 4 s (10 s with the delay); MAX_N (default 16) ends the series.
+// SECONDS (default 20) is the measured time of each step. It starts once
+// the program has settled: at least 4 s after the receivers started (10 s
+// with the delay), every channel's encoder running to its receiver (and
+// its delay at depth), and 4 s of reports without a dropped picture; at
+// most 60 s after the receivers started (the step then says so). MAX_N
+// (default 16) ends the series.
 // --load K (default 0) runs K busy processes beside the program during each
 // step, from before it starts until it has ended: each spins on a core in a
 // session of its own, as another program on the box would (the kernel
@@ -45,9 +51,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -77,6 +85,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 30.0;
 constexpr double kTolerance = 0.002;
+// The settling before the measured seconds: at least this long after the
+// receiving process started (longer with the delay, which first builds its
+// depth), until every channel runs and has dropped nothing for kQuietS,
+// and at most kSettleMax.
+constexpr double kSettleS = 4.0;
+constexpr double kSettleDelayedS = 10.0;
+constexpr double kQuietS = 4.0;
+constexpr auto kSettleMax = std::chrono::seconds(60);
 
 // Pictures arriving on one SRT stream: each TS packet that starts a video
 // PES (payload unit start, stream id 0xE0) is one picture. The window's two
@@ -116,10 +132,11 @@ void count_pictures(const std::vector<std::uint8_t>& message, double at_s, Count
   }
 }
 
-// The receiver process: one caller per port; after `settle_s` it counts
-// for `seconds` and prints one rate per port, in order. Its log goes to
-// standard error, so that standard output holds the rates alone.
-int receive(double settle_s, double seconds, const std::vector<std::uint16_t>& ports) {
+// The receiver process: one caller per port; once the file `go` exists (the
+// program has settled) it counts for `seconds` and prints one rate per
+// port, in order. Its log goes to standard error, so that standard output
+// holds the rates alone.
+int receive(const std::string& go, double seconds, const std::vector<std::uint16_t>& ports) {
   if (auto log = logging::init("warn", std::nullopt, 0, 0, /*echo=*/true); !log) {
     std::fprintf(stderr, "receiver log: %s\n", log.error().full().c_str());
   }
@@ -140,19 +157,30 @@ int receive(double settle_s, double seconds, const std::vector<std::uint16_t>& p
     receivers.push_back(std::move(*r));
     queues.push_back(std::move(rx));
   }
-  const auto from = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle_s));
-  const auto until = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // The window opens when the bench says so (in time, to the reader threads).
+  std::atomic<Clock::rep> from{0}, until{0};
+  std::atomic<bool> done{false};
   std::vector<Count> counts(ports.size());
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     readers.emplace_back([&, i] {
-      while (Clock::now() < until) {
+      while (!done.load()) {
         auto m = queues[i].recv_for(100ms);
-        if (m && m->first >= from && m->first < until)
-          count_pictures(m->second, std::chrono::duration<double>(m->first - from).count(), counts[i]);
+        const Clock::rep a = from.load(), b = until.load();
+        if (!m || a == 0) continue;
+        const Clock::rep at = m->first.time_since_epoch().count();
+        if (at >= a && at < b)
+          count_pictures(m->second, std::chrono::duration<double>(Clock::duration(at - a)).count(), counts[i]);
       }
     });
   }
+  while (!std::filesystem::exists(go)) std::this_thread::sleep_for(20ms);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  until.store(end.time_since_epoch().count());
+  from.store(start.time_since_epoch().count());
+  std::this_thread::sleep_until(end + 300ms);  // what arrived by the end is read
+  done.store(true);
   for (auto& t : readers) t.join();
   for (const Count& c : counts) std::printf("%.4f\n", c.rate());
   std::fflush(stdout);
@@ -186,18 +214,50 @@ double resident_mb(pid_t pid) {
   return at == std::string::npos ? 0 : std::stod(text->substr(at + 6)) / 1024.0;
 }
 
-// The encoders' dropped pictures: the last "enc ... drop=D" count each
-// channel reported, summed; nothing when no channel reported.
-std::optional<std::uint64_t> dropped(const std::string& report) {
-  static const std::regex line(R"((ch(\d+) )?enc \S+ \| in \S+ [0-9.]+ fps drop=(\d+))");
+// The encoders' dropped pictures by channel: the last "enc STATE | in …
+// drop=D" count each channel reported (STATE may be several words, as in
+// "encoding, SRT not connected"); empty when no channel reported.
+std::map<std::string, std::uint64_t> drops_by_channel(const std::string& report) {
+  static const std::regex line(R"((ch(\d+) )?enc [^|\n]+ \| in \S+ [0-9.]+ fps drop=(\d+))");
   std::map<std::string, std::uint64_t> last;
   for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it) {
     last[(*it)[2].str()] = std::stoull((*it)[3].str());
   }
-  if (last.empty()) return std::nullopt;
+  return last;
+}
+
+// The pictures dropped between two reports of the program, summed over its
+// channels (a channel that had not reported yet counts from 0); nothing
+// when the later report has no channel.
+std::optional<std::uint64_t> dropped_between(const std::string& before, const std::string& after) {
+  const auto from = drops_by_channel(before);
+  const auto to = drops_by_channel(after);
+  if (to.empty()) return std::nullopt;
   std::uint64_t sum = 0;
-  for (const auto& [ch, n] : last) sum += n;
+  for (const auto& [ch, n] : to) {
+    const auto was = from.find(ch);
+    sum += n - std::min(n, was == from.end() ? 0 : was->second);
+  }
   return sum;
+}
+
+// Whether every one of `n` channels has settled by the program's latest
+// reports: its encoder "running" (its receiver connected) and, with the
+// delay, its delay "delayed" (at its depth).
+bool all_running(const std::string& report, int n, bool delayed) {
+  static const std::regex enc(R"((ch(\d+) )?enc ([^|\n]+?) \| in )");
+  static const std::regex delay(R"((ch(\d+) )?delay ([^|\n]+?) \| in )");
+  const auto last_states = [&](const std::regex& line) {
+    std::map<std::string, std::string> last;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
+      last[(*it)[2].str()] = (*it)[3].str();
+    return last;
+  };
+  const auto every = [&](const std::map<std::string, std::string>& states, std::string_view word) {
+    return states.size() == static_cast<std::size_t>(n) &&
+           std::all_of(states.begin(), states.end(), [&](const auto& s) { return s.second == word; });
+  };
+  return every(last_states(enc), "running") && (!delayed || every(last_states(delay), "delayed"));
 }
 
 // The machine's CPU time stolen by its host (a virtual machine's "steal")
@@ -276,6 +336,8 @@ struct Step {
   std::optional<std::uint64_t> dropped;
   bool held = false;
   std::string why;  // when the receiving process gave no rate for every channel
+  double settle_s = 0;     // from the program's start to the measured seconds
+  bool unsettled = false;  // the program had not settled by kSettleMax
 };
 
 Step run_step(const std::string& self, int n, bool delayed, double seconds, int load) {
@@ -306,21 +368,55 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds, int 
   if (!files::write_atomic(config, doc)) return step;
   const std::string out = dir / "out.txt";
   const char* binary = std::getenv("QUORVEL_BINARY");  // another build, to compare with
+  const auto started = Clock::now();
   test::Child program({binary != nullptr ? binary : QUORVEL_BINARY, "--headless", "--config", config}, out, out);
   if (!test::eventually([&] { return std::all_of(ports.begin(), ports.end(), test::udp_port_bound); }, 30s)) {
     std::fprintf(stderr, "N=%d: the program's listeners did not come up\n", n);
     return step;
   }
-  const double settle = delayed ? 10.0 : 4.0;
-  std::vector<std::string> args{self, "--receive", fmt::format("{}", settle), fmt::format("{}", seconds)};
+  const std::string go = dir / "go";
+  std::vector<std::string> args{self, "--receive", go, fmt::format("{}", seconds)};
   for (auto p : ports) args.push_back(std::to_string(p));
   const std::string rates = dir / "rates.txt";
   // In a session of its own, as a receiver elsewhere would be: the program's
   // raised priority (nice -10 for the bench's session) does not starve it.
   test::Child receiver(args, rates, dir / "receiver.err", test::Child::Place::session);
-  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
-  auto before = files::read_all(out);
-  const std::optional<std::uint64_t> dropped_before = dropped(before ? *before : "");
+  // Settled: at least the settling time, every channel running (and its
+  // delay at depth), then kQuietS of its reports without a dropped picture.
+  // Starting many channels at once costs a transient (fresh picture memory
+  // faulted in, encoders opening) that the settling time shows.
+  const auto earliest = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(delayed ? kSettleDelayedS : kSettleS));
+  const auto latest = Clock::now() + kSettleMax;
+  constexpr Clock::time_point kNotQuiet = Clock::time_point::max();
+  Clock::time_point quiet_since = kNotQuiet;
+  std::map<std::string, std::uint64_t> drops_then;
+  for (;;) {
+    const auto now = Clock::now();
+    const auto text = files::read_all(out);
+    const std::string report = text ? *text : std::string();
+    const auto drops_now = drops_by_channel(report);
+    if (!all_running(report, n, delayed) || drops_now != drops_then) {
+      quiet_since = kNotQuiet;
+    } else if (quiet_since == kNotQuiet) {
+      quiet_since = now;
+    }
+    drops_then = drops_now;
+    if (now >= earliest && quiet_since != kNotQuiet && now - quiet_since >= std::chrono::duration<double>(kQuietS))
+      break;
+    if (now >= latest) {
+      step.unsettled = true;
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  step.settle_s = std::chrono::duration<double>(Clock::now() - started).count();
+  if (auto st = files::write_atomic(go, ""); !st) {
+    std::fprintf(stderr, "N=%d: %s\n", n, st.error().full().c_str());
+    return step;
+  }
+  const auto read_before = files::read_all(out);
+  const std::string before = read_before ? *read_before : std::string();
   const auto [u0, s0] = cpu_seconds(program.pid());
   const auto threads0 = test::sample_tasks(program.pid());
   const auto [ru0, rs0] = cpu_seconds(receiver.pid());
@@ -381,9 +477,8 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds, int 
   program.wait_for(15s);
   auto report = files::read_all(out);
   auto log = files::read_all(dir / "logs/quorvel.log");
-  step.dropped = dropped(report ? *report : "");
-  if (!step.dropped) step.dropped = dropped(log ? *log : "");
-  if (step.dropped && dropped_before) *step.dropped -= std::min(*step.dropped, *dropped_before);
+  step.dropped = dropped_between(before, report ? *report : "");
+  if (!step.dropped) step.dropped = dropped_between(before, log ? *log : "");
   step.held = step.lowest >= kRate * (1 - kTolerance) && step.lowest <= kRate * (1 + kTolerance) && step.dropped == 0u;
   step.ran = true;
   return step;
@@ -395,7 +490,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--receive") {
     std::vector<std::uint16_t> ports;
     for (int i = 4; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
-    return receive(std::atof(argv[2]), std::atof(argv[3]), ports);
+    return receive(argv[2], std::atof(argv[3]), ports);
   }
   if (argc == 2 && std::string(argv[1]) == "--busy") spin();
   int first = 1;  // the first positional argument
@@ -426,9 +521,9 @@ int main(int argc, char** argv) {
   }
   for (bool delayed : {false, true}) {
     std::printf("%s\n", delayed ? "with a 5 s delay feeding each encoder:" : "encoders alone:");
-    std::printf("  %3s  %6s %6s  %7s  %7s  %8s  %10s  %9s  %7s  %9s  %10s  %16s  %8s\n", "N", "user", "system",
-                "core/ch", "trans/ch", "RSS MB", "lowest fps", "receiving", "dropped", "real time", "recv cores",
-                "steal % avg/peak", "stall ms");
+    std::printf("  %3s  %6s %6s  %7s  %7s  %8s  %10s  %9s  %7s  %9s  %8s  %10s  %16s  %8s\n", "N", "user",
+                "system", "core/ch", "trans/ch", "RSS MB", "lowest fps", "receiving", "dropped", "real time",
+                "settle s", "recv cores", "steal % avg/peak", "stall ms");
     int best = 0;          // the largest N up to which every step held
     bool unbroken = true;  // no step has failed so far
     for (int n : {1, 2, 4, 8, 12, 16}) {
@@ -441,9 +536,12 @@ int main(int argc, char** argv) {
       }
       const std::string drops = s.dropped ? std::to_string(*s.dropped) : "?";
       const std::string steal = fmt::format("{:.1f}/{:.1f}", s.steal_percent, s.steal_peak_percent);
-      std::printf("  %3d  %6.2f %6.2f  %7.3f  %8.3f  %8.0f  %10.3f  %9d  %7s  %9s  %10.2f  %16s  %8.1f\n", n,
-                  s.user, s.system, (s.user + s.system) / n, s.transport / n, s.rss_mb, s.lowest, s.receiving,
-                  drops.c_str(), s.held ? "yes" : "NO", s.receiver_cores, steal.c_str(), s.stall_ms);
+      std::printf("  %3d  %6.2f %6.2f  %7.3f  %8.3f  %8.0f  %10.3f  %9d  %7s  %9s  %8.1f  %10.2f  %16s  %8.1f\n",
+                  n, s.user, s.system, (s.user + s.system) / n, s.transport / n, s.rss_mb, s.lowest, s.receiving,
+                  drops.c_str(), s.held ? "yes" : "NO", s.settle_s, s.receiver_cores, steal.c_str(), s.stall_ms);
+      if (s.unsettled)
+        std::printf("       N=%d: not every channel ran without drops within %lld s; measured from then\n", n,
+                    static_cast<long long>(kSettleMax.count()));
       if (!s.why.empty()) std::printf("       N=%d: no rates: %s\n", n, s.why.c_str());
       std::fflush(stdout);
       unbroken = unbroken && s.held;
