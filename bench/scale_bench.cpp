@@ -34,11 +34,13 @@
 //
 //   scale_bench [--load K] [SECONDS [MAX_N]]
 // SECONDS (default 20) is the measured time of each step. It starts once
-// the program has settled: at least 4 s after the receivers started (10 s
-// with the delay), every channel's encoder running to its receiver (and
-// its delay at depth), and 4 s of reports without a dropped picture; at
-// most 60 s after the receivers started (the step then says so). MAX_N
-// (default 16) ends the series.
+// the program has settled twice, each time for at most 60 s (the step
+// then says so): first alone, at least 4 s after it started (10 s with the
+// delay), every channel encoding with no receiver (and its delay at
+// depth), 4 s of reports without a dropped picture; then the receivers
+// start, and at least 4 s later every channel's encoder is running to its
+// receiver, again 4 s without a dropped picture. MAX_N (default 16) ends
+// the series.
 // --load K (default 0) runs K busy processes beside the program during each
 // step, from before it starts until it has ended: each spins on a core in a
 // session of its own, as another program on the box would (the kernel
@@ -71,6 +73,7 @@
 
 #include "base/files.hpp"
 #include "base/logging.hpp"
+#include "encoder/engine.hpp"
 #include "ndi/ndi.hpp"
 #include "srt/srt_in.hpp"
 #include "support/task_cpu.hpp"
@@ -85,10 +88,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 30.0;
 constexpr double kTolerance = 0.002;
-// The settling before the measured seconds: at least this long after the
-// receiving process started (longer with the delay, which first builds its
-// depth), until every channel runs and has dropped nothing for kQuietS,
-// and at most kSettleMax.
+// The settling before the measured seconds, twice: the program alone, then
+// with its receivers. Each waits at least its time (longer for the program
+// with the delay, which first builds its depth), until every channel is in
+// its state and has dropped nothing for kQuietS, and at most kSettleMax.
 constexpr double kSettleS = 4.0;
 constexpr double kSettleDelayedS = 10.0;
 constexpr double kQuietS = 4.0;
@@ -241,10 +244,11 @@ std::optional<std::uint64_t> dropped_between(const std::string& before, const st
   return sum;
 }
 
-// Whether every one of `n` channels has settled by the program's latest
-// reports: its encoder "running" (its receiver connected) and, with the
-// delay, its delay "delayed" (at its depth).
-bool all_running(const std::string& report, int n, bool delayed) {
+// Whether every one of `n` channels is settled by the program's latest
+// reports: its encoder in the state `enc_state` ("running" once its
+// receiver is connected) and, with the delay, its delay "delayed" (at its
+// depth).
+bool all_in(const std::string& report, int n, std::string_view enc_state, bool delayed) {
   static const std::regex enc(R"((ch(\d+) )?enc ([^|\n]+?) \| in )");
   static const std::regex delay(R"((ch(\d+) )?delay ([^|\n]+?) \| in )");
   const auto last_states = [&](const std::regex& line) {
@@ -257,7 +261,35 @@ bool all_running(const std::string& report, int n, bool delayed) {
     return states.size() == static_cast<std::size_t>(n) &&
            std::all_of(states.begin(), states.end(), [&](const auto& s) { return s.second == word; });
   };
-  return every(last_states(enc), "running") && (!delayed || every(last_states(delay), "delayed"));
+  return every(last_states(enc), enc_state) && (!delayed || every(last_states(delay), "delayed"));
+}
+
+// Waits, reading the program's reports in `out` twice a second, until at
+// least `min_s` have passed and every one of `n` channels has been in its
+// state (all_in) with no picture dropped for kQuietS; false when kSettleMax
+// passed first.
+bool settle(const std::string& out, int n, std::string_view enc_state, bool delayed, double min_s) {
+  const auto from = Clock::now();
+  const auto earliest = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(min_s));
+  constexpr Clock::time_point kNotQuiet = Clock::time_point::max();
+  Clock::time_point quiet_since = kNotQuiet;
+  std::map<std::string, std::uint64_t> drops_then;
+  for (;;) {
+    const auto now = Clock::now();
+    const auto text = files::read_all(out);
+    const std::string report = text ? *text : std::string();
+    const auto drops_now = drops_by_channel(report);
+    if (!all_in(report, n, enc_state, delayed) || drops_now != drops_then) {
+      quiet_since = kNotQuiet;
+    } else if (quiet_since == kNotQuiet) {
+      quiet_since = now;
+    }
+    drops_then = drops_now;
+    if (now >= earliest && quiet_since != kNotQuiet && now - quiet_since >= std::chrono::duration<double>(kQuietS))
+      return true;
+    if (now - from >= kSettleMax) return false;
+    std::this_thread::sleep_for(500ms);
+  }
 }
 
 // The machine's CPU time stolen by its host (a virtual machine's "steal")
@@ -374,6 +406,15 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds, int 
     std::fprintf(stderr, "N=%d: the program's listeners did not come up\n", n);
     return step;
   }
+  // The program settles before anything connects. Starting many channels at
+  // once costs a transient (fresh picture memory faulted in, the delays
+  // filling their depth, encoders opening) in which the pacer's datagrams
+  // leave late; a libsrt receiver connected through it takes that delay
+  // into its first round-trip time, and about 10 s later its drift tracking
+  // moves its whole playout by half the difference (hundreds of ms at 12
+  // delayed channels), a gap and a burst that no steady program would make.
+  // A receiver elsewhere connects to a running program.
+  bool settled = settle(out, n, engine::kNoSrt, delayed, delayed ? kSettleDelayedS : kSettleS);
   const std::string go = dir / "go";
   std::vector<std::string> args{self, "--receive", go, fmt::format("{}", seconds)};
   for (auto p : ports) args.push_back(std::to_string(p));
@@ -381,35 +422,9 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds, int 
   // In a session of its own, as a receiver elsewhere would be: the program's
   // raised priority (nice -10 for the bench's session) does not starve it.
   test::Child receiver(args, rates, dir / "receiver.err", test::Child::Place::session);
-  // Settled: at least the settling time, every channel running (and its
-  // delay at depth), then kQuietS of its reports without a dropped picture.
-  // Starting many channels at once costs a transient (fresh picture memory
-  // faulted in, encoders opening) that the settling time shows.
-  const auto earliest = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(delayed ? kSettleDelayedS : kSettleS));
-  const auto latest = Clock::now() + kSettleMax;
-  constexpr Clock::time_point kNotQuiet = Clock::time_point::max();
-  Clock::time_point quiet_since = kNotQuiet;
-  std::map<std::string, std::uint64_t> drops_then;
-  for (;;) {
-    const auto now = Clock::now();
-    const auto text = files::read_all(out);
-    const std::string report = text ? *text : std::string();
-    const auto drops_now = drops_by_channel(report);
-    if (!all_running(report, n, delayed) || drops_now != drops_then) {
-      quiet_since = kNotQuiet;
-    } else if (quiet_since == kNotQuiet) {
-      quiet_since = now;
-    }
-    drops_then = drops_now;
-    if (now >= earliest && quiet_since != kNotQuiet && now - quiet_since >= std::chrono::duration<double>(kQuietS))
-      break;
-    if (now >= latest) {
-      step.unsettled = true;
-      break;
-    }
-    std::this_thread::sleep_for(500ms);
-  }
+  // Then with its receivers: every channel running, no picture dropped.
+  settled = settle(out, n, engine::kRunning, delayed, kSettleS) && settled;
+  step.unsettled = !settled;
   step.settle_s = std::chrono::duration<double>(Clock::now() - started).count();
   if (auto st = files::write_atomic(go, ""); !st) {
     std::fprintf(stderr, "N=%d: %s\n", n, st.error().full().c_str());
