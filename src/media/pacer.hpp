@@ -58,7 +58,7 @@ using Sink = std::function<bool(std::vector<std::uint8_t>)>;
 // time: the sink gives each its due time on the wire (the SRT sender stamps
 // it as the message's source time, which the receiver plays out by).
 using TimedSink = std::function<bool(std::vector<std::uint8_t>, std::uint64_t late_ns)>;
-constexpr std::uint64_t kGroupNs = 4'000'000;
+constexpr std::uint64_t kGroupNs = 8'000'000;
 
 // The empty datagram handed to the sink where a joining receiver may start:
 // the next datagram opens with the tables, then the key frame comes (or,

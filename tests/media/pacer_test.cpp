@@ -551,7 +551,7 @@ TEST(ConstantBitrate, ATimedSinkGetsTheSameStreamInGroupsWithEachDatagramsDueTim
   // Groups: hand-overs within 0.2 ms of the one before belong to its group.
   std::size_t groups = 1;
   for (std::size_t k = 1; k < kDatagrams; ++k) groups += timed.handed[k] - timed.handed[k - 1] > 200'000 ? 1 : 0;
-  EXPECT_LE(groups, kDatagrams / 2) << "about three datagrams of 1.316 ms fall due in 4 ms";
+  EXPECT_LE(groups, kDatagrams / 4) << "about six datagrams of 1.316 ms fall due in 8 ms";
   // Due times: k periods of 1316 bytes at 8 Mbit/s after the first, within
   // the moment between the pacer's reading of its clock and the sink's.
   constexpr double kPeriodNs = 1316.0 * 8 / 8e6 * 1e9;
