@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace quorvel::pool {
@@ -20,15 +21,25 @@ class Buffers {
   // A buffer of exactly `bytes`: a spent one of that size when there is
   // one (its contents are left over), else a fresh one.
   std::vector<std::uint8_t> take(std::size_t bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
-        if (it->size() != bytes) continue;
-        std::vector<std::uint8_t> out = std::move(*it);
-        free_.erase(std::next(it).base());
-        return out;
-      }
+    if (auto spent = reuse(bytes)) return std::move(*spent);
+    return make(bytes);
+  }
+
+  // A spent buffer of exactly `bytes`, when there is one.
+  std::optional<std::vector<std::uint8_t>> reuse(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+      if (it->size() != bytes) continue;
+      std::vector<std::uint8_t> out = std::move(*it);
+      free_.erase(std::next(it).base());
+      return out;
     }
+    return std::nullopt;
+  }
+
+  // A fresh buffer of `bytes`, zeroed (its memory is touched here), counted
+  // in `fresh()`.
+  std::vector<std::uint8_t> make(std::size_t bytes) {
     fresh_.fetch_add(1, std::memory_order_relaxed);
     return std::vector<std::uint8_t>(bytes);
   }
@@ -47,7 +58,7 @@ class Buffers {
     free_.push_back(std::move(buffer));
   }
 
-  // Fresh buffers made by `take` so far.
+  // Fresh buffers made so far.
   std::uint64_t fresh() const { return fresh_.load(std::memory_order_relaxed); }
   // Spent buffers waiting for reuse.
   std::size_t spare() const {

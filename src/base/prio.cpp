@@ -112,4 +112,24 @@ std::string report() {
   return report_text;
 }
 
+Ordinary::Ordinary() {
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+  if (policy != SCHED_FIFO && policy != SCHED_RR) return;
+  const sched_param ordinary{};
+  if (pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary) != 0) return;
+  policy_ = policy;
+  priority_ = param.sched_priority;
+}
+
+Ordinary::~Ordinary() {
+  if (policy_ < 0) return;
+  sched_param param{};
+  param.sched_priority = priority_;
+  // Granted before, so granted again; were it refused, the thread would go
+  // on at its nice value.
+  (void)pthread_setschedparam(pthread_self(), policy_, &param);
+}
+
 }  // namespace quorvel::prio

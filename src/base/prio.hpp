@@ -28,4 +28,22 @@ std::string raise_thread_nice();
 // The last report of `raise_process`, empty before its first call.
 std::string report();
 
+// While it lives, a real-time calling thread runs at ordinary priority
+// (SCHED_OTHER at its nice value); its real-time priority comes back when
+// it goes. For work on a real-time thread that may take long and need not
+// be on time, such as faulting in fresh memory: at real time it would keep
+// a processor from every ordinary thread for as long as it takes. A thread
+// that is not real time is left as it is.
+class Ordinary {
+ public:
+  Ordinary();
+  ~Ordinary();
+  Ordinary(const Ordinary&) = delete;
+  Ordinary& operator=(const Ordinary&) = delete;
+
+ private:
+  int policy_ = -1;  // the real-time policy to go back to; -1: none
+  int priority_ = 0;
+};
+
 }  // namespace quorvel::prio

@@ -144,17 +144,23 @@ result::Result<std::unique_ptr<DelayEngine>> DelayEngine::start(const ndi::Ndi& 
   };
 
   const std::string_view source = text::trim(cfg.source);
+  // A test source draws into the pictures the output has aired, so that a
+  // running delay makes no fresh ones once its depth is built.
+  pool::SharedBuffers pictures;
   if (source == "decoder") {
     video_tx.reset();
     audio_tx.reset();
   } else if (auto spec = testsrc::parse(source)) {
-    auto body = [spec = *spec, stop = engine->stop_, vtx = hold(std::move(video_tx)), atx = hold(std::move(audio_tx))] {
+    pictures = std::make_shared<pool::Buffers>(kSpentPictures);
+    auto body = [spec = *spec, stop = engine->stop_, vtx = hold(std::move(video_tx)), atx = hold(std::move(audio_tx)),
+                 pictures] {
       // A private preview and clock that nothing else reads.
       auto preview = preview::Preview::make(16, 0.1);
       const auto origin = Clock::now();
       testsrc::Outputs out;
       out.video = [&](ndi::VideoFrame&& f) { return vtx->try_send_from(f); };
       out.audio = [&](ndi::AudioFrame&& a) { return atx->try_send(std::move(a)); };
+      out.buffers = pictures;
       out.clock_ns = [origin] {
         return static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - origin).count());
       };
@@ -217,6 +223,7 @@ result::Result<std::unique_ptr<DelayEngine>> DelayEngine::start(const ndi::Ndi& 
     out.clips = settings.clips;
     out.scte = settings.scte;
     out.hub = settings.hub;
+    out.pictures = pictures;
     auto body = [out = std::move(out)]() mutable { output_thread(std::move(out)); };
     if (auto st = launch("dout", std::move(body)); !st) return st.error();
   }

@@ -171,6 +171,7 @@ bool Pacer::restart_if_late(Clock::time_point now) {
 
 Output::Output(OutputInputs in)
     : in_(std::move(in)),
+      buffers_(in_.pictures ? in_.pictures : std::make_shared<pool::Buffers>(kSpentPictures)),
       censor_(in_.config.censor),
       release_(in_.scte),
       maint_(in_.config.maintain, Clock::now()) {
@@ -443,7 +444,7 @@ void Output::maintain_step(Fifo& fifo, std::uint64_t target, Clock::time_point n
   const MaintainStep m = maint_.step(fifo, target, fps_, mode_ == AirMode::Delayed, now);
   wanted_speed_ = m.factor;
   if (m.cut > 0 && fades_.dump && fades_.ms > 0 && !dissolve_ && last_)
-    start_dissolve(DissolveKind::Splice, copy_frame(last_->video, last_->audio, buffers_), now);
+    start_dissolve(DissolveKind::Splice, copy_frame(last_->video, last_->audio, *buffers_), now);
   log_all(maint_.take_logs());
 }
 
@@ -583,14 +584,14 @@ std::optional<Output::Composed> Output::compose_plain(std::optional<Slot>& aired
     // works on the output frame's.
     return Composed{Frame{with_data(aired->video, std::move(aired->video.data)), aired->audio}, true, true};
   }
-  if (aired) return Composed{copy_frame(aired->video, aired->audio, buffers_), true};
+  if (aired) return Composed{copy_frame(aired->video, aired->audio, *buffers_), true};
   if (fill) {
     std::vector<std::int16_t> sound = fill->audio ? std::move(*fill->audio) : std::vector<std::int16_t>{};
     return Composed{Frame{std::move(fill->video), std::move(sound)}, false};
   }
   ++repeats_;
   if (!last_) return std::nullopt;
-  return Composed{Frame{copy_picture(last_->video, buffers_), silence}, false};
+  return Composed{Frame{copy_picture(last_->video, *buffers_), silence}, false};
 }
 
 std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std::optional<Frame>& newest,
@@ -606,9 +607,9 @@ std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std:
   // L with Z, which the dissolves' fallbacks do not count as a repeat.
   auto last_repeat = [&]() -> std::optional<Composed> {
     if (!last_) return std::nullopt;
-    return Composed{Frame{copy_picture(last_->video, buffers_), silence}, false};
+    return Composed{Frame{copy_picture(last_->video, *buffers_), silence}, false};
   };
-  auto slot_alone = [&]() { return Composed{copy_frame(aired->video, aired->audio, buffers_), true}; };
+  auto slot_alone = [&]() { return Composed{copy_frame(aired->video, aired->audio, *buffers_), true}; };
   auto fill_alone = [&](bool with_silence) {
     std::vector<std::int16_t> sound =
         fill->audio ? std::move(*fill->audio) : (with_silence ? silence : std::vector<std::int16_t>{});
@@ -619,29 +620,29 @@ std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std:
       const Frame* old = c ? &*c : (newest ? &*newest : nullptr);
       if (!fill) {
         if (!old) return last_repeat();
-        return Composed{Frame{copy_picture(old->video, buffers_), scale_audio(old->audio, 1.0f - a)}, true};
+        return Composed{Frame{copy_picture(old->video, *buffers_), scale_audio(old->audio, 1.0f - a)}, true};
       }
       if (!old) return fill_alone(false);
-      Frame f = blend(old->video, old->audio, fill->video, fill_sound(*fill, silence), a, buffers_);
+      Frame f = blend(old->video, old->audio, fill->video, fill_sound(*fill, silence), a, *buffers_);
       f.video.timecode = old->video.timecode;
       return Composed{std::move(f), true};
     }
     case DissolveKind::FromFill:
       if (!aired) return compose_plain(aired, fill, silence, false);
       if (!fill) return slot_alone();
-      return Composed{blend(fill->video, fill_sound(*fill, silence), aired->video, aired->audio, a, buffers_), true};
+      return Composed{blend(fill->video, fill_sound(*fill, silence), aired->video, aired->audio, a, *buffers_), true};
     case DissolveKind::ToLive:
       if (!newest) return aired ? std::optional<Composed>(slot_alone()) : last_repeat();
       if (!aired) return Composed{std::move(*newest), true};
-      return Composed{blend(aired->video, aired->audio, newest->video, newest->audio, a, buffers_), true};
+      return Composed{blend(aired->video, aired->audio, newest->video, newest->audio, a, *buffers_), true};
     case DissolveKind::Splice:
       if (!aired) return compose_plain(aired, fill, silence, false);
       if (!c) return slot_alone();
-      return Composed{blend(c->video, c->audio, aired->video, aired->audio, a, buffers_), true};
+      return Composed{blend(c->video, c->audio, aired->video, aired->audio, a, *buffers_), true};
     case DissolveKind::FillToLive:
       if (!newest) return fill ? std::optional<Composed>(fill_alone(false)) : last_repeat();
       if (!fill) return Composed{std::move(*newest), true};
-      return Composed{blend(fill->video, fill_sound(*fill, silence), newest->video, newest->audio, a, buffers_),
+      return Composed{blend(fill->video, fill_sound(*fill, silence), newest->video, newest->audio, a, *buffers_),
                       true};
   }
   return std::nullopt;
@@ -708,7 +709,7 @@ void Output::tick(Clock::time_point now) {
     if (dissolve_ && !fifo.slots.empty() &&
         (dissolve_->kind == DissolveKind::ToFill || dissolve_->kind == DissolveKind::ToLive ||
          dissolve_->kind == DissolveKind::FillToLive))
-      newest = copy_frame(fifo.slots.back().video, fifo.slots.back().audio, buffers_);
+      newest = copy_frame(fifo.slots.back().video, fifo.slots.back().audio, *buffers_);
     aired = air_step(fifo, target, now);
     if (aired) fill_bridge_ = false;
     if (dissolve_ && dissolve_->progress(now) >= 1.0f) {
@@ -769,15 +770,15 @@ void Output::tick(Clock::time_point now) {
 
   if (aired_frame) {
     if (splice) {
-      start_dissolve(DissolveKind::Splice, Frame{copy_picture(aired_frame->video, buffers_), aired_frame->audio}, now);
+      start_dissolve(DissolveKind::Splice, Frame{copy_picture(aired_frame->video, *buffers_), aired_frame->audio}, now);
       log(fmt::format("dump splice: dissolving over {} ms", fades_.ms));
     }
-    if (last_) buffers_.give(std::move(last_->video.data));
+    if (last_) buffers_->give(std::move(last_->video.data));
     last_ = std::move(aired_frame);
   }
   // What the tick made goes back for the next one.
-  if (out) buffers_.give(std::move(out->frame.video.data));
-  if (newest) buffers_.give(std::move(newest->video.data));
+  if (out) buffers_->give(std::move(out->frame.video.data));
+  if (newest) buffers_->give(std::move(newest->video.data));
 
   if (now - last_write_ >= std::chrono::seconds(1)) {
     censor_schedule();

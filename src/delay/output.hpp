@@ -133,7 +133,14 @@ struct OutputInputs {
   std::optional<clip::ClipSink> clips;
   config::ScteConfig scte;
   std::shared_ptr<data::DataHub> hub;  // optional
+  // Where aired pictures go when the output is done with them, for its own
+  // copies and blends; a test source that feeds the delay shares it and
+  // draws into them (none: a pool of the output's own).
+  pool::SharedBuffers pictures;
 };
+
+// The spent pictures a delay's pool keeps.
+inline constexpr std::size_t kSpentPictures = 8;
 
 // The thread's state between ticks and the work of one tick.
 class Output {
@@ -227,7 +234,7 @@ class Output {
   void note_cap(std::uint64_t evicted_before);
 
   OutputInputs in_;
-  pool::Buffers buffers_{6};  // spent pictures for the next tick's copies and blends
+  pool::SharedBuffers buffers_;  // spent pictures for the next tick's copies and blends
   AirMode mode_ = AirMode::Live;
   double target_s_ = 0.0;
   double fps_ = 25.0;

@@ -52,6 +52,17 @@ std::optional<std::int32_t> parse_int(std::string_view s) {
 
 const char* scan_word(bool interlaced) { return interlaced ? "interlaced (TFF)" : "progressive"; }
 
+// A spent picture when the pool has one. A fresh one has its memory faulted
+// in at ordinary priority: a source that fills a delay's depth takes a fresh
+// picture every frame until the depth is built, and at real time those
+// faults would keep a processor from every ordinary thread (the encoders
+// among them) for as long as they take, which on a virtual machine is long.
+std::vector<std::uint8_t> picture_buffer(pool::Buffers& buffers, std::size_t bytes) {
+  if (auto spent = buffers.reuse(bytes)) return std::move(*spent);
+  const prio::Ordinary ordinary;
+  return buffers.make(bytes);
+}
+
 }  // namespace
 
 std::optional<Spec> parse(std::string_view name) {
@@ -238,7 +249,7 @@ void run(const Spec& spec, const std::atomic<bool>& stop, const Outputs& out, pr
     if (stop.load()) break;
 
     ndi::VideoFrame frame;
-    frame.data = buffers->take(gen.picture_bytes());
+    frame.data = picture_buffer(*buffers, gen.picture_bytes());
     gen.draw(n, frame.data);
     const std::int64_t stamp = ndi::utc_100ns();
     const std::uint64_t capture_ns = out.clock_ns ? out.clock_ns() : 0;

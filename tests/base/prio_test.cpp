@@ -103,6 +103,41 @@ TEST(Prio, TheSessionGroupTakesTheProcessNice) {
   EXPECT_EQ(refused, "could not raise process nice (error Permission denied) | 0");
 }
 
+// Inside the scope a real-time thread is ordinary at its nice value; after it
+// the thread is real time again at the same priority. An ordinary thread is
+// left alone.
+TEST(Prio, AnOrdinaryScopeLowersARealTimeThreadForItsLength) {
+  if (!test::fifo_granted()) GTEST_SKIP() << "SCHED_FIFO is not granted here";
+  std::string seen;
+  std::thread([&] {
+    const auto now = [] {
+      int policy = -1;
+      sched_param p{};
+      pthread_getschedparam(pthread_self(), &policy, &p);
+      return std::to_string(policy) + "/" + std::to_string(p.sched_priority);
+    };
+    sched_param p{};
+    p.sched_priority = 7;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    seen = now();
+    {
+      Ordinary ordinary;
+      seen += " " + now();
+    }
+    seen += " " + now();
+    p.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+    {
+      Ordinary ordinary;
+      seen += " " + now();
+    }
+    seen += " " + now();
+  }).join();
+  const std::string fifo = std::to_string(SCHED_FIFO) + "/7";
+  const std::string other = std::to_string(SCHED_OTHER) + "/0";
+  EXPECT_EQ(seen, fifo + " " + other + " " + fifo + " " + other + " " + other);
+}
+
 TEST(Prio, ThreadRaisesItself) {
   std::string text;
   std::thread([&] { text = raise_thread_realtime(); }).join();

@@ -145,6 +145,7 @@ class Air {
     in.hub = std::move(hub);
     in.scte = std::move(scte);
     in.scte.enabled = true;
+    in.pictures = pictures;
     out = std::make_unique<Output>(std::move(in));
   }
 
@@ -206,6 +207,8 @@ class Air {
   std::shared_ptr<SharedDelayStats> stats = std::make_shared<SharedDelayStats>();
   std::shared_ptr<SharedFifo> fifo = std::make_shared<SharedFifo>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  // Where the output hands the pictures it is done with.
+  std::shared_ptr<pool::Buffers> pictures = std::make_shared<pool::Buffers>(kSpentPictures);
   Clock::time_point now = Clock::now();
   std::unique_ptr<Output> out;
   std::uint64_t cap_bytes = 0;  // the ingest's memory cap; 0: none
@@ -1214,6 +1217,23 @@ TEST(OutputCensor, ACoveredTickGetsItsOwnPicture) {
       }
     }
     EXPECT_GE(covered, 8u + 4u);  // the cover and at least four frames of its fade-out
+  }
+}
+
+// The pictures the output has aired go to the pool it was given, the one a
+// test source feeding the delay draws into: once the depth is built every
+// new picture finds a spent one, in the bytes an earlier picture aired in.
+TEST(OutputPictures, AiredPicturesGoToTheGivenPoolForTheSourceToDrawInto) {
+  Air air(with_depth(0.2));
+  air.steps(60);  // built, and past the dissolve from the fill
+  ASSERT_EQ(air.status().state, "delayed");
+  const std::size_t spent = air.pictures->spare();
+  EXPECT_EQ(spent, kSpentPictures);
+  const std::set<const std::uint8_t*> fed(air.fed_bytes.begin(), air.fed_bytes.end());
+  for (std::size_t i = 0; i < spent; ++i) {
+    auto picture = air.pictures->reuse(kPictureBytes);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(fed.count(picture->data()), 1u) << "a fed picture's own bytes";
   }
 }
 
