@@ -179,9 +179,21 @@ void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pace
 
 // ---- Engine ----
 
-namespace {
-constexpr std::size_t kVideoQueue = 4;  // capture to "venc"
-}  // namespace
+std::size_t capture_queue_pictures(std::int32_t fps_n, std::int32_t fps_d) {
+  constexpr std::size_t kFewest = 4;
+  if (fps_n < 1 || fps_d < 1) return kFewest;
+  const auto span_ms = static_cast<std::uint64_t>(kCaptureQueueSpan.count());
+  const std::uint64_t per = std::uint64_t{1000} * static_cast<std::uint64_t>(fps_d);
+  const std::uint64_t pictures = (span_ms * static_cast<std::uint64_t>(fps_n) + per - 1) / per;
+  return std::clamp<std::size_t>(pictures, kFewest, kCaptureQueueMax);
+}
+
+bool offer_picture(const chan::Sender<ndi::VideoFrame>& video, ndi::VideoFrame& frame) {
+  // The capture thread is the queue's one producer: what it counts here
+  // only shrinks before the offer.
+  if (video.size() >= capture_queue_pictures(frame.frame_rate_n, frame.frame_rate_d)) return false;
+  return video.try_send_from(frame);
+}
 
 result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings settings, std::optional<ndi::Ndi> ndi,
                                                       SharedStats stats, std::shared_ptr<preview::Preview> preview,
@@ -211,7 +223,7 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
                 std::make_shared<SharedSync>(), settings,
                 // The capture queue, the picture being encoded, the one being
                 // filled and a spare; a tap's pictures come from the delay.
-                tap ? nullptr : std::make_shared<pool::Buffers>(kVideoQueue + 3), engine->srt_->connections()};
+                tap ? nullptr : std::make_shared<pool::Buffers>(kCaptureQueueMax + 3), engine->srt_->connections()};
   const bool scte_out = settings.scte.enabled && settings.scte.emit_to_srt;
   {
     std::lock_guard lock(stats->mutex);
@@ -229,7 +241,7 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
 
   auto [settings_tx, settings_rx] = chan::unbounded<audio_proc::AudioProcessingConfig>();
   auto [packet_tx, packet_rx] = chan::bounded<ts::Packets>(512);
-  auto [video_tx, video_rx] = chan::bounded<ndi::VideoFrame>(kVideoQueue);
+  auto [video_tx, video_rx] = chan::bounded<ndi::VideoFrame>(kCaptureQueueMax);
   auto [audio_tx, audio_rx] = chan::bounded<ndi::AudioFrame>(64);
   engine->audio_tx_ = std::move(settings_tx);
 

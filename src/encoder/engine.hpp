@@ -162,6 +162,21 @@ struct Shared {
   std::shared_ptr<const srt_out::Connections> connections;
 };
 
+// The capture queue between "ndi" and "venc" is sized in time: it holds
+// up to kCaptureQueueSpan of pictures at the source's rate, never fewer
+// than 4 nor more than kCaptureQueueMax (the span at 60 fps). That rides
+// out a moment in which the host or other work keeps "venc" from its
+// processor, and a picture that waited it all still reaches the pacer
+// ahead of its time at the default decoder delay of 400 ms.
+inline constexpr std::chrono::milliseconds kCaptureQueueSpan{300};
+inline constexpr std::size_t kCaptureQueueMax = 18;
+std::size_t capture_queue_pictures(std::int32_t fps_n, std::int32_t fps_d);
+
+// Offers a picture to the capture queue; refused, and left with the caller,
+// when the queue already holds its span at the picture's rate (or is full
+// or closed).
+bool offer_picture(const chan::Sender<ndi::VideoFrame>& video, ndi::VideoFrame& frame);
+
 // Thread bodies.
 void capture_thread(const Shared& shared, chan::Sender<ndi::VideoFrame> video, chan::Sender<ndi::AudioFrame> audio,
                     std::optional<delay::Feed> tap, std::shared_ptr<preview::Preview> preview, std::optional<ndi::Ndi> ndi);

@@ -30,6 +30,11 @@ class SourceCounts {
   std::uint64_t taken() const { return taken_; }
   std::uint64_t blocks = 0;  // audio blocks taken
 
+  // The sequence number of the next picture: the pictures taken before it
+  // and those its source sent that never reached this loop.
+  std::uint64_t next_seq() const { return taken_ + missed_; }
+  void missed(std::uint64_t pictures) { missed_ += pictures; }
+
   // One picture of that `shape` taken; `queued` false when the video
   // queue was full. Once a second the record gets the source's figures,
   // then `more(record)` adds the loop's own, under the record's lock.
@@ -58,7 +63,7 @@ class SourceCounts {
   }
 
  private:
-  std::uint64_t taken_ = 0, dropped_ = 0, window_frames_ = 0;
+  std::uint64_t taken_ = 0, dropped_ = 0, window_frames_ = 0, missed_ = 0;
   SteadyClock::time_point window_start_ = SteadyClock::now();
 };
 
@@ -77,7 +82,7 @@ ndi::VideoFrame shape_of(const ndi::VideoFrame& f) {
 void run_test(const Shared& shared, const testsrc::Spec& spec, chan::Sender<ndi::VideoFrame>& video,
               chan::Sender<ndi::AudioFrame>& audio, preview::Preview* preview) {
   testsrc::Outputs out;
-  out.video = [&](ndi::VideoFrame&& f) { return video.try_send_from(f); };
+  out.video = [&](ndi::VideoFrame&& f) { return offer_picture(video, f); };
   out.buffers = shared.pictures;
   out.audio = [&](ndi::AudioFrame&& a) { return audio.try_send(std::move(a)); };
   out.clock_ns = [&] { return shared.clock->now_ns(); };
@@ -117,7 +122,7 @@ void run_tap(const Shared& shared, delay::Feed& tap, chan::Sender<ndi::VideoFram
       frame->seq = counts.taken();
       if (preview) preview->push_i420(frame->width, frame->height, frame->data);
       const ndi::VideoFrame shape = shape_of(*frame);
-      const bool queued = video.try_send(std::move(*frame));
+      const bool queued = offer_picture(video, *frame);
       counts.picture(shared, shape, queued, [&](Stats& s) {
         s.source_format = "DELAY";
         s.source_scan = shape.interlaced ? "interlaced" : "progressive";
@@ -149,6 +154,7 @@ void run_ndi(const Shared& shared, ndi::Receiver& receiver, chan::Sender<ndi::Vi
   const auto& scte = shared.settings.scte;
   const bool want_cues = scte.enabled && scte.accept_from_ndi && scte.emit_to_srt;
   SourceCounts counts;
+  std::int64_t lost_seen = 0;  // pictures the runtime lost, as counted so far
   std::uint64_t blocks_dropped = 0, cue_seq = 0;
   std::array<double, 2> window_peak{0.0, 0.0};
   auto last_video = SteadyClock::now();
@@ -173,9 +179,17 @@ void run_ndi(const Shared& shared, ndi::Receiver& receiver, chan::Sender<ndi::Vi
       }
       last_video = SteadyClock::now();
       if (preview) preview->push_i420(frame->width, frame->height, frame->data);
-      frame->seq = counts.taken();
+      // Pictures the runtime lost while this loop was behind (its ring
+      // came round over them) keep their place on the timeline, as those
+      // the queue refuses do: the pictures stay on the source's time, in
+      // step with its sound, instead of falling behind it for good.
+      if (auto lost = receiver.counts(); lost && lost->dropped.video_frames > lost_seen) {
+        counts.missed(static_cast<std::uint64_t>(lost->dropped.video_frames - lost_seen));
+        lost_seen = lost->dropped.video_frames;
+      }
+      frame->seq = counts.next_seq();
       const ndi::VideoFrame shape = shape_of(*frame);
-      const bool queued = video.try_send_from(*frame);
+      const bool queued = offer_picture(video, *frame);
       if (!queued && shared.pictures) shared.pictures->give(std::move(frame->data));
       counts.picture(shared, shape, queued, [&](Stats& s) {
         s.source_format = ndi::fourcc_str(shape.fourcc);

@@ -333,6 +333,48 @@ TEST(EngineCapture, PicturesCirculateInAFewReusedBuffers) {
   }
 }
 
+// The capture queue is sized in time: 300 ms at the picture's own rate,
+// between 4 and 18 pictures. A picture beyond that is refused and stays
+// with the capture thread, whose buffer then serves the next one.
+TEST(EngineCapture, TheQueueHoldsItsSpanAtThePicturesRate) {
+  struct Row {
+    std::int32_t n, d;
+    std::size_t pictures;
+  };
+  for (const Row& r : std::vector<Row>{{30, 1, 9},
+                                       {25, 1, 8},
+                                       {30000, 1001, 9},
+                                       {50, 1, 15},
+                                       {60, 1, 18},
+                                       {120, 1, 18},
+                                       {10, 1, 4},
+                                       {0, 0, 4},
+                                       {30, 0, 4}}) {
+    SCOPED_TRACE(testing::Message() << r.n << "/" << r.d);
+    EXPECT_EQ(capture_queue_pictures(r.n, r.d), r.pictures);
+    auto [tx, rx] = chan::bounded<ndi::VideoFrame>(kCaptureQueueMax);
+    std::size_t queued = 0;
+    for (int i = 0; i < 30; ++i) {
+      ndi::VideoFrame f;
+      f.frame_rate_n = r.n;
+      f.frame_rate_d = r.d;
+      f.data.assign(16, 1);
+      if (offer_picture(tx, f)) {
+        ++queued;
+      } else {
+        EXPECT_EQ(f.data.size(), 16u) << "a refused picture stays with its caller";
+      }
+    }
+    EXPECT_EQ(queued, r.pictures);
+    // Room again once "venc" took one.
+    ASSERT_TRUE(rx.try_recv().has_value());
+    ndi::VideoFrame f;
+    f.frame_rate_n = r.n;
+    f.frame_rate_d = r.d;
+    EXPECT_TRUE(offer_picture(tx, f));
+  }
+}
+
 TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
   const test::TempDir dir;
   const int seconds = env_seconds("QUORVEL_ENGINE_TEST_S", 6);
@@ -583,6 +625,84 @@ TEST(Engine, NdiSourceInAnotherProcessLossReturnAndCuesToScte35) {
   // The splice request left as a splice_insert section on the cue PID.
   const auto commands = cue_commands(test::read_file(c.file), 500);
   EXPECT_GE(std::count(commands.begin(), commands.end(), 5), 1);
+}
+
+// A capture held up while its NDI source runs on, long enough that the
+// runtime's ring comes round over pictures it never read: the pictures
+// after the loss keep their place in the source's sequence, the lost ones
+// counting as the queue's refusals do, so the video stays on the source's
+// time (and in step with its sound) rather than falling behind it for good.
+TEST(EngineCapture, PicturesTheRuntimeLostKeepTheirPlaceInTheSequence) {
+  auto lib = ndi::Ndi::load();
+  if (!lib) GTEST_SKIP() << "NDI runtime stand-in not found: " << lib.error().full();
+  const std::string sender_name = "engine-behind-" + std::to_string(getpid());
+  auto sender = lib->sender(sender_name);
+  ASSERT_TRUE(sender) << sender.error().full();
+  auto settings = test_settings(0);
+  settings.ndi.source = ndi::local_source_name(sender_name);
+  Shared shared{std::make_shared<std::atomic<bool>>(false), new_stats(),
+                std::make_shared<clock::SharedClock>(settings.clock.reference), std::make_shared<SharedSync>(),
+                settings, std::make_shared<pool::Buffers>(kCaptureQueueMax + 3), nullptr};
+  auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(kCaptureQueueMax);
+  auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
+  std::thread capture([&, vtx = std::move(vtx), atx = std::move(atx)]() mutable {
+    capture_thread(shared, std::move(vtx), std::move(atx), std::nullopt, nullptr, *lib);
+  });
+  // "venc": each picture's sequence number beside its place in the source
+  // (the timecode it was sent with).
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> got;
+  std::thread video([&, vrx = std::move(vrx)]() mutable {
+    while (!shared.stop->load()) {
+      if (auto f = vrx.recv_for(50ms)) {
+        std::lock_guard lock(mutex);
+        got.emplace_back(f->seq, f->timecode);
+      }
+    }
+  });
+  const auto taken = [&] {
+    std::lock_guard lock(mutex);
+    return got.size();
+  };
+  const std::vector<std::uint8_t> picture(320 * 240 * 3 / 2, 128);
+  const std::vector<std::int16_t> sound(1920 * 2, 0);
+  std::int64_t sent = 0;
+  const auto send = [&](int pictures) {
+    for (int i = 0; i < pictures; ++i) (void)(*sender)->send_video_i420(320, 240, 25, 1, picture, false, ++sent);
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        send(1);
+        std::this_thread::sleep_for(40ms);
+        return taken() >= 5;
+      },
+      10s));
+  {
+    // The capture takes this block and waits for the status record, which
+    // the test holds while the source sends far more than the ring keeps.
+    std::lock_guard hold(shared.stats->mutex);
+    (void)(*sender)->send_audio(48000, 2, sound, 0);
+    std::this_thread::sleep_for(300ms);
+    send(600);
+  }
+  const std::int64_t last = sent + 10;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (sent < last) send(1);
+        std::this_thread::sleep_for(40ms);
+        std::lock_guard lock(mutex);
+        return !got.empty() && got.back().second == last;
+      },
+      10s));
+  shared.stop->store(true);
+  capture.join();
+  video.join();
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), static_cast<std::size_t>(got.back().second - got.front().second)) << "pictures were lost";
+  for (const auto& [seq, place] : got) {
+    EXPECT_EQ(seq - got.front().first, static_cast<std::uint64_t>(place - got.front().second)) << "picture " << place;
+  }
 }
 
 // Audio off on an NDI channel: the audio queue has no receiver, so every
