@@ -536,7 +536,11 @@ TEST_F(ToolsTest, ProveDelayPassesThroughARunningDelayAndFailsOnceItIsStopped) {
   const double min = figure(pass.err, R"(delay by arrival: min ([0-9.]+) ms)");
   const double mean = figure(pass.err, R"(delay by arrival: min [0-9.]+ ms  mean ([0-9.]+) ms)");
   std::printf("delay by arrival through a 4 s delay: min %.1f ms, mean %.1f ms\n", min, mean);
-  EXPECT_NEAR(mean, 4000.0, 40.0) << "within one frame at 25 fps";
+  // A delayed output keeps up to two frames over its depth before it drops
+  // one, and a busy machine can leave it there from the build; one frame of
+  // receiver timing either side of that.
+  EXPECT_GE(mean, 4000.0 - 40.0) << pass.err;
+  EXPECT_LE(mean, 4000.0 + 2 * 40.0 + 40.0) << pass.err;
   // A single frame may come out up to two frames early by arrival: the tool's
   // own input receiver can hold one frame queued behind the delay's.
   EXPECT_GE(min, 4000.0 - 80.0);
