@@ -277,6 +277,9 @@ chan::Sender<Datagram> SrtSender::take_sender() { return std::move(tx_); }
 
 void SrtSender::stop() {
   if (stop_) stop_->store(true);
+  // A sender whose pacer sends on the link puts nothing on the queue: giving
+  // up this end wakes the thread from its wait at once.
+  tx_.reset();
   if (thread_.joinable()) thread_.join();
 }
 
