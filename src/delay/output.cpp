@@ -307,6 +307,14 @@ void Output::serve_commands(Clock::time_point now) {
 
 void Output::command(Cmd::Build&, Clock::time_point now) {
   if (!(target_s_ > 0.0) || mode_ == AirMode::Building) return;
+  const std::size_t held = in_.fifo->fifo.slots.size();
+  if (mode_ == AirMode::Delayed && held + kBuiltSlack >= frames_of(target_s_)) {
+    // Building now would only cover programme with fill and then cut the
+    // frames that gathered meanwhile to come back to the same depth.
+    log(fmt::format("build to {:.1f} s — already built ({:.1f} s buffered), nothing to do", target_s_,
+                    static_cast<double>(held) / fps_));
+    return;
+  }
   if (fades_.build) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
   log(fmt::format("build to {:.1f} s{}", target_s_, dissolve_ ? " (dissolving to fill)" : ""));
   mode_ = AirMode::Building;
@@ -485,6 +493,9 @@ bool Output::lock_raster(Clock::time_point now) {
   censor_.set_rates(fps_, fifo.sample_rate);  // keeps its 25 fps for a rate not above 0
   if (fps_ <= 0.0) fps_ = 1.0;  // paced at one frame per second; counts in frames stay finite
   sample_rate_ = fifo.sample_rate >= 1 ? fifo.sample_rate : 48000;
+  rate_n_ = v.frame_rate_n;
+  rate_d_ = d;
+  air_origin_ = ndi::utc_100ns();
   pacer_.start(now, *interval_s_);
   log(fmt::format("source {}x{} @ {:.3f} fps — pacing output on the host clock", v.width, v.height,
                   static_cast<double>(v.frame_rate_n) / d));
@@ -510,12 +521,23 @@ std::optional<Slot> Output::air_step(Fifo& fifo, std::uint64_t target, Clock::ti
   };
   const bool to_fill = dissolve_ && dissolve_->kind == DissolveKind::ToFill;
   switch (mode_) {
-    case AirMode::Building:
-      if (fifo.slots.size() < target || to_fill || fifo.slots.empty()) return std::nullopt;
+    case AirMode::Building: {
+      if (fifo.slots.size() < target || fifo.slots.empty()) return std::nullopt;
       log(fmt::format("delay built: {:.1f} s", static_cast<double>(fifo.slots.size()) / fps_));
-      if (fades_.build && player_) start_dissolve(DissolveKind::FromFill, std::nullopt, now);
+      // The depth is reached: the programme airs from this tick on, so that
+      // nothing gathers beyond the target to be cut later. A dissolve into
+      // the fill still under way turns round where it stands.
+      const float into_fill = to_fill ? dissolve_->progress(now) : 1.0f;
+      if (fades_.build && player_) {
+        start_dissolve(DissolveKind::FromFill, std::nullopt, now);
+        if (dissolve_) dissolve_->started -= std::chrono::duration_cast<Clock::duration>(
+                           dissolve_->duration * (1.0 - static_cast<double>(into_fill)));
+      } else if (to_fill) {
+        dissolve_.reset();
+      }
       mode_ = AirMode::Delayed;
       return pop();
+    }
     case AirMode::Delayed:
       if (maint_.holding()) return std::nullopt;  // the held tick is counted by maintenance
       if (fifo.slots.size() > target + 2 && !dissolve_ && !maint_.settings().enabled) discard_oldest(fifo, 1);
@@ -682,17 +704,41 @@ void Output::send(Composed& out, Aired side) {
   log_all(release_.take_logs());
 
   // The output counter numbers the frames for the taps, whether or not one
-  // exists.
+  // exists. An encoder times its sound by the stamps it gets and its
+  // pictures by their count, so the tap stamps both halves of a frame with
+  // its air time, counted in frames: programme, fill and every blend of them
+  // are on one clock, and a frame without sound brings its share of silence.
   ++frames_out_;
   if (in_.sink->tapped()) {
     ndi::VideoFrame copy = v;
     copy.seq = frames_out_;
+    copy.timestamp = air_stamp(frames_out_);
     if (timecode != kSynthesize) copy.timecode = timecode;
     std::optional<ndi::AudioFrame> block;
-    if (has_audio) block = ndi::AudioFrame{audio, channels, v.timestamp, 0, sample_rate_};
+    if (sample_rate_ >= 1) {
+      block = ndi::AudioFrame{has_audio ? audio : std::vector<std::int16_t>(samples_of_frame(frames_out_) * channels, 0),
+                              channels, copy.timestamp, 0, sample_rate_};
+    }
     in_.sink->tap(std::move(copy), std::move(block));
   }
   ++sent_this_second_;
+}
+
+std::int64_t Output::air_stamp(std::uint64_t n) const {
+  if (rate_n_ < 1) return air_origin_ + static_cast<std::int64_t>(n) * frame_100ns_;
+  const auto elapsed = static_cast<unsigned __int128>(n) * static_cast<unsigned>(rate_d_) * 10'000'000u /
+                       static_cast<unsigned>(rate_n_);
+  return air_origin_ + static_cast<std::int64_t>(elapsed);
+}
+
+std::size_t Output::samples_of_frame(std::uint64_t n) const {
+  const auto rate = static_cast<unsigned __int128>(std::max(sample_rate_, 1));
+  if (rate_n_ < 1) return static_cast<std::size_t>(rate * static_cast<std::uint64_t>(frame_100ns_) / 10'000'000u);
+  // The frames' shares of the samples, so that no sample is lost to rounding.
+  const auto until = [&](std::uint64_t k) {
+    return static_cast<unsigned __int128>(k) * rate * static_cast<unsigned>(rate_d_) / static_cast<unsigned>(rate_n_);
+  };
+  return static_cast<std::size_t>(until(n) - until(n > 0 ? n - 1 : 0));
 }
 
 void Output::tick(Clock::time_point now) {

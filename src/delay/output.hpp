@@ -49,6 +49,9 @@ inline constexpr std::chrono::seconds kMaxLateness{2};
 inline constexpr std::chrono::milliseconds kRasterWait{20};
 // The note of a dump whose clip is not written.
 inline constexpr const char* kClipsDisabled = "clips are disabled";
+// How many frames short of its target a delayed buffer may be and still
+// count as built: the frames on their way between the source and this tick.
+inline constexpr std::uint64_t kBuiltSlack = 2;
 
 enum class AirMode { Live, Building, Delayed, RollingOut };
 
@@ -214,6 +217,11 @@ class Output {
   std::optional<Composed> compose_plain(std::optional<Slot>& aired, std::optional<fill::FillOut>& fill,
                                         const std::vector<std::int16_t>& silence, bool as_is);
   void send(Composed& out, Aired side);
+  // The air-time stamp of output frame `n` (100 ns): one frame duration
+  // per output frame from the raster lock on.
+  std::int64_t air_stamp(std::uint64_t n) const;
+  // The sample frames output frame `n` spans at the locked rate.
+  std::size_t samples_of_frame(std::uint64_t n) const;
 
   void start_dissolve(DissolveKind kind, std::optional<Frame> source, Clock::time_point now);
   std::optional<Frame> to_fill_source() const;
@@ -240,6 +248,8 @@ class Output {
   double fps_ = 25.0;
   std::optional<double> interval_s_;
   std::int64_t frame_100ns_ = 400000;
+  std::int32_t rate_n_ = 0, rate_d_ = 1;  // the locked raster's frame rate
+  std::int64_t air_origin_ = 0;           // wall clock at the raster lock, 100 ns
   Pacer pacer_;
   double wanted_speed_ = 1.0;
   FadeSettings fades_;

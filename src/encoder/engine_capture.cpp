@@ -113,13 +113,20 @@ void run_test(const Shared& shared, const testsrc::Spec& spec, chan::Sender<ndi:
 void run_tap(const Shared& shared, delay::Feed& tap, chan::Sender<ndi::VideoFrame>& video,
              chan::Sender<ndi::AudioFrame>& audio, preview::Preview* preview) {
   SourceCounts counts;
+  std::optional<std::uint64_t> first;  // the delay's number of the first picture taken
   chan::Any any(tap.video, tap.audio);
   while (!shared.stop->load()) {
     if (!any.wait_for(std::chrono::milliseconds(100))) continue;
     if (tap.video.disconnected() || tap.audio.disconnected()) return;
     if (auto frame = tap.video.try_recv()) {
       frame->capture_ns = shared.clock->now_ns();
-      frame->seq = counts.taken();
+      // The delay numbers the frames it airs. Those its tap lost while this
+      // loop was behind keep their place, as their sound, stamped by the
+      // delay, keeps its own.
+      if (!first) first = frame->seq;
+      const std::uint64_t place = frame->seq > *first ? frame->seq - *first : 0;
+      if (place > counts.next_seq()) counts.missed(place - counts.next_seq());
+      frame->seq = counts.next_seq();
       if (preview) preview->push_i420(frame->width, frame->height, frame->data);
       const ndi::VideoFrame shape = shape_of(*frame);
       const bool queued = offer_picture(video, *frame);

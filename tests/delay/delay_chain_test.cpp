@@ -16,6 +16,7 @@
 #include "delay/delay.hpp"
 #include "encoder/engine.hpp"
 #include "ndi/testsrc.hpp"
+#include "support/av_check.hpp"
 #include "support/test_util.hpp"
 #include "support/thread_util.hpp"
 
@@ -112,6 +113,95 @@ TEST(DelayChain, ADecoderTapFeedsTheIngestWithItsCuesInTheFrame) {
   ASSERT_FALSE(fifo->fifo.slots.empty());
   EXPECT_EQ(fifo->fifo.slots.back().video.width, 320u);
   for (const Slot& slot : fifo->fifo.slots) EXPECT_TRUE(slot.video.cues.empty());  // moved into the payloads
+}
+
+// An encoder on its channel's delay, both started together, as a receiver
+// sees it: through the start behind fill, a censor (silence and a black
+// slate), a dump and its rebuild, a rollout with fill and a new build, the
+// sound arrives as far ahead of its PCR as the pictures do, none of it late,
+// and every black stretch of the pictures is silent for the same frames.
+TEST(DelayChain, AnEncoderOnItsDelayKeepsTheSoundWithThePictures) {
+  auto ndi = ndi::Ndi::load();
+  ASSERT_TRUE(ndi) << ndi.error().full();
+  const test::TempDir dir;
+  const std::string file = dir / "out.ts";
+  const std::uint16_t port = test::free_udp_port();
+  test::Child receiver({"srt-live-transmit", "-q", "-a", "no",
+                        "srt://:" + std::to_string(port) + "?mode=listener&latency=120", "file://con"},
+                       file);
+  ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(port); }, 5s)) << "srt-live-transmit does not listen";
+
+  StartSettings d;
+  d.channel = 1;
+  d.delay.source = "test:320x240@25";
+  d.delay.ndi_name = "quorvel av chain test " + std::to_string(getpid());
+  d.delay.depth_s = 1.5;
+  d.delay.max_memory_mb = 64;
+  d.delay.fade_ms = 200;
+  d.delay.fill.set.video = "black";
+  d.delay.fill.rollout_fill = true;
+  d.delay.censor.audio = "silence";
+  d.delay.censor.video_mode = "slate";
+  d.delay.censor.pre_ms = 0;
+  d.stats = std::make_shared<SharedDelayStats>();
+  const auto delay_stats = d.stats;
+  auto delay = DelayEngine::start(*ndi, std::move(d));
+  ASSERT_TRUE(delay) << delay.error().full();
+
+  config::EncoderSettings enc;
+  enc.ndi.source = "delay";
+  enc.srt.mode = "caller";
+  enc.srt.host = "127.0.0.1";
+  enc.srt.port = port;
+  enc.srt.latency_ms = 120;
+  auto enc_stats = std::make_shared<engine::StatsCell>();
+  auto encoder = engine::Engine::start(enc, std::nullopt, enc_stats, nullptr, (*delay)->tap());
+  ASSERT_TRUE(encoder) << encoder.error().full();
+
+  auto state = [&] { return delay_stats->snapshot().state; };
+  auto settle = [&](const char* why) {
+    EXPECT_TRUE(test::eventually([&] { return state() == "delayed"; }, 10s)) << why << ": " << state();
+    std::this_thread::sleep_for(1s);
+  };
+  settle("the first build");
+  (*delay)->command(Cmd{Cmd::Censor{0.6}});
+  std::this_thread::sleep_for(2s);
+  (*delay)->command(Cmd{Cmd::Dump{0.5, {}}});
+  std::this_thread::sleep_for(300ms);
+  settle("the rebuild after the dump");
+  (*delay)->command(Cmd{Cmd::Rollout{}});
+  EXPECT_TRUE(test::eventually([&] { return state() == "live"; }, 10s)) << state();
+  std::this_thread::sleep_for(1s);
+  (*delay)->command(Cmd{Cmd::Build{}});
+  std::this_thread::sleep_for(300ms);
+  settle("the build after the rollout");
+  const engine::Stats during = enc_stats->snapshot();
+  (*encoder)->stop();
+  (*delay)->stop();
+  receiver.kill(SIGKILL);
+
+  EXPECT_LT(during.audio_trimmed_ms, 1024.0 * 1000 / 48000) << "programme sound cut at the start";
+  const test::AvCheck av = test::check_av(test::read_file(file));
+  ASSERT_GT(av.units.size(), 500u);
+  const double video = av.median_ahead(true), audio = av.median_ahead(false);
+  EXPECT_NEAR(audio, video, 100.0) << "sound " << audio << " ms ahead of its PCR, pictures " << video;
+  EXPECT_EQ(av.late_audio(), 0u);
+
+  // Black pictures: the fill of the builds and the rollout, and the slate.
+  // Each such stretch is silent over the same frames, give or take two.
+  const auto black = test::quiet_spans(av.pictures, 4);
+  const auto silent = test::quiet_spans(av.sound, 8);
+  ASSERT_GE(black.size(), 3u);
+  constexpr double kFrame = 3600;  // 40 ms at 90 kHz
+  for (const auto& [from, to] : black) {
+    SCOPED_TRACE(testing::Message() << "black from " << from << " to " << to);
+    const auto match = std::find_if(silent.begin(), silent.end(), [&](const auto& q) {
+      return q.first < to && from < q.second;  // they overlap
+    });
+    ASSERT_NE(match, silent.end()) << "no silence beside it";
+    EXPECT_NEAR(static_cast<double>(match->first), static_cast<double>(from), 2 * kFrame);
+    EXPECT_NEAR(static_cast<double>(match->second), static_cast<double>(to), 2 * kFrame);
+  }
 }
 
 }  // namespace

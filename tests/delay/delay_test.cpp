@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "config/fill_rules.hpp"
+#include "delay/output.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 #include "support/thread_util.hpp"
@@ -466,6 +469,78 @@ TEST(DataThread, MovesMessagesIntoThePayloadQueueAndCountsRefusals) {
 // Each thread refused in turn: the start fails with the system's text, and
 // every thread, queue, sender and descriptor it made is gone. A refused
 // "dfill" does not fail the start: the reason goes to the event log.
+// What the delay airs, frame by frame: the source's number of each
+// programme frame (a blend out of the fill is the aired frame's), none for
+// fill and the dissolves into it.
+class AiredSink : public OutputSink {
+ public:
+  void video(const ndi::VideoFrame& f, std::int64_t) override {
+    std::lock_guard lock(mutex);
+    aired.push_back(f.fourcc == ndi::make_fourcc('F', 'I', 'L', 'L') ? std::nullopt : std::optional(f.seq));
+  }
+  void audio(std::int32_t, std::uint32_t, std::span<const std::int16_t>, std::int64_t) override {}
+  result::Status metadata(std::string_view, std::int64_t) override { return result::ok(); }
+  void preview(const ndi::VideoFrame&) override {}
+  bool tapped() const override { return false; }
+  void tap(ndi::VideoFrame, std::optional<ndi::AudioFrame>) override {}
+
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return aired.size();
+  }
+
+  std::mutex mutex;
+  std::vector<std::optional<std::uint64_t>> aired;
+};
+
+// A real delay of the test pattern: a build from live, then a build pressed
+// at depth, air every programme frame once, in order; fill stands only in
+// the first build.
+TEST(DelayEngine, BuildsFromLiveAndAtDepthSkipNoProgrammeFrame) {
+  const ndi::Ndi rt = runtime();
+  StartSettings s = settings_for("test:320x240@25");
+  s.delay.depth_s = 1.0;
+  s.delay.max_memory_mb = 64;
+  auto sink = std::make_shared<AiredSink>();
+  s.sink = sink;
+  const auto stats = s.stats;
+  auto engine = DelayEngine::start(rt, std::move(s));
+  ASSERT_TRUE(engine) << engine.error().full();
+  auto state = [&] { return stats->snapshot().state; };
+  ASSERT_TRUE(eventually([&] { return state() == "delayed"; }, 10s)) << state();
+  (*engine)->command(Cmd{Cmd::Rollout{}});
+  ASSERT_TRUE(eventually([&] { return state() == "live"; }, 10s)) << state();
+  std::this_thread::sleep_for(1s);
+  const std::size_t from_live = sink->size();
+  (*engine)->command(Cmd{Cmd::Build{}});
+  ASSERT_TRUE(eventually([&] { return state() == "building"; }, 10s)) << state();
+  ASSERT_TRUE(eventually([&] { return state() == "delayed"; }, 10s)) << state();
+  std::this_thread::sleep_for(1s);
+  const std::size_t at_depth = sink->size();
+  (*engine)->command(Cmd{Cmd::Build{}});
+  std::this_thread::sleep_for(1500ms);
+  (*engine)->stop();
+  const auto lines = messages(stats->snapshot());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("build to 1.0 s — already built (") && l.ends_with(" s buffered), nothing to do");
+  }));
+
+  std::lock_guard lock(sink->mutex);
+  std::optional<std::uint64_t> last;
+  std::size_t fill = 0, fill_at_depth = 0;
+  for (std::size_t i = from_live - 1; i < sink->aired.size(); ++i) {
+    const auto n = sink->aired[i];
+    if (!n) {
+      ++(i < at_depth ? fill : fill_at_depth);
+      continue;
+    }
+    if (last && *n != *last + 1) ADD_FAILURE() << "frame " << i << ": " << *last << " then " << *n;
+    last = n;
+  }
+  EXPECT_GE(fill, 20u);  // the build from live
+  EXPECT_EQ(fill_at_depth, 0u);
+}
+
 TEST(DelayEngine, AFailedStartLeavesNoThreadOrDescriptorBehind) {
   const ndi::Ndi rt = runtime();
   auto hub = hub_with(true, {{"mine", true, 1}});

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -60,15 +61,17 @@ class RecordingSink : public OutputSink {
   }
   void preview(const ndi::VideoFrame&) override {}
   bool tapped() const override { return true; }
-  void tap(ndi::VideoFrame frame, std::optional<ndi::AudioFrame>) override {
+  void tap(ndi::VideoFrame frame, std::optional<ndi::AudioFrame> audio) override {
     std::lock_guard lock(mutex);
     taps.push_back(std::move(frame));
+    tap_audio.push_back(std::move(audio));
   }
 
   std::mutex mutex;
   std::vector<Sent> sent;
   std::vector<std::string> metadata_texts;
   std::vector<ndi::VideoFrame> taps;
+  std::vector<std::optional<ndi::AudioFrame>> tap_audio;  // beside each tapped picture
 };
 
 // A programme picture that carries its number in its first two luma bytes
@@ -470,6 +473,152 @@ TEST(Output, BuildFromLiveDissolvesToFillAndHoldsTheNewDepth) {
   zero.step();
   EXPECT_EQ(zero.out->mode(), AirMode::Live);
   EXPECT_FALSE(has_line(zero.status(), "build to 0.0 s"));
+}
+
+// The programme frames the output aired, in order: every frame it sent but
+// fill and the dissolves into it (a blend from the fill is the aired
+// slot's). A build that skips or repeats nothing leaves them consecutive.
+std::vector<int> aired_numbers(const std::vector<Sent>& sent, std::size_t from = 0) {
+  std::vector<int> out;
+  for (std::size_t i = from; i < sent.size(); ++i)
+    if (sent[i].video.fourcc != ndi::make_fourcc('F', 'I', 'L', 'L')) out.push_back(static_cast<int>(sent[i].video.seq));
+  return out;
+}
+
+// Where consecutive numbers jump: (index, size of the jump) for each step
+// that is not +1.
+std::vector<std::pair<std::size_t, int>> jumps(const std::vector<int>& numbers) {
+  std::vector<std::pair<std::size_t, int>> out;
+  for (std::size_t i = 1; i < numbers.size(); ++i)
+    if (numbers[i] != numbers[i - 1] + 1) out.emplace_back(i, numbers[i] - numbers[i - 1]);
+  return out;
+}
+
+// Build pressed on a delay that holds its depth: no fill, no cut, only the
+// line that says there is nothing to build.
+TEST(Output, BuildAtDepthDoesNothingAndSaysSo) {
+  auto air = delayed_by(2.0);
+  const std::size_t before = air->sent().size();
+  air->command(Cmd::Build{});
+  air->steps(60);
+  const DelayStats st = air->status();
+  EXPECT_TRUE(has_line(st, "build to 2.0 s — already built (2.0 s buffered), nothing to do")) << st.log_lines.back();
+  EXPECT_EQ(st.state, "delayed");
+  EXPECT_FALSE(st.fill_active);
+  const auto numbers = aired_numbers(air->sent(), before - 1);
+  EXPECT_EQ(numbers.size(), 61u);  // no fill frame among them
+  EXPECT_TRUE(jumps(numbers).empty());
+  EXPECT_EQ(numbers.back(), static_cast<int>(air->fed()) - 50);  // still 2 s behind
+}
+
+// A build stops at its target, whatever dissolve into the fill it started:
+// from live; a few frames short of the target, where the target comes before
+// the dissolve ends (it turns round into the programme); and the rebuild
+// after a short dump. The output never holds more than its target, and the
+// programme airs without a skipped or repeated frame but for the dump's own
+// cut.
+TEST(Output, ABuildEndsAtItsTargetAndCutsNoProgramme) {
+  struct Row {
+    std::string what;
+    std::function<void(Air&)> press;
+    int dumped;  // frames the press itself removes
+  };
+  const std::vector<Row> rows{
+      {"from live", [](Air& a) { a.command(Cmd::Rollout{}); a.steps(40); a.command(Cmd::Build{}); }, 0},
+      {"five frames short", [](Air& a) { a.command(Cmd::Depth{2.2}); }, 0},
+      {"after a 0.2 s dump", [](Air& a) { a.command(Cmd::Dump{0.2, {}}); }, 5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    config::DelayConfig c = with_depth(2.0);
+    c.rebuild_after_dump = true;
+    c.fade_rollout = false;  // the rollout of the first row: a jump cut
+    auto air = delayed_by(2.0, c);
+    r.press(*air);
+    const std::size_t from = air->sent().size();
+    std::size_t most = 0;
+    for (int i = 0; i < 150; ++i) {
+      air->step();
+      most = std::max(most, air->slots());
+    }
+    const DelayStats st = air->status();
+    EXPECT_EQ(st.state, "delayed");
+    const std::uint64_t target = static_cast<std::uint64_t>(std::llround(st.depth_target_s * 25));
+    EXPECT_LE(most, target) << "the buffer grew past its target";
+    EXPECT_NEAR(st.depth_s * 25, static_cast<double>(target - 1), 1.0);
+    const auto numbers = aired_numbers(air->sent(), from > 0 ? from - 1 : 0);
+    const auto j = jumps(numbers);
+    if (r.dumped == 0) {
+      EXPECT_TRUE(j.empty()) << "jump of " << j.front().second << " at " << j.front().first;
+    } else {
+      ASSERT_EQ(j.size(), 1u);
+      EXPECT_EQ(j.front().second, r.dumped + 1);
+    }
+    EXPECT_EQ(std::set<int>(numbers.begin(), numbers.end()).size(), numbers.size()) << "a frame repeated";
+  }
+}
+
+// What the encoder taps get: both halves of every frame carry that frame's
+// air time, one frame duration apart, through the build behind fill without
+// sound, the dissolve into the programme, a dump with its splice, a censor
+// and a rollout with fill; a frame without sound brings silence of its own
+// length.
+TEST(Output, TheTapTimesPictureAndSoundOfEachFrameByItsAirTime) {
+  config::DelayConfig c = with_depth(1.0);
+  c.fill.set.audio = "mute";  // fill frames carry no sound
+  c.fill.rollout_fill = true;
+  c.censor.audio = "silence";
+  c.censor.video_mode = "slate";
+  Air air(c);
+  air.step();
+  air.steps(45);  // built behind fill, then the dissolve into the programme
+  air.command(Cmd::Dump{0.4, {}});
+  air.steps(40);
+  air.command(Cmd::Censor{0.5});
+  air.steps(40);
+  air.command(Cmd::Rollout{});
+  air.steps(40);
+  const std::size_t sent = air.sent().size();
+  std::lock_guard lock(air.sink->mutex);
+  const auto& pictures = air.sink->taps;
+  const auto& sound = air.sink->tap_audio;
+  ASSERT_EQ(pictures.size(), sent);
+  ASSERT_GT(pictures.size(), 150u);
+  std::size_t silent = 0;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pictures[i].seq, i + 1);
+    if (i > 0) {
+      EXPECT_EQ(pictures[i].timestamp - pictures[i - 1].timestamp, 400000);
+    }
+    ASSERT_TRUE(sound[i].has_value());
+    EXPECT_EQ(sound[i]->timestamp, pictures[i].timestamp);
+    EXPECT_EQ(sound[i]->samples.size(), 1920u * 2);
+    if (std::all_of(sound[i]->samples.begin(), sound[i]->samples.end(), [](std::int16_t v) { return v == 0; }))
+      ++silent;
+  }
+  EXPECT_GE(silent, 25u);  // the build's fill and the censored frames
+  // Air time: the stamps start at the wall clock of the raster lock.
+  EXPECT_NEAR(static_cast<double>(pictures.front().timestamp), static_cast<double>(ndi::utc_100ns()), 60e7);
+}
+
+// The shares of silence follow the frame rate exactly: at 30000/1001 and
+// 48 kHz the first five frames of soundless fill carry 8008 sample frames.
+TEST(Output, SilenceForTheTapKeepsEverySampleAtNtscRates) {
+  config::DelayConfig c = with_depth(1.0);
+  c.fill.set.audio = "mute";
+  Air air(c, std::nullopt, nullptr, 30000, 1001);
+  air.step();
+  air.steps(10);
+  std::lock_guard lock(air.sink->mutex);
+  const auto& sound = air.sink->tap_audio;
+  ASSERT_EQ(sound.size(), 10u);
+  std::size_t five = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sound[i].has_value());
+    five += sound[i]->samples.size() / 2;
+  }
+  EXPECT_EQ(five, 8008u);
 }
 
 TEST(Output, BuildLogLineNamesTheDissolve) {

@@ -705,6 +705,45 @@ TEST(EngineCapture, PicturesTheRuntimeLostKeepTheirPlaceInTheSequence) {
   }
 }
 
+// On a delay's tap the pictures take their place from the delay's own
+// numbering: those the tap lost (its queue was full) leave their slots on
+// the timeline, where the delay's stamps put their sound.
+TEST(EngineCapture, PicturesTheTapLostKeepTheirPlaceInTheSequence) {
+  auto settings = test_settings(0);
+  settings.ndi.source = "delay";
+  Shared shared{std::make_shared<std::atomic<bool>>(false), new_stats(),
+                std::make_shared<clock::SharedClock>(settings.clock.reference), std::make_shared<SharedSync>(),
+                settings, nullptr, nullptr};
+  auto [tvtx, tvrx] = chan::bounded<ndi::VideoFrame>(delay::kTapVideo);
+  auto [tatx, tarx] = chan::bounded<ndi::AudioFrame>(delay::kTapAudio);
+  auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(kCaptureQueueMax);
+  auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
+  std::thread capture([&, vtx = std::move(vtx), atx = std::move(atx), feed = delay::Feed{std::move(tvrx),
+                                                                                          std::move(tarx)}]() mutable {
+    capture_thread(shared, std::move(vtx), std::move(atx), std::move(feed), nullptr, std::nullopt);
+  });
+  // The delay's output counter of each picture the tap delivers; 8 and 9
+  // and then 13 never reached it.
+  const std::vector<std::uint64_t> aired{5, 6, 7, 10, 11, 12, 14};
+  std::vector<std::uint64_t> got;
+  for (const std::uint64_t n : aired) {
+    ndi::VideoFrame f;
+    f.width = 64;
+    f.height = 48;
+    f.frame_rate_n = 25;
+    f.frame_rate_d = 1;
+    f.data.assign(64 * 48 * 3 / 2, 0);
+    f.seq = n;
+    ASSERT_TRUE(tvtx.try_send(std::move(f)));
+    auto out = vrx.recv_for(2s);
+    ASSERT_TRUE(out);
+    got.push_back(out->seq);
+  }
+  shared.stop->store(true);
+  capture.join();
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{0, 1, 2, 5, 6, 7, 9}));
+}
+
 // Audio off on an NDI channel: the audio queue has no receiver, so every
 // block the source sends is refused and counted.
 TEST(Engine, AudioDisabledCountsEveryNdiAudioBlockAsDropped) {
