@@ -275,11 +275,12 @@ struct Config {
   static result::Result<Config> from_value(json::Value value);
   // Reads the root record from a value as it stands, with no migration.
   static result::Result<Config> read_value(const json::Value& value);
-  // Reads a document sent to replace the live one: as from_value, but the
-  // value must be an object, and a channel id that is given stays as given
-  // (an id of 0 then meets the save's own check instead of being replaced;
-  // a channel without an id still gets one).
-  static result::Result<Config> from_sent(json::Value value);
+  // Reads a document sent to replace `live`: as from_value, but the value
+  // must be an object, a top-level section it leaves out (and a member it
+  // leaves out of `auth`) keeps its live value, and a channel id that is
+  // given stays as given (an id of 0 then meets the save's own check instead
+  // of being replaced; a channel without an id still gets one).
+  static result::Result<Config> from_sent(json::Value value, const Config& live);
 
   // Writes the pretty text to `path`, replacing the file only once the new
   // text is safely on disk.

@@ -260,6 +260,41 @@ TEST_F(ConfigRoutes, AStoredDepthTheStartRefusesBlocksNoOtherSave) {
   EXPECT_EQ(controller_->config().channels[0].delay.depth_s, 9999.0);
 }
 
+TEST_F(ConfigRoutes, WhatAReplacementLeavesOutStaysAsItIs) {
+  start();
+  config::Config live = controller_->config();
+  live.channels[0].delay.enabled = true;
+  ASSERT_TRUE(controller_->save_config(audit::Actor::system("test"), live));
+  const std::string before = config_view(controller_->config()).to_compact();
+
+  for (const char* body : {"{}", R"({"auth":{}})", R"({"auth":{"session_hours":8.0}})"}) {
+    const HttpReply r = call("PUT", "/api/config", {root_, kJson}, body);
+    EXPECT_EQ(r.body, R"({"ok":true})") << body;
+    EXPECT_EQ(test::audited(controller_->audit(), "config.save").at(0).detail, "no change") << body;
+    const config::Config file = on_disk();
+    EXPECT_TRUE(file.auth.enabled) << body;
+    EXPECT_EQ(file.auth.tcp_token, "tcp-token") << body;
+    EXPECT_TRUE(file.channels.at(0).delay.enabled) << body;
+    EXPECT_EQ(config_view(controller_->config()).to_compact(), before) << body;
+    // Access control still in force: no credential, no state.
+    EXPECT_EQ(call("GET", "/api/state", {}).status, 401) << body;
+  }
+
+  // A section that is sent is taken as sent: members left out of it take
+  // their defaults, outside `auth`.
+  const HttpReply web = call("PUT", "/api/config", {root_, kJson}, R"({"web":{"enabled":false}})");
+  EXPECT_EQ(web.body, R"({"ok":true})");
+  EXPECT_EQ(on_disk().web.port, config::WebConfig{}.port);
+
+  // Turning access off takes a document that says so.
+  const HttpReply off = call("PUT", "/api/config", {root_, kJson}, R"({"auth":{"enabled":false}})");
+  EXPECT_EQ(off.body, R"({"ok":true})");
+  EXPECT_EQ(test::audited(controller_->audit(), "config.save").at(0).detail, "changed: auth");
+  EXPECT_FALSE(on_disk().auth.enabled);
+  EXPECT_EQ(on_disk().auth.tcp_token, "tcp-token");
+  EXPECT_EQ(call("GET", "/api/state", {}).status, 200);
+}
+
 TEST_F(ConfigRoutes, AnOperatorsReplacementIsRefusedBeforeItsBodyIsRead) {
   start();
   const HttpReply r = call("PUT", "/api/config", {ops_, "Content-Type: text/plain"}, "not a document");
