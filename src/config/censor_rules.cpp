@@ -13,20 +13,23 @@ namespace quorvel::censor {
 namespace {
 
 using rules::fail;
+using rules::newly_outside;
 using rules::one_of;
-using rules::within;
 
 }  // namespace
 
-result::Status validate_ranges(const config::CensorConfig& c) {
-  if (!within(c.tone_hz, 20, 20000)) return fail("delay censor: tone_hz must be 20..20000");
-  if (!within(c.tone_dbfs, -90, 0)) return fail("delay censor: tone_dbfs must be -90..0");
-  if (c.pre_ms > 10000 || c.cough_tail_ms > 10000) {
+result::Status validate_ranges(const config::CensorConfig& c, const config::CensorConfig* stored) {
+  using C = config::CensorConfig;
+  if (newly_outside(c, stored, &C::tone_hz, 20, 20000)) return fail("delay censor: tone_hz must be 20..20000");
+  if (newly_outside(c, stored, &C::tone_dbfs, -90, 0)) return fail("delay censor: tone_dbfs must be -90..0");
+  if (newly_outside(c, stored, &C::pre_ms, 0, 10000) || newly_outside(c, stored, &C::cough_tail_ms, 0, 10000)) {
     return fail("delay censor: pre_ms and cough_tail_ms must be 0..10000");
   }
-  if (!within(c.censor_seconds, 0, 600)) return fail("delay censor: censor_seconds must be 0..600");
-  if (c.held_timeout_ms > 3600000) return fail("delay censor: held_timeout_ms must be 0..3600000");
-  if (!within(c.mask_strength, 2, 200)) return fail("delay censor: mask_strength must be 2..200");
+  if (newly_outside(c, stored, &C::censor_seconds, 0, 600)) return fail("delay censor: censor_seconds must be 0..600");
+  if (newly_outside(c, stored, &C::held_timeout_ms, 0, 3600000)) {
+    return fail("delay censor: held_timeout_ms must be 0..3600000");
+  }
+  if (newly_outside(c, stored, &C::mask_strength, 2, 200)) return fail("delay censor: mask_strength must be 2..200");
   return result::ok();
 }
 

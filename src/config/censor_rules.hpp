@@ -10,8 +10,8 @@ namespace quorvel::censor {
 // when a delay starts.
 result::Status validate(const config::CensorConfig& censor);
 
-// Its numeric rules alone (tone, timings, mask strength), which every save
-// checks too.
-result::Status validate_ranges(const config::CensorConfig& censor);
+// Its numeric rules alone (tone, timings, mask strength), which an operator's
+// save checks too; with `stored`, a value it already holds passes.
+result::Status validate_ranges(const config::CensorConfig& censor, const config::CensorConfig* stored = nullptr);
 
 }  // namespace quorvel::censor

@@ -369,10 +369,26 @@ result::Result<Config> migrated_read(json::Value value, bool keep_given_ids) {
 
 result::Result<Config> Config::from_value(json::Value value) { return migrated_read(std::move(value), false); }
 
-result::Result<Config> Config::from_sent(json::Value value) {
+result::Result<Config> Config::from_sent(json::Value value, const Config& live) {
   // The record reader would take an array for the root as its members in
   // order, so `[]` would pass as a whole document of defaults.
   if (!value.is_object()) return json::invalid_type(value, "a JSON object");
+  // What the sender left out stays as it is live rather than falling back
+  // to a default: `{}`, or a script that sends only its channels, must not
+  // turn access control off or erase the TCP token. Legacy channel sections
+  // still make the channel list.
+  const json::Value current = live.to_value();
+  const bool legacy = std::any_of(std::begin(kLegacySections), std::end(kLegacySections),
+                                  [&](const char* key) { return value.contains(key); });
+  for (auto it = current.begin(); it != current.end(); ++it) {
+    if (it.key() == "channels" && legacy) continue;
+    if (!value.contains(it.key())) value[it.key()] = it.value();
+  }
+  if (json::Value& auth = value["auth"]; auth.is_object()) {
+    for (auto it = current["auth"].begin(); it != current["auth"].end(); ++it) {
+      if (!auth.contains(it.key())) auth[it.key()] = it.value();
+    }
+  }
   return migrated_read(std::move(value), true);
 }
 

@@ -205,8 +205,8 @@ struct ChannelConfig {
   // censor and depth maintenance; run when a delay starts.
   static result::Status validate_delay(const ChannelConfig& channel);
   // The numbers of that check alone (depth, memory limit, fade, censor and
-  // maintenance ranges), also run by the whole-document check.
-  static result::Status validate_delay_ranges(const ChannelConfig& channel);
+  // maintenance ranges). With `stored`, a number it already holds passes.
+  static result::Status validate_delay_ranges(const ChannelConfig& channel, const ChannelConfig* stored = nullptr);
 
   static EncoderSettings encoder_settings(const ChannelConfig& channel, const ClockConfig& clock);
 
@@ -217,8 +217,8 @@ struct ChannelConfig {
 result::Status validate_srt(const SrtConfig& srt);
 // The delay's depth maintenance; texts begin "delay maintain: ".
 result::Status validate_maintain(const MaintainConfig& maintain);
-// Its numeric rules alone.
-result::Status validate_maintain_ranges(const MaintainConfig& maintain);
+// Its numeric rules alone; with `stored`, a number it already holds passes.
+result::Status validate_maintain_ranges(const MaintainConfig& maintain, const MaintainConfig* stored = nullptr);
 // A channel name: 1 to 24 letters, digits, spaces, "-", "_" or "." once trimmed.
 result::Status validate_channel_name(std::string_view name);
 
@@ -256,6 +256,11 @@ struct Config {
   // document, prefixed by its section or channel label. Opens the fill
   // images and clips the channels name.
   static result::Status validate(const Config& config);
+  // The delay numbers that `config` sets or changes against `live` (channels
+  // matched by id), by the rules of the delay's start: a number the live
+  // channel already holds passes, so that only that delay's start refuses
+  // it. Run on operator saves after `validate`.
+  static result::Status validate_delay_edits(const Config& config, const Config& live);
   // The access rules alone (run by the account operations too).
   static result::Status validate_auth(const Config& config);
   // The redundancy and watchdog rules, then GPIO and data channels.
@@ -270,11 +275,12 @@ struct Config {
   static result::Result<Config> from_value(json::Value value);
   // Reads the root record from a value as it stands, with no migration.
   static result::Result<Config> read_value(const json::Value& value);
-  // Reads a document sent to replace the live one: as from_value, but the
-  // value must be an object, and a channel id that is given stays as given
-  // (an id of 0 then meets the save's own check instead of being replaced;
-  // a channel without an id still gets one).
-  static result::Result<Config> from_sent(json::Value value);
+  // Reads a document sent to replace `live`: as from_value, but the value
+  // must be an object, a top-level section it leaves out (and a member it
+  // leaves out of `auth`) keeps its live value, and a channel id that is
+  // given stays as given (an id of 0 then meets the save's own check instead
+  // of being replaced; a channel without an id still gets one).
+  static result::Result<Config> from_sent(json::Value value, const Config& live);
 
   // Writes the pretty text to `path`, replacing the file only once the new
   // text is safely on disk.

@@ -1,6 +1,7 @@
 // Validation of the configuration document: the whole-document gate of every
 // save and restore, and the block checks run when a block starts.
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -24,6 +25,7 @@ using result::Status;
 
 using rules::fail;
 using rules::http_url;
+using rules::newly_outside;
 using rules::one_of;
 using rules::within;
 
@@ -71,9 +73,6 @@ Status validate_channel(const ChannelConfig& c) {
   if (auto s = ChannelConfig::validate_encoder_settings(c); !s) return s;
   if (auto s = ChannelConfig::validate_decoder(c); !s) return s;
   if (auto s = validate_scte(c); !s) return s;
-  // The delay's numbers as its start would check them; its source and the
-  // words of its censor and maintenance wait for the start.
-  if (auto s = ChannelConfig::validate_delay_ranges(c); !s) return s;
   if (auto s = fill::check(c.delay.fill, &fill::disk_checks()); !s) return s;
   if (auto s = c.delay.audio_processing.validate("delay"); !s) return s;
   return c.audio.processing.validate("encoder");
@@ -221,10 +220,13 @@ Status ChannelConfig::validate_decoder(const ChannelConfig& c) {
   return result::ok();
 }
 
-Status validate_maintain_ranges(const MaintainConfig& m) {
-  if (!within(m.fill_after_ms, 0, 60000)) return fail("delay maintain: fill_after_ms must be 0..60000");
-  if (!within(m.catchup_max_ppm, 1, 200000)) return fail("delay maintain: catchup_max_ppm must be 1..200000");
-  if (!within(m.resync_s, 0, 600)) return fail("delay maintain: resync_s must be 0..600");
+Status validate_maintain_ranges(const MaintainConfig& m, const MaintainConfig* stored) {
+  using M = MaintainConfig;
+  if (newly_outside(m, stored, &M::fill_after_ms, 0, 60000)) return fail("delay maintain: fill_after_ms must be 0..60000");
+  if (newly_outside(m, stored, &M::catchup_max_ppm, 1, 200000)) {
+    return fail("delay maintain: catchup_max_ppm must be 1..200000");
+  }
+  if (newly_outside(m, stored, &M::resync_s, 0, 600)) return fail("delay maintain: resync_s must be 0..600");
   return result::ok();
 }
 
@@ -237,19 +239,23 @@ Status validate_maintain(const MaintainConfig& m) {
 namespace {
 
 // The delay's own numbers: its depth, memory limit and fade.
-Status delay_numbers(const DelayConfig& d) {
-  if (!within(d.depth_s, 0, 600)) return fail("delay: depth must be 0..600 s");
-  if (d.max_memory_mb < 256) return fail("delay: memory limit must be at least 256 MB");
-  if (!within(d.fade_ms, 0, 5000)) return fail("delay: fade must be 0..5000 ms");
+Status delay_numbers(const DelayConfig& d, const DelayConfig* stored = nullptr) {
+  using D = DelayConfig;
+  if (newly_outside(d, stored, &D::depth_s, 0, 600)) return fail("delay: depth must be 0..600 s");
+  if (newly_outside(d, stored, &D::max_memory_mb, 256, std::numeric_limits<double>::infinity())) {
+    return fail("delay: memory limit must be at least 256 MB");
+  }
+  if (newly_outside(d, stored, &D::fade_ms, 0, 5000)) return fail("delay: fade must be 0..5000 ms");
   return result::ok();
 }
 
 }  // namespace
 
-Status ChannelConfig::validate_delay_ranges(const ChannelConfig& c) {
-  if (auto s = delay_numbers(c.delay); !s) return s;
-  if (auto s = censor::validate_ranges(c.delay.censor); !s) return s;
-  return validate_maintain_ranges(c.delay.maintain);
+Status ChannelConfig::validate_delay_ranges(const ChannelConfig& c, const ChannelConfig* stored) {
+  const DelayConfig* before = stored != nullptr ? &stored->delay : nullptr;
+  if (auto s = delay_numbers(c.delay, before); !s) return s;
+  if (auto s = censor::validate_ranges(c.delay.censor, before != nullptr ? &before->censor : nullptr); !s) return s;
+  return validate_maintain_ranges(c.delay.maintain, before != nullptr ? &before->maintain : nullptr);
 }
 
 Status ChannelConfig::validate_delay(const ChannelConfig& c) {
@@ -327,6 +333,16 @@ Status Config::validate_redundancy(const Config& config) {
   const auto ids = config.channel_ids();
   if (auto s = validate_gpio(config.gpio, ids); !s) return s;
   return validate_data(config.data, ids);
+}
+
+Status Config::validate_delay_edits(const Config& config, const Config& live) {
+  for (const auto& c : config.channels) {
+    auto stored = live.channel(c.id);
+    if (auto s = ChannelConfig::validate_delay_ranges(c, stored ? *stored : nullptr); !s) {
+      return fail(fmt::format("{}: {}", c.label(), s.error().text()));
+    }
+  }
+  return result::ok();
 }
 
 Status Config::validate_capacity(const Config& config) {

@@ -64,6 +64,14 @@ Status Controller::save_locked(const audit::Actor& actor, config::Config candida
     candidate.auth.api_clients = live_.auth.api_clients;
   }
   if (Status valid = config::Config::validate(candidate); !valid) return refuse(valid.error());
+  // An operator's edit may not set a delay number that delay's start
+  // refuses; one the live document already holds stays, so that it blocks
+  // no other save. A mirrored document is taken as the primary holds it.
+  if (keep_accounts) {
+    if (Status edits = config::Config::validate_delay_edits(candidate, config()); !edits) {
+      return refuse(edits.error());
+    }
+  }
 
   const std::optional<std::string> over_ceiling = capacity_warning(candidate);
   if (over_ceiling) {

@@ -34,10 +34,11 @@ Reply put_config(const Request& request) {
   if (auto* refusal = std::get_if<Reply>(&caller)) return std::move(*refusal);
   auto body = body_value(request);
   if (auto* refusal = std::get_if<Reply>(&body)) return std::move(*refusal);
-  auto incoming = config::Config::from_sent(std::move(std::get<json::Value>(body)));
-  if (!incoming) return error_reply(400, fmt::format("configuration does not parse: {}", incoming.error().full()));
   controller::Controller& controller = *request.controller;
-  config::Config document = unmask_credentials(std::move(*incoming), controller.config());
+  const config::Config live = controller.config();
+  auto incoming = config::Config::from_sent(std::move(std::get<json::Value>(body)), live);
+  if (!incoming) return error_reply(400, fmt::format("configuration does not parse: {}", incoming.error().full()));
+  config::Config document = unmask_credentials(std::move(*incoming), live);
   return outcome(controller.save_config_full(std::get<auth::Principal>(caller).actor(), std::move(document),
                                              "config.save", std::nullopt, true, 0));
 }

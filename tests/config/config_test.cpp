@@ -284,6 +284,8 @@ TEST(ConfigMigration, AnArrayRootIsNotMigrated) {
 }
 
 TEST(ConfigSent, TheRootMustBeAnObjectAndGivenIdsStayAsGiven) {
+  Config live;
+  live.channels = {ChannelConfig::make(7), ChannelConfig::make(3)};
   const struct {
     const char* doc;
     std::vector<std::uint32_t> ids;  // empty: refused with `error`
@@ -295,11 +297,11 @@ TEST(ConfigSent, TheRootMustBeAnObjectAndGivenIdsStayAsGiven) {
       {R"(null)", {}, "invalid type: null, expected a JSON object"},
       {R"({"channels": [{"id": 0}, {"id": 1}]})", {0, 1}, ""},
       {R"({"channels": [{}, {"id": 1}, {}]})", {2, 1, 3}, ""},
-      {R"({"ndi": {}, "video": {}})", {1}, ""},
-      {R"({})", {1}, ""},
+      {R"({"ndi": {}, "video": {}})", {1}, ""},  // legacy sections make the list
+      {R"({})", {7, 3}, ""},                     // no list: the live one stays
   };
   for (const auto& c : cases) {
-    auto cfg = Config::from_sent(parse(c.doc));
+    auto cfg = Config::from_sent(parse(c.doc), live);
     if (c.ids.empty()) {
       ASSERT_FALSE(cfg) << c.doc;
       EXPECT_EQ(cfg.error().full(), c.error) << c.doc;
@@ -309,11 +311,39 @@ TEST(ConfigSent, TheRootMustBeAnObjectAndGivenIdsStayAsGiven) {
     EXPECT_EQ(cfg->channel_ids(), c.ids) << c.doc;
   }
   // An id the reader cannot hold is its error, not a new id.
-  auto negative = Config::from_sent(parse(R"({"channels": [{"id": -4}]})"));
+  auto negative = Config::from_sent(parse(R"({"channels": [{"id": -4}]})"), live);
   ASSERT_FALSE(negative);
   EXPECT_NE(negative.error().full().find("integer `-4`, expected u32"), std::string::npos) << negative.error().full();
   // A stored document keeps being read as before: id 0 is given a free one.
   EXPECT_EQ(read(R"({"channels": [{"id": 0}, {"id": 1}]})")->channel_ids(), (std::vector<std::uint32_t>{2, 1}));
+}
+
+TEST(ConfigSent, WhatIsLeftOutKeepsItsLiveValue) {
+  Config live;
+  live.auth.enabled = true;
+  live.auth.tcp_token = "token";
+  live.web.port = 9000;
+  live.tcp.port = 9100;
+  live.channels[0].delay.enabled = true;
+
+  auto sent = Config::from_sent(parse(R"({"auth": {"session_hours": 2}, "web": {"enabled": true}})"), live);
+  ASSERT_TRUE(sent) << sent.error().full();
+  EXPECT_TRUE(sent->auth.enabled);
+  EXPECT_EQ(sent->auth.tcp_token, "token");
+  EXPECT_EQ(sent->auth.session_hours, 2.0);
+  EXPECT_EQ(sent->tcp.port, 9100);
+  EXPECT_EQ(sent->channels, live.channels);
+  // A section that is sent is the sender's: outside `auth`, what it leaves
+  // out takes its default.
+  EXPECT_EQ(sent->web.port, WebConfig{}.port);
+
+  auto off = Config::from_sent(parse(R"({"auth": {"enabled": false}})"), live);
+  ASSERT_TRUE(off) << off.error().full();
+  EXPECT_FALSE(off->auth.enabled);
+  EXPECT_EQ(off->auth.tcp_token, "token");
+  auto empty = Config::from_sent(parse("{}"), live);
+  ASSERT_TRUE(empty) << empty.error().full();
+  EXPECT_EQ(*empty, live);
 }
 
 // Changes every leaf of a value to another value of its kind.

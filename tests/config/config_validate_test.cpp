@@ -272,27 +272,15 @@ TEST(DocumentCheck, ChannelList) {
        "channel 1 (Channel 1): encoder: audio processing gain_db must be -24..24"},
       {[](auto& c) { c.channels[0].delay.fill.set.video = "slate"; },
        "channel 1 (Channel 1): delay fill: video must be one of freeze|black|image|clip|ndi"},
-      // The delay's numbers are checked as its start checks them, in the
-      // same words; its source, name and words wait for the start.
-      {[](auto& c) { c.channels[1].delay.depth_s = 9999; }, "channel 2 (Channel 2): delay: depth must be 0..600 s"},
-      {[](auto& c) { c.channels[0].delay.depth_s = -5; }, "channel 1 (Channel 1): delay: depth must be 0..600 s"},
-      {[](auto& c) { c.channels[0].delay.depth_s = 1e308; }, "channel 1 (Channel 1): delay: depth must be 0..600 s"},
-      {[](auto& c) { c.channels[0].delay.depth_s = std::nan(""); },
-       "channel 1 (Channel 1): delay: depth must be 0..600 s"},
-      {[](auto& c) { c.channels[0].delay.depth_s = 600; c.channels[0].delay.fade_ms = 5000; }, "ok"},
-      {[](auto& c) { c.channels[0].delay.max_memory_mb = 1; },
-       "channel 1 (Channel 1): delay: memory limit must be at least 256 MB"},
-      {[](auto& c) { c.channels[0].delay.fade_ms = 5001; }, "channel 1 (Channel 1): delay: fade must be 0..5000 ms"},
-      {[](auto& c) { c.channels[0].delay.censor.tone_hz = 19; },
-       "channel 1 (Channel 1): delay censor: tone_hz must be 20..20000"},
-      {[](auto& c) { c.channels[0].delay.censor.held_timeout_ms = 3600001; },
-       "channel 1 (Channel 1): delay censor: held_timeout_ms must be 0..3600000"},
-      {[](auto& c) { c.channels[0].delay.maintain.resync_s = 601; },
-       "channel 1 (Channel 1): delay maintain: resync_s must be 0..600"},
-      {[](auto& c) { c.channels[0].delay.maintain.catchup_max_ppm = 0; },
-       "channel 1 (Channel 1): delay maintain: catchup_max_ppm must be 1..200000"},
+      // The delay's numbers and words wait for an operator's edit or the
+      // delay's start: a stored, restored or mirrored document holding
+      // them passes.
       {[](auto& c) {
          auto& d = c.channels[0].delay;
+         d.depth_s = 9999;
+         d.max_memory_mb = 1;
+         d.censor.tone_hz = 19;
+         d.maintain.resync_s = 601;
          d.source = "";
          d.ndi_name = "";
          d.timecode = "pts";
@@ -304,6 +292,75 @@ TEST(DocumentCheck, ChannelList) {
        "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(doc_check(c.edit), c.error);
+}
+
+// An operator's edit against a live document of two default channels.
+std::string edit_check(const std::function<void(Config&)>& edit, const Config& live = with_channels(2)) {
+  Config c = live;
+  edit(c);
+  return error_of(Config::validate_delay_edits(c, live));
+}
+
+TEST(DelayEdits, ANumberTheStartRefusesIsRefusedInItsWords) {
+  const struct {
+    std::function<void(Config&)> edit;
+    std::string error;
+  } cases[] = {
+      {[](auto&) {}, "ok"},
+      {[](auto& c) { c.channels[1].delay.depth_s = 9999; }, "channel 2 (Channel 2): delay: depth must be 0..600 s"},
+      {[](auto& c) { c.channels[0].delay.depth_s = -5; }, "channel 1 (Channel 1): delay: depth must be 0..600 s"},
+      {[](auto& c) { c.channels[0].delay.depth_s = 1e308; }, "channel 1 (Channel 1): delay: depth must be 0..600 s"},
+      {[](auto& c) { c.channels[0].delay.depth_s = std::nan(""); },
+       "channel 1 (Channel 1): delay: depth must be 0..600 s"},
+      {[](auto& c) { c.channels[0].delay.depth_s = 600; c.channels[0].delay.fade_ms = 5000; }, "ok"},
+      {[](auto& c) { c.channels[0].delay.max_memory_mb = 1; },
+       "channel 1 (Channel 1): delay: memory limit must be at least 256 MB"},
+      {[](auto& c) { c.channels[0].delay.fade_ms = 5001; }, "channel 1 (Channel 1): delay: fade must be 0..5000 ms"},
+      {[](auto& c) { c.channels[0].delay.censor.tone_hz = 19; },
+       "channel 1 (Channel 1): delay censor: tone_hz must be 20..20000"},
+      {[](auto& c) { c.channels[0].delay.censor.cough_tail_ms = 10001; },
+       "channel 1 (Channel 1): delay censor: pre_ms and cough_tail_ms must be 0..10000"},
+      {[](auto& c) { c.channels[0].delay.censor.held_timeout_ms = 3600001; },
+       "channel 1 (Channel 1): delay censor: held_timeout_ms must be 0..3600000"},
+      {[](auto& c) { c.channels[0].delay.maintain.resync_s = 601; },
+       "channel 1 (Channel 1): delay maintain: resync_s must be 0..600"},
+      {[](auto& c) { c.channels[0].delay.maintain.catchup_max_ppm = 0; },
+       "channel 1 (Channel 1): delay maintain: catchup_max_ppm must be 1..200000"},
+      // A channel the live document lacks is new: all its numbers are set.
+      {[](auto& c) { c.channels.push_back(ChannelConfig::make(5)); c.channels.back().delay.depth_s = 9999; },
+       "channel 5 (Channel 5): delay: depth must be 0..600 s"},
+      // The start's words wait for the start.
+      {[](auto& c) { c.channels[0].delay.source = ""; c.channels[0].delay.censor.mask = "x"; }, "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edit_check(c.edit), c.error);
+}
+
+TEST(DelayEdits, ANumberTheLiveDocumentHoldsBlocksNoOtherEdit) {
+  Config live = with_channels(2);
+  live.channels[0].delay.depth_s = 9999;
+  live.channels[0].delay.censor.pre_ms = 20000;
+  live.channels[0].delay.maintain.catchup_max_ppm = 0;
+  const struct {
+    std::function<void(Config&)> edit;
+    std::string error;
+  } cases[] = {
+      {[](auto&) {}, "ok"},
+      {[](auto& c) { c.channels[1].name = "Two"; }, "ok"},
+      {[](auto& c) { c.channels[0].delay.fade_ms = 100; }, "ok"},
+      {[](auto& c) { std::swap(c.channels[0], c.channels[1]); }, "ok"},  // matched by id, not place
+      {[](auto& c) { c.channels[0].delay.depth_s = 10; }, "ok"},
+      {[](auto& c) { c.channels[0].delay.depth_s = 8888; }, "channel 1 (Channel 1): delay: depth must be 0..600 s"},
+      {[](auto& c) { c.channels[1].delay.depth_s = 9999; }, "channel 2 (Channel 2): delay: depth must be 0..600 s"},
+      {[](auto& c) { c.channels[0].delay.censor.cough_tail_ms = 20000; },
+       "channel 1 (Channel 1): delay censor: pre_ms and cough_tail_ms must be 0..10000"},
+      {[](auto& c) { c.channels[0].delay.maintain.catchup_max_ppm = 300000; },
+       "channel 1 (Channel 1): delay maintain: catchup_max_ppm must be 1..200000"},
+      // Under a new id it is a new channel's number.
+      {[](auto& c) { c.channels[0].id = 7; }, "channel 7 (Channel 1): delay: depth must be 0..600 s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edit_check(c.edit, live), c.error);
+  // The delay's start still refuses it, whatever the saves did.
+  EXPECT_EQ(error_of(ChannelConfig::validate_delay_ranges(live.channels[0])), "delay: depth must be 0..600 s");
 }
 
 TEST(DocumentCheck, ScteRules) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -79,15 +80,14 @@ TEST_F(WritePathTest, AValidationFailureIsAuditedAndChangesNothing) {
   EXPECT_EQ(c->config_history().size(), 1u);
 }
 
-TEST_F(WritePathTest, AStoredDepthTheStartRefusesStillLoadsButIsNotSavedAgain) {
-  config::Config stored = document({1});
+TEST_F(WritePathTest, AStoredDepthTheStartRefusesBlocksOnlyThatStart) {
+  config::Config stored = document({1, 2});
   stored.channels[0].delay.depth_s = 9999;
   ASSERT_TRUE(stored.save(dir_ / "quorvel.json"));
   auto loaded = config::Config::load(dir_ / "quorvel.json");
   ASSERT_TRUE(loaded) << loaded.error().full();
   EXPECT_EQ(loaded->channels[0].delay.depth_s, 9999.0);
   auto c = make(*loaded);
-  const std::string before = file();
 
   Status start = c->start_delay(kAlice, 1);
   ASSERT_FALSE(start);
@@ -95,10 +95,43 @@ TEST_F(WritePathTest, AStoredDepthTheStartRefusesStillLoadsButIsNotSavedAgain) {
   EXPECT_EQ(entries(*c, "delay.start").at(0).detail,
             fmt::format("test:320x180@25 depth 9999 s → NDI '{}' — refused: delay: depth must be 0..600 s",
                         ndi_unique("delay", 1)));
-  Status again = c->save_config(kAlice, c->config());
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().full(), "channel 1 (Channel 1): delay: depth must be 0..600 s");
-  EXPECT_EQ(file(), before);
+
+  // Every write path of the operator saves around the stored number.
+  const struct {
+    const char* what;
+    std::function<Status()> write;
+  } saves[] = {
+      {"the same document", [&] { return c->save_config(kAlice, c->config()); }},
+      {"a rename of channel 2", [&] { return c->rename_channel(kAlice, 2, "Two"); }},
+      {"a block switch", [&] { return c->set_block_enabled(kAlice, 1, "decoder", false); }},
+      {"fades", [&] { return c->set_fades(kAlice, 1, {.ms = 250, .rollout = {}, .build = {}, .dump = {}}); }},
+      {"audio processing", [&] { return c->set_audio_processing(kAlice, 1, "delay", {}); }},
+      {"a new channel",
+       [&]() -> Status {
+         auto added = c->add_channel(kAlice, "Three");
+         if (!added) return added.error();
+         return result::ok();
+       }},
+  };
+  for (const auto& save : saves) {
+    Status saved = save.write();
+    EXPECT_TRUE(saved) << save.what << ": " << (saved ? "" : saved.error().full());
+    EXPECT_EQ(config::Config::load(dir_ / "quorvel.json")->channels.at(0).delay.depth_s, 9999.0) << save.what;
+  }
+  EXPECT_EQ(c->config().channels.at(1).name, "Two");
+  EXPECT_EQ(c->config().channels.at(0).delay.fade_ms, 250u);
+
+  // What a save sets or changes is held to the start's rules.
+  const std::string before = file();
+  for (const auto& [channel, depth] : {std::pair{1, 8888.0}, std::pair{2, 9999.0}}) {
+    config::Config next = c->config();
+    next.channels.at(channel - 1).delay.depth_s = depth;
+    Status refused = c->save_config(kAlice, next);
+    ASSERT_FALSE(refused) << channel;
+    EXPECT_EQ(refused.error().full(),
+              fmt::format("channel {} ({}): delay: depth must be 0..600 s", channel, next.channels[channel - 1].name));
+    EXPECT_EQ(file(), before);
+  }
 
   // Mended, it saves and starts; the start's detail writes the depth out.
   config::Config next = c->config();
@@ -107,6 +140,30 @@ TEST_F(WritePathTest, AStoredDepthTheStartRefusesStillLoadsButIsNotSavedAgain) {
   ASSERT_TRUE(c->start_delay(kAlice, 1));
   EXPECT_EQ(entries(*c, "delay.start").at(0).detail,
             fmt::format("test:320x180@25 depth 0.00001 s → NDI '{}'", ndi_unique("delay", 1)));
+}
+
+TEST_F(WritePathTest, RestoresAndMirrorsHoldingANumberTheStartRefusesAreTaken) {
+  auto c = make(document({1}));
+  config::Config held = c->config();
+  held.channels[0].delay.depth_s = 9999;
+  held.channels[0].delay.censor.mask_strength = 1;
+
+  auto mirrored = c->apply_synced_config(audit::Actor::sync("primary"), held);
+  ASSERT_TRUE(mirrored) << mirrored.error().full();
+  EXPECT_TRUE(*mirrored);
+  EXPECT_EQ(c->config().channels[0].delay.depth_s, 9999.0);
+  const std::string entry = c->config_history().at(0).id;
+
+  ASSERT_TRUE(c->reset_config(kAlice, false));
+  auto restored = c->restore_config(kAlice, entry);
+  ASSERT_TRUE(restored) << restored.error().full();
+  EXPECT_EQ(c->config().channels[0].delay.depth_s, 9999.0);
+
+  ASSERT_TRUE(c->reset_config(kAlice, false));
+  auto uploaded = c->restore_backup(kAlice, c->config_store().backup(held).to_pretty(), false);
+  ASSERT_TRUE(uploaded) << uploaded.error().full();
+  EXPECT_EQ(c->config().channels[0].delay.censor.mask_strength, 1u);
+  EXPECT_FALSE(c->start_delay(kAlice, 1));
 }
 
 TEST_F(WritePathTest, AnOperatorSaveKeepsTheLiveAccounts) {

@@ -222,6 +222,79 @@ TEST_F(ConfigRoutes, ADocumentTheNextStartWouldRefuseIsNotSaved) {
   EXPECT_EQ(on_disk().channels[0].delay.depth_s, 600.0);
 }
 
+TEST_F(ConfigRoutes, AStoredDepthTheStartRefusesBlocksNoOtherSave) {
+  // The stored document holds a depth an earlier build let through.
+  config::Config held = document(true);
+  held.channels = {config::ChannelConfig::make(1), config::ChannelConfig::make(2)};
+  held.channels[0].delay.depth_s = 9999;
+  add_user(held, "root", "root-pass-1", "admin");
+  ASSERT_TRUE(held.save(path()));
+  serve(*config::Config::load(path()));
+  root_ = session_of("root", "root-pass-1");
+
+  const std::string view = call("GET", "/api/config", {root_}).body;
+  EXPECT_EQ(call("PUT", "/api/config", {root_, kJson}, view).body, R"({"ok":true})");
+  json::Value renamed = parsed(view);
+  renamed["channels"][1]["name"] = "Two";
+  EXPECT_EQ(put(renamed).body, R"({"ok":true})");
+  EXPECT_EQ(call("POST", "/api/channels/2/name", {root_, kJson}, R"({"name":"Second"})").body, R"({"ok":true})");
+  EXPECT_EQ(on_disk().channels[1].name, "Second");
+  EXPECT_EQ(on_disk().channels[0].delay.depth_s, 9999.0);
+
+  json::Value doubled = parsed(call("GET", "/api/config", {root_}).body);
+  doubled["channels"][1]["delay"]["depth_s"] = 9999.0;
+  const HttpReply refused = put(doubled);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"channel 2 (Second): delay: depth must be 0..600 s"})");
+
+  // Mended, then the history entry that still holds it restored.
+  json::Value mended = parsed(call("GET", "/api/config", {root_}).body);
+  mended["channels"][0]["delay"]["depth_s"] = 10.0;
+  ASSERT_EQ(put(mended).status, 200);
+  const json::Value entries = parsed(call("GET", "/api/config/history", {root_}).body)["entries"];
+  ASSERT_EQ(entries.size(), 4u);
+  const std::string held_id = entries[1]["id"].get<std::string>();
+  const HttpReply restored = call("POST", "/api/config/restore/" + held_id, {root_});
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(on_disk().channels[0].delay.depth_s, 9999.0);
+  EXPECT_EQ(controller_->config().channels[0].delay.depth_s, 9999.0);
+}
+
+TEST_F(ConfigRoutes, WhatAReplacementLeavesOutStaysAsItIs) {
+  start();
+  config::Config live = controller_->config();
+  live.channels[0].delay.enabled = true;
+  ASSERT_TRUE(controller_->save_config(audit::Actor::system("test"), live));
+  const std::string before = config_view(controller_->config()).to_compact();
+
+  for (const char* body : {"{}", R"({"auth":{}})", R"({"auth":{"session_hours":8.0}})"}) {
+    const HttpReply r = call("PUT", "/api/config", {root_, kJson}, body);
+    EXPECT_EQ(r.body, R"({"ok":true})") << body;
+    EXPECT_EQ(test::audited(controller_->audit(), "config.save").at(0).detail, "no change") << body;
+    const config::Config file = on_disk();
+    EXPECT_TRUE(file.auth.enabled) << body;
+    EXPECT_EQ(file.auth.tcp_token, "tcp-token") << body;
+    EXPECT_TRUE(file.channels.at(0).delay.enabled) << body;
+    EXPECT_EQ(config_view(controller_->config()).to_compact(), before) << body;
+    // Access control still in force: no credential, no state.
+    EXPECT_EQ(call("GET", "/api/state", {}).status, 401) << body;
+  }
+
+  // A section that is sent is taken as sent: members left out of it take
+  // their defaults, outside `auth`.
+  const HttpReply web = call("PUT", "/api/config", {root_, kJson}, R"({"web":{"enabled":false}})");
+  EXPECT_EQ(web.body, R"({"ok":true})");
+  EXPECT_EQ(on_disk().web.port, config::WebConfig{}.port);
+
+  // Turning access off takes a document that says so.
+  const HttpReply off = call("PUT", "/api/config", {root_, kJson}, R"({"auth":{"enabled":false}})");
+  EXPECT_EQ(off.body, R"({"ok":true})");
+  EXPECT_EQ(test::audited(controller_->audit(), "config.save").at(0).detail, "changed: auth");
+  EXPECT_FALSE(on_disk().auth.enabled);
+  EXPECT_EQ(on_disk().auth.tcp_token, "tcp-token");
+  EXPECT_EQ(call("GET", "/api/state", {}).status, 200);
+}
+
 TEST_F(ConfigRoutes, AnOperatorsReplacementIsRefusedBeforeItsBodyIsRead) {
   start();
   const HttpReply r = call("PUT", "/api/config", {ops_, "Content-Type: text/plain"}, "not a document");

@@ -2,6 +2,7 @@
 `quorvel --headless`."""
 
 import json
+import math
 import os
 import signal
 import subprocess
@@ -663,8 +664,11 @@ class TwoChannels(ConsoleTest):
                            dict(clip, name="dump-3.ts", status="skipped", note="too short", clip_s=0.0)]}
         alarms = {"enabled": True, "summary": {"visible": 1, "critical": 1, "active": 1, "dismissed": 0},
                   "active": [{"id": 7, "severity": "critical", "block": "delay", "friendly": "Source lost",
-                              "code": "SOURCE_LOST", "message": "<b>no video</b>", "raised_at": "2026-12-16T00:00:00Z",
-                              "acked": False, "dismissed": False}], "recent": []}
+                              "code": "SOURCE_LOST", "message": "<b>no video</b>", "raised_at": time.time() - 7325,
+                              "acked": False, "dismissed": False}],
+                  "recent": [{"raised_at": 1797497902.27, "raised_at_utc": "2026-12-17 08:58:22 UTC",
+                              "cleared_at": 1797498324.5, "cleared_at_utc": "2026-12-17 09:05:24 UTC",
+                              "block": "encoder", "code": "ALARM_SRT_DOWN", "message": "no caller"}]}
         b.js("Object.assign(window.__fake, arguments[0])",
              {"/api/state": state, "/api/clips": clips, "/api/alarms": alarms,
               "/api/redundancy": {"role": "backup", "state": "backup_taken_over", "taken_over": True,
@@ -685,12 +689,69 @@ class TwoChannels(ConsoleTest):
         b.wait(lambda b: "Taken over" in b.text("rd-rows"), what="the redundancy rows")
         b.wait_text("p-alarms", "alarms: 1 active · 1 critical")
         self.assertIn("SOURCE_LOST — <b>no video</b>", b.text("al-list"))
+        self.assertEqual(b.js("return document.querySelector('#al-list tr').children[4].textContent"), "2h 2m")
+        self.assertEqual(b.text("al-log"), "2026-12-17 09:05:24 UTC  cleared  encoder  ALARM_SRT_DOWN  after  7m 2s  (no caller)")
         self.assertIsNone(b.js("return document.querySelector('#al-list b')"), "server text goes in as text")
         self.assertFalse(self.disabled("al-ackall"))
         state["data"]["enabled"] = True
         b.js("window.__fake['/api/state'] = arguments[0]", state)
         b.wait(lambda b: self.visible("data-box"), what="the data box")
         b.js("delete window.__fake['/api/state']; delete window.__fake['/api/redundancy']; delete window.__fake['/api/alarms']")
+
+
+def listening_decoder_channel(id, name):
+    """A channel whose decoder listens for SRT on loopback and nobody calls
+    it; no delay."""
+    record = channel(id, name, delay=False)
+    record["decoder"].update({"enabled": True, "srt": {"mode": "listener", "host": "127.0.0.1",
+                                                       "port": free_udp_port(), "latency_ms": 120}})
+    return record
+
+
+def js_duration(seconds):
+    """What the page writes for a duration (seconds rounded half up)."""
+    s = max(0, math.floor(seconds + 0.5))
+    if s >= 3600:
+        return f"{s // 3600}h {s % 3600 // 60}m"
+    if s >= 60:
+        return f"{s // 60}m {s % 60}s"
+    return f"{s}s"
+
+
+class AlarmCard(ConsoleTest):
+    """Access control off; a decoder's SRT listener that nobody calls raises
+    ALARM_SRT_DOWN after a second."""
+
+    channels = [listening_decoder_channel(1, "One")]
+    extra = {"alarms": {"srt_down_s": 1, "restore_s": 1}}
+
+    def test_01_age_and_history_of_a_real_alarm(self):
+        b = self.browser
+        self.open_console()
+        alarm = wait_for(lambda: next((a for a in self.instance.request("GET", "/api/alarms").json()["active"]
+                                       if a["code"] == "ALARM_SRT_DOWN"), None), what="ALARM_SRT_DOWN raised")
+        self.assertIsInstance(alarm["raised_at"], float)
+        age = lambda: b.js("const r = [...document.querySelectorAll('#al-list tr')]"
+                           ".find(r => r.children[3].textContent.startsWith('ALARM_SRT_DOWN'));"
+                           "return r ? r.children[4].textContent : null;")
+        b.wait(lambda b: age() is not None, what="the alarm on the card")
+        # 8 s after it was raised, the card says so (it polls every second).
+        wait_for(lambda: time.time() >= alarm["raised_at"] + 8, timeout=15, what="8 s since the raise")
+        shown = b.wait(lambda b: (lambda t: t if t and int(t.rstrip("s")) >= 8 else None)(age()), timeout=5,
+                       what=f"an age of at least 8 s (it reads {age()!r})")
+        self.assertLessEqual(int(shown.rstrip("s")), time.time() - alarm["raised_at"] + 1)
+
+        # Stopping the decoder clears it: the history line has the server's
+        # UTC text as sent and how long the alarm stood.
+        self.assertEqual(self.instance.request("POST", "/api/channels/1/decoder/stop").status, 200)
+        cleared = wait_for(lambda: next((a for a in self.instance.request("GET", "/api/alarms").json()["recent"]
+                                         if a["code"] == "ALARM_SRT_DOWN"), None), what="ALARM_SRT_DOWN cleared")
+        self.assertRegex(cleared["cleared_at_utc"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$")
+        stood = js_duration(cleared["cleared_at"] - cleared["raised_at"])
+        self.assertGreaterEqual(int(stood.rstrip("s")), 8)
+        line = "  ".join([cleared["cleared_at_utc"], "cleared", "decoder", "ALARM_SRT_DOWN", "after", stood,
+                          "(" + cleared["message"] + ")"])
+        b.wait(lambda b: line in b.text("al-log").split("\n"), what=f"the history line {line!r} (log: {b.text('al-log')!r})")
 
 
 class SignedIn(ConsoleTest):
