@@ -227,13 +227,13 @@ std::string dispatch(Controller& c, const audit::Actor& actor, const std::string
     }
     if (is_any(*arg, std::array<std::string_view, 3>{"DOWN", "ON", "1"})) return send({Cmd::Cough{true}});
     if (is_any(*arg, std::array<std::string_view, 3>{"UP", "OFF", "0"})) return send({Cmd::Cough{false}});
-    return badarg(ch, fmt::format("cough takes DOWN|UP, not {}", upper(*arg)));
+    return badarg(ch, fmt::format("cough takes DOWN|UP, not {}", text::excerpt(upper(*arg))));
   }
   if (verb == "CENSOR") {
     if (!arg) return send({Cmd::Censor{std::nullopt}});
     const auto seconds = number(*arg);
     if (!seconds || !(*seconds > 0.0) || *seconds > 600.0) {
-      return badarg(ch, fmt::format("censor seconds must be 0..600, not {}", *arg));
+      return badarg(ch, fmt::format("censor seconds must be 0..600, not {}", text::excerpt(*arg)));
     }
     return send({Cmd::Censor{*seconds}});
   }
@@ -246,7 +246,7 @@ std::string dispatch(Controller& c, const audit::Actor& actor, const std::string
       if (is_any(*arg, std::array<std::string_view, 2>{"OFF", "0"})) {
         blocked = false;
       } else if (!is_any(*arg, std::array<std::string_view, 2>{"ON", "1"})) {
-        return badarg(ch, fmt::format("scteblock takes ON|OFF, not {}", upper(*arg)));
+        return badarg(ch, fmt::format("scteblock takes ON|OFF, not {}", text::excerpt(upper(*arg))));
       }
     }
     return send({Cmd::ScteBlock{blocked}});
@@ -288,7 +288,7 @@ std::string dispatch(Controller& c, const audit::Actor& actor, const std::string
     return ok(ch, fmt::format("LOCKED holder={} origin={} principal={} since={}", holder->holder, holder->origin,
                               holder->principal, holder->taken_at_iso));
   }
-  return fmt::format("ERR {} BADVERB unknown verb {}", ch, verb);
+  return fmt::format("ERR {} BADVERB unknown verb {}", ch, text::excerpt(verb));
 }
 
 std::string handle_line(Controller& c, const audit::Actor& actor, std::string_view line, Subscription& subscription) {
@@ -606,13 +606,13 @@ result::Result<scte::SpliceRequest> cue_request(std::span<const std::string_view
     } else if (kind == "CANCEL") {
       request.splice_type = scte::SpliceType::cancel;
     } else {
-      return result::Error(fmt::format("cue takes OUT|IN|CANCEL|OUTNOW|INNOW, not {}", kind));
+      return result::Error(fmt::format("cue takes OUT|IN|CANCEL|OUTNOW|INNOW, not {}", text::excerpt(kind)));
     }
   }
   if (args.size() >= 2) {
     const auto seconds = number(args[1]);
     if (!seconds || !(*seconds >= 0.0) || *seconds > 6553.0) {
-      return result::Error(fmt::format("cue seconds must be 0..6553, not {}", args[1]));
+      return result::Error(fmt::format("cue seconds must be 0..6553, not {}", text::excerpt(args[1])));
     }
     // Truncated to whole tenths; the nudge keeps a decimal such as 2.3,
     // which binary holds as 2.29999..., at the tenths it names.

@@ -242,7 +242,7 @@ result::Result<audio_proc::AudioProcessingConfig> Controller::audio_processing(s
   if (!record) return record.error();
   if (name == kEncoder) return record->audio.processing;
   if (name == kDelay) return record->delay.audio_processing;
-  return result::Error(fmt::format("no audio processing on '{}' — delay|encoder", name));
+  return result::Error(fmt::format("no audio processing on '{}' — delay|encoder", text::excerpt(name)));
 }
 
 data::DataStats Controller::data_stats() const { return hub_->stats(); }

@@ -47,7 +47,7 @@ config::UserRec* user_named(config::Config& document, std::string_view name) {
   return it == users.end() ? nullptr : &*it;
 }
 
-Error no_user(std::string_view name) { return Error(fmt::format("no user '{}'", name)); }
+Error no_user(std::string_view name) { return Error(fmt::format("no user '{}'", text::excerpt(name))); }
 
 }  // namespace
 
@@ -99,12 +99,15 @@ Status Controller::user_create(const audit::Actor& actor, std::string_view name,
     if (Status ok = password_limits(password); !ok) return ok;
     if (Status ok = role_word(role); !ok) return ok;
     return change_accounts([&](config::Config& document) -> Status {
-      if (user_named(document, trimmed) != nullptr) return Error(fmt::format("user '{}' already exists", trimmed));
+      if (user_named(document, trimmed) != nullptr) {
+        return Error(fmt::format("user '{}' already exists", text::excerpt(trimmed)));
+      }
       document.auth.users.push_back({trimmed, auth::hash_password(password), std::string(role), false});
       return result::ok();
     });
   }();
-  audit_->write(actor, "user.create", outcome(result, fmt::format("{} ({})", trimmed, role)));
+  audit_->write(actor, "user.create",
+                outcome(result, fmt::format("{} ({})", text::excerpt(trimmed), text::excerpt(role))));
   return result;
 }
 
@@ -122,7 +125,7 @@ Status Controller::user_delete(const audit::Actor& actor, std::string_view name)
     });
   }();
   if (result) access_.drop_user(name);
-  audit_->write(actor, "user.delete", outcome(result, name));
+  audit_->write(actor, "user.delete", outcome(result, text::excerpt(name)));
   return result;
 }
 
@@ -139,7 +142,7 @@ Status Controller::user_set_role(const audit::Actor& actor, std::string_view nam
   }();
   // The next sign-in carries the new role.
   if (result) access_.drop_user(name);
-  audit_->write(actor, "user.role", outcome(result, fmt::format("{} → {}", name, role)));
+  audit_->write(actor, "user.role", outcome(result, fmt::format("{} → {}", text::excerpt(name), text::excerpt(role))));
   return result;
 }
 
@@ -155,7 +158,7 @@ Status Controller::user_reset_password(const audit::Actor& actor, std::string_vi
     });
   }();
   if (result) access_.drop_user(name);
-  audit_->write(actor, "user.password_reset", outcome(result, name));
+  audit_->write(actor, "user.password_reset", outcome(result, text::excerpt(name)));
   return result;
 }
 
@@ -190,7 +193,8 @@ result::Result<NewClient> Controller::client_create(const audit::Actor& actor, s
       return result::ok();
     });
   }();
-  audit_->write(actor, "client.create", outcome(result, fmt::format("{} '{}' ({})", client.id, label, role)));
+  audit_->write(actor, "client.create",
+                outcome(result, fmt::format("{} '{}' ({})", client.id, text::excerpt(label), text::excerpt(role))));
   if (!result) return result.error();
   return client;
 }
@@ -198,12 +202,12 @@ result::Result<NewClient> Controller::client_create(const audit::Actor& actor, s
 Status Controller::client_delete(const audit::Actor& actor, std::string_view id) {
   Status result = change_accounts([&](config::Config& document) -> Status {
     if (std::erase_if(document.auth.api_clients, [&](const auto& c) { return c.id == id; }) == 0) {
-      return Error(fmt::format("no API client '{}'", id));
+      return Error(fmt::format("no API client '{}'", text::excerpt(id)));
     }
     return result::ok();
   });
   if (result) access_.drop_client(id);
-  audit_->write(actor, "client.delete", outcome(result, id));
+  audit_->write(actor, "client.delete", outcome(result, text::excerpt(id)));
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 
 namespace quorvel::redundancy {
@@ -120,7 +121,7 @@ result::Result<SyncPayload> read_payload(std::string_view body);
 
 // The longest quote of the primary's text (a refusal's body, a refused
 // document's validation text), in characters before escaping.
-inline constexpr std::size_t kQuoteChars = 120;
+inline constexpr std::size_t kQuoteChars = text::kQuoteChars;
 
 // What an answer means for the poll: the payload of a 200 whose body reads
 // and speaks this schema, or the failure text; kAnswerTooLarge for a body

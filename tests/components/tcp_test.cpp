@@ -134,8 +134,13 @@ TEST_F(TcpTest, WordsChannelsAndArgumentsGiveTheirReplies) {
       {"alarms all", "OK 0 ACTIVE=0"},
       {"LOCKSTATE 1", "OK 1 UNLOCKED"},
       {"UNLOCK 1", "ERR 1 INVALID_STATE the delay is not locked"},
+      // A caller's long word comes back cut.
+      {"COUGH 1 " + std::string(5000, 'x'), "ERR 1 BADARG cough takes DOWN|UP, not " + std::string(120, 'X')},
+      {std::string(5000, 'f') + " 1", "ERR 1 BADVERB unknown verb " + std::string(120, 'F')},
+      {"DATA " + std::string(5000, 'n') + " hi",
+       "ERR 0 INVALID_STATE no sender named \"" + std::string(120, 'n') + "\""},
   };
-  for (const Case& k : cases) EXPECT_EQ(ask(*c, k.line), k.reply) << k.line;
+  for (const Case& k : cases) EXPECT_EQ(ask(*c, k.line), k.reply) << k.line.substr(0, 40);
   EXPECT_TRUE(sent_.take().empty());
   EXPECT_EQ(subscription_, Subscription{});
 }
