@@ -142,7 +142,10 @@ std::shared_ptr<Controller> Controller::make(config::Config document, std::strin
   spdlog::info("channels: {} configured — {}", list.size(), text::join(ids, ", "));
   if (auto warning = capacity_warning(document)) spdlog::warn("capacity: {}", *warning);
 
-  c->live_ = std::move(document);
+  {
+    std::lock_guard lock(c->config_mutex_);
+    c->set_live_locked(std::move(document));
+  }
   c->gpu_ = gpu::detect();
   c->channel_list_ = std::move(list);
   return c;

@@ -51,7 +51,8 @@ Error no_user(std::string_view name) { return Error(fmt::format("no user '{}'", 
 
 }  // namespace
 
-Status Controller::change_accounts(const std::function<Status(config::Config&)>& change) {
+Status Controller::change_accounts(const std::function<Status(config::Config&)>& change,
+                                   std::string_view keeps_sessions_of) {
   std::lock_guard write(write_mutex_);
   // Only writers change the live document, and they all hold write_mutex_:
   // the clone stays current without holding the document's own lock across
@@ -61,25 +62,13 @@ Status Controller::change_accounts(const std::function<Status(config::Config&)>&
   if (Status valid = config::Config::validate_auth(document); !valid) return valid;
   if (Status saved = document.save(path_); !saved) return Error(fmt::format("save: {}", saved.error().full()));
   std::lock_guard lock(config_mutex_);
-  live_ = std::move(document);
+  set_live_locked(std::move(document), keeps_sessions_of);
   return result::ok();
 }
 
-void Controller::end_replaced_accounts(const config::AuthConfig& before, const config::AuthConfig& after) {
-  for (const config::UserRec& user : before.users) {
-    const auto& now = after.users;
-    const bool same = std::any_of(now.begin(), now.end(), [&](const config::UserRec& u) {
-      return u.name == user.name && u.role == user.role && u.password_hash == user.password_hash;
-    });
-    if (!same) access_.drop_user(user.name);
-  }
-  for (const config::ApiClientRec& client : before.api_clients) {
-    const auto& now = after.api_clients;
-    const bool same = std::any_of(now.begin(), now.end(), [&](const config::ApiClientRec& c) {
-      return c.id == client.id && c.role == client.role && c.secret_hash == client.secret_hash;
-    });
-    if (!same) access_.drop_client(client.id);
-  }
+void Controller::set_live_locked(config::Config document, std::string_view keeps_sessions_of) {
+  live_ = std::move(document);
+  access_.adopt_accounts(live_.auth, keeps_sessions_of);
 }
 
 std::vector<config::UserRec> Controller::users() const {
@@ -166,14 +155,16 @@ Status Controller::user_change_password(const audit::Actor& actor, std::string_v
                                         std::string_view password) {
   Status result = [&]() -> Status {
     if (Status ok = password_limits(password); !ok) return ok;
-    return change_accounts([&](config::Config& document) -> Status {
-      config::UserRec* user = user_named(document, name);
-      if (user == nullptr) return no_user(name);
-      if (!auth::verify_password(current, user->password_hash)) return Error("current password is incorrect");
-      user->password_hash = auth::hash_password(password);
-      user->must_change_password = false;
-      return result::ok();
-    });
+    return change_accounts(
+        [&](config::Config& document) -> Status {
+          config::UserRec* user = user_named(document, name);
+          if (user == nullptr) return no_user(name);
+          if (!auth::verify_password(current, user->password_hash)) return Error("current password is incorrect");
+          user->password_hash = auth::hash_password(password);
+          user->must_change_password = false;
+          return result::ok();
+        },
+        name);
   }();
   // The user's sessions stay signed in, no longer asked to change it.
   if (result) access_.password_changed(name);
