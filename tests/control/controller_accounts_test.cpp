@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -439,28 +438,25 @@ TEST_F(ReplacedAccountsTest, SignInsRacingRestoresThatRemoveTheAccountEndWithIt)
   ASSERT_TRUE(c->restore_backup(kAlice, without_bob, false));
   EXPECT_EQ(sign_in_with(before), std::nullopt);
 
-  // Sign-ins under way while restores remove the account.
+  // Sign-ins one after another while restores remove the account: those
+  // done before it, the one under way and those after.
   std::vector<std::string> obtained;
   for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(c->restore_backup(kAlice, with_bob, false));
-    std::vector<std::optional<std::string>> got(4);
-    std::latch ready(5);
-    std::vector<std::thread> racing;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      racing.emplace_back([&, i] {
+    std::atomic<int> done{0};
+    std::thread racing([&] {
+      for (int i = 0; i < 4; ++i) {
         const config::AuthConfig copy = c->config().auth;
-        ready.arrive_and_wait();
-        got[i] = sign_in_with(copy);
-      });
-    }
-    ready.arrive_and_wait();
+        if (auto id = sign_in_with(copy)) obtained.push_back(*id);
+        ++done;
+      }
+    });
+    ASSERT_TRUE(test::eventually([&] { return done >= 1 + round % 2; }, 20s));
     ASSERT_TRUE(c->restore_backup(kAlice, without_bob, false));
-    for (auto& t : racing) t.join();
-    for (const auto& id : got) {
-      if (id) obtained.push_back(*id);
-    }
+    racing.join();
   }
-  std::printf("%zu of 20 racing sign-ins obtained a session\n", obtained.size());
+  std::printf("%zu of 20 sign-ins obtained a session\n", obtained.size());
+  ASSERT_GE(obtained.size(), 5u);
   for (const auto& id : obtained) EXPECT_EQ(c->access().session(id), std::nullopt);
 
   // The account back as it was: no session of before comes back with it,
