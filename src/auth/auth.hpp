@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "config/audit.hpp"
 #include "config/config.hpp"
@@ -58,6 +59,7 @@ struct Session {
   Instant expires;
   bool must_change_password = false;
   Role role = Role::viewer;
+  std::uint64_t generation = 0;  // of the account it was filed for
 };
 
 // One bearer token of an API client.
@@ -65,6 +67,7 @@ struct Token {
   std::string client_id;
   Instant expires;
   Role role = Role::viewer;
+  std::uint64_t generation = 0;  // of the account it was filed for
 };
 
 // Why a login or token request was refused: one answer for an unknown name
@@ -95,6 +98,15 @@ std::chrono::steady_clock::duration lifetime(const config::AuthConfig& config);
 
 // The registry. Its three tables have a lock each, never held together and
 // never while a password is hashed or verified.
+//
+// Beside the sessions and the tokens it keeps the accounts they may be
+// filed for, as the live configuration holds them now: each user and API
+// client with its role, its password (or secret) hash and a generation that
+// changes whenever either changes or the account goes and comes back. A
+// session or token is filed only for the account as it is at that moment
+// and is honoured only while the account's generation is the one it was
+// filed under, so a sign-in that checked its password against a copy of
+// the configuration taken before an account change ends with the account.
 class Auth {
  public:
   using Clock = std::function<Instant()>;
@@ -102,13 +114,21 @@ class Auth {
   // `clock` is the monotonic clock of expiries and attempt windows.
   explicit Auth(Clock clock = std::chrono::steady_clock::now);
 
+  // Takes the accounts of the live configuration; the controller calls it
+  // whenever they may have changed, in the same moment as it swaps the
+  // document. Sessions and tokens of accounts that changed or went are
+  // ended; those of `keeps_sessions_of`, whose own password change this is,
+  // move on to the new generation without asking for a change any more.
+  void adopt_accounts(const config::AuthConfig& accounts, std::string_view keeps_sessions_of = {});
+
   // Counts one attempt of `kind` from `key`; whether it is within `limit`
   // for the current window, which lasts kAttemptWindow from its first
   // attempt, refused ones included.
   bool allow(std::string_view key, std::string_view kind, std::uint32_t limit);
 
   // Checks a user's password and opens a session. Every call counts as an
-  // attempt of `peer` before any password is looked at.
+  // attempt of `peer` before any password is looked at. Refused as wrong
+  // credentials when the account is no longer the one checked.
   std::variant<Login, Denied> login(const config::AuthConfig& config, std::string_view name,
                                     std::string_view password, std::string_view peer);
   // Checks an API client's secret and issues a bearer token.
@@ -138,13 +158,34 @@ class Auth {
   };
   static Digest digest_of(std::string_view text);
 
+  // An account as sessions or tokens are filed for it.
+  struct Account {
+    std::string role;
+    std::string hash;
+    std::uint64_t generation = 0;
+  };
+  using Accounts = std::unordered_map<std::string, Account>;
+  // `now` from the records' (name, role, hash) triples, each keeping its
+  // generation from `before` when unchanged, else taking the next one.
+  template <class Record, class Name, class Hash>
+  static Accounts accounts_of(const std::vector<Record>& records, Name name, Hash hash, const Accounts& before,
+                              std::uint64_t& next_generation);
+  // The generation a session or token is filed under: the account's, when
+  // it still has `role` and `hash`.
+  static std::optional<std::uint64_t> current(const Accounts& accounts, const std::string& name, std::string_view role,
+                                              std::string_view hash);
+
   const Clock clock_;
 
   mutable std::mutex sessions_mutex_;
   std::unordered_map<Digest, Session, DigestHash> sessions_;
+  Accounts users_;                     // under sessions_mutex_
+  std::uint64_t user_generation_ = 0;  // under sessions_mutex_: the last one given
 
   mutable std::mutex tokens_mutex_;
   std::unordered_map<Digest, Token, DigestHash> tokens_;
+  Accounts clients_;                     // under tokens_mutex_
+  std::uint64_t client_generation_ = 0;  // under tokens_mutex_
 
   struct Window {
     Instant start;

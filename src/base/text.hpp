@@ -30,6 +30,12 @@ std::string escape_controls(std::string_view s);
 // huge text are read.
 std::string readable(std::string_view s, std::size_t chars = std::string::npos);
 
+// The longest quote of a caller's or a peer's text in a refusal, an audit
+// entry or a log line, in characters.
+inline constexpr std::size_t kQuoteChars = 120;
+// A caller's text as a refusal quotes it: `readable`, cut to kQuoteChars.
+inline std::string excerpt(std::string_view s) { return readable(s, kQuoteChars); }
+
 // A comma-separated list: split at commas, items trimmed, empty items dropped.
 std::vector<std::string> split_list(std::string_view s);
 

@@ -32,20 +32,36 @@ bool sleep_or_stop(const LoopOptions& options, std::chrono::steady_clock::durati
 }
 
 // A poll that failed with `error`: the loss of contact, its alarm and, once
-// it has lasted, the automatic takeover.
-Next failed(controller::Controller& controller, const config::RedundancyConfig& config, const std::string& error) {
+// the primary has not answered at all for long enough, the automatic
+// takeover. A primary that answers, with whatever, is alive and may be on
+// air: `answered` polls never lead to a takeover.
+Next failed(controller::Controller& controller, const config::RedundancyConfig& config, const std::string& error,
+            bool answered) {
   Redundancy& record = controller.redundancy();
-  const Redundancy::Loss loss = record.note_failure(error);
+  const Redundancy::Loss loss = record.note_failure(error, answered);
   const std::string_view url = text::trim(config.primary_url);
   spdlog::warn("redundancy: primary {} unreachable for {:.0f} s: {}", url, loss.lost_for_s, error);
   if (!loss.taken_over) {
     controller.alarm_centre().raise(kBlock, 0, alarms::Kind::primary_lost,
                                     fmt::format("cannot reach the primary at {}: {}", url, error));
-    if (config.takeover_after_s > 0.0 && loss.lost_for_s >= config.takeover_after_s) {
+    if (!answered && config.takeover_after_s > 0.0 && loss.unheard_for_s >= config.takeover_after_s) {
       (void)takeover(controller, audit::Actor::system("redundancy"), true);
     }
   }
   return Next::failed;
+}
+
+// This box could not build or send its poll: said and alarmed as its own
+// fault, with no word on the primary, whose loss of contact neither starts
+// nor ends here. The next poll asks for the whole document, whose
+// acceptance clears the alarm.
+Next local_fault(controller::Controller& controller, const config::RedundancyConfig& config, std::string_view why) {
+  spdlog::error("redundancy: this box could not send its poll to the primary {}: {}", text::trim(config.primary_url),
+                why);
+  controller.alarm_centre().raise(kBlock, 0, alarms::Kind::sync_refused,
+                                  fmt::format("this box could not send its poll to the primary: {}", why));
+  controller.redundancy().forget_digest();
+  return Next::refused;
 }
 
 // The primary answered: the end of any loss of contact.
@@ -69,6 +85,19 @@ Next refused(controller::Controller& controller, std::string_view why) {
   return answered(controller, Next::refused);
 }
 
+// An answer whose digest is not of the form a primary gives: refused and
+// audited with its length only, and the digest held before is forgotten,
+// so the next poll asks for the whole document.
+Next odd_digest(controller::Controller& controller, const config::RedundancyConfig& config, std::string_view digest) {
+  const std::string why =
+      fmt::format("the primary's digest is not 64 lower-case hexadecimal digits ({} bytes)", digest.size());
+  controller.audit().write(audit::Actor::sync(base_url(config.primary_url)), "config.sync",
+                           fmt::format("refused: {}", why));
+  const Next next = refused(controller, why);
+  controller.redundancy().forget_digest();
+  return next;
+}
+
 // A full answer on a backup that follows its primary: mirrored, keeping
 // this machine's own settings.
 Next apply(controller::Controller& controller, const config::RedundancyConfig& config, SyncPayload payload) {
@@ -86,7 +115,8 @@ Next apply(controller::Controller& controller, const config::RedundancyConfig& c
     if (!received) {
       return failed(controller, config,
                     fmt::format("the primary's configuration does not parse: {}",
-                                text::readable(received.error().full(), kQuoteChars)));
+                                text::readable(received.error().full(), kQuoteChars)),
+                    true);
     }
     merged = config::Config::merge_synced(controller.config(), *received);
   }
@@ -158,15 +188,21 @@ Next poll_once(controller::Controller& controller, const LoopOptions& options, c
   transport.stop = &stop;
 
   std::optional<result::Result<SyncPayload>> read;
+  bool heard = false;
   {
     const result::Result<Answer> answer = fetch(sync_request(config, poller), transport);
     if (stop.load()) return Next::idle;
+    if (answer && !answer->local_fault.empty()) return local_fault(controller, config, answer->local_fault);
     // Heard, but not read to its end: asked again only after the pause.
     if (answer && answer->over_limit) return refused(controller, kAnswerTooLarge);
+    heard = static_cast<bool>(answer);
     read = judge(answer);
   }  // the body goes before the document is applied
   result::Result<SyncPayload>& payload = *read;
-  if (!payload) return failed(controller, config, payload.error().full());
+  if (!payload) return failed(controller, config, payload.error().full(), heard);
+  // Nothing but a digest of the form a primary makes is kept, and so sent
+  // back in the next poll's URL.
+  if (!is_digest(payload->digest)) return odd_digest(controller, config, payload->digest);
   if (!carries_config(*payload)) {
     record.note_contact(payload->digest, false);
     return answered(controller, Next::at_once);

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -227,13 +227,13 @@ std::string dispatch(Controller& c, const audit::Actor& actor, const std::string
     }
     if (is_any(*arg, std::array<std::string_view, 3>{"DOWN", "ON", "1"})) return send({Cmd::Cough{true}});
     if (is_any(*arg, std::array<std::string_view, 3>{"UP", "OFF", "0"})) return send({Cmd::Cough{false}});
-    return badarg(ch, fmt::format("cough takes DOWN|UP, not {}", upper(*arg)));
+    return badarg(ch, fmt::format("cough takes DOWN|UP, not {}", text::excerpt(upper(*arg))));
   }
   if (verb == "CENSOR") {
     if (!arg) return send({Cmd::Censor{std::nullopt}});
     const auto seconds = number(*arg);
     if (!seconds || !(*seconds > 0.0) || *seconds > 600.0) {
-      return badarg(ch, fmt::format("censor seconds must be 0..600, not {}", *arg));
+      return badarg(ch, fmt::format("censor seconds must be 0..600, not {}", text::excerpt(*arg)));
     }
     return send({Cmd::Censor{*seconds}});
   }
@@ -246,7 +246,7 @@ std::string dispatch(Controller& c, const audit::Actor& actor, const std::string
       if (is_any(*arg, std::array<std::string_view, 2>{"OFF", "0"})) {
         blocked = false;
       } else if (!is_any(*arg, std::array<std::string_view, 2>{"ON", "1"})) {
-        return badarg(ch, fmt::format("scteblock takes ON|OFF, not {}", upper(*arg)));
+        return badarg(ch, fmt::format("scteblock takes ON|OFF, not {}", text::excerpt(upper(*arg))));
       }
     }
     return send({Cmd::ScteBlock{blocked}});
@@ -288,7 +288,7 @@ std::string dispatch(Controller& c, const audit::Actor& actor, const std::string
     return ok(ch, fmt::format("LOCKED holder={} origin={} principal={} since={}", holder->holder, holder->origin,
                               holder->principal, holder->taken_at_iso));
   }
-  return fmt::format("ERR {} BADVERB unknown verb {}", ch, verb);
+  return fmt::format("ERR {} BADVERB unknown verb {}", ch, text::excerpt(verb));
 }
 
 std::string handle_line(Controller& c, const audit::Actor& actor, std::string_view line, Subscription& subscription) {
@@ -378,53 +378,158 @@ void close_after_reply(net::Socket& socket) {
   socket.close();
 }
 
-// The connections a server holds, in all and by peer address. Only the
-// listener takes places; connection threads give them back as they end.
+// The connections a server holds, by how far they got and by peer address.
+// Only the listener takes places; connection threads sign in and give them
+// back. A connection admitted while no token was set counts as signed in
+// from the start but keeps the bounds of those that have not signed in.
 class Places {
  public:
   explicit Places(const Limits& limits) : limits_(limits) {}
 
-  // Takes a place for a peer at `ip`, or tells why there is none.
-  std::optional<std::string> take(const std::string& ip) {
+  // A connection that gave way to a newcomer: its peer address and why.
+  struct GaveWay {
+    std::string ip;
+    std::string why;
+  };
+  // What admitting a peer came to: its place's number, or why it has none;
+  // and the connection that gave way to it.
+  struct Admission {
+    std::optional<std::uint64_t> number;
+    std::string refusal;
+    std::optional<GaveWay> gave_way;
+  };
+
+  // Takes a place for a peer at `ip` whose socket is `fd` (its number, for
+  // the moment it has to give way). Without `token_set` the bounds refuse.
+  // With it, at the bound in all the connection that has waited longest for
+  // its token, of the address that holds the most such, gives way; there is
+  // no bound from one address, as a crowded address is the first to give.
+  Admission take(const std::string& ip, int fd, bool token_set) {
     std::lock_guard lock(mutex_);
-    if (total_ >= limits_.connections) return fmt::format("too many connections ({} at most)", limits_.connections);
-    const auto it = by_address_.find(ip);
-    if ((it == by_address_.end() ? 0 : it->second) >= limits_.per_address) {
-      return fmt::format("too many connections from this address ({} at most)", limits_.per_address);
+    Admission out;
+    if (!token_set && unproven(&ip) >= limits_.per_address) {
+      out.refusal = fmt::format("too many connections from this address ({} at most)", limits_.per_address);
+      return out;
     }
-    ++by_address_[ip];
-    ++total_;
+    if (unproven(nullptr) >= limits_.connections) {
+      const auto victim = token_set ? longest_waiting(busiest_waiting()) : entries_.end();
+      if (victim == entries_.end()) {
+        out.refusal = fmt::format("too many connections ({} at most)", limits_.connections);
+        return out;
+      }
+      out.gave_way =
+          evict(victim, fmt::format("too many connections waiting for AUTH ({} at most)", limits_.connections));
+    }
+    out.number = next_++;
+    entries_.emplace(*out.number, Entry{ip, token_set ? Standing::waiting : Standing::open, fd});
+    return out;
+  }
+
+  // The connection sent the right token: why it cannot stay (the signed-in
+  // bounds are reached, or it gave way meanwhile), or nothing.
+  std::optional<std::string> sign_in(std::uint64_t number) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(number);
+    if (it == entries_.end()) return std::string("this connection gave way to a newer one");
+    if (it->second.standing != Standing::waiting) return std::nullopt;
+    std::size_t all = 0;
+    std::size_t here = 0;
+    for (const auto& [n, e] : entries_) {
+      if (e.standing != Standing::signed_in) continue;
+      ++all;
+      here += e.ip == it->second.ip ? 1 : 0;
+    }
+    if (here >= limits_.signed_in_per_address) {
+      return fmt::format("too many signed-in connections from this address ({} at most)",
+                         limits_.signed_in_per_address);
+    }
+    if (all >= limits_.signed_in) return fmt::format("too many signed-in connections ({} at most)", limits_.signed_in);
+    it->second.standing = Standing::signed_in;
     return std::nullopt;
   }
 
-  void give_back(const std::string& ip) {
+  // Ends the place, unless it gave way already.
+  void give_back(std::uint64_t number) {
     std::lock_guard lock(mutex_);
-    const auto it = by_address_.find(ip);
-    assert(it != by_address_.end() && total_ > 0);
-    --total_;
-    if (--it->second == 0) by_address_.erase(it);
+    entries_.erase(number);
   }
 
  private:
+  enum class Standing : std::uint8_t { open, waiting, signed_in };
+  struct Entry {
+    std::string ip;
+    Standing standing;
+    // Open as long as the entry is: a connection's thread gives its place
+    // back before it closes the socket.
+    int fd;
+  };
+  // By admission, so the first waiting one of an address has waited longest.
+  using Entries = std::map<std::uint64_t, Entry>;
+
+  // Connections not signed in with the token, from `ip` or (null) in all.
+  std::size_t unproven(const std::string* ip) const {
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
+      return entry.second.standing != Standing::signed_in && (ip == nullptr || entry.second.ip == *ip);
+    }));
+  }
+
+  // The connection from `ip` that has waited longest for its token, or the end.
+  Entries::iterator longest_waiting(std::string_view ip) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
+      return entry.second.standing == Standing::waiting && entry.second.ip == ip;
+    });
+  }
+
+  // The address with the most connections waiting for their token; of
+  // equals, the one whose first waiter came first. Empty when none waits.
+  std::string busiest_waiting() const {
+    std::map<std::string_view, std::pair<std::size_t, std::uint64_t>> waiting;  // count, first admission
+    for (const auto& [n, e] : entries_) {
+      if (e.standing != Standing::waiting) continue;
+      auto [it, fresh] = waiting.try_emplace(e.ip, 0, n);
+      ++it->second.first;
+    }
+    const auto busiest = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+      return a.second.first != b.second.first ? a.second.first > b.second.first : a.second.second < b.second.second;
+    });
+    return busiest == waiting.end() ? std::string() : std::string(busiest->first);
+  }
+
+  // The connection gives way: its peer reads why if the socket takes the
+  // line at once, and its thread finds the stream ended.
+  GaveWay evict(Entries::iterator victim, std::string why) {
+    const std::string line = fmt::format("ERR 0 DENIED {}\r\n", why);
+    (void)::send(victim->second.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(victim->second.fd, SHUT_RDWR);
+    GaveWay out{std::move(victim->second.ip), std::move(why)};
+    entries_.erase(victim);
+    return out;
+  }
+
   const Limits limits_;
   std::mutex mutex_;
-  std::size_t total_ = 0;                          // under mutex_
-  std::map<std::string, std::size_t> by_address_;  // under mutex_; no zero counts
+  Entries entries_;         // under mutex_
+  std::uint64_t next_ = 0;  // under mutex_
 };
 
-// One taken place, given back with the object (move-only).
+// One taken place, given back with the object (move-only); none for a
+// connection run without a server.
 class Place {
  public:
-  Place(std::shared_ptr<Places> places, std::string ip) : places_(std::move(places)), ip_(std::move(ip)) {}
-  Place(Place&&) noexcept = default;
+  Place() = default;
+  Place(std::shared_ptr<Places> places, std::uint64_t number) : places_(std::move(places)), number_(number) {}
+  Place(Place&& other) noexcept : places_(std::move(other.places_)), number_(other.number_) {}
   Place& operator=(Place&&) = delete;
   ~Place() {
-    if (places_) places_->give_back(ip_);
+    if (places_) places_->give_back(number_);
   }
+
+  // See Places::sign_in.
+  std::optional<std::string> sign_in() { return places_ ? places_->sign_in(number_) : std::nullopt; }
 
  private:
   std::shared_ptr<Places> places_;
-  std::string ip_;
+  std::uint64_t number_ = 0;
 };
 
 // ---- The connection
@@ -439,7 +544,7 @@ struct Pushed {
 class Session {
  public:
   Session(const std::shared_ptr<Controller>& controller, net::Socket reader, net::Socket writer, audit::Actor actor,
-          std::string token, std::chrono::milliseconds auth_window)
+          std::string token, std::chrono::milliseconds auth_window, Place place)
       : controller_(*controller),
         reader_(std::move(reader)),
         writer_(std::move(writer)),
@@ -447,7 +552,8 @@ class Session {
         token_(std::move(token)),
         authenticated_(token_.empty()),
         auth_window_(auth_window),
-        auth_by_(std::chrono::steady_clock::now() + auth_window) {}
+        auth_by_(std::chrono::steady_clock::now() + auth_window),
+        place_(std::move(place)) {}
 
   void run(const std::atomic<bool>& stop) {
     std::array<char, 8192> buffer;
@@ -506,6 +612,12 @@ class Session {
       }
       const std::string_view given = words.size() >= 2 ? words[1] : std::string_view();
       if (auth::same_secret(given, token_)) {
+        if (std::optional<std::string> full = place_.sign_in()) {
+          controller_.audit().write_refusal(actor_, actor_.principal, kDenied, *full);
+          write(fmt::format("ERR 0 DENIED {}\r\n", *full));
+          close_after_reply(writer_);
+          return false;
+        }
         authenticated_ = true;
         controller_.audit().write(actor_, "tcp.auth", "");
         return write("OK 0 AUTH\r\n");
@@ -555,7 +667,22 @@ class Session {
   Subscription subscription_;
   std::string pending_;  // bytes of the line not yet ended
   std::map<std::uint32_t, Pushed> sent_;
+  // Last, so that it is given back before the sockets close.
+  Place place_;
 };
+
+void run_session(const std::shared_ptr<Controller>& controller, net::Accepted connection, std::string token,
+                 const std::atomic<bool>& stop, std::chrono::milliseconds auth_window, Place place) {
+  net::Socket reader = std::move(connection.socket);
+  auto writer = reader.duplicate();
+  if (!writer) {
+    Place given_back = std::move(place);  // before the socket closes
+    return;
+  }
+  Session(controller, std::move(reader), std::move(*writer), audit::Actor::tcp(peer_ip(connection.peer)),
+          std::move(token), auth_window, std::move(place))
+      .run(stop);
+}
 
 }  // namespace
 
@@ -606,13 +733,13 @@ result::Result<scte::SpliceRequest> cue_request(std::span<const std::string_view
     } else if (kind == "CANCEL") {
       request.splice_type = scte::SpliceType::cancel;
     } else {
-      return result::Error(fmt::format("cue takes OUT|IN|CANCEL|OUTNOW|INNOW, not {}", kind));
+      return result::Error(fmt::format("cue takes OUT|IN|CANCEL|OUTNOW|INNOW, not {}", text::excerpt(kind)));
     }
   }
   if (args.size() >= 2) {
     const auto seconds = number(args[1]);
     if (!seconds || !(*seconds >= 0.0) || *seconds > 6553.0) {
-      return result::Error(fmt::format("cue seconds must be 0..6553, not {}", args[1]));
+      return result::Error(fmt::format("cue seconds must be 0..6553, not {}", text::excerpt(args[1])));
     }
     // Truncated to whole tenths; the nudge keeps a decimal such as 2.3,
     // which binary holds as 2.29999..., at the tenths it names.
@@ -656,12 +783,7 @@ std::optional<std::string> refusal(std::string_view ip, const std::vector<std::s
 
 void session(const std::shared_ptr<Controller>& controller, net::Accepted connection, std::string token,
              const std::atomic<bool>& stop, std::chrono::milliseconds auth_window) {
-  net::Socket reader = std::move(connection.socket);
-  auto writer = reader.duplicate();
-  if (!writer) return;
-  Session(controller, std::move(reader), std::move(*writer), audit::Actor::tcp(peer_ip(connection.peer)),
-          std::move(token), auth_window)
-      .run(stop);
+  run_session(controller, std::move(connection), std::move(token), stop, auth_window, Place());
 }
 
 result::Result<Server> start(std::shared_ptr<Controller> controller, std::string_view bind, std::uint16_t port,
@@ -691,7 +813,14 @@ result::Result<Server> start(std::shared_ptr<Controller> controller, std::string
               const std::string ip = peer_ip(peer.peer);
               std::string token = controller->config().auth.tcp_token;
               std::optional<std::string> refused = refusal(ip, allow_list, token);
-              if (!refused) refused = places->take(ip);
+              Places::Admission admitted;
+              if (!refused) {
+                admitted = places->take(ip, peer.socket.fd(), !token.empty());
+                if (const auto& gone = admitted.gave_way) {
+                  controller->audit().write_refusal(audit::Actor::tcp(gone->ip), gone->ip, kDenied, gone->why);
+                }
+                if (!admitted.number) refused = std::move(admitted.refusal);
+              }
               if (refused) {
                 (void)net::write_all(peer.socket, fmt::format("ERR 0 DENIED {}\r\n", *refused), kWriteLimit);
                 controller->audit().write_refusal(audit::Actor::tcp(ip), ip, kDenied, *refused);
@@ -699,11 +828,11 @@ result::Result<Server> start(std::shared_ptr<Controller> controller, std::string
                 return;
               }
               // A thread that cannot start gives the place back with its body.
-              auto started = thread::spawn("tcp-peer", [controller, peer = std::move(peer), token = std::move(token),
-                                                        stop, place = Place(places, ip),
-                                                        window = limits.auth_window]() mutable {
-                session(controller, std::move(peer), std::move(token), *stop, window);
-              });
+              auto started = thread::spawn(
+                  "tcp-peer", [controller, peer = std::move(peer), token = std::move(token), stop,
+                               place = Place(places, *admitted.number), window = limits.auth_window]() mutable {
+                    run_session(controller, std::move(peer), std::move(token), *stop, window, std::move(place));
+                  });
               if (started) started->detach();
             },
             [&] {

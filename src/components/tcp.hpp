@@ -17,8 +17,12 @@
 // Each connection costs a thread and two descriptors, so the server holds a
 // bounded number of them, in all and from one peer address, and a peer that
 // has not sent the right token within kAuthWindow (when one is set) is let
-// go. A peer turned away reads one "ERR 0 ..." line first; the audit counts
-// refusals of strangers a few a minute per address.
+// go. With a token, connections that have not sent it yet and those that
+// have are bounded apart: at the bound of the first kind the one that has
+// waited longest gives way to the newcomer, so strangers that never send
+// the token cannot keep automation out. A peer turned away reads one
+// "ERR 0 ..." line first; the audit counts refusals of strangers a few a
+// minute per address.
 #pragma once
 
 #include <atomic>
@@ -45,18 +49,26 @@ inline constexpr std::chrono::milliseconds kReadLimit{250};
 inline constexpr std::chrono::milliseconds kWriteLimit{2000};
 // The longest line accepted without its LF.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
-// Connections held at once, in all and from one peer address. Automation
-// and scripts use a handful; 64 cost a process with the usual limit of
-// 1,024 descriptors an eighth of them.
+// Connections held at once that have not proven a token (every connection
+// while none is set) in all, and while no token is set from one peer
+// address. Automation and scripts use a handful; 64 cost a process with
+// the usual limit of 1,024 descriptors an eighth of them.
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxPerAddress = 16;
+// Connections that have sent the token, in all and from one address: an
+// automation host keeps one subscribed connection per channel of a full box
+// and room to spare, beside the operators' scripts.
+inline constexpr std::size_t kMaxSignedIn = 128;
+inline constexpr std::size_t kMaxSignedInPerAddress = 64;
 // How long a connection may go without the right token while one is set.
 inline constexpr std::chrono::milliseconds kAuthWindow{10'000};
 
 // The bounds of a server; tests lower them.
 struct Limits {
-  std::size_t connections = kMaxConnections;  // in all
-  std::size_t per_address = kMaxPerAddress;
+  std::size_t connections = kMaxConnections;  // not signed in, in all
+  std::size_t per_address = kMaxPerAddress;   // from one address, while no token is set
+  std::size_t signed_in = kMaxSignedIn;       // signed in with the token, in all
+  std::size_t signed_in_per_address = kMaxSignedInPerAddress;
   std::chrono::milliseconds auth_window = kAuthWindow;
 };
 
@@ -123,7 +135,13 @@ struct Server {
 // The listener and its connections end once `stop` is raised (start-up
 // never raises it). Past the allow list, a peer finds no place when
 // `limits` are reached: "ERR 0 DENIED too many connections (N at most)",
-// or "... from this address (N at most)".
+// or "... from this address (N at most)". While a token is set, a newcomer
+// at the bound in all takes the place of the connection that has waited
+// longest for its token among those of the address with the most of them
+// waiting, which reads "ERR 0 DENIED too many connections waiting for AUTH
+// (N at most)"; and a connection whose AUTH finds the signed-in bounds
+// reached reads "ERR 0 DENIED too many signed-in connections (N at most)"
+// (or "... from this address") instead of "OK 0 AUTH".
 result::Result<Server> start(std::shared_ptr<controller::Controller> controller, std::string_view bind,
                              std::uint16_t port, std::vector<std::string> allow_list,
                              std::shared_ptr<const std::atomic<bool>> stop, Limits limits = {});

@@ -6,6 +6,7 @@
 
 #include "base/record.hpp"
 #include "base/rules.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::audio_proc {
 namespace {
@@ -33,7 +34,7 @@ result::Status AudioProcessingConfig::validate(std::string_view owner) const {
   if (bands.size() > kMaxBands) return fail(fmt::format("at most {} EQ bands", kMaxBands));
   for (const auto& band : bands) {
     if (band.kind != "low_shelf" && band.kind != "peaking" && band.kind != "high_shelf") {
-      return fail(fmt::format("EQ band kind '{}' must be low_shelf|peaking|high_shelf", band.kind));
+      return fail(fmt::format("EQ band kind '{}' must be low_shelf|peaking|high_shelf", text::excerpt(band.kind)));
     }
     if (!within(band.hz, 20.0, 20000.0)) return fail("EQ band hz must be 20..20000");
     if (!within(band.gain_db, -18.0, 18.0)) return fail("EQ band gain_db must be -18..18");

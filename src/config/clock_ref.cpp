@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 namespace quorvel::clock {
 namespace {
 
@@ -14,7 +16,7 @@ result::Status from_name(const std::string& word, Reference& out) {
   } else if (word == "system") {
     out = Reference::system;
   } else {
-    return result::Error(fmt::format("unknown variant `{}`, expected {}", word, kExpected));
+    return result::Error(fmt::format("unknown variant `{}`, expected {}", text::excerpt(word), kExpected));
   }
   return result::ok();
 }

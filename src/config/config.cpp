@@ -244,7 +244,7 @@ ChannelConfig ChannelConfig::make(std::uint32_t id) {
 std::string ChannelConfig::label() const {
   const std::string_view trimmed = text::trim(name);
   if (trimmed.empty()) return fmt::format("channel {}", id);
-  return fmt::format("channel {} ({})", id, trimmed);
+  return fmt::format("channel {} ({})", id, text::excerpt(trimmed));
 }
 
 std::string no_channel(std::uint32_t id, const std::vector<std::uint32_t>& ids) {

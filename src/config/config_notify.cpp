@@ -243,7 +243,7 @@ result::Status validate_control_row(const GpioInput& row, const std::string& lab
   }
   const auto action = gpio::Action::parse(row.action);
   if (!action) {
-    return fail(fmt::format("{}: unknown action \"{}\" — {}", label, row.action, gpio::kActionWords));
+    return fail(fmt::format("{}: unknown action \"{}\" — {}", label, text::excerpt(row.action), gpio::kActionWords));
   }
   if (row.edge == "BOTH" && action->momentary()) {
     spdlog::debug("{}: \"{}\" has no off half, so BOTH fires it on both transitions", label, row.action);
@@ -267,10 +267,12 @@ result::Status validate_lamp_row(const GpioOutput& row, const std::string& label
   if (row.pin > 4) return fail(fmt::format("{}: pin is 0-based, 0..{}", label, 4));
   const auto lamp = gpio::Lamp::parse(row.lamp);
   if (!lamp) {
-    return fail(fmt::format("{}: unknown lamp \"{}\" — see README \"GPIO (Axia Livewire)\"", label, row.lamp));
+    return fail(
+        fmt::format("{}: unknown lamp \"{}\" — see README \"GPIO (Axia Livewire)\"", label, text::excerpt(row.lamp)));
   }
   if (row.mode == "held" && lamp->event()) {
-    return fail(fmt::format("{}: \"{}\" is a momentary event — it can only be a pulse", label, row.lamp));
+    return fail(
+        fmt::format("{}: \"{}\" is a momentary event — it can only be a pulse", label, text::excerpt(row.lamp)));
   }
   if (!one_of(row.mode, {"held", "pulse"})) return fail(fmt::format("{}: mode must be held|pulse", label));
   if (!within(row.pulse_ms, 10u, 10000u)) return fail(fmt::format("{}: pulse_ms must be 10..10000", label));
@@ -310,33 +312,38 @@ const Row* find_named(const std::vector<Row>& rows, const std::string& name) {
 result::Status validate_receiver(const DataReceiverCfg& r, std::size_t index,
                                  const std::vector<DataReceiverCfg>& receivers) {
   if (text::blank(r.name)) return fail(fmt::format("data: receiver {} needs a name", index));
-  if (named(receivers, r.name) > 1) return fail(fmt::format("data: two receivers are called \"{}\"", r.name));
+  if (named(receivers, r.name) > 1) {
+    return fail(fmt::format("data: two receivers are called \"{}\"", text::excerpt(r.name)));
+  }
   if (!one_of(r.kind, {"tcp_server", "tcp_client", "udp_server"})) {
-    return fail(fmt::format("data: receiver \"{}\" kind must be tcp_server|tcp_client|udp_server", r.name));
+    return fail(
+        fmt::format("data: receiver \"{}\" kind must be tcp_server|tcp_client|udp_server", text::excerpt(r.name)));
   }
   if (!one_of(r.framing, {"raw", "lines"})) {
-    return fail(fmt::format("data: receiver \"{}\" framing must be raw|lines", r.name));
+    return fail(fmt::format("data: receiver \"{}\" framing must be raw|lines", text::excerpt(r.name)));
   }
   if (r.enabled) {
-    if (r.port == 0) return fail(fmt::format("data: receiver \"{}\" needs a port", r.name));
+    if (r.port == 0) return fail(fmt::format("data: receiver \"{}\" needs a port", text::excerpt(r.name)));
     if (r.kind == "tcp_client" && text::blank(r.host)) {
-      return fail(fmt::format("data: receiver \"{}\" dials out and needs a host", r.name));
+      return fail(fmt::format("data: receiver \"{}\" dials out and needs a host", text::excerpt(r.name)));
     }
   }
   if (!within(r.keep_alive_s, 1u, 86400u)) {
-    return fail(fmt::format("data: receiver \"{}\" keep_alive_s must be 1..86400", r.name));
+    return fail(fmt::format("data: receiver \"{}\" keep_alive_s must be 1..86400", text::excerpt(r.name)));
   }
   return result::ok();
 }
 
 result::Status validate_sender(const DataSenderCfg& s, std::size_t index, const DataConfig& data) {
   if (text::blank(s.name)) return fail(fmt::format("data: sender {} needs a name", index));
-  if (named(data.senders, s.name) > 1) return fail(fmt::format("data: two senders are called \"{}\"", s.name));
+  if (named(data.senders, s.name) > 1) {
+    return fail(fmt::format("data: two senders are called \"{}\"", text::excerpt(s.name)));
+  }
   if (one_of(s.kind, {"tcp_client", "tcp_server", "udp"})) {
     if (s.enabled) {
-      if (s.port == 0) return fail(fmt::format("data: sender \"{}\" needs a port", s.name));
+      if (s.port == 0) return fail(fmt::format("data: sender \"{}\" needs a port", text::excerpt(s.name)));
       if (s.kind != "tcp_server" && text::blank(s.host)) {
-        return fail(fmt::format("data: sender \"{}\" needs a host", s.name));
+        return fail(fmt::format("data: sender \"{}\" needs a host", text::excerpt(s.name)));
       }
     }
     return result::ok();
@@ -344,32 +351,35 @@ result::Status validate_sender(const DataSenderCfg& s, std::size_t index, const 
   if (s.kind == "receiver") {
     // Checked whether or not the sender is enabled.
     const DataReceiverCfg* receiver = find_named(data.receivers, s.receiver);
-    if (receiver == nullptr) return fail(fmt::format("data: sender \"{}\" names no receiver", s.name));
+    if (receiver == nullptr) return fail(fmt::format("data: sender \"{}\" names no receiver", text::excerpt(s.name)));
     if (receiver->kind == "udp_server") {
-      return fail(fmt::format("data: sender \"{}\" cannot send through the UDP receiver \"{}\"", s.name,
-                              receiver->name));
+      return fail(fmt::format("data: sender \"{}\" cannot send through the UDP receiver \"{}\"", text::excerpt(s.name),
+                              text::excerpt(receiver->name)));
     }
     return result::ok();
   }
-  return fail(fmt::format("data: sender \"{}\" kind must be tcp_client|tcp_server|udp|receiver", s.name));
+  return fail(
+      fmt::format("data: sender \"{}\" kind must be tcp_client|tcp_server|udp|receiver", text::excerpt(s.name)));
 }
 
 result::Status validate_route(const DataRouteCfg& r, std::size_t index, const DataConfig& data,
                               const std::vector<std::uint32_t>& channel_ids) {
   if (text::blank(r.name)) return fail(fmt::format("data: route {} needs a name", index));
   if (find_named(data.receivers, r.receiver) == nullptr) {
-    return fail(fmt::format("data: route \"{}\" names no receiver \"{}\"", r.name, r.receiver));
+    return fail(
+        fmt::format("data: route \"{}\" names no receiver \"{}\"", text::excerpt(r.name), text::excerpt(r.receiver)));
   }
   if (r.enabled && r.sends.empty()) {
-    return fail(fmt::format("data: route \"{}\" has no senders — give it at least one, or disable it", r.name));
+    return fail(
+        fmt::format("data: route \"{}\" has no senders — give it at least one, or disable it", text::excerpt(r.name)));
   }
   for (const auto& send : r.sends) {
     if (find_named(data.senders, send) == nullptr) {
-      return fail(fmt::format("data: route \"{}\" names no sender \"{}\"", r.name, send));
+      return fail(fmt::format("data: route \"{}\" names no sender \"{}\"", text::excerpt(r.name), text::excerpt(send)));
     }
   }
   if (r.delayed && !has_channel(r.channel, channel_ids)) {
-    return fail(fmt::format("data: route \"{}\" rides channel {} — {}", r.name, r.channel,
+    return fail(fmt::format("data: route \"{}\" rides channel {} — {}", text::excerpt(r.name), r.channel,
                             no_channel(r.channel, channel_ids)));
   }
   return result::ok();
@@ -413,7 +423,9 @@ result::Status validate_webhooks(const WebhooksConfig& w) {
     const auto urls = alarms::webhook_urls(w.urls);
     if (urls.empty()) return fail("webhooks: at least one URL is required when webhooks are enabled");
     for (const auto& url : urls) {
-      if (!rules::http_url(url)) return fail(fmt::format("webhooks: {} must start with http:// or https://", url));
+      if (!rules::http_url(url)) {
+        return fail(fmt::format("webhooks: {} must start with http:// or https://", text::excerpt(url)));
+      }
     }
   }
   if (!within(w.timeout_s, 1u, 120u)) return fail("webhooks: timeout must be 1..120 s");
@@ -438,7 +450,9 @@ result::Status validate_alarms(const Config& config) {
 }
 
 result::Status validate_clips(const ClipsConfig& c) {
-  if (!codec::Codec::parse(c.codec)) return fail(fmt::format("clips: unknown codec \"{}\" (h264|h265)", c.codec));
+  if (!codec::Codec::parse(c.codec)) {
+    return fail(fmt::format("clips: unknown codec \"{}\" (h264|h265)", text::excerpt(c.codec)));
+  }
   if (!one_of(c.encoder, {"auto", "software", "nvenc"})) return fail("clips: encoder must be auto|software|nvenc");
   if (!one_of(c.profile, {"baseline", "main", "high"})) return fail("clips: profile must be baseline|main|high");
   if (!within(c.bitrate_kbps, 100u, 200000u)) return fail("clips: bitrate must be 100..200000 kbps");

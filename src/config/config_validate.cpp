@@ -47,7 +47,7 @@ Status validate_scte(const ChannelConfig& c) {
   }
   for (const auto& kind : text::split_list(s.block_kinds)) {
     if (!one_of(kind, {"out", "in", "cancel", "other"})) {
-      return fail(fmt::format("scte: block_kinds has \"{}\" (out|in|cancel|other)", kind));
+      return fail(fmt::format("scte: block_kinds has \"{}\" (out|in|cancel|other)", text::excerpt(kind)));
     }
   }
   if (!within(s.tier, 0, 4095)) return fail("scte: tier is 12 bits (0..4095)");
@@ -99,7 +99,7 @@ Status unique_output_names(const Config& config) {
         if (t.key == key) {
           return fail(fmt::format(
               "channels: NDI output name \"{}\" is used by both {} and {} — every output name must be unique",
-              trimmed, t.owner, owner(c, word)));
+              text::excerpt(trimmed), t.owner, owner(c, word)));
         }
       }
       taken.push_back({key, owner(c, word)});
@@ -287,12 +287,14 @@ Status Config::validate_auth(const Config& config) {
       if (!ascii_alnum && ch != '.' && ch != '_' && ch != '-' && ch != '@') name_ok = false;
     }
     if (!name_ok) {
-      return fail(fmt::format("auth: user name '{}' must be 1..64 of letters, digits, . _ - @", u.name));
+      return fail(fmt::format("auth: user name '{}' must be 1..64 of letters, digits, . _ - @", text::excerpt(u.name)));
     }
-    if (!is_role_word(u.role)) return fail(fmt::format("auth: user '{}': {}", u.name, kRoleRule));
+    if (!is_role_word(u.role)) return fail(fmt::format("auth: user '{}': {}", text::excerpt(u.name), kRoleRule));
   }
   for (const auto& client : a.api_clients) {
-    if (!is_role_word(client.role)) return fail(fmt::format("auth: API client '{}': {}", client.id, kRoleRule));
+    if (!is_role_word(client.role)) {
+      return fail(fmt::format("auth: API client '{}': {}", text::excerpt(client.id), kRoleRule));
+    }
   }
   if (has_white_space(a.tcp_token)) {
     return fail("auth: tcp_token cannot contain whitespace (it is one word on the AUTH line)");

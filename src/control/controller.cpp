@@ -142,7 +142,10 @@ std::shared_ptr<Controller> Controller::make(config::Config document, std::strin
   spdlog::info("channels: {} configured — {}", list.size(), text::join(ids, ", "));
   if (auto warning = capacity_warning(document)) spdlog::warn("capacity: {}", *warning);
 
-  c->live_ = std::move(document);
+  {
+    std::lock_guard lock(c->config_mutex_);
+    c->set_live_locked(std::move(document));
+  }
   c->gpu_ = gpu::detect();
   c->channel_list_ = std::move(list);
   return c;
@@ -242,7 +245,7 @@ result::Result<audio_proc::AudioProcessingConfig> Controller::audio_processing(s
   if (!record) return record.error();
   if (name == kEncoder) return record->audio.processing;
   if (name == kDelay) return record->delay.audio_processing;
-  return result::Error(fmt::format("no audio processing on '{}' — delay|encoder", name));
+  return result::Error(fmt::format("no audio processing on '{}' — delay|encoder", text::excerpt(name)));
 }
 
 data::DataStats Controller::data_stats() const { return hub_->stats(); }

@@ -423,11 +423,14 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   result::Status send_to_delay(Channel& channel, delay::Cmd cmd);
   // One account change: `change` edits a clone of the live document; the
   // access rules, the file and the swap follow. Holds write_mutex_.
-  result::Status change_accounts(const std::function<result::Status(config::Config&)>& change);
-  // After a document replaced the accounts of `before` with those of
-  // `after`: ends the sessions of each user and the tokens of each API
-  // client that is gone or has another role or password (secret) hash.
-  void end_replaced_accounts(const config::AuthConfig& before, const config::AuthConfig& after);
+  // `keeps_sessions_of`: the user whose own password this changes.
+  result::Status change_accounts(const std::function<result::Status(config::Config&)>& change,
+                                 std::string_view keeps_sessions_of = {});
+  // Makes `document` the live one and hands its accounts to the registry in
+  // the same moment, which ends the sessions and tokens of every account
+  // that went or changed (see auth::Auth::adopt_accounts). The caller holds
+  // config_mutex_, which is taken before the registry's locks.
+  void set_live_locked(config::Config document, std::string_view keeps_sessions_of = {});
 
   const std::string path_;
   const Options options_;

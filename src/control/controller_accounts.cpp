@@ -47,11 +47,12 @@ config::UserRec* user_named(config::Config& document, std::string_view name) {
   return it == users.end() ? nullptr : &*it;
 }
 
-Error no_user(std::string_view name) { return Error(fmt::format("no user '{}'", name)); }
+Error no_user(std::string_view name) { return Error(fmt::format("no user '{}'", text::excerpt(name))); }
 
 }  // namespace
 
-Status Controller::change_accounts(const std::function<Status(config::Config&)>& change) {
+Status Controller::change_accounts(const std::function<Status(config::Config&)>& change,
+                                   std::string_view keeps_sessions_of) {
   std::lock_guard write(write_mutex_);
   // Only writers change the live document, and they all hold write_mutex_:
   // the clone stays current without holding the document's own lock across
@@ -61,25 +62,13 @@ Status Controller::change_accounts(const std::function<Status(config::Config&)>&
   if (Status valid = config::Config::validate_auth(document); !valid) return valid;
   if (Status saved = document.save(path_); !saved) return Error(fmt::format("save: {}", saved.error().full()));
   std::lock_guard lock(config_mutex_);
-  live_ = std::move(document);
+  set_live_locked(std::move(document), keeps_sessions_of);
   return result::ok();
 }
 
-void Controller::end_replaced_accounts(const config::AuthConfig& before, const config::AuthConfig& after) {
-  for (const config::UserRec& user : before.users) {
-    const auto& now = after.users;
-    const bool same = std::any_of(now.begin(), now.end(), [&](const config::UserRec& u) {
-      return u.name == user.name && u.role == user.role && u.password_hash == user.password_hash;
-    });
-    if (!same) access_.drop_user(user.name);
-  }
-  for (const config::ApiClientRec& client : before.api_clients) {
-    const auto& now = after.api_clients;
-    const bool same = std::any_of(now.begin(), now.end(), [&](const config::ApiClientRec& c) {
-      return c.id == client.id && c.role == client.role && c.secret_hash == client.secret_hash;
-    });
-    if (!same) access_.drop_client(client.id);
-  }
+void Controller::set_live_locked(config::Config document, std::string_view keeps_sessions_of) {
+  live_ = std::move(document);
+  access_.adopt_accounts(live_.auth, keeps_sessions_of);
 }
 
 std::vector<config::UserRec> Controller::users() const {
@@ -99,12 +88,15 @@ Status Controller::user_create(const audit::Actor& actor, std::string_view name,
     if (Status ok = password_limits(password); !ok) return ok;
     if (Status ok = role_word(role); !ok) return ok;
     return change_accounts([&](config::Config& document) -> Status {
-      if (user_named(document, trimmed) != nullptr) return Error(fmt::format("user '{}' already exists", trimmed));
+      if (user_named(document, trimmed) != nullptr) {
+        return Error(fmt::format("user '{}' already exists", text::excerpt(trimmed)));
+      }
       document.auth.users.push_back({trimmed, auth::hash_password(password), std::string(role), false});
       return result::ok();
     });
   }();
-  audit_->write(actor, "user.create", outcome(result, fmt::format("{} ({})", trimmed, role)));
+  audit_->write(actor, "user.create",
+                outcome(result, fmt::format("{} ({})", text::excerpt(trimmed), text::excerpt(role))));
   return result;
 }
 
@@ -122,7 +114,7 @@ Status Controller::user_delete(const audit::Actor& actor, std::string_view name)
     });
   }();
   if (result) access_.drop_user(name);
-  audit_->write(actor, "user.delete", outcome(result, name));
+  audit_->write(actor, "user.delete", outcome(result, text::excerpt(name)));
   return result;
 }
 
@@ -139,7 +131,7 @@ Status Controller::user_set_role(const audit::Actor& actor, std::string_view nam
   }();
   // The next sign-in carries the new role.
   if (result) access_.drop_user(name);
-  audit_->write(actor, "user.role", outcome(result, fmt::format("{} → {}", name, role)));
+  audit_->write(actor, "user.role", outcome(result, fmt::format("{} → {}", text::excerpt(name), text::excerpt(role))));
   return result;
 }
 
@@ -155,7 +147,7 @@ Status Controller::user_reset_password(const audit::Actor& actor, std::string_vi
     });
   }();
   if (result) access_.drop_user(name);
-  audit_->write(actor, "user.password_reset", outcome(result, name));
+  audit_->write(actor, "user.password_reset", outcome(result, text::excerpt(name)));
   return result;
 }
 
@@ -163,14 +155,16 @@ Status Controller::user_change_password(const audit::Actor& actor, std::string_v
                                         std::string_view password) {
   Status result = [&]() -> Status {
     if (Status ok = password_limits(password); !ok) return ok;
-    return change_accounts([&](config::Config& document) -> Status {
-      config::UserRec* user = user_named(document, name);
-      if (user == nullptr) return no_user(name);
-      if (!auth::verify_password(current, user->password_hash)) return Error("current password is incorrect");
-      user->password_hash = auth::hash_password(password);
-      user->must_change_password = false;
-      return result::ok();
-    });
+    return change_accounts(
+        [&](config::Config& document) -> Status {
+          config::UserRec* user = user_named(document, name);
+          if (user == nullptr) return no_user(name);
+          if (!auth::verify_password(current, user->password_hash)) return Error("current password is incorrect");
+          user->password_hash = auth::hash_password(password);
+          user->must_change_password = false;
+          return result::ok();
+        },
+        name);
   }();
   // The user's sessions stay signed in, no longer asked to change it.
   if (result) access_.password_changed(name);
@@ -190,7 +184,8 @@ result::Result<NewClient> Controller::client_create(const audit::Actor& actor, s
       return result::ok();
     });
   }();
-  audit_->write(actor, "client.create", outcome(result, fmt::format("{} '{}' ({})", client.id, label, role)));
+  audit_->write(actor, "client.create",
+                outcome(result, fmt::format("{} '{}' ({})", client.id, text::excerpt(label), text::excerpt(role))));
   if (!result) return result.error();
   return client;
 }
@@ -198,12 +193,12 @@ result::Result<NewClient> Controller::client_create(const audit::Actor& actor, s
 Status Controller::client_delete(const audit::Actor& actor, std::string_view id) {
   Status result = change_accounts([&](config::Config& document) -> Status {
     if (std::erase_if(document.auth.api_clients, [&](const auto& c) { return c.id == id; }) == 0) {
-      return Error(fmt::format("no API client '{}'", id));
+      return Error(fmt::format("no API client '{}'", text::excerpt(id)));
     }
     return result::ok();
   });
   if (result) access_.drop_client(id);
-  audit_->write(actor, "client.delete", outcome(result, id));
+  audit_->write(actor, "client.delete", outcome(result, text::excerpt(id)));
   return result;
 }
 

@@ -261,9 +261,12 @@ Status Controller::restart_block(const audit::Actor& actor, std::uint32_t id, st
       }
     }
   } else {
-    result = Error(fmt::format("unknown block '{}'", name));
+    result = Error(fmt::format("unknown block '{}'", text::excerpt(name)));
   }
-  if (!result) spdlog::error("channel {}: restart {} ({}): {}", id, name, reason, result.error().full());
+  if (!result) {
+    spdlog::error("channel {}: restart {} ({}): {}", id, text::excerpt(name), text::excerpt(reason),
+                  result.error().full());
+  }
   return result;
 }
 

@@ -96,7 +96,7 @@ Status Controller::save_locked(const audit::Actor& actor, config::Config candida
   {
     std::lock_guard lock(config_mutex_);
     changed = changed_sections(live_, candidate);
-    live_ = candidate;
+    set_live_locked(candidate);
   }
   if (bootstrapped) {
     audit_->write(audit::Actor::system("config"), "user.bootstrap", kBootstrapped);
@@ -119,19 +119,15 @@ Status Controller::save_config(const audit::Actor& actor, config::Config candida
 result::Result<bool> Controller::apply_synced_config(const audit::Actor& actor, config::Config candidate) {
   std::lock_guard write(write_mutex_);
   std::vector<std::string> changed;
-  config::AuthConfig before;
   {
     std::lock_guard lock(config_mutex_);
     if (candidate == live_) return false;
     changed = changed_sections(live_, candidate);
-    before = live_.auth;
   }
   const std::string list = changed.empty() ? std::string("nothing") : text::join(changed, ", ");
   Status saved = save_locked(actor, std::move(candidate), "config.sync",
                              fmt::format("mirrored from the primary — changed: {}", list), false, 0);
   if (!saved) return saved.error();
-  // The primary's accounts are now this box's own.
-  end_replaced_accounts(before, config().auth);
   return true;
 }
 
@@ -145,14 +141,12 @@ void Controller::adopt(config::Config document) {
 void Controller::adopt_locked(const config::Config& document) {
   clips_.configure(document.clips);
   redundancy_->configure(document.redundancy);
-  config::AuthConfig before;
   {
+    // Ends the sessions of replaced accounts before the channels, whose
+    // blocks may take a while to stop.
     std::lock_guard lock(config_mutex_);
-    before = std::move(live_.auth);
-    live_ = document;
+    set_live_locked(document);
   }
-  // Before the channels, whose blocks may take a while to stop.
-  end_replaced_accounts(before, document.auth);
   reconcile_channels(document);
   push_live(document);
 }

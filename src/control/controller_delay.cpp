@@ -248,7 +248,7 @@ Status Controller::set_block_enabled(const audit::Actor& actor, std::uint32_t id
   } else if (name == kDelay) {
     (*record)->delay.enabled = enabled;
   } else {
-    return Error(fmt::format("unknown block '{}' — encoder|decoder|delay", name));
+    return Error(fmt::format("unknown block '{}' — encoder|decoder|delay", text::excerpt(name)));
   }
   if (Status saved = save_config_full(actor, std::move(document), action, enabled ? "enabled" : "disabled", true, id);
       !saved) {

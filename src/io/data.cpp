@@ -442,9 +442,9 @@ void DataHub::cancel(std::size_t route, std::uint64_t count) {
 
 result::Status DataHub::send_now(std::string_view sender, std::string_view bytes) {
   const auto it = std::find_if(senders_.begin(), senders_.end(), [&](const auto& s) { return s->row.name == sender; });
-  if (it == senders_.end()) return result::Error(fmt::format("no sender named \"{}\"", sender));
+  if (it == senders_.end()) return result::Error(fmt::format("no sender named \"{}\"", text::excerpt(sender)));
   if (!(*it)->queue.try_send(std::string(bytes))) {
-    return result::Error(fmt::format("sender \"{}\" is not accepting (backlog)", sender));
+    return result::Error(fmt::format("sender \"{}\" is not accepting (backlog)", text::excerpt(sender)));
   }
   return result::ok();
 }

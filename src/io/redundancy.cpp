@@ -169,6 +169,7 @@ void Redundancy::configure(const config::RedundancyConfig& config) {
       digest_.clear();
       last_contact_.reset();
       lost_since_.reset();
+      unheard_since_.reset();
       primary_back_ = false;
     }
     if (old_role != new_role && new_role != Role::backup && taken_over_) {
@@ -244,7 +245,7 @@ bool Redundancy::primary_back() const {
   return taken_over_ && primary_back_;
 }
 
-Redundancy::Loss Redundancy::note_failure(std::string_view error) {
+Redundancy::Loss Redundancy::note_failure(std::string_view error, bool answered) {
   std::lock_guard lock(mutex_);
   connected_ = false;
   synced_ = false;
@@ -252,7 +253,18 @@ Redundancy::Loss Redundancy::note_failure(std::string_view error) {
   primary_back_ = false;
   const auto now = clock_();
   if (!lost_since_) lost_since_ = now;
-  return Loss{std::chrono::duration<double>(now - *lost_since_).count(), taken_over_};
+  if (answered) {
+    unheard_since_.reset();
+  } else if (!unheard_since_) {
+    unheard_since_ = now;
+  }
+  auto since = [&](const auto& from) { return from ? std::chrono::duration<double>(now - *from).count() : 0.0; };
+  return Loss{since(lost_since_), since(unheard_since_), taken_over_};
+}
+
+void Redundancy::forget_digest() {
+  std::lock_guard lock(mutex_);
+  digest_.clear();
 }
 
 result::Status Redundancy::claim_takeover(std::string_view author, bool automatic) {

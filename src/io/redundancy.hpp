@@ -157,12 +157,18 @@ class Redundancy {
   bool primary_back() const;
 
   // A failed poll: not connected, not synced, `error` kept as the last one;
-  // the loss of contact starts now unless it already runs.
+  // the loss of contact starts now unless it already runs. `answered`: the
+  // primary did answer, with something this poll could not use.
   struct Loss {
     double lost_for_s = 0.0;  // since the loss began
+    // Since the primary last answered at all; 0 when it answered this poll.
+    double unheard_for_s = 0.0;
     bool taken_over = false;
   };
-  Loss note_failure(std::string_view error);
+  Loss note_failure(std::string_view error, bool answered);
+  // Forgets the digest of the primary's configuration, so that the next
+  // poll asks for the whole document.
+  void forget_digest();
 
   // The test-and-set of a takeover by `author` ("origin:principal"):
   // refused when this is not a backup, when it has taken over already, and,
@@ -207,6 +213,7 @@ class Redundancy {
   bool primary_back_ = false;  // while taken over, the primary answered again
   std::optional<std::chrono::steady_clock::time_point> last_contact_;
   std::optional<std::chrono::steady_clock::time_point> lost_since_;
+  std::optional<std::chrono::steady_clock::time_point> unheard_since_;  // failed polls that had no answer
   std::optional<std::chrono::steady_clock::time_point> taken_over_at_;  // start of the grace window
   std::optional<double> taken_over_unix_;
   std::string taken_over_by_;

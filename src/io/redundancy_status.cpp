@@ -109,6 +109,7 @@ void Redundancy::note_contact(std::string_view digest, bool applied) {
   ++polls_;
   last_contact_ = clock_();
   lost_since_.reset();
+  unheard_since_.reset();
   last_error_.clear();
   if (!digest.empty()) digest_ = std::string(digest);
   if (applied) {

@@ -40,6 +40,30 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return bytes;
 }
 
+// The failures of this box's own making: the request was not built or not
+// sent as asked, and says nothing about the primary.
+bool local_code(CURLcode code) {
+  switch (code) {
+    case CURLE_FAILED_INIT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_FUNCTION_NOT_FOUND:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE: return true;
+    default: return false;
+  }
+}
+
 // Non-zero ends the transfer: the loop's stop flag was raised.
 int stop_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* stop = static_cast<const std::atomic<bool>*>(flag);
@@ -50,6 +74,11 @@ int stop_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string digest_of(const config::Config& document) {
   return text::lower_hex(sha256(document.to_compact()));
+}
+
+bool is_digest(std::string_view text) {
+  return text.size() == 2 * SHA256_DIGEST_LENGTH &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool token_matches(std::string_view given, std::string_view expected) {
@@ -103,25 +132,35 @@ SyncRequest sync_request(const config::RedundancyConfig& config, const Poller& p
   const double interval = poll_interval(config.poll_s);
   SyncRequest request;
   // fmt rounds half to even, so 0.5 asks for no wait at all.
-  request.url = fmt::format("{}/api/sync/config?since={}&wait={:.0f}&id={}&name={}&state={}&version={}",
-                            base_url(config.primary_url), urlenc(poller.since), interval, urlenc(poller.id),
-                            urlenc(poller.name), urlenc(poller.state), urlenc(store::kAppVersion));
+  request.url =
+      fmt::format("{}/api/sync/config?since={}&wait={:.0f}&id={}&name={}&state={}&version={}",
+                  base_url(config.primary_url), urlenc(is_digest(poller.since) ? poller.since : ""), interval,
+                  urlenc(poller.id), urlenc(poller.name), urlenc(poller.state), urlenc(store::kAppVersion));
   request.authorization = fmt::format("Bearer {}", config.token);
   request.limit = std::chrono::milliseconds(std::llround(interval * 1000.0)) + kPollSlack;
   return request;
 }
 
 result::Result<Answer> fetch(const SyncRequest& request, const SyncTransport& transport) {
+  Answer answer;
+  auto local = [&](std::string_view what, CURLcode code) {
+    answer.local_fault = fmt::format("{}: {}", what, curl_easy_strerror(code));
+    return answer;
+  };
   platform::CurlEasy easy;
   CURL* curl = easy.get();
-  if (curl == nullptr) return result::Error("cannot create an HTTP client");
-  Answer answer;
+  if (curl == nullptr) return local("cannot create an HTTP client", CURLE_FAILED_INIT);
   const std::string agent = fmt::format("quorvel/{}", store::kAppVersion);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // Only these can fail for what they are given; the rest only when memory
+  // runs out, which the transfer then reports.
+  if (const CURLcode set = curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()); set != CURLE_OK) {
+    return local("the poll's URL was refused", set);
+  }
+  curl_slist* headers = easy.list({"Authorization: " + request.authorization, "Accept: application/json"});
+  if (headers == nullptr || headers->next == nullptr) return local("the poll's headers", CURLE_OUT_OF_MEMORY);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER,
-                   easy.list({"Authorization: " + request.authorization, "Accept: application/json"}));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
@@ -138,6 +177,11 @@ result::Result<Answer> fetch(const SyncRequest& request, const SyncTransport& tr
   const std::string error = easy.perform();
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   if (answer.over_limit) return answer;
+  if (!error.empty() && local_code(easy.code())) {
+    answer = Answer();
+    answer.local_fault = text::readable(error, kQuoteChars);
+    return answer;
+  }
   if (!error.empty()) return result::Error(text::readable(error));
   return answer;
 }
@@ -175,6 +219,7 @@ std::string refusal_text(long status, std::string_view body) {
 
 result::Result<SyncPayload> judge(const result::Result<Answer>& answer) {
   if (!answer) return answer.error();
+  if (!answer->local_fault.empty()) return result::Error(answer->local_fault);
   if (answer->over_limit) return result::Error(std::string(kAnswerTooLarge));
   if (answer->status != 200) return result::Error(refusal_text(answer->status, answer->body));
   auto payload = read_payload(answer->body);

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/record_fwd.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 
 namespace quorvel::redundancy {
@@ -26,6 +27,8 @@ inline constexpr std::uint64_t kSyncSchema = 1;
 // SHA-256 of the document's compact JSON (members in the record's own
 // order, not sorted) as 64 lower-case hexadecimal digits.
 std::string digest_of(const config::Config& document);
+// Whether a text has the form `digest_of` gives.
+bool is_digest(std::string_view text);
 
 // Whether the presented token is the configured one: never when the
 // configured token is empty; otherwise equal length and every byte equal,
@@ -64,7 +67,7 @@ struct SyncRequest {
 
 // What the backup tells the primary about itself.
 struct Poller {
-  std::string since;  // the digest it holds, "" for the whole document
+  std::string since;  // the digest it holds, "" for the whole document (and for what is not a digest)
   std::string id;     // `instance_id`
   std::string name;   // `poller_name`
   std::string state;  // its state word
@@ -91,6 +94,11 @@ struct Answer {
   std::string body;
   // The body passed kMaxAnswer: reading stopped there and `body` is empty.
   bool over_limit = false;
+  // Not empty when this box could not build or send the request for
+  // reasons of its own (the client refused the URL or an option, memory
+  // ran out, its trust anchors do not read): the primary was not asked, and
+  // nothing else of the answer holds.
+  std::string local_fault{};
 };
 
 // Sends one GET on a handle of its own; the client's error text when no
@@ -120,11 +128,11 @@ result::Result<SyncPayload> read_payload(std::string_view body);
 
 // The longest quote of the primary's text (a refusal's body, a refused
 // document's validation text), in characters before escaping.
-inline constexpr std::size_t kQuoteChars = 120;
+inline constexpr std::size_t kQuoteChars = text::kQuoteChars;
 
 // What an answer means for the poll: the payload of a 200 whose body reads
 // and speaks this schema, or the failure text; kAnswerTooLarge for a body
-// over the limit.
+// over the limit, the local fault's text for a request never sent.
 result::Result<SyncPayload> judge(const result::Result<Answer>& answer);
 
 // "primary answered {status}: {the "error" member, else the body}", the

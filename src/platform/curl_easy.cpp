@@ -31,12 +31,15 @@ curl_slist* CurlEasy::list(const std::vector<std::string>& items) {
 }
 
 std::string CurlEasy::perform() {
-  if (curl_ == nullptr) return "cannot create an HTTP/SMTP client handle";
+  if (curl_ == nullptr) {
+    code_ = CURLE_FAILED_INIT;
+    return "cannot create an HTTP/SMTP client handle";
+  }
   error_[0] = '\0';
-  const CURLcode code = curl_easy_perform(curl_);
-  if (code == CURLE_OK) return {};
+  code_ = curl_easy_perform(curl_);
+  if (code_ == CURLE_OK) return {};
   if (error_[0] != '\0') return error_;
-  return curl_easy_strerror(code);
+  return curl_easy_strerror(code_);
 }
 
 }  // namespace quorvel::platform

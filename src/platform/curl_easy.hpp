@@ -25,11 +25,14 @@ class CurlEasy {
 
   // Runs the transfer; empty on success, else libcurl's own error text.
   std::string perform();
+  // libcurl's code for the last `perform` (CURLE_FAILED_INIT without a handle).
+  CURLcode code() const { return code_; }
 
  private:
   CURL* curl_ = nullptr;
   std::vector<curl_slist*> lists_;
   char error_[CURL_ERROR_SIZE] = {};
+  CURLcode code_ = CURLE_OK;
 };
 
 }  // namespace quorvel::platform

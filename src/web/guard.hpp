@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "base/text.hpp"
 #include "web/reply.hpp"
 #include "web/route.hpp"
 
@@ -31,7 +32,7 @@ inline constexpr std::uint32_t kCrossOriginEntriesPerMinute = 1;
 
 // The most of a refused caller's user name, client id or origin that an
 // audit entry or a refusal quotes: as given, it may be as long as a body.
-inline constexpr std::size_t kQuotedNameChars = 120;
+inline constexpr std::size_t kQuotedNameChars = text::kQuoteChars;
 
 inline constexpr std::string_view kOpenModeRefusal =
     "access control is off (auth.enabled): only this machine may connect";

@@ -1,5 +1,6 @@
 #include "auth/auth.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -35,7 +36,7 @@ const config::AuthConfig& accounts() {
 
 class AuthTest : public ::testing::Test {
  protected:
-  AuthTest() : auth_([now = now_] { return *now; }) {}
+  AuthTest() : auth_([now = now_] { return *now; }) { auth_.adopt_accounts(accounts()); }
 
   void advance(std::chrono::steady_clock::duration d) { *now_ += d; }
 
@@ -244,6 +245,74 @@ TEST_F(AuthTest, AChangedPasswordClearsTheFlagInEverySessionOfTheUser) {
   auth_.password_changed("root");
   EXPECT_EQ(auth_.session(a.session_id), (Principal{"root", false, Role::admin, Kind::session}));
   EXPECT_FALSE(auth_.session(b.session_id)->must_change_password);
+}
+
+TEST_F(AuthTest, SessionsAndTokensLastOnlyAsLongAsTheAccountTheyWereFiledFor) {
+  const Login alice = login_ok("alice", "alice-pw");
+  const Login root = login_ok("root", "root-pw");
+  const Issued automation = token_ok("qc_00000000000000aa", "qs_secret");
+  const Issued odd = token_ok("qc_00000000000000bb", "qs_other");
+
+  // The same accounts again, in another order: nothing ends.
+  config::AuthConfig same = accounts();
+  std::reverse(same.users.begin(), same.users.end());
+  auth_.adopt_accounts(same);
+  EXPECT_TRUE(auth_.session(alice.session_id));
+  EXPECT_TRUE(auth_.session(root.session_id)->must_change_password);
+  EXPECT_TRUE(auth_.bearer(automation.token));
+
+  // Alice gone, root with another role, one client gone and the other with
+  // another secret: each of theirs ends.
+  config::AuthConfig changed = accounts();
+  changed.users.erase(changed.users.begin());
+  changed.users[0].role = "operator";
+  changed.api_clients[0].secret_hash = hash_password("qs_new");
+  changed.api_clients.pop_back();
+  auth_.adopt_accounts(changed);
+  EXPECT_EQ(auth_.session(alice.session_id), std::nullopt);
+  EXPECT_EQ(auth_.session(root.session_id), std::nullopt);
+  EXPECT_EQ(auth_.bearer(automation.token), std::nullopt);
+  EXPECT_EQ(auth_.bearer(odd.token), std::nullopt);
+
+  // A sign-in checked against a copy taken before the change is refused,
+  // like a wrong password; one against the accounts as they are works.
+  EXPECT_EQ(denied(auth_.login(accounts(), "alice", "alice-pw", "10.0.0.3")), Denied::credentials);
+  EXPECT_EQ(denied(auth_.login(accounts(), "root", "root-pw", "10.0.0.3")), Denied::credentials);
+  EXPECT_EQ(denied(auth_.issue_token(accounts(), "qc_00000000000000aa", "qs_secret", "10.0.0.3")),
+            Denied::credentials);
+  auto now = auth_.login(changed, "root", "root-pw", "10.0.0.4");
+  ASSERT_TRUE(std::holds_alternative<Login>(now));
+  EXPECT_EQ(std::get<Login>(now).principal.role, Role::operator_);
+  auto renewed = auth_.issue_token(changed, "qc_00000000000000aa", "qs_new", "10.0.0.4");
+  ASSERT_TRUE(std::holds_alternative<Issued>(renewed));
+  EXPECT_TRUE(auth_.bearer(std::get<Issued>(renewed).token));
+
+  // The accounts back exactly as they were: what ended stays ended.
+  auth_.adopt_accounts(accounts());
+  EXPECT_EQ(auth_.session(alice.session_id), std::nullopt);
+  EXPECT_EQ(auth_.session(root.session_id), std::nullopt);
+  EXPECT_EQ(auth_.bearer(automation.token), std::nullopt);
+  EXPECT_EQ(auth_.session(std::get<Login>(now).session_id), std::nullopt);
+  EXPECT_EQ(auth_.bearer(std::get<Issued>(renewed).token), std::nullopt);
+  EXPECT_TRUE(auth_.session(login_ok("alice", "alice-pw", "10.0.0.5").session_id));
+}
+
+TEST_F(AuthTest, AUsersOwnPasswordChangeCarriesItsSessionsOnly) {
+  const Login a = login_ok("root", "root-pw");
+  const Login b = login_ok("root", "root-pw", "10.0.0.2");
+  const Login alice = login_ok("alice", "alice-pw");
+  config::AuthConfig changed = accounts();
+  changed.users[1].password_hash = hash_password("root-new-pw");
+  changed.users[1].must_change_password = false;
+  changed.users[0].password_hash = hash_password("alice-new-pw");
+  auth_.adopt_accounts(changed, "root");
+  EXPECT_EQ(auth_.session(a.session_id), (Principal{"root", false, Role::admin, Kind::session}));
+  EXPECT_EQ(auth_.session(b.session_id), (Principal{"root", false, Role::admin, Kind::session}));
+  EXPECT_EQ(auth_.session(alice.session_id), std::nullopt);  // another's password changed: ended
+  // A session already ended is not carried by a later change of its user's.
+  auth_.adopt_accounts(accounts());
+  auth_.adopt_accounts(changed, "root");
+  EXPECT_EQ(auth_.session(a.session_id), std::nullopt);
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST_F(SyncTest, AHostilePrimaryIsRefusedInShortLinesAndChangesNothing) {
   // box's own once merged, so nothing else is said.
   nlohmann::json odd_version = {{"app_version", "9.9\r\nerror forged\x1b[31m" + std::string(5000, 'v')},
                                 {"config", own.to_value()},
-                                {"digest", "d"},
+                                {"digest", digest_of(own)},
                                 {"schema", 1}};
   const struct {
     std::string name;
@@ -408,6 +408,147 @@ TEST_F(SyncTest, AHostilePrimaryIsRefusedInShortLinesAndChangesNothing) {
   const json::Value endless = primary_.sent().at(0);
   EXPECT_FALSE(endless["whole"].get<bool>());
   EXPECT_LT(endless["bytes"].get<std::uint64_t>(), std::uint64_t{64} << 20);
+}
+
+TEST_F(SyncTest, OnlyADigestOfAPrimarysFormIsKeptAndSentBack) {
+  auto backup = make(backup_doc(0.5));
+  const config::Config doc = primary_doc("Digests");
+  primary_.serve(doc);
+  ASSERT_EQ(poll(*backup), Next::at_once);
+  ASSERT_EQ(status(*backup)["digest"], digest_of(doc));
+  const std::string refusal = "the primary's configuration will not apply here: ";
+  auto answer = [](const std::string& digest, bool full) {
+    nlohmann::json body = {{"app_version", "0.11.0"}, {"digest", digest}, {"schema", 1}};
+    if (full) body["config"] = config::Config().to_value();
+    if (!full) body["unchanged"] = true;
+    return body.dump();
+  };
+  const struct {
+    std::string digest;
+    bool full;
+  } cases[] = {
+      {std::string(20000, 'a'), false}, {std::string(70000, 'f'), true}, {"d", false},
+      {std::string(64, 'A'), false},    {std::string(63, 'a'), true},    {"", false},
+      {std::string(62, 'a') + "%2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digest.size());
+    const std::size_t asked = primary_.requests().size();
+    const std::string why =
+        fmt::format("the primary's digest is not 64 lower-case hexadecimal digits ({} bytes)", c.digest.size());
+    const std::string line = "redundancy: the primary's configuration was refused by this box: " + why;
+    const std::size_t lines = log_.count(line);
+    backup->alarm_centre().clear("redundancy", 0, alarms::Kind::sync_refused);
+    primary_.answer(200, answer(c.digest, c.full), true);
+    EXPECT_EQ(poll(*backup), Next::refused);
+    auto refused = alarm(*backup, alarms::Kind::sync_refused);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, refusal + why);
+    EXPECT_EQ(log_.count(line), lines + 1);
+    const audit::Entry audited = controller::entries(*backup, "config.sync").at(0);
+    EXPECT_EQ(audited.detail, "refused: " + why);
+    EXPECT_EQ(audited.origin, "sync");
+    // Heard: no loss of contact; nothing applied, the status small.
+    EXPECT_FALSE(alarm(*backup, alarms::Kind::primary_lost));
+    EXPECT_EQ(backup->config().channels.at(0).name, "Digests");
+    EXPECT_EQ(status(*backup)["digest"], "");
+    EXPECT_LT(status(*backup).dump().size(), 4096u);
+    // The next poll asks for the whole document and is answered as it
+    // should be; its acceptance ends the alarm.
+    EXPECT_EQ(poll(*backup), Next::at_once);
+    const auto requests = primary_.requests();
+    ASSERT_EQ(requests.size(), asked + 2);
+    EXPECT_EQ(requests.back()["query"]["since"], "");
+    EXPECT_EQ(status(*backup)["digest"], digest_of(doc));
+    EXPECT_FALSE(alarm(*backup, alarms::Kind::sync_refused));
+    EXPECT_EQ(status(*backup)["state"], "backup_synced");
+  }
+  // Nothing but the digest it got in this form ever went into a URL.
+  for (const auto& r : primary_.requests()) {
+    const std::string since = r["query"]["since"].get<std::string>();
+    EXPECT_TRUE(since.empty() || is_digest(since)) << since.substr(0, 80);
+  }
+  EXPECT_TRUE(is_digest(digest_of(doc)));
+  // A digest that is not one never goes out, whatever the backup holds.
+  const Poller odd{.since = std::string(20000, 'a'), .id = "i", .name = "n", .state = "s"};
+  EXPECT_NE(sync_request(backup->redundancy().config(), odd).url.find("?since=&wait="), std::string::npos);
+}
+
+TEST_F(SyncTest, AnOddDigestOnceNeitherEndsContactNorLeadsToATakeover) {
+  auto backup = make(backup_doc(0.5, 1.0));
+  primary_.serve(backup->config());
+  run_loop(backup);
+  ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_synced"; }, 20s));
+  const std::size_t before = primary_.requests().size();
+  primary_.answer(200, fmt::format(R"({{"digest":"{}","schema":1,"unchanged":true}})", std::string(20000, 'a')), true);
+  // Polls go on (the pause after the refusal is 5 s), all of them answered.
+  ASSERT_TRUE(test::eventually([&] { return primary_.requests().size() >= before + 4; }, 20s));
+  EXPECT_TRUE(controller::entries(*backup, "redundancy.takeover").empty());
+  EXPECT_EQ(status(*backup)["state"], "backup_synced");
+  EXPECT_EQ(status(*backup)["last_error"], "");
+  for (const auto& r : primary_.requests()) EXPECT_LE(r["query"]["since"].get<std::string>().size(), 64u);
+}
+
+TEST_F(SyncTest, APrimaryThatAnswersIsNeverTakenOverOneThatFallsSilentIs) {
+  auto backup = make(backup_doc(0.5, 1.0));
+  primary_.mode(R"({"mode":"serve","token":"another"})");
+  run_loop(backup);
+  // Refusals for longer than takeover_after_s: alarmed, never taken over.
+  ASSERT_TRUE(test::eventually([&] { return primary_.requests().size() >= 5; }, 20s));
+  EXPECT_TRUE(controller::entries(*backup, "redundancy.takeover").empty());
+  EXPECT_EQ(status(*backup)["state"], "backup_primary_lost");
+  auto lost = alarm(*backup, alarms::Kind::primary_lost);
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(lost->message.ends_with(": primary answered 401: bad or missing sync token")) << lost->message;
+  EXPECT_GE(status(*backup)["primary_lost_for_s"].get<double>(), 1.0);
+
+  // Silent: taken over once it has not answered for takeover_after_s.
+  primary_.stop();
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_taken_over"; }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, 1s);
+  EXPECT_TRUE(test::eventually([&] { return controller::entries(*backup, "redundancy.takeover").size() == 1; }, 5s));
+}
+
+TEST_F(SyncTest, APollThisBoxCannotSendIsItsOwnFaultNotALostPrimary) {
+  const struct {
+    std::string name;
+    std::function<void(config::Config&)> set_up;
+    std::string why;
+  } cases[] = {
+      // Over libcurl's longest URL once encoded.
+      {"huge name", [](config::Config& d) { d.redundancy.instance_name = std::string(3'000'000, '/'); },
+       "the poll's URL was refused: A libcurl function was given a bad argument"},
+      {"bad URL", [&](config::Config& d) { d.redundancy.primary_url = primary_.url() + "/a b"; },
+       "URL using bad/illegal format or missing URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dir_.path() / c.name);
+    config::Config d = backup_doc(0.5, 0.5);
+    c.set_up(d);
+    auto backup = Controller::make(d, (dir_.path() / c.name / "quorvel.json").string());
+    made_.push_back(backup);
+    const std::size_t asked = primary_.requests().size();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(poll(*backup), Next::refused);
+      std::this_thread::sleep_for(300ms);  // beyond takeover_after_s over the three
+    }
+    auto fault = alarm(*backup, alarms::Kind::sync_refused);
+    ASSERT_TRUE(fault);
+    EXPECT_TRUE(fault->message.starts_with("this box could not send its poll to the primary: ")) << fault->message;
+    EXPECT_NE(fault->message.find(c.why), std::string::npos) << fault->message;
+    EXPECT_LT(fault->message.size(), 300u);
+    EXPECT_FALSE(alarm(*backup, alarms::Kind::primary_lost));
+    EXPECT_TRUE(controller::entries(*backup, "redundancy.takeover").empty());
+    EXPECT_EQ(status(*backup)["state"], "backup_primary_lost");  // never heard, never lost either
+    EXPECT_EQ(status(*backup)["primary_lost_for_s"], json::Value());
+    EXPECT_EQ(primary_.requests().size(), asked);
+    EXPECT_EQ(log_.count(fmt::format("redundancy: this box could not send its poll to the primary {}: {}",
+                                     text::trim(d.redundancy.primary_url), fault->message.substr(49))),
+              3u)
+        << log_.text().substr(0, 2000);
+  }
 }
 
 TEST_F(SyncTest, AnAbsentPrimaryIsTakenOverByItselfAndTheTakeoverSurvivesARestart) {

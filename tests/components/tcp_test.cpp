@@ -1,12 +1,18 @@
 #include "components/tcp.hpp"
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -134,8 +140,13 @@ TEST_F(TcpTest, WordsChannelsAndArgumentsGiveTheirReplies) {
       {"alarms all", "OK 0 ACTIVE=0"},
       {"LOCKSTATE 1", "OK 1 UNLOCKED"},
       {"UNLOCK 1", "ERR 1 INVALID_STATE the delay is not locked"},
+      // A caller's long word comes back cut.
+      {"COUGH 1 " + std::string(5000, 'x'), "ERR 1 BADARG cough takes DOWN|UP, not " + std::string(120, 'X')},
+      {std::string(5000, 'f') + " 1", "ERR 1 BADVERB unknown verb " + std::string(120, 'F')},
+      {"DATA " + std::string(5000, 'n') + " hi",
+       "ERR 0 INVALID_STATE no sender named \"" + std::string(120, 'n') + "\""},
   };
-  for (const Case& k : cases) EXPECT_EQ(ask(*c, k.line), k.reply) << k.line;
+  for (const Case& k : cases) EXPECT_EQ(ask(*c, k.line), k.reply) << k.line.substr(0, 40);
   EXPECT_TRUE(sent_.take().empty());
   EXPECT_EQ(subscription_, Subscription{});
 }
@@ -800,10 +811,8 @@ TEST_F(TcpServerTest, FiveHundredConnectionsLeaveNothingBehind) {
 
 // ---- Bounds
 
-TEST_F(TcpServerTest, ConnectionsAreBoundedInAllAndFromOneAddress) {
-  config::Config d = document({1});
-  d.auth.tcp_token = "s3cret";
-  serve(make(d), "127.0.0.1", {}, {.connections = 4, .per_address = 2, .auth_window = 60s});
+TEST_F(TcpServerTest, WithoutATokenConnectionsAreBoundedInAllAndFromOneAddress) {
+  serve(make(document({1})), "127.0.0.1", {}, {.connections = 4, .per_address = 2, .auth_window = 60s});
   std::vector<std::unique_ptr<Peer>> held;
   auto hold = [&](const std::string& from) {
     held.push_back(std::make_unique<Peer>(at(), 0, from));
@@ -813,11 +822,11 @@ TEST_F(TcpServerTest, ConnectionsAreBoundedInAllAndFromOneAddress) {
     std::string from, reply;
   };
   const Case cases[] = {
-      {"127.0.0.2", "ERR 0 AUTH required"},
-      {"127.0.0.2", "ERR 0 AUTH required"},
+      {"127.0.0.2", "OK 0 PONG"},
+      {"127.0.0.2", "OK 0 PONG"},
       {"127.0.0.2", "ERR 0 DENIED too many connections from this address (2 at most)"},
-      {"127.0.0.3", "ERR 0 AUTH required"},
-      {"127.0.0.4", "ERR 0 AUTH required"},
+      {"127.0.0.3", "OK 0 PONG"},
+      {"127.0.0.4", "OK 0 PONG"},
       {"127.0.0.5", "ERR 0 DENIED too many connections (4 at most)"},
       {"127.0.0.3", "ERR 0 DENIED too many connections (4 at most)"},
   };
@@ -836,13 +845,168 @@ TEST_F(TcpServerTest, ConnectionsAreBoundedInAllAndFromOneAddress) {
   EXPECT_EQ(denied[1].principal, "127.0.0.5");
   EXPECT_EQ(denied[1].detail, "too many connections (4 at most)");
   EXPECT_EQ(denied[0].origin, "tcp");
+  // Every peer that got in is served.
+  for (const auto& peer : held) EXPECT_EQ(peer->ask("PING"), "OK 0 PONG");
 
   // A connection that ends gives its place back.
   held.front().reset();  // one of 127.0.0.2's
   ASSERT_TRUE(test::eventually([] { return peer_threads() == 3; }, 5s));
   Peer again(at(), 0, "127.0.0.2");
-  EXPECT_EQ(again.ask("AUTH s3cret"), "OK 0 AUTH");
   EXPECT_EQ(again.ask("PING"), "OK 0 PONG");
+}
+
+TEST_F(TcpServerTest, WithATokenTheLongestWaitingStrangerGivesWayAndSignedInPeersHaveBoundsOfTheirOwn) {
+  config::Config d = document({1});
+  d.auth.tcp_token = "s3cret";
+  serve(make(d), "127.0.0.1", {},
+        {.connections = 4, .per_address = 1, .signed_in = 3, .signed_in_per_address = 2, .auth_window = 60s});
+  auto peer = [&](const std::string& from) { return std::make_unique<Peer>(at(), 0, from); };
+  const std::string waiting = "ERR 0 AUTH required";
+  const std::string gave_way = "ERR 0 DENIED too many connections waiting for AUTH (4 at most)";
+
+  // Four strangers fill the places; from one address more than one (no
+  // bound from one address while a token is set).
+  auto a1 = peer("127.0.0.2");
+  auto a2 = peer("127.0.0.2");
+  auto b = peer("127.0.0.3");
+  auto c = peer("127.0.0.4");
+  for (Peer* p : {a1.get(), a2.get(), b.get(), c.get()}) EXPECT_EQ(p->ask("PING"), waiting);
+  // A newcomer: the longest waiter of the busiest address gives way.
+  auto e = peer("127.0.0.5");
+  EXPECT_EQ(e->ask("PING"), waiting);
+  EXPECT_EQ(a1->line(), gave_way);
+  EXPECT_TRUE(a1->closed());
+  // Each address holds one now: of equals, the one waiting longest gives way.
+  auto f = peer("127.0.0.6");
+  EXPECT_EQ(f->ask("AUTH s3cret"), "OK 0 AUTH");
+  EXPECT_EQ(a2->line(), gave_way);
+  EXPECT_TRUE(a2->closed());
+  EXPECT_EQ(b->ask("PING"), waiting);  // the others stay
+
+  // Signed in, a peer holds no stranger's place and never gives way: a
+  // second signed-in peer from that address, a third refused from it, and
+  // one more in all refused.
+  auto g = peer("127.0.0.6");
+  EXPECT_EQ(g->ask("AUTH s3cret"), "OK 0 AUTH");
+  auto h = peer("127.0.0.6");
+  EXPECT_EQ(h->ask("AUTH s3cret"), "ERR 0 DENIED too many signed-in connections from this address (2 at most)");
+  EXPECT_TRUE(h->closed());
+  auto i = peer("127.0.0.7");
+  EXPECT_EQ(i->ask("AUTH s3cret"), "OK 0 AUTH");
+  auto j = peer("127.0.0.8");
+  EXPECT_EQ(j->ask("AUTH s3cret"), "ERR 0 DENIED too many signed-in connections (3 at most)");
+  EXPECT_TRUE(j->closed());
+  for (int k = 0; k < 8; ++k) {
+    auto stranger = peer(fmt::format("127.0.1.{}", k + 1));
+    EXPECT_EQ(stranger->ask("PING"), waiting);
+  }
+  for (Peer* p : {f.get(), g.get(), i.get()}) EXPECT_EQ(p->ask("PING"), "OK 0 PONG");
+
+  const auto denied = entries(*controller_, "tcp.denied");  // newest first
+  auto detail_of = [&](const std::string& from) {
+    std::vector<std::string> out;
+    for (auto it = denied.rbegin(); it != denied.rend(); ++it) {
+      if (it->principal == from) out.push_back(it->detail);
+    }
+    return out;
+  };
+  EXPECT_EQ(detail_of("127.0.0.2"), (std::vector<std::string>{gave_way.substr(13), gave_way.substr(13)}));
+  EXPECT_EQ(detail_of("127.0.0.6"),
+            (std::vector<std::string>{"too many signed-in connections from this address (2 at most)"}));
+  EXPECT_EQ(detail_of("127.0.0.8"), (std::vector<std::string>{"too many signed-in connections (3 at most)"}));
+}
+
+// Loopback peers from `addresses` that connect, never send a byte and
+// connect again as soon as the server closes them, until the object goes.
+class Strangers {
+ public:
+  Strangers(std::uint16_t port, std::vector<std::string> addresses, std::size_t each)
+      : port_(port), addresses_(std::move(addresses)), each_(each), thread_([this] { run(); }) {}
+  ~Strangers() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t reconnects() const { return reconnects_.load(); }
+
+ private:
+  int dial(const std::string& from) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<std::string> from;
+    for (const auto& address : addresses_) {
+      for (std::size_t i = 0; i < each_; ++i) {
+        fds.push_back({dial(address), POLLIN, 0});
+        from.push_back(address);
+      }
+    }
+    std::array<char, 512> scrap;
+    while (!stop_) {
+      ::poll(fds.data(), fds.size(), 50);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+        if (fds[i].fd >= 0 && ::recv(fds[i].fd, scrap.data(), scrap.size(), MSG_DONTWAIT) > 0) continue;
+        if (fds[i].fd >= 0) ::close(fds[i].fd);
+        fds[i].fd = dial(from[i]);
+        ++reconnects_;
+      }
+    }
+    for (auto& p : fds) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  }
+
+  const std::uint16_t port_;
+  const std::vector<std::string> addresses_;
+  const std::size_t each_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reconnects_{0};
+  std::thread thread_;
+};
+
+TEST_F(TcpServerTest, StrangersThatNeverAuthenticateNeverKeepSignedInClientsOut) {
+  config::Config d = document({1});
+  d.auth.tcp_token = "s3cret";
+  serve(make(d), "127.0.0.1", {}, {.connections = 8, .auth_window = 8s});
+  std::optional<Strangers> flood;
+  flood.emplace(port_, std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 5);
+  ASSERT_TRUE(test::eventually([&] { return flood->reconnects() > 200; }, 10s)) << flood->reconnects();
+
+  // A client that signs in, and an automation host that keeps one
+  // subscribed connection per channel of a full box.
+  for (int k = 0; k < 5; ++k) {
+    Peer client(at());
+    EXPECT_EQ(client.ask("AUTH s3cret"), "OK 0 AUTH") << k;
+    EXPECT_EQ(client.ask("PING"), "OK 0 PONG") << k;
+  }
+  std::vector<std::unique_ptr<Peer>> automation;
+  for (int k = 0; k < 32; ++k) {
+    automation.push_back(std::make_unique<Peer>(at(), 0, "127.0.0.9"));
+    Peer& p = *automation.back();
+    EXPECT_EQ(p.ask("AUTH s3cret"), "OK 0 AUTH") << k;
+    EXPECT_EQ(p.ask("SUBSCRIBE 1"), "OK 1 SUBSCRIBED") << k;
+    EXPECT_EQ(p.line(), "STATUS CH 1 STOPPED") << k;
+    EXPECT_EQ(p.line(), "STATUS CH 1 CENSOR 0") << k;
+    EXPECT_EQ(p.line(), "STATUS CH 1 SLATE 0") << k;
+  }
+  const std::size_t during = flood->reconnects();
+  flood.reset();
+  std::printf("%zu reconnections of strangers meanwhile\n", during);
+  for (auto& p : automation) EXPECT_EQ(p->ask("PING"), "OK 0 PONG");
 }
 
 TEST_F(TcpServerTest, WithATokenAConnectionMustAuthenticateWithinItsWindow) {
@@ -925,19 +1089,29 @@ TEST_F(TcpServerTest, PeersThatNeverAuthenticateHoldFewDescriptorsAndThreads) {
   config::Config d = document({1});
   d.auth.tcp_token = "s3cret";
   // The window is long beside the flood: on a loaded machine the listener
-  // may take seconds to refuse 400 peers, and a shorter window would free
-  // the first places (and admit later peers) before the count is looked at.
+  // may take seconds to admit 400 peers, and a shorter window would free
+  // places before the count is looked at.
   const Limits limits{.connections = 16, .per_address = 8, .auth_window = 8s};
   serve(make(d), "127.0.0.1", {}, limits);
   const std::size_t fds = test::open_fds();
   const std::size_t threads = test::count_entries("/proc/self/task");
   std::vector<std::unique_ptr<Peer>> flood;
   for (int i = 0; i < 400; ++i) flood.push_back(std::make_unique<Peer>(at(), 0, "127.0.0.2"));
-  ASSERT_TRUE(test::eventually([&] { return peer_threads() == limits.per_address; }, 5s)) << peer_threads();
+  // Each newcomer took the place of the one waiting longest: once the
+  // listener has seen them all, the places are full, and no more.
+  auto ended = [&] {
+    return std::count_if(flood.begin(), flood.end(), [](const auto& p) {
+      pollfd one{p->socket().fd(), POLLRDHUP, 0};
+      return ::poll(&one, 1, 0) == 1 && (one.revents & (POLLRDHUP | POLLHUP)) != 0;
+    });
+  };
+  ASSERT_TRUE(test::eventually([&] { return ended() == static_cast<long>(flood.size() - limits.connections); }, 10s))
+      << ended();
+  ASSERT_TRUE(test::eventually([&] { return peer_threads() == limits.connections; }, 5s)) << peer_threads();
   // The flood's own sockets, two descriptors per admitted connection, a few
   // more for the moment.
-  EXPECT_LE(test::open_fds(), fds + flood.size() + 2 * limits.per_address + 4);
-  EXPECT_LE(test::count_entries("/proc/self/task"), threads + limits.per_address);
+  EXPECT_LE(test::open_fds(), fds + flood.size() + 2 * limits.connections + 4);
+  EXPECT_LE(test::count_entries("/proc/self/task"), threads + limits.connections);
 
   // Automation that knows the token gets in at once.
   Peer automation(at());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -412,6 +413,59 @@ TEST_F(ReplacedAccountsTest, AHistoryRestoreKeepsTheLiveAccounts) {
   EXPECT_EQ(entries(*c, "user.bootstrap").size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "admin-initial-password.txt"));
   EXPECT_EQ(config::Config::load(c->path())->auth.users, c->users());
+}
+
+TEST_F(ReplacedAccountsTest, SignInsRacingRestoresThatRemoveTheAccountEndWithIt) {
+  const config::Config live = with_accounts();
+  auto c = make(live);
+  const std::string with_bob = c->config_store().backup(live).to_pretty();
+  const std::string without_bob = c->config_store().backup(changed_accounts(live)).to_pretty();
+  const std::string& bob = accounts().users[1].name;
+  const auth::Principal bobs{bob, false, auth::Role::operator_, auth::Kind::session};
+  std::atomic<int> peer{0};
+  // A sign-in as the web makes it: the password checked against a copy of
+  // the accounts taken when the request began.
+  auto sign_in_with = [&](const config::AuthConfig& copy) -> std::optional<std::string> {
+    const int n = peer++;  // an address of its own: the attempt limits count per address
+    auto login = c->access().login(copy, bob, "password-" + bob, fmt::format("10.1.{}.{}", n / 200, n % 200));
+    if (auto* done = std::get_if<auth::Login>(&login)) return done->session_id;
+    return std::nullopt;
+  };
+
+  // The copy taken before the restore, the session filed after it.
+  ASSERT_TRUE(c->restore_backup(kAlice, with_bob, false));
+  const config::AuthConfig before = c->config().auth;
+  ASSERT_TRUE(c->restore_backup(kAlice, without_bob, false));
+  EXPECT_EQ(sign_in_with(before), std::nullopt);
+
+  // Sign-ins one after another while restores remove the account: those
+  // done before it, the one under way and those after.
+  std::vector<std::string> obtained;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(c->restore_backup(kAlice, with_bob, false));
+    std::atomic<int> done{0};
+    std::thread racing([&] {
+      for (int i = 0; i < 4; ++i) {
+        const config::AuthConfig copy = c->config().auth;
+        if (auto id = sign_in_with(copy)) obtained.push_back(*id);
+        ++done;
+      }
+    });
+    ASSERT_TRUE(test::eventually([&] { return done >= 1 + round % 2; }, 20s));
+    ASSERT_TRUE(c->restore_backup(kAlice, without_bob, false));
+    racing.join();
+  }
+  std::printf("%zu of 20 sign-ins obtained a session\n", obtained.size());
+  ASSERT_GE(obtained.size(), 5u);
+  for (const auto& id : obtained) EXPECT_EQ(c->access().session(id), std::nullopt);
+
+  // The account back as it was: no session of before comes back with it,
+  // and a new sign-in works.
+  ASSERT_TRUE(c->restore_backup(kAlice, with_bob, false));
+  for (const auto& id : obtained) EXPECT_EQ(c->access().session(id), std::nullopt);
+  const auto fresh = sign_in_with(c->config().auth);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(c->access().session(*fresh), bobs);
 }
 
 }  // namespace

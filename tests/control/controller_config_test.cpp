@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "auth/auth_secret.hpp"
@@ -78,6 +79,51 @@ TEST_F(WritePathTest, AValidationFailureIsAuditedAndChangesNothing) {
   EXPECT_EQ(c->config(), live);
   EXPECT_EQ(file(), before);
   EXPECT_EQ(c->config_history().size(), 1u);
+}
+
+TEST_F(WritePathTest, ARefusalQuotesTheCallersTextsCutShort) {
+  test::LogCapture log;
+  auto c = make(document({1, 2}));
+  const std::string huge(1'500'000, 'N');
+  const std::string cut(text::kQuoteChars, 'N');
+  const struct {
+    std::string what;
+    std::function<void(config::Config&)> set_up;
+    std::string error;
+  } cases[] = {
+      {"channel name", [&](config::Config& d) { d.channels[0].name = huge; },
+       "channel 1 (" + cut + "): name must be at most 24 characters"},
+      {"output names",
+       [&](config::Config& d) {
+         d.channels[0].delay.ndi_name = huge;
+         d.channels[1].delay.ndi_name = huge;
+       },
+       "channels: NDI output name \"" + cut + "\" is used by both channel 1 (Channel 1)'s delay output and channel 2 "
+       "(Channel 2)'s delay output — every output name must be unique"},
+      {"data sender",
+       [&](config::Config& d) {
+         d.data.senders.resize(2);
+         d.data.senders[0].name = huge;
+         d.data.senders[1].name = huge;
+       },
+       "data: two senders are called \"" + cut + "\""},
+      {"clip codec", [&](config::Config& d) { d.clips.codec = huge; }, "clips: unknown codec \"" + cut + "\" (h264|h265)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    config::Config bad = c->config();
+    k.set_up(bad);
+    const Status s = c->save_config(kAlice, bad);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().full(), k.error);
+    EXPECT_EQ(entries(*c, "config.save").at(0).detail, "refused: " + k.error);
+  }
+  for (const auto& line : log.lines()) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+  // Texts that fit are quoted whole.
+  config::Config named = c->config();
+  named.channels[0].name = std::string(30, 'x');
+  EXPECT_EQ(c->save_config(kAlice, named).error().full(),
+            fmt::format("channel 1 ({}): name must be at most 24 characters", std::string(30, 'x')));
 }
 
 TEST_F(WritePathTest, AStoredDepthTheStartRefusesBlocksOnlyThatStart) {

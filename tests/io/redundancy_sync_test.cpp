@@ -115,8 +115,15 @@ TEST(RedundancyRequest, UrlWaitLimitAndBearer) {
   }
   config::RedundancyConfig config;
   config.primary_url = "http://p";
-  const Poller held{"ab cd", "?", "n", "backup_synced"};
-  EXPECT_TRUE(sync_request(config, held).url.starts_with("http://p/api/sync/config?since=ab%20cd&wait="));
+  const std::string digest(64, 'e');
+  const Poller held{digest, "?", "n", "backup_synced"};
+  EXPECT_TRUE(sync_request(config, held).url.starts_with("http://p/api/sync/config?since=" + digest + "&wait="));
+  // Only a digest goes out as `since`.
+  for (const std::string& odd :
+       std::vector<std::string>{"ab cd", std::string(63, 'e'), std::string(64, 'E'), std::string(70000, 'e')}) {
+    const Poller other{odd, "?", "n", "backup_synced"};
+    EXPECT_TRUE(sync_request(config, other).url.starts_with("http://p/api/sync/config?since=&wait=")) << odd.size();
+  }
 }
 
 TEST(RedundancyRequest, TheNameIsTheInstanceNameElseTheHost) {

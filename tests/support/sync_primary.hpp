@@ -68,10 +68,12 @@ class StandInPrimary {
     ASSERT_TRUE(files::write_atomic(dir_ / "doc.json", document.to_compact()));
     mode(R"({"mode":"serve"})");
   }
-  // Answers every poll with `status` and `body`.
-  void answer(long status, std::string_view body) {
+  // Answers every poll (`once`: the next poll only, then serves as a
+  // primary does) with `status` and `body`.
+  void answer(long status, std::string_view body, bool once = false) {
     const base64::Bytes bytes(body.begin(), body.end());
-    mode(fmt::format(R"({{"mode":"raw","status":{},"body_b64":"{}"}})", status, base64::encode(bytes)));
+    mode(fmt::format(R"({{"mode":"raw","status":{},"body_b64":"{}","once":{}}})", status, base64::encode(bytes),
+                     once ? "true" : "false"));
   }
   void mode(const std::string& text) { ASSERT_TRUE(files::write_atomic(dir_ / "mode.json", text)); }
 

@@ -17,7 +17,8 @@ Serves GET /api/sync/config as a primary does:
 
 A "token" member of DIR/mode.json replaces TOKEN. Other modes: {"mode": "always_full"} answers in full
 whatever `since` says; {"mode": "raw", "status": N, "body_b64": B} sends
-status N with the decoded body as it is; {"mode": "endless"} sends 200 and
+status N with the decoded body as it is (with "once": true, for one poll,
+then serves as a primary does); {"mode": "endless"} sends 200 and
 a body without a length that goes on until the client leaves (at most 1 GiB
 or 60 s); {"mode": "big_name", "bytes": N} answers in full with the first
 channel's name replaced by N letters "N" ("total": T instead: as many as
@@ -129,6 +130,10 @@ class Handler(BaseHTTPRequestHandler):
             return reply(self, 404, answer({"error": "no such route"}))
         how = mode()
         if how["mode"] == "raw":
+            if how.get("once"):
+                with open(os.path.join(DIR, "mode.json.new"), "w") as out:
+                    out.write('{"mode": "serve"}')
+                os.replace(os.path.join(DIR, "mode.json.new"), os.path.join(DIR, "mode.json"))
             return reply(self, how["status"], base64.b64decode(how["body_b64"]))
         if how["mode"] == "endless":
             return stream(self, endless())
