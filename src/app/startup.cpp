@@ -58,13 +58,15 @@ Status desktop(const config::Config& config, const std::string& path) {
   auto controller = controller::Controller::make(config, path);
   headless::start_components(controller);
   // The web server (when `web.enabled`) and TCP control (when `tcp.enabled`)
-  // start here; an error goes to standard error as one line.
+  // start here; an error goes to standard error as one line. A port held by
+  // another program is waited for (the log's echo says so): the window gets
+  // the address it will answer on.
   std::optional<std::string> web_address;
   if (config.web.enabled) {
-    if (auto address = web::start(controller, config.web.bind, config.web.port)) {
-      web_address = *address;
+    if (auto web = web::start(controller, config.web.bind, config.web.port)) {
+      web_address = web->address;
     } else {
-      std::cerr << address.error().full() << "\n";
+      std::cerr << web.error().full() << "\n";
     }
   }
   if (config.tcp.enabled) {

@@ -237,7 +237,7 @@ TEST(HeadlessRun, TcpControlLogsItsAddressOrItsBindErrorAndTheChannelsStart) {
   EXPECT_EQ(count_prefix(lines, "info tcp control: "), 0u);
 }
 
-TEST(HeadlessWeb, APortInUseIsLoggedAndTheChannelsStillStart) {
+TEST(HeadlessWeb, APortInUseIsWaitedForAndTheChannelsStillStart) {
   test::TempDir dir;
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -256,8 +256,11 @@ TEST(HeadlessWeb, APortInUseIsLoggedAndTheChannelsStillStart) {
   config.channels = {channel(1)};
   auto lines = run_until(config, dir / "quorvel.json", [](const auto& l) { return count_prefix(l, "info [") >= 2; });
   ::close(holder);
-  EXPECT_EQ(count_prefix(lines, fmt::format("error web: bind 127.0.0.1:{}: Address already in use", port)), 1u);
-  EXPECT_EQ(count_prefix(lines, "info web interface: "), 0u);
+  EXPECT_EQ(count_prefix(lines, fmt::format("warning web: bind 127.0.0.1:{}: Address already in use — trying again "
+                                            "every 3 s",
+                                            port)),
+            1u);
+  EXPECT_EQ(count_prefix(lines, "info web interface: "), 0u);  // not while it is held
 }
 
 TEST(HeadlessWeb, TheServerStartsAtItsPlaceWarnsWhenOpenAndServes) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -320,7 +321,7 @@ TEST(Program, TheDesktopWithoutADisplayEndsWithTheErrorAndStopsTheStartedDelay) 
   EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop"), std::string::npos) << log;
 }
 
-TEST(Program, TheDesktopPrintsOnlyATcpControlFailure) {
+TEST(Program, TheDesktopPrintsOnlyThatTcpControlWaitsForAHeldPort) {
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
   auto busy = net::listen_tcp("127.0.0.1:0");
@@ -335,7 +336,8 @@ TEST(Program, TheDesktopPrintsOnlyATcpControlFailure) {
     ASSERT_TRUE(document.save(config));
     const std::string err =
         test::run(fmt::format("env -u INVOCATION_ID -u DISPLAY '{}' --config '{}' 2>&1 >/dev/null", QUORVEL_BINARY, config));
-    const std::string failure = fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use\n", port);
+    const std::string failure =
+        fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use — trying again every 3 s\n", port);
     EXPECT_EQ(err.find(failure) != std::string::npos, port == taken) << err;
     EXPECT_EQ(err.find("tcp control: 127.0.0.1:"), std::string::npos) << err;
   }
@@ -457,6 +459,60 @@ TEST(Program, TheRunScriptNamesOnlyTheAddressesTheProgramSaysItHas) {
     EXPECT_NE(text.find(fmt::format("snmp: agent listening on udp/127.0.0.1:{}", snmp_port)), std::string::npos)
         << text;
   }
+}
+
+// How often `part` stands in `text`.
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The web and TCP control ports held by another program for the first 3 s:
+// each listener says once that it waits, and answers as soon as the port
+// is free.
+TEST(Program, ListenersWhosePortsAreHeldAtStartAnswerOnceTheyAreFree) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  write_demo(config);
+  auto demo = nlohmann::json::parse(*files::read_all(config));
+  std::optional<net::Socket> web_holder = *net::listen_tcp("127.0.0.1:0");
+  std::optional<net::Socket> tcp_holder = *net::listen_tcp("127.0.0.1:0");
+  const std::uint16_t web_port = port_of(*web_holder), tcp_port = port_of(*tcp_holder);
+  demo["web"]["port"] = web_port;
+  demo["tcp"] = {{"enabled", true}, {"bind", "127.0.0.1"}, {"port", tcp_port}};
+  ASSERT_TRUE(files::write_atomic(config, demo.dump(2)));
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  const auto start = std::chrono::steady_clock::now();
+  test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config});
+  const std::string web_wait =
+      fmt::format("web: bind 127.0.0.1:{}: Address already in use — trying again every 3 s", web_port);
+  const std::string tcp_wait =
+      fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use — trying again every 3 s", tcp_port);
+  ASSERT_TRUE(test::eventually(
+      [&] { return log_text(dir).find(web_wait) != std::string::npos && log_text(dir).find(tcp_wait) != std::string::npos; },
+      20s))
+      << log_text(dir);
+  std::this_thread::sleep_until(start + 3s);  // the other program's time
+  web_holder.reset();
+  tcp_holder.reset();
+  const auto freed = std::chrono::steady_clock::now();
+
+  const std::string page = fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 2 http://127.0.0.1:{}/", web_port);
+  ASSERT_TRUE(test::eventually([&] { return test::run(page) == "200"; }, 10s)) << log_text(dir);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count();
+  std::printf("the console answered %.2f s after the port was freed\n", took);
+  EXPECT_LT(took, 10.0);
+  const std::string ping = fmt::format("printf 'PING\\n' | timeout 10 socat -t 5 - TCP:127.0.0.1:{}", tcp_port);
+  EXPECT_TRUE(test::eventually([&] { return test::run(ping) == "OK 0 PONG\r\n"; }, 10s)) << log_text(dir);
+
+  EXPECT_EQ(interrupt(quorvel, 10s), 0);
+  const std::string log = log_text(dir);
+  EXPECT_EQ(count_of(log, web_wait), 1u) << log;
+  EXPECT_EQ(count_of(log, tcp_wait), 1u) << log;
+  EXPECT_EQ(count_of(log, fmt::format("web interface: http://127.0.0.1:{}/", web_port)), 1u) << log;
+  EXPECT_EQ(count_of(log, fmt::format("tcp control: 127.0.0.1:{} — listening, the port is free now", tcp_port)), 1u)
+      << log;
 }
 
 }  // namespace
