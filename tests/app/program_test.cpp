@@ -468,6 +468,68 @@ std::size_t count_of(const std::string& text, std::string_view part) {
   return n;
 }
 
+// Every audit file of the folder, run together.
+std::string audit_text(const test::TempDir& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "audit", ec)) {
+    if (auto text = files::read_all(e.path().string())) all += *text;
+  }
+  return all;
+}
+
+// A second start on the folder of a running instance refuses before it
+// reads, logs, audits or starts anything, and a one-shot tool still works
+// beside the running one; once that one is killed, whatever it left, a new
+// start runs.
+TEST(Program, ASecondStartOnARunningInstancesFolderRefusesAndAKilledOneBlocksNothing) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  write_demo(config);
+  const std::string delay_name = nlohmann::json::parse(*files::read_all(config))["channels"][0]["delay"]["ndi_name"];
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  const std::string started = "quorvel 0.11.0 headless — config " + config;
+  const std::string delay_started = "audit: ch1 system startup delay.start";
+  const auto delay_up = [&](std::size_t runs) {
+    return test::eventually([&] { return count_of(log_text(dir), delay_started) >= runs; }, 30s);
+  };
+  auto first = std::make_unique<test::Child>(std::vector<std::string>{QUORVEL_BINARY, "--headless", "--config", config});
+  // Its first report: every start of its own is behind it.
+  ASSERT_TRUE(test::eventually([&] { return log_text(dir).find("s] delay ") != std::string::npos; }, 30s))
+      << log_text(dir);
+  const std::size_t audited = count_of(audit_text(dir), "\"startup\"");
+  EXPECT_GE(audited, 1u);
+
+  const std::string refusal = fmt::format(
+      "Error: already running, pid {}, on {} — one quorvel per configuration folder\n", first->pid(), dir.path().string());
+  for (const std::string& other : {config, dir / "other.json"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int code = -1;
+    const std::string out = test::run(fmt::format("'{}' --headless --config '{}' 2>&1", QUORVEL_BINARY, other), &code);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(code, 1) << other;
+    EXPECT_EQ(out, refusal) << other;
+    EXPECT_LT(took, 2s) << other;
+  }
+  const std::string log = log_text(dir);
+  EXPECT_EQ(count_of(log, started), 1u) << log;
+  EXPECT_EQ(count_of(log, delay_started), 1u) << log;
+  EXPECT_EQ(count_of(audit_text(dir), "\"startup\""), audited);
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.json"));
+
+  int code = -1;
+  const std::string listed = test::run(fmt::format("'{}' --list --config '{}' 2>/dev/null", QUORVEL_BINARY, config), &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(listed.find(delay_name), std::string::npos) << listed;
+
+  first->kill(SIGKILL);
+  EXPECT_TRUE(std::filesystem::exists(dir / "quorvel.lock"));  // left behind
+  test::Child again({QUORVEL_BINARY, "--headless", "--config", config});
+  ASSERT_TRUE(delay_up(2)) << log_text(dir);
+  EXPECT_EQ(count_of(log_text(dir), started), 2u);
+  EXPECT_EQ(interrupt(again, 10s), 0);
+}
+
 // The web and TCP control ports held by another program for the first 3 s:
 // each listener says once that it waits, and answers as soon as the port
 // is free.
