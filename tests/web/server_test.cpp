@@ -85,8 +85,10 @@ TEST_F(Frame, AStartOnAHeldPortServesAsSoonAsThePortIsFree) {
   const auto freed = Clock::now();
   ASSERT_TRUE(test::eventually([&] { return call("GET", "/").status == 200; }, 10s)) << log.text();
   std::printf("served %.2f s after the port was freed\n", seconds_since(freed));
+  // Logged once the server is up, which may be just after its first answer.
+  const std::string up = fmt::format("web interface: http://127.0.0.1:{}/", port_);
+  EXPECT_TRUE(test::eventually([&] { return log.count(up) == 1; }, 5s)) << log.text();
   EXPECT_EQ(log.count(waiting), 1u);
-  EXPECT_EQ(log.count(fmt::format("web interface: http://127.0.0.1:{}/", port_)), 1u) << log.text();
 }
 
 TEST_F(Frame, TheOpenModeWarning) {
