@@ -163,23 +163,29 @@ void start(const std::shared_ptr<controller::Controller>& controller, const conf
   if (const auto& error = controller->ndi_error()) spdlog::error("NDI runtime: {}", *error);
   // The network listeners start here, each logging its address or its
   // error: the web server when `web.enabled`, TCP control when `tcp.enabled`.
+  // One whose port is held logs that it waits, and its address once it has
+  // the port.
   if (config.web.enabled) {
-    if (auto address = web::start(controller, config.web.bind, config.web.port)) {
-      spdlog::info("web interface: {}", *address);
+    if (auto web = web::start(controller, config.web.bind, config.web.port)) {
+      if (web->listening) spdlog::info("web interface: {}", web->address);
     } else {
-      spdlog::error("{}", address.error().full());
+      spdlog::error("{}", web.error().full());
     }
   }
   if (config.tcp.enabled) {
-    if (auto tcp = start_tcp(controller, config)) {
-      tcp->listener.detach();  // lives as long as the process
-      std::vector<std::string> ids;
-      for (auto id : controller->channel_ids()) ids.push_back(std::to_string(id));
-      spdlog::info("tcp control: {} (BUILD/DUMP/DUMPALL/ROLLOUT/STATE/ALARMS/SUBSCRIBE/PING/CHANNELS; channels {}){}",
-                   tcp->address, text::join(ids, ", "),
-                   tcp->local_only ? " — local only (set tcp.allow_list or auth.tcp_token)" : "");
-    } else {
+    auto tcp = start_tcp(controller, config);
+    if (!tcp) {
       spdlog::error("{}", tcp.error().full());
+    } else {
+      tcp->listener.detach();  // lives as long as the process
+      if (tcp->listening) {
+        std::vector<std::string> ids;
+        for (auto id : controller->channel_ids()) ids.push_back(std::to_string(id));
+        spdlog::info(
+            "tcp control: {} (BUILD/DUMP/DUMPALL/ROLLOUT/STATE/ALARMS/SUBSCRIBE/PING/CHANNELS; channels {}){}",
+            tcp->address, text::join(ids, ", "),
+            tcp->local_only ? " — local only (set tcp.allow_list or auth.tcp_token)" : "");
+      }
     }
   }
 

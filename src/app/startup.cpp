@@ -22,6 +22,7 @@
 #include "app/tools.hpp"
 #include "ndi/ndi_setup.hpp"
 #include "platform/executable.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/systemd.hpp"
 #include "ui/window.hpp"
 #include "web/server.hpp"
@@ -58,13 +59,15 @@ Status desktop(const config::Config& config, const std::string& path) {
   auto controller = controller::Controller::make(config, path);
   headless::start_components(controller);
   // The web server (when `web.enabled`) and TCP control (when `tcp.enabled`)
-  // start here; an error goes to standard error as one line.
+  // start here; an error goes to standard error as one line. A port held by
+  // another program is waited for (the log's echo says so): the window gets
+  // the address it will answer on.
   std::optional<std::string> web_address;
   if (config.web.enabled) {
-    if (auto address = web::start(controller, config.web.bind, config.web.port)) {
-      web_address = *address;
+    if (auto web = web::start(controller, config.web.bind, config.web.port)) {
+      web_address = web->address;
     } else {
-      std::cerr << address.error().full() << "\n";
+      std::cerr << web.error().full() << "\n";
     }
   }
   if (config.tcp.enabled) {
@@ -95,6 +98,14 @@ Status desktop(const config::Config& config, const std::string& path) {
 Status run(const std::vector<std::string>& args) {
   const std::optional<std::string> action = service_action(args);
   const std::string path = config_path(args, Places::process());
+  // Taken before anything is read, logged or started; held until the
+  // process ends (the kernel lets go of it then, a kill included).
+  static std::optional<platform::InstanceLock> lock;
+  if (runs_gateway(args)) {
+    auto taken = platform::InstanceLock::take(path);
+    if (!taken) return taken.error();
+    lock.emplace(std::move(*taken));
+  }
   Loaded loaded = load(path);
   const config::Config& config = loaded.config;
 
@@ -106,6 +117,7 @@ Status run(const std::vector<std::string>& args) {
   } else {
     log_text = fmt::format("log file: {}", opened.error().full());
   }
+  if (lock && !lock->held()) spdlog::warn("instance lock: {}", lock->problem());
   if (loaded.failure) keep_unreadable(path, *loaded.failure);
 
   if (action) {
@@ -150,6 +162,11 @@ Status run(const std::vector<std::string>& args) {
 
 bool has(const std::vector<std::string>& args, std::string_view option) {
   return args.size() > 1 && std::find(args.begin() + 1, args.end(), option) != args.end();
+}
+
+bool runs_gateway(const std::vector<std::string>& args) {
+  if (auto action = service_action(args)) return *action == "run";
+  return !tools::pick(args);
 }
 
 std::optional<std::string> service_action(const std::vector<std::string>& args) {

@@ -20,6 +20,12 @@ bool has(const std::vector<std::string>& args, std::string_view option);
 // the last argument.
 std::optional<std::string> service_action(const std::vector<std::string>& args);
 
+// Whether the command line runs the gateway itself (headless, the
+// service's "run", the desktop), which takes the configuration folder's
+// instance lock, rather than a one-shot tool or another service action,
+// which work beside a running instance.
+bool runs_gateway(const std::vector<std::string>& args);
+
 // Where the configuration path may come from besides the command line.
 struct Places {
   std::optional<std::string> env_config;  // QUORVEL_CONFIG

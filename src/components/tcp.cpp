@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "auth/auth_secret.hpp"
 #include "base/json.hpp"
@@ -792,18 +793,35 @@ result::Result<Server> start(std::shared_ptr<Controller> controller, std::string
   const bool v6 = bind.find(':') != std::string_view::npos;
   const std::string endpoint = v6 ? fmt::format("[{}]:{}", bind, port) : fmt::format("{}:{}", bind, port);
   auto listener = net::listen_tcp(endpoint);
-  if (!listener) return listener.error().wrap(fmt::format("tcp control: bind {}:{}", bind, port));
+  std::optional<net::Socket> bound_now;
   std::uint16_t bound = port;
-  if (auto local = net::local_address(*listener)) {
-    if (auto parts = net::split_endpoint(local->text())) bound = parts->second;
+  if (listener) {
+    if (auto local = net::local_address(*listener)) {
+      if (auto parts = net::split_endpoint(local->text())) bound = parts->second;
+    }
+    bound_now.emplace(std::move(*listener));
+  } else {
+    // Another program holds the port, say: "tcp-ctl" waits for it.
+    spdlog::warn("{}", net::rebind_wait_line(listener.error().wrap(fmt::format("tcp control: bind {}:{}", bind, port)),
+                                             limits.rebind_every));
   }
 
   Server server;
   server.address = fmt::format("{}:{}", bind, bound);
+  server.listening = bound_now.has_value();
   server.local_only = allow_list.empty() && controller->config().auth.tcp_token.empty();
   auto thread = thread::spawn(
-      "tcp-ctl", [controller = std::move(controller), listener = std::move(*listener),
-                  allow_list = std::move(allow_list), stop = std::move(stop), limits]() {
+      "tcp-ctl", [controller = std::move(controller), bound_now = std::move(bound_now), endpoint,
+                  address = server.address, allow_list = std::move(allow_list), stop = std::move(stop),
+                  limits]() mutable {
+        while (!bound_now) {
+          if (!stop::sleep_for(limits.rebind_every, *stop)) return;
+          if (auto again = net::listen_tcp(endpoint)) {
+            bound_now.emplace(std::move(*again));
+            spdlog::info("tcp control: {} — listening, the port is free now", address);
+          }
+        }
+        const net::Socket& listener = *bound_now;
         // Shared with the connection threads, which may outlive the listener.
         auto places = std::make_shared<Places>(limits);
         auto flush_at = std::chrono::steady_clock::now() + kRefusalFlush;

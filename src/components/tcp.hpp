@@ -70,6 +70,8 @@ struct Limits {
   std::size_t signed_in = kMaxSignedIn;       // signed in with the token, in all
   std::size_t signed_in_per_address = kMaxSignedInPerAddress;
   std::chrono::milliseconds auth_window = kAuthWindow;
+  // How often a port that could not be had is tried again.
+  std::chrono::milliseconds rebind_every = net::kRebindEvery;
 };
 
 // What a connection's STATUS push covers; replaced by every SUBSCRIBE.
@@ -125,15 +127,19 @@ std::optional<std::string> refusal(std::string_view ip, const std::vector<std::s
 // The running server.
 struct Server {
   std::string address;  // "{bind}:{port}", the port the listener got
+  bool listening = false;   // false: the port is not had yet ("tcp-ctl" waits for it)
   bool local_only = false;  // no allow list and no token when it started
   std::thread listener;     // "tcp-ctl"; start-up detaches it
 };
 
 // Binds the listener on `bind`:`port` (a host name or an address literal;
-// the first resolved address that binds) and starts "tcp-ctl". The error is
-// "tcp control: bind {bind}:{port}" with the system's reason as its cause.
-// The listener and its connections end once `stop` is raised (start-up
-// never raises it). Past the allow list, a peer finds no place when
+// the first resolved address that binds) and starts "tcp-ctl". A port that
+// cannot be had (another program holds it) is logged once as a warning,
+// "tcp control: bind {bind}:{port}: {reason} — trying again every N s", and
+// "tcp-ctl" tries again every `limits.rebind_every` until it binds, logging
+// "tcp control: {bind}:{port} — listening, the port is free now". An error
+// only when the thread cannot start. The listener and its connections end
+// once `stop` is raised (start-up never raises it). Past the allow list, a peer finds no place when
 // `limits` are reached: "ERR 0 DENIED too many connections (N at most)",
 // or "... from this address (N at most)". While a token is set, a newcomer
 // at the bound in all takes the place of the connection that has waited

@@ -177,15 +177,32 @@ std::string ConfigStore::history_dir() const {
 
 std::string ConfigStore::index_path() const { return (fs::path(history_dir()) / kIndexName).string(); }
 
-result::Result<std::optional<HistoryEntry>> ConfigStore::save(const config::Config& config, std::string_view actor,
-                                                              std::string_view origin) {
-  std::lock_guard lock(mutex_);
-  if (auto written = config.save(path_); !written) return written.error();
+void ConfigStore::remove_document_temps() const {
   const fs::path file(path_);
   const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
   files::remove_stale_temps(folder, [name = file.filename().string()](std::string_view target) {
     return target == name;
   });
+}
+
+void ConfigStore::remove_history_temps() const {
+  files::remove_stale_temps(history_dir(), [](std::string_view target) {
+    return target == kIndexName || snapshot_seq(target).has_value();
+  });
+}
+
+void ConfigStore::remove_stale_temps() {
+  std::lock_guard lock(mutex_);
+  remove_document_temps();
+  std::error_code ec;
+  if (!fs::is_symlink(fs::path(history_dir()), ec)) remove_history_temps();  // a planted link: not ours
+}
+
+result::Result<std::optional<HistoryEntry>> ConfigStore::save(const config::Config& config, std::string_view actor,
+                                                              std::string_view origin) {
+  std::lock_guard lock(mutex_);
+  if (auto written = config.save(path_); !written) return written.error();
+  remove_document_temps();
   auto entry = snapshot_locked(config, actor, origin);
   if (!entry) {
     spdlog::warn("config history: {}", entry.error().full());
@@ -207,9 +224,7 @@ result::Result<HistoryEntry> ConfigStore::snapshot_locked(const config::Config& 
   // The snapshots hold the configuration's secrets, and a restore loads
   // what the folder holds: nobody else may read or plant files there.
   if (auto made = files::create_private_dirs(folder.string()); !made) return made.error();
-  files::remove_stale_temps(folder.string(), [](std::string_view target) {
-    return target == kIndexName || snapshot_seq(target).has_value();
-  });
+  remove_history_temps();
 
   Index index = read_index();
   // Above the index's own count, every listed entry and every snapshot file

@@ -116,6 +116,11 @@ class ConfigStore {
   // file cannot be written; a failed snapshot is logged and gives no entry.
   result::Result<std::optional<HistoryEntry>> save(const config::Config& config, std::string_view actor,
                                                    std::string_view origin);
+  // Removes the temporary files that saves of a process since gone (a kill
+  // during a save) left beside the document and in the history folder.
+  // Every save does it for the files it writes; start-up does it once.
+  void remove_stale_temps();
+
   // The snapshot step alone (takes the store's lock).
   result::Result<HistoryEntry> snapshot(const config::Config& config, std::string_view actor,
                                         std::string_view origin);
@@ -151,6 +156,8 @@ class ConfigStore {
 
  private:
   // Callers hold mutex_.
+  void remove_document_temps() const;
+  void remove_history_temps() const;
   result::Result<HistoryEntry> snapshot_locked(const config::Config& config, std::string_view actor,
                                                std::string_view origin);
 

@@ -117,6 +117,9 @@ std::shared_ptr<Controller> Controller::make(config::Config document, std::strin
   }
   c->ndi_summary_ = ndi_setup::apply(document, c->path_);
 
+  // What a save killed in a run before this one left beside the document
+  // and in its history.
+  c->store_.remove_stale_temps();
   c->clips_.configure(document.clips);
   // The data hub is built from this document once: its threads are the
   // only ones creation starts.

@@ -1,6 +1,7 @@
 #include "delay/clip_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,13 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "base/files.hpp"
+#include "base/logging.hpp"
 #include "base/num.hpp"
 #include "base/record.hpp"
 #include "base/stop.hpp"
@@ -26,6 +29,7 @@
 #include "delay/clip_alert.hpp"
 #include "media/aenc.hpp"
 #include "media/codec.hpp"
+#include "media/demux.hpp"
 #include "media/pacer.hpp"
 #include "media/ts.hpp"
 
@@ -44,11 +48,17 @@ constexpr std::int64_t kPcrAfter = 809'999;       // 30 ms
 // before main runs, and long before the first dump.
 const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
 
+constexpr std::string_view kPartEnding = ".ts.part";
+
 // "dump-....ts.part": a clip still being written, or left by a writer that
 // never finished it.
-bool is_part_name(std::string_view name) { return name.starts_with("dump-") && name.ends_with(".ts.part"); }
+bool is_part_name(std::string_view name) { return name.starts_with("dump-") && name.ends_with(kPartEnding); }
+
+// The file is read this many packets at a time when it is measured.
+constexpr std::size_t kMeasurePackets = 1024;
 
 constexpr const char* kBusyNote = "the clip writer was still busy with an earlier dump";
+constexpr const char* kLeftByEarlierRun = "cut short — an earlier run ended while it was being written";
 constexpr const char* kDisabledNote = "clips are disabled";
 constexpr const char* kEmptyNote = "the buffer was empty — nothing to write";
 
@@ -117,6 +127,14 @@ void log_start_line(const config::Config& config, const fs::path& dir) {
                alerts.empty() ? std::string("none configured") : text::join(alerts, " + "));
 }
 
+void log_kept(const fs::path& part, const std::optional<std::string>& kept) {
+  if (kept) {
+    spdlog::info("clips: kept {} as {}, a clip cut short", part.filename().string(), *kept);
+  } else {
+    spdlog::info("clips: removed {}, a part file with nothing in it", part.filename().string());
+  }
+}
+
 // Whether a file name is that of a record file: "dump-....json".
 bool is_record_name(std::string_view name) { return name.starts_with("dump-") && name.ends_with(".json"); }
 
@@ -128,21 +146,127 @@ std::string audit_detail(const DumpRecord& r) {
   return fmt::format("no clip for a {:.1f} s dump: {} ({})", r.seconds, r.note, r.status);
 }
 
+// What the clip writer's transport stream in `path` holds: its pictures and
+// their length, from the first picture's time to the last one's plus one
+// picture's. Reads whole packets from the start, as the writer writes them.
+struct Held {
+  std::uint64_t pictures = 0;
+  double seconds = 0.0;
+  double fps = 0.0;  // 0 with fewer than two pictures
+};
+
+Held measure(const fs::path& path) {
+  Held held;
+  auto reader = files::Reader::open(path.string());
+  if (!reader) return held;
+  demux::Demux demux;
+  std::optional<std::uint64_t> first, last;
+  const auto take = [&](std::vector<demux::Es> units) {
+    for (const demux::Es& es : units) {
+      const auto* video = std::get_if<demux::Video>(&es);
+      if (video == nullptr || !video->pts) continue;
+      ++held.pictures;
+      first = std::min(first.value_or(*video->pts), *video->pts);
+      last = std::max(last.value_or(*video->pts), *video->pts);
+    }
+  };
+  std::vector<std::uint8_t> buffer(kMeasurePackets * ts::kPacketSize);
+  for (;;) {
+    auto got = reader->read(buffer);
+    if (!got || *got < ts::kPacketSize) break;
+    for (std::size_t at = 0; at + ts::kPacketSize <= *got; at += ts::kPacketSize) {
+      take(demux.push(std::span<const std::uint8_t>(buffer).subspan(at, ts::kPacketSize)));
+    }
+  }
+  take(demux.flush());
+  if (held.pictures >= 2 && *last > *first) {
+    const double span = static_cast<double>(*last - *first) / 90000.0;
+    held.fps = static_cast<double>(held.pictures - 1) / span;
+    held.seconds = span + 1.0 / held.fps;
+  }
+  return held;
+}
+
+// The record of a part file an earlier run left: only what its name and the
+// file tell (channel, dump length, when it was last written).
+DumpRecord left_record(const fs::path& part) {
+  DumpRecord record = DumpRecord::of(ClipJob{});
+  const std::string name = part.filename().string();
+  unsigned channel = 0;
+  unsigned long seconds = 0;
+  if (std::sscanf(name.c_str(), "dump-ch%u-%*8[0-9]-%*6[0-9]-%lus", &channel, &seconds) == 2) {
+    record.channel = channel;
+    record.seconds = static_cast<double>(seconds);
+  }
+  struct stat st {};
+  if (::stat(part.c_str(), &st) == 0 && st.st_mtim.tv_sec > 0) {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    record.unix = std::chrono::duration<double>(at.time_since_epoch()).count();
+    record.ts = logging::local_iso(at).first;
+    record.utc = alarms::utc_string(record.unix);
+  }
+  record.note = kLeftByEarlierRun;
+  return record;
+}
+
+// Keeps the part as a clip cut short, or leaves it to be tried again before
+// the next job; whether it became a clip.
+bool keep_or_leave(ClipState& state, LeftPart& left) {
+  auto kept = keep_cut_short(left.path, left.record);
+  if (!kept) {
+    spdlog::warn("clips: cannot keep {} as a clip yet: {} — tried again before the next dump",
+                 left.path.filename().string(), kept.error().full());
+    state.left.push_back(left);
+    return false;
+  }
+  log_kept(left.path, *kept);
+  return kept->has_value();
+}
+
+// Part files that could not be kept yet are tried again before each job.
+void keep_left_parts(ClipState& state) {
+  auto& left = state.left;
+  for (auto it = left.begin(); it != left.end();) {
+    std::error_code ec;
+    if (!fs::exists(it->path, ec)) {
+      it = left.erase(it);  // taken away by hand
+      continue;
+    }
+    if (auto kept = keep_cut_short(it->path, it->record)) {
+      log_kept(it->path, *kept);
+      it = left.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // One job, from the configuration copy to the alert.
 void write_job(Host& host, ClipState& state, ClipJob job) {
   const config::Config config = host.config();
   const fs::path dir = clips_dir(config, host.config_path());
   const auto started = std::chrono::steady_clock::now();
+  keep_left_parts(state);
   DumpRecord record = DumpRecord::of(job);
 
   if (!config.clips.enabled) {
     record.note = kDisabledNote;
   } else if (job.frames.empty()) {
     record.note = kEmptyNote;
-  } else if (auto written = write_clip(job, record, config.clips, dir); !written) {
-    record.status = kFailed;
-    record.note = written.error().full();
-    spdlog::error("clips: {} failed: {}", record.stem(), record.note);
+  } else {
+    fs::path part;
+    if (auto written = write_clip(job, record, config.clips, dir, &part); !written) {
+      record.status = kFailed;
+      record.note = written.error().full();
+      spdlog::error("clips: {} failed: {}", record.stem(), record.note);
+      // What the write put on disk before it failed (a full disk) is kept.
+      if (!part.empty()) {
+        LeftPart left{part, record};
+        left.record.note = fmt::format("cut short — {}", record.note);
+        if (keep_or_leave(state, left)) record = std::move(left.record);
+      }
+    }
   }
   job.frames = {};  // the pictures are done with; the alert may take a while
   record.write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -247,21 +371,62 @@ std::optional<chan::Receiver<ClipJob>> ClipCenter::take_receiver() {
   return std::exchange(rx_, std::nullopt);
 }
 
-std::vector<std::string> remove_stale_parts(const fs::path& dir, fs::file_time_type before) {
-  std::vector<std::string> removed;
+std::vector<std::string> stale_parts(const fs::path& dir, fs::file_time_type before) {
+  std::vector<std::string> stale;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code query;
-    if (!is_part_name(name) || !it->is_regular_file(query) || it->is_symlink(query)) continue;
+    if (!is_part_name(name) || it->is_symlink(query) || !it->is_regular_file(query)) continue;
     const fs::file_time_type written = it->last_write_time(query);
     if (query || written >= before) continue;
-    std::error_code gone;
-    if (fs::remove(it->path(), gone)) removed.push_back(name);
+    stale.push_back(name);
   }
-  std::sort(removed.begin(), removed.end());
-  return removed;
+  std::sort(stale.begin(), stale.end());
+  return stale;
+}
+
+result::Result<std::optional<std::string>> keep_cut_short(const fs::path& part, DumpRecord& record) {
+  const fs::path dir = part.parent_path();
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(part, ec);
+  if (ec) return result::Error(fmt::format("{}: {}", part.string(), ec.message()));
+  // A packet the write broke off is no use to a player.
+  const std::uintmax_t whole = size - size % ts::kPacketSize;
+  if (whole == 0) {
+    if (!fs::remove(part, ec) && ec) return result::Error(fmt::format("remove {}: {}", part.string(), ec.message()));
+    return std::optional<std::string>();
+  }
+  if (whole != size) {
+    fs::resize_file(part, whole, ec);
+    if (ec) return result::Error(fmt::format("{}: {}", part.string(), ec.message()));
+  }
+  std::string wanted = part.filename().string();
+  wanted.resize(wanted.size() - kPartEnding.size());
+  auto name = free_name(dir, wanted);
+  if (!name) return name.error();
+
+  const Held held = measure(part);
+  record.name = *name;
+  record.status = kTruncated;
+  record.bytes = whole;
+  record.clip_frames = held.pictures;
+  if (record.fps <= 0.0) record.fps = held.fps;
+  record.clip_s = record.fps > 0.0 ? static_cast<double>(held.pictures) / record.fps : held.seconds;
+  // The record first: the clip never lists without it.
+  if (auto written = write_record(dir, record); !written) {
+    record.name.clear();
+    record.status = kFailed;
+    return written.error();
+  }
+  if (auto renamed = files::rename_no_replace(part.string(), (dir / *name).string()); !renamed) {
+    fs::remove(dir / record_name(*name), ec);
+    record.name.clear();
+    record.status = kFailed;
+    return result::Error(fmt::format("rename {}: {}", (dir / *name).string(), renamed.error().full()));
+  }
+  return std::optional<std::string>(*name);
 }
 
 result::Result<std::thread> start(std::shared_ptr<Host> host) {
@@ -270,11 +435,13 @@ result::Result<std::thread> start(std::shared_ptr<Host> host) {
   center.configure(config.clips);
   const fs::path dir = clips_dir(config, host->config_path());
   log_start_line(config, dir);
-  for (const std::string& name : remove_stale_parts(dir, kProcessStart)) {
-    spdlog::info("clips: removed {}, a part file an earlier run left unfinished", name);
-  }
   auto rx = center.take_receiver();
   if (!rx) return std::thread();
+  // Before the writer runs, the one thread that touches them after this.
+  for (const std::string& name : stale_parts(dir, kProcessStart)) {
+    LeftPart left{dir / name, left_record(dir / name)};
+    keep_or_leave(*center.shared(), left);
+  }
   return thread::spawn("clip-write", [host = std::move(host), state = center.shared(), rx = std::move(*rx)]() mutable {
     write_loop(std::move(host), std::move(state), std::move(rx));
   });
@@ -411,7 +578,7 @@ result::Status write_record(const fs::path& dir, const DumpRecord& record) {
 }
 
 result::Status write_clip(const ClipJob& job, DumpRecord& record, const config::ClipsConfig& clips,
-                          const fs::path& dir) {
+                          const fs::path& dir, fs::path* part_left) {
   std::error_code ec;
   if (auto made = files::create_private_dirs(dir.string()); !made) return made.error();
 
@@ -432,8 +599,16 @@ result::Status write_clip(const ClipJob& job, DumpRecord& record, const config::
   const fs::path final_path = dir / *name;
   const fs::path part = dir / (*name + ".part");
   auto encoded = encode_ts(kept, job, clips, part);
-  if (!encoded) return encoded.error();
+  const auto left = [&] {
+    std::error_code gone;
+    if (part_left != nullptr && fs::symlink_status(part, gone).type() == fs::file_type::regular) *part_left = part;
+  };
+  if (!encoded) {
+    left();
+    return encoded.error();
+  }
   if (auto renamed = files::rename_no_replace(part, final_path); !renamed) {
+    left();
     return result::Error(fmt::format("rename {}: {}", final_path.string(), renamed.error().full()));
   }
 

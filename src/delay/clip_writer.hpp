@@ -46,6 +46,13 @@ inline constexpr const char* kProviderName = "Tessaloom";
 inline constexpr std::uint64_t kContentStart90k = 900'000;
 inline constexpr std::uint64_t kPcrBehind27m = 10'800'000;
 
+// A part file whose write ended before its end, to be kept as a clip cut
+// short once its record can be written (a full disk).
+struct LeftPart {
+  std::filesystem::path path;
+  DumpRecord record;
+};
+
 // What the sinks and the writer share.
 struct ClipState {
   mutable std::mutex mutex;
@@ -55,6 +62,9 @@ struct ClipState {
   std::atomic<std::uint64_t> in_hand{0};     // jobs taken and not yet recorded
   std::atomic<bool> enabled{CenterSettings{}.enabled};
   std::atomic<double> max_seconds{CenterSettings{}.max_seconds};  // at least 1
+  // Tried again before each job. Filled by `start` before the writer runs,
+  // then the writer's alone.
+  std::vector<LeftPart> left;
 };
 
 // Appends the record to `recent` (dropping the oldest beyond
@@ -144,17 +154,28 @@ class Host {
   virtual std::optional<std::string> suppress_outputs_reason() const = 0;
 };
 
-// Configures the centre from the live configuration, logs the clips line,
-// removes the part files an earlier process left in the clips folder (one
-// log line each) and starts "clip-write". The thread is not joinable when
-// the writer had been started already.
+// Configures the centre from the live configuration, logs the clips line
+// and starts "clip-write", keeping first the part files an earlier process
+// left in the clips folder as clips cut short (`keep_cut_short`, one log
+// line each). The thread is not joinable when the writer had been started
+// already; nothing else is done then.
 result::Result<std::thread> start(std::shared_ptr<Host> host);
 
-// Deletes the part files of clips ("dump-....ts.part", regular files) in
-// `dir` last written before `before`; gives their names, sorted. A part
-// file written since, this process's own, stays.
-std::vector<std::string> remove_stale_parts(const std::filesystem::path& dir,
-                                            std::filesystem::file_time_type before);
+// The part files of clips ("dump-....ts.part", regular files) in `dir` last
+// written before `before`, sorted. A part file written since, this
+// process's own, is not among them.
+std::vector<std::string> stale_parts(const std::filesystem::path& dir, std::filesystem::file_time_type before);
+
+// Keeps a part file whose write ended before its end (a kill, a full disk)
+// as a clip: a transport stream cut short still plays. A packet broken off
+// at its end is cut away; `record` becomes "truncated" with the file's name
+// without ".part" (or the next free one of its stem), its size, and the
+// pictures and seconds the file holds; its note says it was cut short. The
+// record is written first, then the part renamed, so the clip never lists
+// without it. Gives the clip's name, or nothing when the part held no whole
+// packet and was removed. An error leaves the part (and no record) for a
+// later try.
+result::Result<std::optional<std::string>> keep_cut_short(const std::filesystem::path& part, DumpRecord& record);
 
 // The body of "clip-write": every job in queue order, one at a time, until
 // every sender is gone and the queue is empty.
@@ -178,9 +199,10 @@ result::Result<EncodedClip> encode_ts(std::span<const DumpFrame> frames, const C
 // frames within `clips.max_seconds`, as a part file renamed to the first
 // free name of the record's stem once complete; an existing file is never
 // replaced. Fills the record's status, note, name, bytes, clip_frames,
-// clip_s and codec; on an error the caller marks it failed.
+// clip_s and codec; on an error the caller marks it failed, and
+// `part_left`, when given, names the part file the error left behind.
 result::Status write_clip(const ClipJob& job, DumpRecord& record, const config::ClipsConfig& clips,
-                          const std::filesystem::path& dir);
+                          const std::filesystem::path& dir, std::filesystem::path* part_left = nullptr);
 
 // Writes the record file of a clip beside it (its name with ".json" for
 // ".ts") in one step, as the clip is: to a temporary file renamed into

@@ -194,6 +194,10 @@ void set_nodelay(const Socket& socket) {
   ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+std::string rebind_wait_line(const result::Error& error, Millis every) {
+  return fmt::format("{} — trying again every {:g} s", error.full(), std::chrono::duration<double>(every).count());
+}
+
 result::Result<Socket> listen_tcp(std::string_view endpoint) {
   auto all = resolve_all(endpoint, SOCK_STREAM);
   if (!all) return all.error();

@@ -85,6 +85,14 @@ void set_nodelay(const Socket& socket);
 // none does.
 result::Result<Socket> listen_tcp(std::string_view endpoint);
 
+// How often a listener whose port could not be had at start (another
+// program holds it, the address is not up yet) tries again.
+inline constexpr Millis kRebindEvery{3000};
+
+// The line a listener logs once when it begins to wait for its port:
+// "{error} — trying again every {N} s".
+std::string rebind_wait_line(const result::Error& error, Millis every);
+
 // The local address a socket is bound to.
 result::Result<Address> local_address(const Socket& socket);
 

@@ -689,15 +689,36 @@ std::optional<std::string> open_mode_warning(std::string_view bind, std::uint16_
       bind, port);
 }
 
-result::Result<std::string> start(std::shared_ptr<controller::Controller> controller, const std::string& bind,
-                                  std::uint16_t port) {
+result::Result<Started> start(std::shared_ptr<controller::Controller> controller, const std::string& bind,
+                              std::uint16_t port, std::chrono::milliseconds rebind_every) {
   const bool auth_enabled = controller->config().auth.enabled;
+  // Serves until the process ends: nothing stops it.
+  const auto serve = [=](std::unique_ptr<Server> server) {
+    if (auto warning = open_mode_warning(bind, port, auth_enabled)) spdlog::warn("{}", *warning);
+    (void)server.release();
+  };
+  Started started{address_of(bind, port), false};
   auto server = Server::start(controller, bind, port, routes());
-  if (!server) return server.error();
-  if (auto warning = open_mode_warning(bind, port, auth_enabled)) spdlog::warn("{}", *warning);
-  // Serves until the process ends: nothing stops or re-binds it.
-  (void)server->release();
-  return address_of(bind, port);
+  if (server) {
+    serve(std::move(*server));
+    started.listening = true;
+    return started;
+  }
+  // Another program holds the port, say: the console comes up once it is free.
+  spdlog::warn("{}", net::rebind_wait_line(server.error(), rebind_every));
+  auto waiting = thread::spawn("web-bind", [=] {
+    for (;;) {
+      std::this_thread::sleep_for(rebind_every);
+      auto again = Server::start(controller, bind, port, routes());
+      if (!again) continue;
+      serve(std::move(*again));
+      spdlog::info("web interface: {}", started.address);
+      return;
+    }
+  });
+  if (!waiting) return waiting.error();
+  waiting->detach();
+  return started;
 }
 
 }  // namespace quorvel::web

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "io/net.hpp"
 #include "web/route.hpp"
 
 namespace quorvel::controller {
@@ -81,9 +82,19 @@ std::string address_of(std::string_view bind, std::uint16_t port);
 // machine only, bound to more than loopback; nothing otherwise.
 std::optional<std::string> open_mode_warning(std::string_view bind, std::uint16_t port, bool auth_enabled);
 
+// What `start` leaves behind.
+struct Started {
+  std::string address;     // the pages' address (`address_of`)
+  bool listening = false;  // false: the port is not had yet ("web-bind" waits for it)
+};
+
 // Binds, logs `open_mode_warning`, and serves the system's route table
-// until the process ends; the address of the pages, or the error.
-result::Result<std::string> start(std::shared_ptr<controller::Controller> controller, const std::string& bind,
-                                  std::uint16_t port);
+// until the process ends. A port that cannot be had (another program holds
+// it) is tried again every `rebind_every` on a thread "web-bind" until the
+// bind succeeds: the wait is logged once as a warning (the bind error, then
+// "— trying again every N s"), the start once ("web interface: {address}").
+// An error only when that thread cannot start.
+result::Result<Started> start(std::shared_ptr<controller::Controller> controller, const std::string& bind,
+                              std::uint16_t port, std::chrono::milliseconds rebind_every = net::kRebindEvery);
 
 }  // namespace quorvel::web

@@ -209,7 +209,7 @@ TEST(HeadlessRun, AFlagAlreadyRaisedStopsAtOnce) {
   EXPECT_EQ(count_prefix(log.lines(), "info ["), 0u);
 }
 
-TEST(HeadlessRun, TcpControlLogsItsAddressOrItsBindErrorAndTheChannelsStart) {
+TEST(HeadlessRun, TcpControlLogsItsAddressOrThatItWaitsForItsPortAndTheChannelsStart) {
   test::TempDir dir;
   config::Config config = offline();
   config.channels = {channel(1), channel(2)};
@@ -224,20 +224,20 @@ TEST(HeadlessRun, TcpControlLogsItsAddressOrItsBindErrorAndTheChannelsStart) {
   auto lines = run_until(config, dir / "quorvel.json", [&](const auto& l) { return count_prefix(l, started) == 1; });
   EXPECT_TRUE(test::tcp_port_open(config.tcp.port));  // the server outlives the loop, as it does the process
 
-  // A port in use: the error line, and the channels start all the same.
+  // A port in use: the line that it waits, and the channels start all the same.
   auto busy = net::listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(busy);
   config.tcp.port = net::split_endpoint(net::local_address(*busy)->text())->second;
   config.auth.tcp_token = "t0ken";
-  const std::string refused =
-      fmt::format("error tcp control: bind 127.0.0.1:{}: Address already in use", config.tcp.port);
+  const std::string waiting = fmt::format(
+      "warning tcp control: bind 127.0.0.1:{}: Address already in use — trying again every 3 s", config.tcp.port);
   lines = run_until(config, dir / "quorvel.json", [&](const auto& l) {
-    return count_prefix(l, refused) == 1 && count_prefix(l, "info [  cap ] 2 channel(s), 2 delaying") >= 1;
+    return count_prefix(l, waiting) == 1 && count_prefix(l, "info [  cap ] 2 channel(s), 2 delaying") >= 1;
   });
-  EXPECT_EQ(count_prefix(lines, "info tcp control: "), 0u);
+  EXPECT_EQ(count_prefix(lines, "info tcp control: "), 0u);  // not while it is held
 }
 
-TEST(HeadlessWeb, APortInUseIsLoggedAndTheChannelsStillStart) {
+TEST(HeadlessWeb, APortInUseIsWaitedForAndTheChannelsStillStart) {
   test::TempDir dir;
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -256,8 +256,11 @@ TEST(HeadlessWeb, APortInUseIsLoggedAndTheChannelsStillStart) {
   config.channels = {channel(1)};
   auto lines = run_until(config, dir / "quorvel.json", [](const auto& l) { return count_prefix(l, "info [") >= 2; });
   ::close(holder);
-  EXPECT_EQ(count_prefix(lines, fmt::format("error web: bind 127.0.0.1:{}: Address already in use", port)), 1u);
-  EXPECT_EQ(count_prefix(lines, "info web interface: "), 0u);
+  EXPECT_EQ(count_prefix(lines, fmt::format("warning web: bind 127.0.0.1:{}: Address already in use — trying again "
+                                            "every 3 s",
+                                            port)),
+            1u);
+  EXPECT_EQ(count_prefix(lines, "info web interface: "), 0u);  // not while it is held
 }
 
 TEST(HeadlessWeb, TheServerStartsAtItsPlaceWarnsWhenOpenAndServes) {

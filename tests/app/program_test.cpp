@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -320,7 +321,7 @@ TEST(Program, TheDesktopWithoutADisplayEndsWithTheErrorAndStopsTheStartedDelay) 
   EXPECT_NE(log.find("audit: ch1 system shutdown delay.stop"), std::string::npos) << log;
 }
 
-TEST(Program, TheDesktopPrintsOnlyATcpControlFailure) {
+TEST(Program, TheDesktopPrintsOnlyThatTcpControlWaitsForAHeldPort) {
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
   auto busy = net::listen_tcp("127.0.0.1:0");
@@ -335,7 +336,8 @@ TEST(Program, TheDesktopPrintsOnlyATcpControlFailure) {
     ASSERT_TRUE(document.save(config));
     const std::string err =
         test::run(fmt::format("env -u INVOCATION_ID -u DISPLAY '{}' --config '{}' 2>&1 >/dev/null", QUORVEL_BINARY, config));
-    const std::string failure = fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use\n", port);
+    const std::string failure =
+        fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use — trying again every 3 s\n", port);
     EXPECT_EQ(err.find(failure) != std::string::npos, port == taken) << err;
     EXPECT_EQ(err.find("tcp control: 127.0.0.1:"), std::string::npos) << err;
   }
@@ -457,6 +459,122 @@ TEST(Program, TheRunScriptNamesOnlyTheAddressesTheProgramSaysItHas) {
     EXPECT_NE(text.find(fmt::format("snmp: agent listening on udp/127.0.0.1:{}", snmp_port)), std::string::npos)
         << text;
   }
+}
+
+// How often `part` stands in `text`.
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Every audit file of the folder, run together.
+std::string audit_text(const test::TempDir& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "audit", ec)) {
+    if (auto text = files::read_all(e.path().string())) all += *text;
+  }
+  return all;
+}
+
+// A second start on the folder of a running instance refuses before it
+// reads, logs, audits or starts anything, and a one-shot tool still works
+// beside the running one; once that one is killed, whatever it left, a new
+// start runs.
+TEST(Program, ASecondStartOnARunningInstancesFolderRefusesAndAKilledOneBlocksNothing) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  write_demo(config);
+  const std::string delay_name = nlohmann::json::parse(*files::read_all(config))["channels"][0]["delay"]["ndi_name"];
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  const std::string started = "quorvel 0.11.0 headless — config " + config;
+  const std::string delay_started = "audit: ch1 system startup delay.start";
+  const auto delay_up = [&](std::size_t runs) {
+    return test::eventually([&] { return count_of(log_text(dir), delay_started) >= runs; }, 30s);
+  };
+  auto first = std::make_unique<test::Child>(std::vector<std::string>{QUORVEL_BINARY, "--headless", "--config", config});
+  // Its first report: every start of its own is behind it.
+  ASSERT_TRUE(test::eventually([&] { return log_text(dir).find("s] delay ") != std::string::npos; }, 30s))
+      << log_text(dir);
+  const std::size_t audited = count_of(audit_text(dir), "\"startup\"");
+  EXPECT_GE(audited, 1u);
+
+  const std::string refusal = fmt::format(
+      "Error: already running, pid {}, on {} — one quorvel per configuration folder\n", first->pid(), dir.path().string());
+  for (const std::string& other : {config, dir / "other.json"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int code = -1;
+    const std::string out = test::run(fmt::format("'{}' --headless --config '{}' 2>&1", QUORVEL_BINARY, other), &code);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(code, 1) << other;
+    EXPECT_EQ(out, refusal) << other;
+    EXPECT_LT(took, 2s) << other;
+  }
+  const std::string log = log_text(dir);
+  EXPECT_EQ(count_of(log, started), 1u) << log;
+  EXPECT_EQ(count_of(log, delay_started), 1u) << log;
+  EXPECT_EQ(count_of(audit_text(dir), "\"startup\""), audited);
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.json"));
+
+  int code = -1;
+  const std::string listed = test::run(fmt::format("'{}' --list --config '{}' 2>/dev/null", QUORVEL_BINARY, config), &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(listed.find(delay_name), std::string::npos) << listed;
+
+  first->kill(SIGKILL);
+  EXPECT_TRUE(std::filesystem::exists(dir / "quorvel.lock"));  // left behind
+  test::Child again({QUORVEL_BINARY, "--headless", "--config", config});
+  ASSERT_TRUE(delay_up(2)) << log_text(dir);
+  EXPECT_EQ(count_of(log_text(dir), started), 2u);
+  EXPECT_EQ(interrupt(again, 10s), 0);
+}
+
+// The web and TCP control ports held by another program for the first 3 s:
+// each listener says once that it waits, and answers as soon as the port
+// is free.
+TEST(Program, ListenersWhosePortsAreHeldAtStartAnswerOnceTheyAreFree) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  write_demo(config);
+  auto demo = nlohmann::json::parse(*files::read_all(config));
+  std::optional<net::Socket> web_holder = *net::listen_tcp("127.0.0.1:0");
+  std::optional<net::Socket> tcp_holder = *net::listen_tcp("127.0.0.1:0");
+  const std::uint16_t web_port = port_of(*web_holder), tcp_port = port_of(*tcp_holder);
+  demo["web"]["port"] = web_port;
+  demo["tcp"] = {{"enabled", true}, {"bind", "127.0.0.1"}, {"port", tcp_port}};
+  ASSERT_TRUE(files::write_atomic(config, demo.dump(2)));
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  const auto start = std::chrono::steady_clock::now();
+  test::Child quorvel({QUORVEL_BINARY, "--headless", "--config", config});
+  const std::string web_wait =
+      fmt::format("web: bind 127.0.0.1:{}: Address already in use — trying again every 3 s", web_port);
+  const std::string tcp_wait =
+      fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use — trying again every 3 s", tcp_port);
+  ASSERT_TRUE(test::eventually(
+      [&] { return log_text(dir).find(web_wait) != std::string::npos && log_text(dir).find(tcp_wait) != std::string::npos; },
+      20s))
+      << log_text(dir);
+  std::this_thread::sleep_until(start + 3s);  // the other program's time
+  web_holder.reset();
+  tcp_holder.reset();
+  const auto freed = std::chrono::steady_clock::now();
+
+  const std::string page = fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 2 http://127.0.0.1:{}/", web_port);
+  ASSERT_TRUE(test::eventually([&] { return test::run(page) == "200"; }, 10s)) << log_text(dir);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count();
+  std::printf("the console answered %.2f s after the port was freed\n", took);
+  EXPECT_LT(took, 10.0);
+  const std::string ping = fmt::format("printf 'PING\\n' | timeout 10 socat -t 5 - TCP:127.0.0.1:{}", tcp_port);
+  EXPECT_TRUE(test::eventually([&] { return test::run(ping) == "OK 0 PONG\r\n"; }, 10s)) << log_text(dir);
+
+  EXPECT_EQ(interrupt(quorvel, 10s), 0);
+  const std::string log = log_text(dir);
+  EXPECT_EQ(count_of(log, web_wait), 1u) << log;
+  EXPECT_EQ(count_of(log, tcp_wait), 1u) << log;
+  EXPECT_EQ(count_of(log, fmt::format("web interface: http://127.0.0.1:{}/", web_port)), 1u) << log;
+  EXPECT_EQ(count_of(log, fmt::format("tcp control: 127.0.0.1:{} — listening, the port is free now", tcp_port)), 1u)
+      << log;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "auth/auth_secret.hpp"
 #include "base/files.hpp"
 #include "base/logging.hpp"
+#include "base/text.hpp"
 #include "config/audit.hpp"
 #include "config/config.hpp"
 #include "config/store.hpp"
@@ -34,6 +35,27 @@ TEST(StartupArgs, TheServiceActionFollowsTheFirstServiceWord) {
   EXPECT_EQ(service_action({"service", "run"}), std::nullopt);              // the program path is no option
   EXPECT_TRUE(has({"q", "x", "--headless"}, "--headless"));
   EXPECT_FALSE(has({"q", "--Headless"}, "--headless"));
+}
+
+TEST(StartupArgs, OnlyTheRunsOfTheGatewayTakeTheFoldersLock) {
+  const struct {
+    Args args;
+    bool gateway;
+  } cases[] = {
+      {{"q"}, true},  // the desktop
+      {{"q", "--headless"}, true},
+      {{"q", "service", "run"}, true},
+      {{"q", "--headless", "service"}, true},  // "service" last: as if absent
+      {{"q", "service", "status"}, false},
+      {{"q", "service", "install", "--no-start"}, false},
+      {{"q", "--list"}, false},
+      {{"q", "--selftest"}, false},
+      {{"q", "--probe", "src"}, false},
+      {{"q", "--prove-delay", "a", "b"}, false},
+      {{"q", "--testsend", "n", "test:320x180@25"}, false},
+      {{"q", "--headless", "--list"}, false},  // the tool comes first
+  };
+  for (const auto& c : cases) EXPECT_EQ(runs_gateway(c.args), c.gateway) << text::join(c.args, " ");
 }
 
 TEST(StartupConfigPath, FirstMatchWins) {

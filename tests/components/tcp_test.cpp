@@ -21,6 +21,7 @@
 #include "base/overload.hpp"
 #include "base/text.hpp"
 #include "support/controller_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/sched_util.hpp"
 
 namespace quorvel::tcp {
@@ -645,14 +646,40 @@ TEST_F(TcpServerTest, OnlyThisMachineWithoutListOrToken) {
   EXPECT_TRUE(entries(*controller_, "tcp.denied").empty());
 }
 
-TEST_F(TcpServerTest, ABusyPortIsTheBindError) {
+TEST_F(TcpServerTest, ABusyPortIsWaitedForAndServedOnceItIsFree) {
+  std::optional<net::Socket> taken = *net::listen_tcp("127.0.0.1:0");
+  port_ = net::split_endpoint(net::local_address(*taken)->text())->second;
+  Limits limits;
+  limits.rebind_every = 200ms;
+  test::LogCapture log;
+  auto started = start(make(document({1})), "127.0.0.1", port_, {}, stop_, limits);
+  ASSERT_TRUE(started) << started.error().full();
+  listener_ = std::move(started->listener);
+  EXPECT_FALSE(started->listening);
+  EXPECT_EQ(started->address, at());
+  const std::string waiting =
+      fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use — trying again every 0.2 s", port_);
+  EXPECT_EQ(log.count(waiting), 1u) << log.text();
+  std::this_thread::sleep_for(700ms);  // some tries while it is held
+  taken.reset();
+  EXPECT_TRUE(test::eventually(
+      [&] { return shell("printf 'PING\\n' | timeout 10 socat -t 5 - TCP:127.0.0.1:{}") == "OK 0 PONG\r\n"; }, 10s));
+  EXPECT_EQ(log.count(waiting), 1u);
+  EXPECT_EQ(log.count(fmt::format("tcp control: 127.0.0.1:{} — listening, the port is free now", port_)), 1u)
+      << log.text();
+}
+
+TEST_F(TcpServerTest, AListenerStillWaitingForItsPortEndsWithTheStopFlag) {
   auto taken = net::listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(taken);
   const auto port = net::split_endpoint(net::local_address(*taken)->text())->second;
   auto started = start(make(document({1})), "127.0.0.1", port, {}, stop_);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().full(), fmt::format("tcp control: bind 127.0.0.1:{}: Address already in use", port));
-  EXPECT_EQ(started.error().text(), fmt::format("tcp control: bind 127.0.0.1:{}", port));
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->listening);
+  stop_->store(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  started->listener.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 // ---- The STATUS push

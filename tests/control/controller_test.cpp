@@ -1,5 +1,6 @@
 #include "control/controller.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,26 @@ TEST_F(ControllerTest, TheBootstrapAdministratorIsAuditedEvenWhenItCannotBeSaved
   EXPECT_EQ(e[0].principal, "startup");
   EXPECT_NE(log.text().find("error auth: cannot save the bootstrap admin to " + (dir_ / "quorvel.json")),
             std::string::npos);
+}
+
+TEST_F(ControllerTest, CreationClearsTheTemporaryFilesOfSavesKilledInAnEarlierRun) {
+  // A process that has ended: its temporary files are stale.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead), alive = std::to_string(::getppid());
+  const std::filesystem::path history = dir_.path() / "config-history";
+  std::filesystem::create_directories(history);
+  const std::vector<std::pair<std::filesystem::path, bool>> files = {
+      {dir_.path() / (".quorvel.json.tmp-" + gone + "-0"), false},
+      {history / (".quorvel-20260101-000000-7.json.tmp-" + gone + "-1"), false},
+      {history / (".index.json.tmp-" + gone + "-3"), false},
+      {history / (".quorvel-20260101-000000-8.json.tmp-" + alive + "-1"), true},  // its writer may still run
+      {history / (".notes.json.tmp-" + gone + "-1"), true},                        // not the store's
+  };
+  for (const auto& [path, stays] : files) ASSERT_TRUE(files::write_atomic(path.string(), "cut"));
+  auto c = make(document({1}));
+  for (const auto& [path, stays] : files) EXPECT_EQ(std::filesystem::exists(path), stays) << path;
 }
 
 TEST(ControllerOutcome, GivesTheDetailOrTheRefusal) {

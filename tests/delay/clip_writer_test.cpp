@@ -1,6 +1,7 @@
 #include "delay/clip_writer.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -814,41 +816,205 @@ TEST_F(Writer, StartLogsTheClipsLineAndStartsOneThread) {
   EXPECT_FALSE(center().sink().enabled());  // each start configured the centre
 }
 
-TEST_F(Writer, StartRemovesThePartFilesAnEarlierRunLeft) {
+// The video pictures that begin in the whole packets of a clip file.
+std::size_t pictures_in(const fs::path& path) {
+  const auto bytes = test::read_file(path.string());
+  std::size_t pictures = 0;
+  for (std::size_t at = 0; at + ts::kPacketSize <= bytes.size(); at += ts::kPacketSize) {
+    const std::uint8_t* p = &bytes[at];
+    pictures += (((p[1] & 0x1F) << 8) | p[2]) == 0x100 && (p[1] & 0x40) != 0;
+  }
+  return pictures;
+}
+
+// A dump's transport stream as the writer makes it.
+std::vector<std::uint8_t> clip_bytes(const ClipJob& job, const fs::path& scratch) {
+  const fs::path path = scratch / "whole.ts";
+  EXPECT_TRUE(encode_ts(job.frames, job, config::ClipsConfig{}, path));
+  auto bytes = test::read_file(path.string());
+  fs::remove(path);
+  return bytes;
+}
+
+TEST_F(Writer, StartKeepsThePartFilesAnEarlierRunLeftAsClipsCutShortAndRetentionCountsThem) {
   fs::create_directories(clips());
   const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
+  const std::vector<std::uint8_t> whole = clip_bytes(make_job(640, 360, 50, 48000, 2), dir_.path());
+  ASSERT_GT(whole.size(), 188'100u);
+  const auto head = [&](std::size_t n) { return std::vector<std::uint8_t>(whole.begin(), whole.begin() + n); };
+  const std::string big = "dump-ch2-20260101-080000-4s";
   const struct {
     std::string name;
-    bool old, stays;
+    std::vector<std::uint8_t> bytes;
+    bool old;
+    std::string after;  // what stands in its place after the start
   } cases[] = {
-      {"dump-ch1-20260101-000000-5s.ts.part", true, false},
-      {"dump-ch2-20260101-000000-5s-2.ts.part", true, false},
-      {"dump-ch1-20260101-000000-6s.ts.part", false, true},  // written since this process started
-      {"dump-ch1-20260101-000000-5s.ts", true, true},        // a whole clip
-      {"notes.part", true, true},                             // not a clip's
+      {big + ".ts.part", head(188'100), true, big + ".ts"},  // a broken-off packet at its end
+      {"dump-ch1-20260101-000000-5s.ts.part", head(376), true, "dump-ch1-20260101-000000-5s-2.ts"},  // name taken
+      {"dump-ch1-20260101-000000-5s.ts", {0x47}, true, "dump-ch1-20260101-000000-5s.ts"},  // a whole clip
+      {"dump-ch1-20260101-000000-6s.ts.part", head(376), false, "dump-ch1-20260101-000000-6s.ts.part"},  // ours
+      {"dump-ch3-20260101-000000-7s.ts.part", head(100), true, ""},  // not one whole packet
+      {"notes.part", head(376), true, "notes.part"},                  // not a clip's
   };
   // The kernel stamps a write with a coarse clock that can lag the process's
   // start by a tick, so the new file gets its time set too.
   for (const auto& c : cases) {
-    ASSERT_TRUE(files::write_atomic((clips() / c.name).string(), "x"));
+    test::write_file((clips() / c.name).string(), c.bytes);
     fs::last_write_time(clips() / c.name, c.old ? an_hour_ago : fs::file_time_type::clock::now());
   }
-  fs::create_directory(clips() / "dump-ch3-20260101-000000-5s.ts.part");  // not a file
-  fs::last_write_time(clips() / "dump-ch3-20260101-000000-5s.ts.part", an_hour_ago);
+  fs::create_directory(clips() / "dump-ch4-20260101-000000-5s.ts.part");  // not a file
+  fs::last_write_time(clips() / "dump-ch4-20260101-000000-5s.ts.part", an_hour_ago);
 
   test::LogCapture log;
   start_writer();
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(clips() / c.name), c.stays) << c.name;
-  EXPECT_TRUE(fs::is_directory(clips() / "dump-ch3-20260101-000000-5s.ts.part"));
-  EXPECT_EQ(log.count("clips: removed dump-ch1-20260101-000000-5s.ts.part, a part file an earlier run left unfinished"),
-            1u)
-      << log.text();
-  EXPECT_EQ(log.count("clips: removed dump-ch2-20260101-000000-5s-2.ts.part, a part file an earlier run left "
-                      "unfinished"),
+  for (const auto& c : cases) {
+    if (c.after != c.name) {
+      EXPECT_FALSE(fs::exists(clips() / c.name)) << c.name;
+    }
+    if (!c.after.empty()) {
+      EXPECT_TRUE(fs::exists(clips() / c.after)) << c.name;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(clips() / "dump-ch4-20260101-000000-5s.ts.part"));
+  EXPECT_EQ(log.count(fmt::format("clips: kept {}.ts.part as {}.ts, a clip cut short", big, big)), 1u) << log.text();
+  EXPECT_EQ(log.count("clips: kept dump-ch1-20260101-000000-5s.ts.part as dump-ch1-20260101-000000-5s-2.ts, a clip "
+                      "cut short"),
             1u);
-  EXPECT_EQ(remove_stale_parts(clips(), fs::file_time_type::clock::now() + 1h),
+  EXPECT_EQ(log.count("clips: removed dump-ch3-20260101-000000-7s.ts.part, a part file with nothing in it"), 1u);
+
+  // Listed with the record that says so; what it holds plays.
+  const auto listed = list(clips());
+  const auto kept = std::find_if(listed.begin(), listed.end(), [&](const DumpRecord& r) { return r.name == big + ".ts"; });
+  ASSERT_NE(kept, listed.end());
+  EXPECT_EQ(kept->status, kTruncated);
+  EXPECT_EQ(kept->note, "cut short — an earlier run ended while it was being written");
+  EXPECT_EQ(kept->bytes, 188'000u);
+  EXPECT_EQ(fs::file_size(clips() / kept->name), 188'000u);
+  EXPECT_EQ(kept->channel, 2u);
+  EXPECT_EQ(kept->seconds, 4.0);
+  EXPECT_EQ(kept->origin, "system");
+  const double hour_ago =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600.0;
+  EXPECT_NEAR(kept->unix, hour_ago, 60.0);
+  EXPECT_EQ(kept->clip_frames, pictures_in(clips() / kept->name));
+  EXPECT_GT(kept->clip_frames, 1u);
+  EXPECT_LT(kept->clip_frames, 50u);
+  EXPECT_NEAR(kept->fps, 25.0, 0.01);
+  EXPECT_NEAR(kept->clip_s, static_cast<double>(kept->clip_frames) / 25.0, 1e-6);
+  const nlohmann::json doc = probe(clips() / kept->name);
+  const auto* video = stream_of(doc, "video");
+  ASSERT_TRUE(video != nullptr) << doc.dump();
+  EXPECT_NEAR(std::stod((*video)["nb_read_frames"].get<std::string>()), static_cast<double>(kept->clip_frames), 1.0);
+  EXPECT_EQ(stale_parts(clips(), fs::file_time_type::clock::now() + 1h),
             std::vector<std::string>{"dump-ch1-20260101-000000-6s.ts.part"});
-  EXPECT_TRUE(remove_stale_parts(dir_.path() / "missing", fs::file_time_type::clock::now()).empty());
+  EXPECT_TRUE(stale_parts(dir_.path() / "missing", fs::file_time_type::clock::now()).empty());
+
+  // The retention limit removes them in their turn, oldest first.
+  host_->edit([](config::Config& c) { c.clips.max_files = 1; });
+  center().sink().submit(make_job(320, 180, 5));
+  const DumpRecord r = records(1).at(0);
+  ASSERT_EQ(r.status, kWritten) << r.note;
+  for (const std::string& name :
+       std::vector<std::string>{"dump-ch1-20260101-000000-5s.ts", "dump-ch1-20260101-000000-5s-2.ts", big + ".ts"}) {
+    EXPECT_EQ(log.count("clips: retention removed " + name), 1u) << name << "\n" << log.text();
+    EXPECT_FALSE(fs::exists(clips() / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(clips() / (big + ".json")));
+  EXPECT_EQ(list(clips()).size(), 1u);
+}
+
+// A limit on the size of the files this process writes: a write past it
+// fails ("File too large") as a write to a full disk does.
+class FullDisk {
+ public:
+  explicit FullDisk(rlim_t bytes) : signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, signal_);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*signal_)(int);
+};
+
+std::vector<std::string> part_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(".part")) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(Writer, WhatAWriteToAFullDiskPutDownIsKeptAsAClipCutShortWithinTheRetentionLimit) {
+  test::LogCapture log;
+  start_writer();
+  {
+    const FullDisk full(40'000);
+    center().sink().submit(make_job(640, 360, 50, 48000, 2));
+    records(1);
+  }
+  const DumpRecord r = center().recent().at(0);
+  EXPECT_EQ(r.status, kTruncated);
+  EXPECT_EQ(r.name, r.stem() + ".ts");
+  const std::string error = fmt::format("write {}: File too large", (clips() / (r.name + ".part")).string());
+  EXPECT_EQ(r.note, "cut short — " + error);
+  EXPECT_EQ(r.bytes, fs::file_size(clips() / r.name));
+  EXPECT_EQ(r.bytes % ts::kPacketSize, 0u);
+  EXPECT_LE(r.bytes, 40'000u);
+  EXPECT_EQ(r.clip_frames, pictures_in(clips() / r.name));
+  EXPECT_GE(r.clip_frames, 1u);
+  EXPECT_NEAR(r.clip_s, static_cast<double>(r.clip_frames) / 25.0, 1e-6);
+  EXPECT_TRUE(part_files(clips()).empty());
+  const auto listed = list(clips());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], r);
+  EXPECT_EQ(log.count(fmt::format("clips: {} failed: {}", r.stem(), error)), 1u) << log.text();
+  EXPECT_EQ(log.count(fmt::format("clips: kept {}.part as {}, a clip cut short", r.name, r.name)), 1u);
+  EXPECT_EQ(audited().at(0).detail.substr(0, r.name.size()), r.name);
+
+  // So full that not even the record fits: the part waits for room.
+  {
+    const FullDisk full(600);
+    center().sink().submit(make_job(640, 360, 50, 48000, 2));
+    records(2);
+  }
+  const DumpRecord failed = center().recent().at(1);
+  EXPECT_EQ(failed.status, kFailed);
+  EXPECT_EQ(failed.name, "");
+  const std::vector<std::string> waiting = part_files(clips());
+  ASSERT_EQ(waiting.size(), 1u);
+  const std::string clip = waiting[0].substr(0, waiting[0].size() - 5);  // less ".part"
+  const std::string why = fmt::format("clips: cannot keep {} as a clip yet: write {}: writing the temporary file ",
+                                      waiting[0], (clips() / record_name(clip)).string());
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) {
+                            return line.find(why) != std::string::npos &&
+                                   line.ends_with(": File too large — tried again before the next dump");
+                          }),
+            1)
+      << log.text();
+
+  // Room again: before the next clip the part becomes one, and the
+  // retention limit counts it with the others.
+  host_->edit([](config::Config& c) { c.clips.max_files = 1; });
+  center().sink().submit(make_job(320, 180, 5));
+  const DumpRecord last = records(3).at(2);
+  ASSERT_EQ(last.status, kWritten) << last.note;
+  EXPECT_EQ(log.count(fmt::format("clips: kept {} as {}, a clip cut short", waiting[0], clip)), 1u) << log.text();
+  EXPECT_EQ(log.count("clips: retention removed " + r.name), 1u);
+  EXPECT_EQ(log.count("clips: retention removed " + clip), 1u);
+  EXPECT_TRUE(part_files(clips()).empty());
+  ASSERT_EQ(list(clips()).size(), 1u);
+  EXPECT_EQ(list(clips())[0].name, last.name);
 }
 
 // ---- Killed while writing ----
@@ -885,19 +1051,24 @@ constexpr std::size_t kKillFrames = 10;
   }
 }
 
-// A clip is whole: packets only, every counter in order, every picture.
-void expect_whole(const fs::path& path) {
+// A clip is whole (packets only, every counter in order, every picture),
+// or it was cut short by a kill and says so: then it is the whole clip's
+// beginning, as many pictures as its record counts.
+void expect_whole_or_cut_short(const fs::path& path) {
   const test::TsCheck check = check_ts(path);
   EXPECT_EQ(fs::file_size(path) % ts::kPacketSize, 0u) << path;
   EXPECT_EQ(check.sync_errors, 0u) << path;
   EXPECT_EQ(check.cc_errors, 0u) << path;
-  const auto bytes = test::read_file(path.string());
-  std::size_t pictures = 0;
-  for (std::size_t at = 0; at + ts::kPacketSize <= bytes.size(); at += ts::kPacketSize) {
-    const std::uint8_t* p = &bytes[at];
-    pictures += (((p[1] & 0x1F) << 8) | p[2]) == 0x100 && (p[1] & 0x40) != 0;
+  const std::size_t pictures = pictures_in(path);
+  const auto text = files::read_all((path.parent_path() / record_name(path.filename().string())).string());
+  const auto record = text ? read_record(*text) : result::Result<DumpRecord>(result::Error("none"));
+  if (record && record->status == kTruncated) {
+    EXPECT_EQ(record->note, "cut short — an earlier run ended while it was being written") << path;
+    EXPECT_EQ(record->clip_frames, pictures) << path;
+    EXPECT_LE(pictures, kKillFrames) << path;
+  } else {
+    EXPECT_EQ(pictures, kKillFrames) << path;
   }
-  EXPECT_EQ(pictures, kKillFrames) << path;
 }
 
 TEST(ClipWriterKill, SigkillNeverLeavesAHalfWrittenClip) {
@@ -918,7 +1089,7 @@ TEST(ClipWriterKill, SigkillNeverLeavesAHalfWrittenClip) {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().extension() != ".ts") continue;
-      expect_whole(e.path());
+      expect_whole_or_cut_short(e.path());
       ++n;
     }
     return n;
@@ -949,8 +1120,12 @@ TEST(ClipWriterKill, SigkillNeverLeavesAHalfWrittenClip) {
 
   const auto listed = list(dir);
   EXPECT_EQ(listed.size(), clips);
-  std::size_t without_record = 0;
+  std::size_t without_record = 0, cut_short = 0;
   for (const DumpRecord& r : listed) {
+    if (r.status == kTruncated) {
+      ++cut_short;  // checked above
+      continue;
+    }
     EXPECT_EQ(r.status, kWritten) << r.name;
     if (r.note == kNoRecordNote) {
       ++without_record;
@@ -965,13 +1140,13 @@ TEST(ClipWriterKill, SigkillNeverLeavesAHalfWrittenClip) {
     }
   }
   EXPECT_GE(without_record, 1u);
-  // Each run's start removed the part files of the runs killed before it:
+  // Each run's start kept the part files of the runs killed before it:
   // the last one's at most is left.
   std::size_t parts = 0;
   for (const auto& e : fs::directory_iterator(dir)) parts += e.path().filename().string().ends_with(".ts.part");
   EXPECT_LE(parts, 1u);
-  std::printf("%zu kills, %zu whole clips, %zu without a record, %zu part files left\n", kills, clips,
-              without_record, parts);
+  std::printf("%zu kills, %zu clips (%zu cut short), %zu without a record, %zu part files left\n", kills, clips,
+              cut_short, without_record, parts);
 }
 
 // ---- Killed while writing records and the redundancy state ----

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -65,6 +66,29 @@ TEST_F(Frame, APortInUseIsTheBindErrorAndNothingStarts) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().full().starts_with("web: bind no-such-host.invalid:0: ")) << unknown.error().full();
   EXPECT_EQ(call("GET", "/").status, 200);  // the first one serves on
+}
+
+TEST_F(Frame, AStartOnAHeldPortServesAsSoonAsThePortIsFree) {
+  controller_ = controller::Controller::make(document(false), dir_ / "quorvel.json");
+  std::optional<net::Socket> held = *net::listen_tcp("127.0.0.1:0");
+  port_ = net::split_endpoint(net::local_address(*held)->text())->second;
+  test::LogCapture log;
+  auto started = start(controller_, "127.0.0.1", port_, 200ms);
+  ASSERT_TRUE(started) << started.error().full();
+  EXPECT_FALSE(started->listening);
+  EXPECT_EQ(started->address, address_of("127.0.0.1", port_));
+  const std::string waiting =
+      fmt::format("web: bind 127.0.0.1:{}: Address already in use — trying again every 0.2 s", port_);
+  EXPECT_EQ(log.count(waiting), 1u) << log.text();
+  std::this_thread::sleep_for(700ms);  // some tries while it is held
+  held.reset();
+  const auto freed = Clock::now();
+  ASSERT_TRUE(test::eventually([&] { return call("GET", "/").status == 200; }, 10s)) << log.text();
+  std::printf("served %.2f s after the port was freed\n", seconds_since(freed));
+  // Logged once the server is up, which may be just after its first answer.
+  const std::string up = fmt::format("web interface: http://127.0.0.1:{}/", port_);
+  EXPECT_TRUE(test::eventually([&] { return log.count(up) == 1; }, 5s)) << log.text();
+  EXPECT_EQ(log.count(waiting), 1u);
 }
 
 TEST_F(Frame, TheOpenModeWarning) {
