@@ -125,14 +125,21 @@ inline HttpReply parse_reply(const std::string& raw) {
   return r;
 }
 
-// One request: `headers` are whole lines ("Cookie: a=b"); Host and
-// Connection: close are added, and Content-Length when there is a body.
+// One request: `headers` are whole lines ("Cookie: a=b"); Host (unless
+// `headers` give one) and Connection: close are added, and Content-Length
+// when there is a body.
 inline HttpReply http(std::uint16_t port, std::string_view method, std::string_view target,
                       const std::vector<std::string>& headers = {}, std::string_view body = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(20), const char* from = nullptr) {
   const int fd = connect_loopback(port, from);
   if (fd < 0) return {};
-  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  const bool own_host = std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+    return h.size() >= 5 && std::equal(h.begin(), h.begin() + 5, "host:", [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  });
+  if (!own_host) text += "Host: 127.0.0.1\r\n";
   for (const auto& h : headers) text += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n";
