@@ -356,6 +356,8 @@ struct Server::Impl {
   Router router;
   Options options;
   ConnTable conns;
+  // The bind text, a name this server answers to in open mode.
+  std::string bind;
   std::uint16_t port = 0;
 
   asio::io_context io{2};
@@ -624,7 +626,7 @@ awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::
 }
 
 awaitable<Reply> Server::Impl::answer(Request& request) {
-  if (auto refusal = open_mode(request)) co_return std::move(*refusal);
+  if (auto refusal = open_mode(request, bind, Machine::this_one())) co_return std::move(*refusal);
   if (auto refusal = cross_origin(request)) co_return std::move(*refusal);
   if (auto refusal = lockout(request)) co_return std::move(*refusal);
   auto match = router.match(request.method, request.path);
@@ -797,6 +799,7 @@ result::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<controller
                                                       const std::string& bind, std::uint16_t port, Routes routes,
                                                       Options options) {
   auto impl = std::make_unique<Impl>(std::move(controller), std::move(routes), std::move(options));
+  impl->bind = bind;
   for (const std::string& hidden : impl->router.conflicts()) {
     spdlog::error("web: the route {} is hidden by an earlier row of the same shape", hidden);
   }
