@@ -1,4 +1,4 @@
-"""A page of another origin (another port of 127.0.0.1, so the browser
+"""A page of another origin (another port of the pages' host, so the browser
 counts it the same site and sends the session cookie) posts a form and a
 fetch to the delay commands of a signed-in console and of a server with
 access control off: nothing changes, while the pages of the server itself
@@ -11,7 +11,7 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from quorvel_web import Browser, Instance, channel, wait_for
+from quorvel_web import PAGE_HOST, Browser, Instance, channel, wait_for
 
 # Posts a form (an empty body, as the delay commands read only the query)
 # into a hidden frame and a fetch that asks nothing of CORS, then says so in
@@ -31,7 +31,8 @@ document.getElementById("f").submit();
 
 
 class ForeignPage:
-    """An HTTP server on another port of 127.0.0.1 that serves one page."""
+    """An HTTP server on another port of the pages' host that serves one
+    page."""
 
     def __init__(self):
         self.page = b""
@@ -48,8 +49,9 @@ class ForeignPage:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1" if PAGE_HOST == "localhost" else PAGE_HOST, 0),
+                                                      Handler)
+        self.origin = f"http://{PAGE_HOST}:{self.server.server_address[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
