@@ -183,6 +183,8 @@ struct Conn {
   Clock::time_point since = Clock::now();
   // Bytes of the request under way.
   std::size_t received = 0;
+  // Serving: a write of the reply under way since `since`.
+  bool writing = false;
   // Chosen to give way: no longer counted; closed on its strand while it
   // waits, else it ends after the reply under way.
   std::atomic<bool> leaving{false};
@@ -274,6 +276,18 @@ class ConnTable {
     return conn.stage;
   }
 
+  // A write of the reply begins (`under_way`), or none is under way now.
+  void writes(Conn& conn, bool under_way) {
+    std::lock_guard lock(mutex_);
+    conn.writing = under_way;
+    if (under_way) conn.since = Clock::now();
+  }
+
+  bool writing(const Conn& conn) const {
+    std::lock_guard lock(mutex_);
+    return conn.writing;
+  }
+
   // A request of `conn` closed for coming too slowly.
   void too_slow(const Conn& conn) {
     std::lock_guard lock(mutex_);
@@ -300,11 +314,12 @@ class ConnTable {
  private:
   // Under the mutex. The connection (of `ip` when given, not leaving
   // already) that gives way: of those with a request unfinished or not
-  // begun since they opened, the one furthest behind the least rate (its
-  // time since the request began, less a second for every
-  // `min_body_rate` bytes it has sent); else the kept-alive one that has
-  // waited longest for its next request. Connections being served never
-  // give way.
+  // begun since they opened, and those whose client has left a write of
+  // the reply waiting longer than `write_stall`, the one furthest behind
+  // (for a request its time since it began, less a second for every
+  // `min_body_rate` bytes it has sent; for a write the time it has waited);
+  // else the kept-alive one that has waited longest for its next request.
+  // Connections served as they should be never give way.
   std::shared_ptr<Conn> give_way(const std::string* ip, const Options& options) const {
     const auto now = Clock::now();
     const double rate = static_cast<double>(std::max<std::size_t>(options.min_body_rate, 1));
@@ -318,6 +333,12 @@ class ConnTable {
         if (!behind || lag > most_behind) {
           behind = c;
           most_behind = lag;
+        }
+      } else if (c->stage == Stage::serving && c->writing) {
+        const double waited = std::chrono::duration<double>(now - c->since).count();
+        if (waited > std::chrono::duration<double>(options.write_stall).count() && (!behind || waited > most_behind)) {
+          behind = c;
+          most_behind = waited;
         }
       } else if (c->stage == Stage::kept && (!kept || c->since < kept->since)) {
         kept = c;
@@ -384,7 +405,7 @@ struct Server::Impl {
   awaitable<beast::error_code> read_part(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                          Conn& conn, std::optional<Clock::time_point> body_began);
   awaitable<Reply> answer(Request& request);
-  awaitable<bool> send(beast::tcp_stream& stream, const Request& request, Reply reply, bool keep_alive);
+  awaitable<bool> send(beast::tcp_stream& stream, Conn& conn, const Request& request, Reply reply, bool keep_alive);
   awaitable<void> refuse_and_drain(beast::tcp_stream& stream, beast::flat_buffer& buffer, Reply reply);
   void stop();
 };
@@ -421,14 +442,15 @@ awaitable<void> Server::Impl::accept_loop() {
     auto& [handle, victim] = *admitted;
     if (victim) {
       // Closed on its own strand, between two of its operations. One being
-      // served ends after its reply. One kept alive is only woken: it
-      // closes cleanly, or serves the request that came meanwhile first.
+      // served whose client has taken its write meanwhile ends after its
+      // reply. One kept alive is only woken: it closes cleanly, or serves
+      // the request that came meanwhile first.
       asio::post(victim->strand, [this, victim] {
         if (!victim->stream) return;
         const Stage stage = conns.stage(*victim);
         if (stage == Stage::kept) {
           victim->stream->cancel();
-        } else if (stage != Stage::serving) {
+        } else if (stage != Stage::serving || conns.writing(*victim)) {
           beast::error_code ignored;
           victim->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
           victim->stream->socket().close(ignored);
@@ -618,7 +640,7 @@ awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::
     Reply reply = co_await answer(request);
     // One that gave way meanwhile says so and ends after this reply.
     const bool keep_alive = message.keep_alive() && !conn.leaving;
-    if (!co_await send(stream, request, std::move(reply), keep_alive) || !keep_alive) {
+    if (!co_await send(stream, conn, request, std::move(reply), keep_alive) || !keep_alive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
@@ -646,7 +668,8 @@ awaitable<Reply> Server::Impl::answer(Request& request) {
       pool, [&route, &request]() -> awaitable<Reply> { co_return invoke(route, request); }, asio::use_awaitable);
 }
 
-awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& request, Reply reply, bool keep_alive) {
+awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, Conn& conn, const Request& request, Reply reply,
+                                   bool keep_alive) {
   const auto executor = co_await asio::this_coro::executor;
   if (reply.pause.count() > 0) {
     asio::steady_timer timer(executor, reply.pause);
@@ -671,6 +694,16 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& req
     }
   }
   const bool head = request.method == Method::head;
+  // The writes of the reply, each marked while the client has yet to take
+  // it: one it leaves waiting may give way at a bound.
+  struct Writes {
+    ConnTable& table;
+    Conn& conn;
+    void begin() { table.writes(conn, true); }
+    void pause() { table.writes(conn, false); }
+    ~Writes() { pause(); }
+  } writes{conns, conn};
+  writes.begin();
 
   if (auto* stream_job = std::get_if<std::shared_ptr<Stream>>(&reply.later)) {
     const std::shared_ptr<Stream> job = std::move(*stream_job);
@@ -695,18 +728,22 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& req
         co_return false;
       }
       if (!chunk.bytes.empty()) {
+        writes.begin();
         stream.expires_after(options.write_timeout);
         auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk.bytes)), kTuple);
         if (ec) co_return false;
       }
       if (chunk.end) break;
+      writes.pause();
       stream.expires_never();
       asio::steady_timer timer(executor, job->interval);
       co_await timer.async_wait(kTuple);
       // While nothing is sent no write fails: a client that went away is
-      // seen here, so its connection does not outlive it.
-      if (peer_gone(stream.socket())) co_return false;
+      // seen here, so its connection does not outlive it; nor does one
+      // that gave way.
+      if (peer_gone(stream.socket()) || conn.leaving) co_return false;
     }
+    writes.begin();
     stream.expires_after(options.write_timeout);
     auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
     co_return !ec;
@@ -737,6 +774,7 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& req
       // dropped.
       http::response_serializer<http::file_body> serializer{res};
       while (!serializer.is_done()) {
+        writes.begin();
         stream.expires_after(options.write_timeout);
         auto [wec, n] = co_await http::async_write_some(stream, serializer, kTuple);
         if (wec) co_return false;

@@ -41,12 +41,16 @@ struct Options {
   std::chrono::milliseconds body_grace{10000};
   // A reply, or one piece of a stream, the client does not take within this.
   std::chrono::milliseconds write_timeout{30000};
+  // At a bound, a connection whose client has left a write waiting longer
+  // than this may give way, as a request that far behind.
+  std::chrono::milliseconds write_stall{2000};
   // At most this many connections in all, and from one address: a new one
   // beyond either takes the place of a connection (of that address, or of
   // any): the one whose request, begun or not, is furthest behind the least
-  // rate; without such, the kept-alive one that has waited longest for its
-  // next request. When every one is being served the new one is closed as
-  // soon as it is accepted.
+  // rate, or whose reply has waited longest beyond `write_stall` for its
+  // client; without such, the kept-alive one that has waited longest for
+  // its next request. When every one is being served as it should be, the
+  // new one is closed as soon as it is accepted.
   std::size_t max_connections = 1000;
   std::size_t max_per_address = 64;
   // What was shed to keep these bounds is logged in one line at most this

@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -268,6 +269,28 @@ TEST_F(Frame, BodiesAboveTheLimitAre413AndCurlNeverWaitsForContinue) {
   EXPECT_EQ(code, "413");
 }
 
+// A client with a small receive buffer that asks twenty times for /big
+// (20 MiB, far more than the socket buffers hold) and never reads; -1 when
+// it cannot connect.
+int deaf_client(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
 TEST_F(Frame, SilentAndNonReadingConnectionsAreDroppedAndLeaveNoDescriptor) {
   std::atomic<int> polls{0};
   Options options;
@@ -283,20 +306,9 @@ TEST_F(Frame, SilentAndNonReadingConnectionsAreDroppedAndLeaveNoDescriptor) {
   std::vector<int> silent, deaf;
   for (int i = 0; i < 200; ++i) silent.push_back(test::connect_loopback(port_));
   // Clients that ask for far more than their buffers hold and never read.
-  std::string requests;
-  for (int i = 0; i < 20; ++i) requests += "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 50; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
-    deaf.push_back(fd);
+    deaf.push_back(deaf_client(port_));
+    ASSERT_GE(deaf.back(), 0);
   }
   for (int fd : silent) ASSERT_GE(fd, 0);
   EXPECT_TRUE(test::eventually([&] { return server_->connections() >= 200; }, 5s)) << server_->connections();
@@ -592,6 +604,53 @@ TEST_F(Frame, AtABoundTheRequestFurthestBehindGivesWayFirstAndAKeptAliveOneLast)
   for (int fd : newcomers) ::close(fd);
 }
 
+// A reply its client leaves waiting (it asked and does not read) is an
+// exchange behind like a slow request: at a bound it gives way, the one
+// waiting longest first; a stream that sends as it should does not.
+TEST_F(Frame, AReplyItsClientLeavesWaitingGivesWayAtABound) {
+  std::atomic<int> polls{0};
+  Routes rows = waits(polls, "");
+  for (Route& r : quick_and_endless()) rows.push_back(std::move(r));
+  Options options;
+  options.max_connections = 3;
+  options.write_stall = 300ms;
+  serve(document(false), std::move(rows), options);
+  const int streaming = busy_from(port_, "127.0.0.2");
+  std::vector<int> deaf;
+  for (int i = 0; i < 2; ++i) {
+    deaf.push_back(deaf_client(port_));
+    ASSERT_GE(deaf.back(), 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 3; }, 5s));
+  std::this_thread::sleep_for(400ms);  // both stalled beyond the bound's patience
+  // What the server had sent before it closed is read first.
+  const auto ended = [](int fd) {
+    return test::eventually(
+        [fd] {
+          char buf[65536];
+          for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+            if (n < 0) return false;
+          }
+        },
+        5s);
+  };
+  std::vector<int> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    newcomers.push_back(test::connect_loopback(port_, "127.0.0.3"));
+    EXPECT_TRUE(ended(deaf[i])) << i;
+  }
+  EXPECT_FALSE(closed_by_server(streaming, 100ms));
+  const std::string get = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(newcomers[1], get.data(), get.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(test::parse_reply(test::read_all(newcomers[1], 5s)).status, 200);
+  for (int fd : deaf) ::close(fd);
+  for (int fd : newcomers) ::close(fd);
+  ::close(streaming);
+}
+
 // The shape of a flood of slow bodies: more of them than the server has
 // places, from several addresses, a byte each now and then and reconnecting
 // when closed, while a caller of another address opens a fresh connection
@@ -645,6 +704,56 @@ TEST_F(Frame, ANewCallerGetsInPastAnyNumberOfSlowBodies) {
   EXPECT_EQ(late, 0);
   EXPECT_GT(reopened.load(), 48);  // the flood was shed, and came back
   EXPECT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 10s)) << server_->connections();
+}
+
+// Under a flood of idle connections at the bound, a caller that keeps one
+// connection alive and does not retry sends request after request on it:
+// the flood's connections, which have begun nothing, give way before it.
+TEST_F(Frame, AKeptAliveCallerKeepsItsConnectionUnderAFloodAtTheBound) {
+  Options options;
+  options.max_connections = 20;
+  serve(document(false), quick_and_endless(), options);
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    std::vector<int> fds(40, -1);
+    while (flooding) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && closed_by_server(fds[i], 0ms)) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+        if (fds[i] < 0) fds[i] = test::connect_loopback(port_, fmt::format("127.0.4.{}", 1 + i % 4).c_str());
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 20; }, 5s));
+  const int fd = test::connect_loopback(port_, "127.0.0.250");
+  const std::string get = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) break;
+    std::string raw;
+    const auto t0 = Clock::now();
+    while (raw.find("{}") == std::string::npos && seconds_since(t0) < 5) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    if (test::parse_reply(raw).status != 200) break;
+    ++answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  flood.join();
+  ::close(fd);
+  EXPECT_EQ(answered, 20);
 }
 
 // RFC 9112: an HTTP/1.1 request carries exactly one Host, an authority.
