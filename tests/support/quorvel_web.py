@@ -242,14 +242,18 @@ class Browser:
     """Headless chromium on an instance; every other address fails to
     resolve. `close` quits it and removes its profile."""
 
-    def __init__(self, instance, width=1280, height=800):
+    def __init__(self, instance, width=1280, height=800, map_hosts=None):
+        """`map_hosts`: names the browser resolves to the given addresses
+        ({"rebind.test": "127.0.0.1"}), as a resolver of the network could."""
         self.instance = instance
         self.profile = tempfile.mkdtemp(prefix="quorvel-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                     f"--user-data-dir={self.profile}", f"--window-size={width},{height}",
-                    f"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE {PAGE_HOST}",
+                    "--host-resolver-rules=" + "".join(f"MAP {name} {address}, "
+                                                       for name, address in (map_hosts or {}).items())
+                    + f"MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE {PAGE_HOST}",
                     "--no-first-run", "--disable-background-networking", "--disable-component-update"):
             options.add_argument(arg)
         options.page_load_strategy = "eager"

@@ -140,6 +140,34 @@ class OriginTest(unittest.TestCase):
             finally:
                 browser.close()
 
+    def test_a_page_of_another_name_for_this_machine_with_access_control_off(self):
+        """DNS rebinding: a name of the attacker's that a resolver points at
+        127.0.0.1 makes the page, and what it fetches, look as if of this
+        server's own origin. Every request naming it is refused."""
+        with Instance([channel(1, "One", depth_s=5.0)]) as instance:
+            browser = Browser(instance, map_hosts={"rebind.test": "127.0.0.1"})
+            try:
+                wait_for(lambda: (instance.panel_state(1) or {}).get("state") == "delayed", timeout=60,
+                         what="the delay built")
+                before = self.delay_actions(instance)
+                browser.driver.get(f"http://rebind.test:{instance.port}/")
+                browser.wait(lambda b: "only this machine may connect" in b.js("return document.body.innerText"),
+                             what="the page refused")
+                for method, path in (("POST", "/api/channels/1/delay/dump"), ("POST", "/api/channels/1/delay/slate-on"),
+                                     ("GET", "/api/config")):
+                    status, text = browser.fetch(method, path)
+                    self.assertEqual(status, 403, f"{method} {path}: {text}")
+                    self.assertIn(f'not \\"rebind.test:{instance.port}\\"', text)
+                time.sleep(0.5)  # anything done would be audited by now
+                self.assertEqual(self.delay_actions(instance), before)
+                self.assertEqual(instance.panel_state(1).get("state"), "delayed")
+                # The same browser on this machine's own name drives it.
+                browser.open("/")
+                status, text = browser.fetch("POST", "/api/channels/1/delay/slate-on")
+                self.assertEqual(status, 200, text)
+            finally:
+                browser.close()
+
 
 if __name__ == "__main__":
     unittest.main()

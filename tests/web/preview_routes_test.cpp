@@ -96,9 +96,10 @@ TEST(PreviewStream, EachPictureOnceOnlyTheNewestAndNothingBeforeTheFirst) {
 class StreamClient {
  public:
   StreamClient(std::uint16_t port, const std::string& target, const std::string& method = "GET",
-               const char* from = nullptr)
+               const char* from = nullptr, const std::string& header = {})
       : fd_(test::connect_loopback(port, from)) {
-    const std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (header.empty() ? "" : header + "\r\n") + "\r\n";
     if (fd_ >= 0) ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
   }
   ~StreamClient() { close(); }
@@ -130,6 +131,21 @@ class StreamClient {
       raw_.append(buf, static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Whether the server has ended the connection, keeping what came before.
+  bool ended() {
+    while (fd_ >= 0 && !closed_) {
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        raw_.append(buf, static_cast<std::size_t>(n));
+      } else {
+        closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+    }
+    return fd_ < 0 || closed_;
   }
 
   bool headers_in(std::chrono::milliseconds limit) {
@@ -320,6 +336,57 @@ TEST_F(PreviewRoutes, StreamsBeyondTheirPlacesAre503AndAPlaceComesBackWhenItsStr
   a1->close();
   EXPECT_TRUE(test::eventually([&] { return open("127.0.0.4")->head().status == 200; }, 5s));
   EXPECT_TRUE(test::eventually([&] { return open("127.0.0.2")->head().status == 200; }, 5s));
+}
+
+class PreviewFlood : public test::WebTest {};
+
+// The shape of a flood of streams with a viewer's session, more than the
+// server has places, from a few addresses, reopened as they are closed:
+// an operator polling on fresh connections from another address is
+// answered, each time within 2 s.
+TEST_F(PreviewFlood, AViewersStreamsNeverHoldThePlacesAnOperatorNeeds) {
+  config::Config d = document(true);
+  add_user(d, "vera", "vera-viewer", "viewer");
+  add_user(d, "otto", "otto-operator", "operator");
+  d.channels = {config::ChannelConfig::make(1)};
+  Options options;
+  options.max_connections = 30;
+  options.max_per_address = 16;
+  serve(d, routes(), options);
+  const std::uint16_t port = port_;
+  const std::string viewer = session_of("vera", "vera-viewer");
+  const std::string operator_ = session_of("otto", "otto-operator");
+
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    // 3 addresses, 16 each: 48 streams asked for 30 places.
+    std::vector<std::unique_ptr<StreamClient>> streams(48);
+    while (flooding) {
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        auto& s = streams[i];
+        // Opened again once ended or refused.
+        if (s && !s->ended() && !s->raw().starts_with("HTTP/1.1 503")) continue;
+        s.reset();
+        const std::string from = fmt::format("127.0.6.{}", 1 + i % 3);
+        s = std::make_unique<StreamClient>(port, "/preview/channels/1/delay", "GET", from.c_str(), viewer);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int answered = 0, late = 0, polls = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 3s) {
+    const auto p0 = std::chrono::steady_clock::now();
+    const auto reply = test::http(port, "GET", "/api/state", {operator_}, {}, 5s, "127.0.0.250");
+    ++polls;
+    answered += reply.status == 200;
+    late += std::chrono::steady_clock::now() - p0 > 2s;
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_GE(answered * 100, polls * 95) << answered << " of " << polls;
+  EXPECT_EQ(late, 0);
 }
 
 class PreviewDeaf : public test::WebTest {};
