@@ -51,9 +51,11 @@ struct HttpReply {
 };
 
 // A TCP connection to 127.0.0.1:`port`, from the loopback address `from`
-// (another of 127.0.0.0/8 stands for another machine); -1 when refused.
-inline int connect_loopback(std::uint16_t port, const char* from = nullptr) {
+// (another of 127.0.0.0/8 stands for another machine), with a receive
+// buffer of `receive_buffer` bytes when not 0; -1 when refused.
+inline int connect_loopback(std::uint16_t port, const char* from = nullptr, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (from != nullptr) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

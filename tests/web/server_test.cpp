@@ -273,17 +273,8 @@ TEST_F(Frame, BodiesAboveTheLimitAre413AndCurlNeverWaitsForContinue) {
 // (20 MiB, far more than the socket buffers hold) and never reads; -1 when
 // it cannot connect.
 int deaf_client(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = test::connect_loopback(port, nullptr, 4096);
+  if (fd < 0) return fd;
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   std::string requests;
   for (int i = 0; i < 20; ++i) requests += "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
