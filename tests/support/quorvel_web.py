@@ -304,7 +304,9 @@ class Browser:
         return self.js("const e = document.getElementById(arguments[0]); return e ? e.textContent : null;", element_id)
 
     def classes(self, element_id):
-        return self.js("return [...document.getElementById(arguments[0]).classList]", element_id)
+        """The element's classes; none while it is not drawn (yet)."""
+        return self.js("const e = document.getElementById(arguments[0]); return e ? [...e.classList] : [];",
+                       element_id)
 
     def wait(self, condition, timeout=WAIT_S, what="the page"):
         """Waits for `condition(browser)` with a deadline; its value."""
