@@ -6,6 +6,7 @@
 #include "auth/auth_header.hpp"
 #include "base/text.hpp"
 #include "control/controller.hpp"
+#include "web/host.hpp"
 
 namespace quorvel::web {
 
@@ -49,10 +50,20 @@ Who resolve(controller::Controller& controller, const std::vector<Header>& heade
   return Who{principal_of(controller, headers, peer), peer};
 }
 
-std::optional<Reply> open_mode(const Request& request) {
-  if (request.path == kSyncPath || is_loopback(request.who.peer.ip)) return std::nullopt;
-  if (request.controller->auth_enabled()) return std::nullopt;
-  return error_reply(403, std::string(kOpenModeRefusal));
+std::optional<Reply> open_mode(const Request& request, std::string_view bind, Machine& machine) {
+  if (request.path == kSyncPath || request.controller->auth_enabled()) return std::nullopt;
+  const std::string& ip = request.who.peer.ip;
+  if (!is_loopback(ip) && !machine.own_address(ip)) return error_reply(403, std::string(kOpenModeRefusal));
+  // A request without a Host (HTTP/1.0) comes from no browser's page.
+  const auto value = request.header("host");
+  if (!value) return std::nullopt;
+  const auto host = host_of(*value);
+  if (host && names_this_machine(*host, bind, machine)) return std::nullopt;
+  const std::string shown = text::readable(*value, kQuotedNameChars);
+  request.controller->audit().write_refusal(
+      audit::Actor::web(ip), ip, "web.foreign_host",
+      fmt::format("{} {} for Host {}", method_word(request.method), request.path, shown), kCrossOriginEntriesPerMinute);
+  return error_reply(403, fmt::format("{}, by a name or address of its own, not \"{}\"", kOpenModeRefusal, shown));
 }
 
 namespace {

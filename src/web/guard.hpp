@@ -13,6 +13,7 @@
 
 #include "auth/auth.hpp"
 #include "base/text.hpp"
+#include "web/host.hpp"
 #include "web/reply.hpp"
 #include "web/route.hpp"
 
@@ -56,9 +57,14 @@ std::optional<auth::Principal> principal_of(controller::Controller& controller, 
                                             const Peer& peer);
 Who resolve(controller::Controller& controller, const std::vector<Header>& headers, const Peer& peer);
 
-// While access control is off, a caller from another machine gets 403
-// {"error": kOpenModeRefusal} with nothing done (the sync route excepted).
-std::optional<Reply> open_mode(const Request& request);
+// While access control is off, a caller from another machine (neither a
+// loopback address nor one of the machine's own) gets 403 {"error":
+// kOpenModeRefusal}, and one whose Host names none of the machine's names
+// and addresses (`names_this_machine`) 403 {"error": kOpenModeRefusal
+// ", by a name or address of its own, not \"{Host}\""}, that refusal
+// audited "web.foreign_host" once a minute per address; nothing is done.
+// The sync route is not judged.
+std::optional<Reply> open_mode(const Request& request, std::string_view bind, Machine& machine);
 
 // The origin a browser names in "Origin" (or, without it, the scheme, host
 // and port of "Referer"); nothing when the request names neither.

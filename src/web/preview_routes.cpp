@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "control/controller.hpp"
+#include "web/routes.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -39,6 +40,52 @@ std::optional<std::string> Mjpeg::next() {
   return mjpeg_chunk(*latest.jpeg);
 }
 
+struct PreviewPlaces::Place {
+  Place(std::shared_ptr<PreviewPlaces> o, std::string i) : owner(std::move(o)), ip(std::move(i)) {}
+  ~Place() { owner->give_back(ip); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  std::shared_ptr<PreviewPlaces> owner;
+  std::string ip;
+};
+
+std::shared_ptr<PreviewPlaces> PreviewPlaces::make(PreviewLimits limits) {
+  return std::shared_ptr<PreviewPlaces>(new PreviewPlaces(limits));
+}
+
+std::shared_ptr<void> PreviewPlaces::take(const std::string& ip) {
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t& held = per_address_[ip];
+    if (held >= limits_.per_address || in_all_ >= limits_.in_all) {
+      if (held == 0) per_address_.erase(ip);
+      return nullptr;
+    }
+    ++held;
+    ++in_all_;
+  }
+  return std::make_shared<Place>(shared_from_this(), ip);
+}
+
+void PreviewPlaces::give_back(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  --in_all_;
+  if (auto it = per_address_.find(ip); it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+Reply PreviewPlaces::refusal(const std::string& ip) const {
+  std::lock_guard lock(mutex_);
+  const auto it = per_address_.find(ip);
+  if (it != per_address_.end() && it->second >= limits_.per_address) {
+    return error_reply(503, fmt::format("too many preview streams from this address: at most {} at once; close one "
+                                        "to open another",
+                                        limits_.per_address));
+  }
+  return error_reply(503, fmt::format("too many preview streams: at most {} at once in all; try again once one "
+                                      "has closed",
+                                      limits_.in_all));
+}
+
 Reply mjpeg(std::shared_ptr<const preview::Preview> preview) {
   Reply reply(200);
   reply.content_type = std::string(kMjpegType);
@@ -52,7 +99,7 @@ Reply mjpeg(std::shared_ptr<const preview::Preview> preview) {
   return reply;
 }
 
-Reply preview_stream(const Request& request) {
+Reply preview_stream(const Request& request, PreviewPlaces& places) {
   auto ch = channel_of(request);
   if (auto* refused = std::get_if<Reply>(&ch)) return std::move(*refused);
   auto segment = segment_text(request, "tap");
@@ -62,14 +109,24 @@ Reply preview_stream(const Request& request) {
   if (!channel) return not_found_or(channel);
   auto preview = (*channel)->preview(tap);
   if (!preview) return error_reply(404, no_preview(tap));
-  return mjpeg(std::move(preview));
+  auto place = places.take(request.who.peer.ip);
+  if (!place) return places.refusal(request.who.peer.ip);
+  Reply reply = mjpeg(std::move(preview));
+  // Held by the stream: given back when it ends.
+  auto& stream = *std::get<std::shared_ptr<Stream>>(reply.later);
+  stream.next = [next = std::move(stream.next), place = std::move(place)] { return next(); };
+  return reply;
 }
 
-Routes preview_routes() {
+Routes preview_routes(PreviewLimits limits) {
+  const auto places = PreviewPlaces::make(limits);
+  const auto stream = [places](const Request& request) { return preview_stream(request, *places); };
   return {
-      Route(Method::get, "/preview/{tap}", Group::viewer, preview_stream),
-      Route(Method::get, "/preview/channels/{channel}/{tap}", Group::viewer, preview_stream),
+      Route(Method::get, "/preview/{tap}", Group::viewer, stream),
+      Route(Method::get, "/preview/channels/{channel}/{tap}", Group::viewer, stream),
   };
 }
+
+Routes preview_routes() { return preview_routes(PreviewLimits{}); }
 
 }  // namespace quorvel::web

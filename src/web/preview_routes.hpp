@@ -2,10 +2,15 @@
 // MJPEG stream (multipart/x-mixed-replace) that a browser shows in a plain
 // image element. Each stream holds its own handle on the preview and sends
 // each new picture once; a slow client sees fewer pictures, never a backlog.
+// Streams hold connections for as long as they are watched, so they have
+// bounds of their own, well below the server's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +52,42 @@ class Mjpeg {
 // itself.
 Reply mjpeg(std::shared_ptr<const preview::Preview> preview);
 
+// How many preview streams may be open at once: a console shows at most the
+// four of its channel, and a browser keeps six connections to a server.
+struct PreviewLimits {
+  std::size_t per_address = 8;
+  std::size_t in_all = 64;
+};
+
+// The places of open streams, per address and in all. A place is held as
+// long as the handle `take` gives is.
+class PreviewPlaces : public std::enable_shared_from_this<PreviewPlaces> {
+ public:
+  static std::shared_ptr<PreviewPlaces> make(PreviewLimits limits);
+
+  // A place for a stream of `ip`; nothing when the address or the server
+  // holds its most already.
+  std::shared_ptr<void> take(const std::string& ip);
+  // The 503 of a stream beyond a bound, naming which.
+  Reply refusal(const std::string& ip) const;
+
+ private:
+  struct Place;
+  explicit PreviewPlaces(PreviewLimits limits) : limits_(limits) {}
+  void give_back(const std::string& ip);
+
+  PreviewLimits limits_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t> per_address_;
+  std::size_t in_all_ = 0;
+};
+
 // GET /preview/{tap} (the "channel" query key, else channel 1) and GET
 // /preview/channels/{channel}/{tap}: 404 for a channel or tap that does not
-// exist.
-Reply preview_stream(const Request& request);
+// exist; 503 {"error": …} beyond the places, naming the bound.
+Reply preview_stream(const Request& request, PreviewPlaces& places);
 
-// The rows of the two.
-Routes preview_routes();
+// The rows of the two, sharing one set of places.
+Routes preview_routes(PreviewLimits limits);
 
 }  // namespace quorvel::web

@@ -6,6 +6,7 @@
 
 #include "web/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -41,6 +42,7 @@
 #include "control/controller.hpp"
 #include "web/body.hpp"
 #include "web/guard.hpp"
+#include "web/host.hpp"
 #include "web/router.hpp"
 #include "web/routes.hpp"
 
@@ -157,6 +159,16 @@ void put_headers(Fields& fields, const Reply& reply) {
 }  // namespace
 
 using Strand = asio::strand<asio::io_context::executor_type>;
+using Parser = http::request_parser<http::string_body>;
+
+// Where a connection stands, which decides whether it may give way to a
+// new one at a bound.
+enum class Stage : std::uint8_t {
+  fresh,    // accepted; its first request not begun
+  kept,     // kept alive after a reply; its next request not begun
+  request,  // a request's header or body arriving
+  serving,  // a whole request in: handled, its reply (or stream) under way
+};
 
 // One open connection as the accept loop sees it. `stream` is set, used and
 // cleared only on `strand`; the rest is read under the table's mutex.
@@ -165,14 +177,48 @@ struct Conn {
   std::string ip;
   Strand strand;
   beast::tcp_stream* stream = nullptr;
-  // Waiting for a request header since `idle_since`: such a connection may
-  // give way to a new one.
-  bool idle = true;
-  Clock::time_point idle_since = Clock::now();
+  Stage stage = Stage::fresh;
+  // When the stage began: for a request, when the connection opened (the
+  // first) or its first byte came (a later one).
+  Clock::time_point since = Clock::now();
+  // Bytes of the request under way.
+  std::size_t received = 0;
+  // Serving: a write of the reply under way since `since`.
+  bool writing = false;
   // Chosen to give way: no longer counted; closed on its strand while it
-  // still waits, else it ends after the reply under way.
+  // waits, else it ends after the reply under way.
   std::atomic<bool> leaving{false};
 };
+
+// Addresses a report of what was shed counts one by one.
+constexpr std::size_t kShedAddresses = 256;
+
+// What the server closed to keep its bounds, counted between two reports.
+struct Shed {
+  std::size_t slow = 0;                           // a request that came slower than the least rate
+  std::size_t gave_way = 0;                       // a connection that gave way to a new one
+  std::size_t refused = 0;                        // a new connection closed with every place busy
+  std::map<std::string, std::size_t> by_address;  // the first kShedAddresses addresses
+  Clock::time_point began{};                      // the first of them
+  std::size_t total() const { return slow + gave_way + refused; }
+};
+
+namespace {
+
+// The log line of what was shed: how many of each kind, over how long, and
+// from how many addresses, the busiest named.
+std::string shed_report(const Shed& shed, Clock::time_point now) {
+  const auto busiest = std::max_element(shed.by_address.begin(), shed.by_address.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  return fmt::format(
+      "web: shed {} connections in {:.0f} s to keep the connection bounds: {} slow requests closed, {} gave way "
+      "to new callers, {} refused with every place being served; from {}{} addresses, the most from {} ({})",
+      shed.total(), std::max(1.0, std::chrono::duration<double>(now - shed.began).count()), shed.slow, shed.gave_way,
+      shed.refused, shed.by_address.size() >= kShedAddresses ? "at least " : "", shed.by_address.size(),
+      busiest == shed.by_address.end() ? "-" : busiest->first, busiest == shed.by_address.end() ? 0 : busiest->second);
+}
+
+}  // namespace
 
 // The open connections, oldest first, and how many each address holds.
 class ConnTable {
@@ -180,8 +226,8 @@ class ConnTable {
   using Handle = std::list<std::shared_ptr<Conn>>::iterator;
 
   // Takes a new connection of `ip`; first chooses one to give way when the
-  // address or the whole server is at its bound. Nothing when every
-  // candidate is busy: the new one is refused.
+  // address or the whole server is at its bound (`give_way`). Nothing when
+  // every candidate is busy: the new one is refused.
   std::optional<std::pair<Handle, std::shared_ptr<Conn>>> admit(const std::string& ip, Strand strand,
                                                                  const Options& options) {
     std::lock_guard lock(mutex_);
@@ -189,9 +235,13 @@ class ConnTable {
     const auto held = per_ip_.find(ip);
     const bool address_full = held != per_ip_.end() && held->second >= options.max_per_address;
     if (address_full || count_ >= options.max_connections) {
-      victim = longest_idle(address_full ? &ip : nullptr);
-      if (!victim) return std::nullopt;
+      victim = give_way(address_full ? &ip : nullptr, options);
+      if (!victim) {
+        count_shed(shed_.refused, ip);
+        return std::nullopt;
+      }
       forget(*victim);
+      count_shed(shed_.gave_way, victim->ip);
     }
     auto conn = std::make_shared<Conn>(ip, std::move(strand));
     conns_.push_back(conn);
@@ -200,15 +250,54 @@ class ConnTable {
     return std::pair{std::prev(conns_.end()), std::move(victim)};
   }
 
-  void set_idle(Conn& conn, bool idle) {
+  // Waiting for the next request of a kept-alive connection.
+  void keep(Conn& conn) {
     std::lock_guard lock(mutex_);
-    conn.idle = idle;
-    if (idle) conn.idle_since = Clock::now();
+    conn.stage = Stage::kept;
+    conn.since = Clock::now();
+    conn.received = 0;
   }
 
-  bool idle(const Conn& conn) const {
+  // `n` more bytes of the request under way.
+  void progress(Conn& conn, std::size_t n) {
     std::lock_guard lock(mutex_);
-    return conn.idle;
+    if (conn.stage == Stage::kept) conn.since = Clock::now();
+    conn.stage = Stage::request;
+    conn.received += n;
+  }
+
+  void serving(Conn& conn) {
+    std::lock_guard lock(mutex_);
+    conn.stage = Stage::serving;
+  }
+
+  Stage stage(const Conn& conn) const {
+    std::lock_guard lock(mutex_);
+    return conn.stage;
+  }
+
+  // A write of the reply begins (`under_way`), or none is under way now.
+  void writes(Conn& conn, bool under_way) {
+    std::lock_guard lock(mutex_);
+    conn.writing = under_way;
+    if (under_way) conn.since = Clock::now();
+  }
+
+  bool writing(const Conn& conn) const {
+    std::lock_guard lock(mutex_);
+    return conn.writing;
+  }
+
+  // A request of `conn` closed for coming too slowly.
+  void too_slow(const Conn& conn) {
+    std::lock_guard lock(mutex_);
+    count_shed(shed_.slow, conn.ip);
+  }
+
+  // What was shed since the last call.
+  Shed take_shed() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(shed_, Shed{});
   }
 
   void remove(Handle handle) {
@@ -223,15 +312,39 @@ class ConnTable {
   }
 
  private:
-  // Under the mutex. The idle connection waiting longest (of `ip` when
-  // given) that is not leaving already.
-  std::shared_ptr<Conn> longest_idle(const std::string* ip) const {
-    std::shared_ptr<Conn> best;
+  // Under the mutex. The connection (of `ip` when given, not leaving
+  // already) that gives way: of those with a request unfinished or not
+  // begun since they opened, and those whose client has left a write of
+  // the reply waiting longer than `write_stall`, the one furthest behind
+  // (for a request its time since it began, less a second for every
+  // `min_body_rate` bytes it has sent; for a write the time it has waited);
+  // else the kept-alive one that has waited longest for its next request.
+  // Connections served as they should be never give way.
+  std::shared_ptr<Conn> give_way(const std::string* ip, const Options& options) const {
+    const auto now = Clock::now();
+    const double rate = static_cast<double>(std::max<std::size_t>(options.min_body_rate, 1));
+    std::shared_ptr<Conn> behind, kept;
+    double most_behind = 0;
     for (const auto& c : conns_) {
-      if (!c->idle || c->leaving || (ip && c->ip != *ip)) continue;
-      if (!best || c->idle_since < best->idle_since) best = c;
+      if (c->leaving || (ip && c->ip != *ip)) continue;
+      if (c->stage == Stage::fresh || c->stage == Stage::request) {
+        const double lag =
+            std::chrono::duration<double>(now - c->since).count() - static_cast<double>(c->received) / rate;
+        if (!behind || lag > most_behind) {
+          behind = c;
+          most_behind = lag;
+        }
+      } else if (c->stage == Stage::serving && c->writing) {
+        const double waited = std::chrono::duration<double>(now - c->since).count();
+        if (waited > std::chrono::duration<double>(options.write_stall).count() && (!behind || waited > most_behind)) {
+          behind = c;
+          most_behind = waited;
+        }
+      } else if (c->stage == Stage::kept && (!kept || c->since < kept->since)) {
+        kept = c;
+      }
     }
-    return best;
+    return behind ? behind : kept;
   }
 
   void forget(Conn& conn) {
@@ -240,10 +353,21 @@ class ConnTable {
     --count_;
   }
 
+  void count_shed(std::size_t& kind, const std::string& ip) {
+    if (shed_.total() == 0) shed_.began = Clock::now();
+    ++kind;
+    if (auto it = shed_.by_address.find(ip); it != shed_.by_address.end()) {
+      ++it->second;
+    } else if (shed_.by_address.size() < kShedAddresses) {
+      shed_.by_address.emplace(ip, 1);
+    }
+  }
+
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<Conn>> conns_;
   std::map<std::string, std::size_t> per_ip_;
   std::size_t count_ = 0;
+  Shed shed_;
 };
 
 struct Server::Impl {
@@ -253,6 +377,8 @@ struct Server::Impl {
   Router router;
   Options options;
   ConnTable conns;
+  // The bind text, a name this server answers to in open mode.
+  std::string bind;
   std::uint16_t port = 0;
 
   asio::io_context io{2};
@@ -271,8 +397,15 @@ struct Server::Impl {
   awaitable<void> accept_loop();
   awaitable<void> flush_loop();
   awaitable<void> session(tcp::socket socket, Peer peer, ConnTable::Handle handle);
+  // Reads into `parser` until it holds the request's header, or with
+  // `body_began` the whole request, counting what comes as the request's
+  // progress; for a body each read moves the stream's expiry to when the
+  // body would fall behind the least rate. The header's expiry is the
+  // caller's.
+  awaitable<beast::error_code> read_part(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                         Conn& conn, std::optional<Clock::time_point> body_began);
   awaitable<Reply> answer(Request& request);
-  awaitable<bool> send(beast::tcp_stream& stream, const Request& request, Reply reply, bool keep_alive);
+  awaitable<bool> send(beast::tcp_stream& stream, Conn& conn, const Request& request, Reply reply, bool keep_alive);
   awaitable<void> refuse_and_drain(beast::tcp_stream& stream, beast::flat_buffer& buffer, Reply reply);
   void stop();
 };
@@ -308,9 +441,16 @@ awaitable<void> Server::Impl::accept_loop() {
     }
     auto& [handle, victim] = *admitted;
     if (victim) {
-      // Closed on its own strand, between two of its operations.
+      // Closed on its own strand, between two of its operations. One being
+      // served whose client has taken its write meanwhile ends after its
+      // reply. One kept alive is only woken: it closes cleanly, or serves
+      // the request that came meanwhile first.
       asio::post(victim->strand, [this, victim] {
-        if (victim->stream && conns.idle(*victim)) {
+        if (!victim->stream) return;
+        const Stage stage = conns.stage(*victim);
+        if (stage == Stage::kept) {
+          victim->stream->cancel();
+        } else if (stage != Stage::serving || conns.writing(*victim)) {
           beast::error_code ignored;
           victim->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
           victim->stream->socket().close(ignored);
@@ -323,11 +463,19 @@ awaitable<void> Server::Impl::accept_loop() {
 
 awaitable<void> Server::Impl::flush_loop() {
   asio::steady_timer timer(io);
+  // Under a flood: one line as it begins, then one a report period.
+  std::optional<Clock::time_point> reported;
   for (;;) {
     timer.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
     controller->audit().flush_refusals();
+    const auto now = Clock::now();
+    if (reported && now - *reported < options.shed_report_every) continue;
+    const Shed shed = conns.take_shed();
+    if (shed.total() == 0) continue;
+    spdlog::warn("{}", shed_report(shed, now));
+    reported = now;
   }
 }
 
@@ -353,6 +501,50 @@ awaitable<void> Server::Impl::refuse_and_drain(beast::tcp_stream& stream, beast:
   }
 }
 
+awaitable<beast::error_code> Server::Impl::read_part(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     Parser& parser, Conn& conn,
+                                                     std::optional<Clock::time_point> body_began) {
+  const bool whole = body_began.has_value();
+  const auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  // Bytes of the body so far (some may have come with the header), and
+  // the time they have earned.
+  std::size_t body_bytes = whole ? buffer.size() : 0;
+  const double rate = static_cast<double>(std::max<std::size_t>(options.min_body_rate, 1));
+  const auto pace = [&] {
+    if (!whole) return;
+    const auto earned = options.body_grace + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(static_cast<double>(body_bytes) / rate));
+    stream.expires_at(*body_began + std::min<Clock::duration>(options.body_timeout, earned));
+  };
+  pace();
+  if (!whole && buffer.size() > 0) conns.progress(conn, buffer.size());  // sent with the last request
+  for (;;) {
+    beast::error_code ec;
+    while (buffer.size() > 0 && !done()) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (done()) co_return beast::error_code{};
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+    buffer.commit(n);
+    if (n > 0) {
+      conns.progress(conn, n);
+      body_bytes += n;
+      pace();
+    }
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      if (!ec && !done()) ec = http::error::partial_message;
+      co_return ec;
+    }
+    if (rec) co_return rec;
+  }
+}
+
 awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::Handle handle) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -369,16 +561,21 @@ awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::
   conn.stream = &stream;
 
   beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
+  for (bool first = true;; first = false) {
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
 
     if (conn.leaving) break;  // gave way, before its first request or while serving
-    conns.set_idle(conn, true);
+    if (!first) conns.keep(conn);
     stream.expires_after(options.header_timeout);
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    conns.set_idle(conn, false);
+    const auto hec = co_await read_part(stream, buffer, parser, conn, std::nullopt);
+    if (hec == asio::error::operation_aborted && conn.leaving) {
+      // Woken between two requests to give way: nothing of a next one has
+      // come, so it closes cleanly.
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
     if (hec == http::error::body_limit) {
       co_await refuse_and_drain(stream, buffer, too_long());
       co_return;
@@ -392,9 +589,18 @@ awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::
       co_await refuse_and_drain(stream, buffer, text_reply(400, fmt::format("Bad request: {}", hec.message())));
       co_return;
     }
+    if (hec == beast::error::timeout && conns.stage(conn) == Stage::request) conns.too_slow(conn);
     if (hec) co_return;  // closed or timed out
     if (auto refusal = transfer_coding_refusal(parser.get())) {
       co_await refuse_and_drain(stream, buffer, std::move(*refusal));
+      co_return;
+    }
+    std::vector<std::string_view> hosts;
+    for (const auto& field : parser.get()) {
+      if (field.name() == http::field::host) hosts.push_back(field.value());
+    }
+    if (auto fault = host_fault(hosts, parser.get().version() >= 11)) {
+      co_await refuse_and_drain(stream, buffer, text_reply(400, std::move(*fault)));
       co_return;
     }
 
@@ -406,15 +612,16 @@ awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
         if (cec) co_return;
       }
-      stream.expires_after(options.body_timeout);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      const auto bec = co_await read_part(stream, buffer, parser, conn, Clock::now());
       if (bec == http::error::body_limit) {
         co_await refuse_and_drain(stream, buffer, too_long());
         co_return;
       }
+      if (bec == beast::error::timeout) conns.too_slow(conn);
       if (bec) co_return;
     }
     stream.expires_never();
+    conns.serving(conn);
 
     auto message = parser.release();
     Request request;
@@ -433,7 +640,7 @@ awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::
     Reply reply = co_await answer(request);
     // One that gave way meanwhile says so and ends after this reply.
     const bool keep_alive = message.keep_alive() && !conn.leaving;
-    if (!co_await send(stream, request, std::move(reply), keep_alive) || !keep_alive) {
+    if (!co_await send(stream, conn, request, std::move(reply), keep_alive) || !keep_alive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
@@ -441,7 +648,7 @@ awaitable<void> Server::Impl::session(tcp::socket socket, Peer peer, ConnTable::
 }
 
 awaitable<Reply> Server::Impl::answer(Request& request) {
-  if (auto refusal = open_mode(request)) co_return std::move(*refusal);
+  if (auto refusal = open_mode(request, bind, Machine::this_one())) co_return std::move(*refusal);
   if (auto refusal = cross_origin(request)) co_return std::move(*refusal);
   if (auto refusal = lockout(request)) co_return std::move(*refusal);
   auto match = router.match(request.method, request.path);
@@ -461,7 +668,8 @@ awaitable<Reply> Server::Impl::answer(Request& request) {
       pool, [&route, &request]() -> awaitable<Reply> { co_return invoke(route, request); }, asio::use_awaitable);
 }
 
-awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& request, Reply reply, bool keep_alive) {
+awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, Conn& conn, const Request& request, Reply reply,
+                                   bool keep_alive) {
   const auto executor = co_await asio::this_coro::executor;
   if (reply.pause.count() > 0) {
     asio::steady_timer timer(executor, reply.pause);
@@ -486,6 +694,16 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& req
     }
   }
   const bool head = request.method == Method::head;
+  // The writes of the reply, each marked while the client has yet to take
+  // it: one it leaves waiting may give way at a bound.
+  struct Writes {
+    ConnTable& table;
+    Conn& conn;
+    void begin() { table.writes(conn, true); }
+    void pause() { table.writes(conn, false); }
+    ~Writes() { pause(); }
+  } writes{conns, conn};
+  writes.begin();
 
   if (auto* stream_job = std::get_if<std::shared_ptr<Stream>>(&reply.later)) {
     const std::shared_ptr<Stream> job = std::move(*stream_job);
@@ -510,18 +728,22 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& req
         co_return false;
       }
       if (!chunk.bytes.empty()) {
+        writes.begin();
         stream.expires_after(options.write_timeout);
         auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk.bytes)), kTuple);
         if (ec) co_return false;
       }
       if (chunk.end) break;
+      writes.pause();
       stream.expires_never();
       asio::steady_timer timer(executor, job->interval);
       co_await timer.async_wait(kTuple);
       // While nothing is sent no write fails: a client that went away is
-      // seen here, so its connection does not outlive it.
-      if (peer_gone(stream.socket())) co_return false;
+      // seen here, so its connection does not outlive it; nor does one
+      // that gave way.
+      if (peer_gone(stream.socket()) || conn.leaving) co_return false;
     }
+    writes.begin();
     stream.expires_after(options.write_timeout);
     auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
     co_return !ec;
@@ -552,6 +774,7 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, const Request& req
       // dropped.
       http::response_serializer<http::file_body> serializer{res};
       while (!serializer.is_done()) {
+        writes.begin();
         stream.expires_after(options.write_timeout);
         auto [wec, n] = co_await http::async_write_some(stream, serializer, kTuple);
         if (wec) co_return false;
@@ -614,6 +837,7 @@ result::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<controller
                                                       const std::string& bind, std::uint16_t port, Routes routes,
                                                       Options options) {
   auto impl = std::make_unique<Impl>(std::move(controller), std::move(routes), std::move(options));
+  impl->bind = bind;
   for (const std::string& hidden : impl->router.conflicts()) {
     spdlog::error("web: the route {} is hidden by an earlier row of the same shape", hidden);
   }

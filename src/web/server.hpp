@@ -5,7 +5,9 @@
 // the reply's waits (pause, poll, stream, file) are carried out without
 // holding a worker. Connections are kept alive; one that begins no request,
 // is slow to send one, or does not take its reply within the timeouts is
-// dropped. The HTTP library stays inside server.cpp.
+// dropped. A request without exactly one Host that is a host and port is
+// refused 400 (an HTTP/1.0 one may carry none). The HTTP library stays
+// inside server.cpp.
 #pragma once
 
 #include <chrono>
@@ -33,14 +35,28 @@ struct Options {
   std::chrono::milliseconds header_timeout{5000};
   // The same for a request's body once its header is in.
   std::chrono::milliseconds body_timeout{60000};
+  // The least rate of a body: within `body_timeout`, a body is closed once
+  // it is more than `body_grace` behind `min_body_rate` bytes a second.
+  // The same rate ranks who gives way at a bound.
+  std::size_t min_body_rate = 1024;
+  std::chrono::milliseconds body_grace{10000};
   // A reply, or one piece of a stream, the client does not take within this.
   std::chrono::milliseconds write_timeout{30000};
+  // At a bound, a connection whose client has left a write waiting longer
+  // than this may give way, as a request that far behind.
+  std::chrono::milliseconds write_stall{2000};
   // At most this many connections in all, and from one address: a new one
-  // beyond either takes the place of the connection (of that address, or
-  // of any) that has waited longest for a request; when every one is busy
-  // it is closed as soon as it is accepted.
+  // beyond either takes the place of a connection (of that address, or of
+  // any): the one whose request, begun or not, is furthest behind the least
+  // rate, or whose reply has waited longest beyond `write_stall` for its
+  // client; without such, the kept-alive one that has waited longest for
+  // its next request. When every one is being served as it should be, the
+  // new one is closed as soon as it is accepted.
   std::size_t max_connections = 1000;
   std::size_t max_per_address = 64;
+  // What was shed to keep these bounds is logged in one line at most this
+  // often.
+  std::chrono::milliseconds shed_report_every{60000};
   // Threads of the pool for blocking work: enough that discoveries, test
   // sends and slow saves never hold up logins.
   std::size_t pool_threads = 16;

@@ -51,9 +51,11 @@ struct HttpReply {
 };
 
 // A TCP connection to 127.0.0.1:`port`, from the loopback address `from`
-// (another of 127.0.0.0/8 stands for another machine); -1 when refused.
-inline int connect_loopback(std::uint16_t port, const char* from = nullptr) {
+// (another of 127.0.0.0/8 stands for another machine), with a receive
+// buffer of `receive_buffer` bytes when not 0; -1 when refused.
+inline int connect_loopback(std::uint16_t port, const char* from = nullptr, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (from != nullptr) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -125,14 +127,21 @@ inline HttpReply parse_reply(const std::string& raw) {
   return r;
 }
 
-// One request: `headers` are whole lines ("Cookie: a=b"); Host and
-// Connection: close are added, and Content-Length when there is a body.
+// One request: `headers` are whole lines ("Cookie: a=b"); Host (unless
+// `headers` give one) and Connection: close are added, and Content-Length
+// when there is a body.
 inline HttpReply http(std::uint16_t port, std::string_view method, std::string_view target,
                       const std::vector<std::string>& headers = {}, std::string_view body = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(20), const char* from = nullptr) {
   const int fd = connect_loopback(port, from);
   if (fd < 0) return {};
-  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  const bool own_host = std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+    return h.size() >= 5 && std::equal(h.begin(), h.begin() + 5, "host:", [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  });
+  if (!own_host) text += "Host: 127.0.0.1\r\n";
   for (const auto& h : headers) text += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n";

@@ -1,7 +1,8 @@
 """The pages' tests' shared pieces: `quorvel --headless` on a configuration in
 a temp folder (web on 127.0.0.1 and a free port, TCP control off), plain HTTP
 calls against it, and Debian's chromium driven by selenium, kept off every
-address but the instance's own.
+address but the instance's own. The browser opens the pages by the name in
+QUORVEL_PAGE_HOST (default 127.0.0.1).
 
 Run by /usr/bin/python3 (Debian's, which has selenium). ctest passes the
 program as QUORVEL_BINARY, the NDI runtime as NDI_RUNTIME_DIR_V6 and the
@@ -29,6 +30,10 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
 TEST_SOURCE = "test:320x240@25"
+# The name the browser opens the pages by: 127.0.0.1 unless
+# QUORVEL_PAGE_HOST says "localhost" or one of this machine's own addresses
+# (the server then listens on every address).
+PAGE_HOST = os.environ.get("QUORVEL_PAGE_HOST") or "127.0.0.1"
 START_LIMIT_S = 60
 WAIT_S = 20
 
@@ -116,7 +121,8 @@ class Instance:
         self.port = free_port()
         doc = {
             "channels": channels,
-            "web": {"enabled": True, "bind": "127.0.0.1", "port": self.port},
+            "web": {"enabled": True, "bind": "127.0.0.1" if PAGE_HOST in ("127.0.0.1", "localhost") else "0.0.0.0",
+                    "port": self.port},
             "tcp": {"enabled": False},
         }
         if users:
@@ -152,7 +158,8 @@ class Instance:
 
     @property
     def origin(self):
-        return f"http://127.0.0.1:{self.port}"
+        """What the browser opens: http://PAGE_HOST:port."""
+        return f"http://{PAGE_HOST}:{self.port}"
 
     def request(self, method, path, body=None, cookie=None, timeout=15, source=None):
         """`source`: another loopback address to call from (127.0.0.2 …), so
@@ -235,14 +242,18 @@ class Browser:
     """Headless chromium on an instance; every other address fails to
     resolve. `close` quits it and removes its profile."""
 
-    def __init__(self, instance, width=1280, height=800):
+    def __init__(self, instance, width=1280, height=800, map_hosts=None):
+        """`map_hosts`: names the browser resolves to the given addresses
+        ({"rebind.test": "127.0.0.1"}), as a resolver of the network could."""
         self.instance = instance
         self.profile = tempfile.mkdtemp(prefix="quorvel-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                     f"--user-data-dir={self.profile}", f"--window-size={width},{height}",
-                    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                    "--host-resolver-rules=" + "".join(f"MAP {name} {address}, "
+                                                       for name, address in (map_hosts or {}).items())
+                    + f"MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE {PAGE_HOST}",
                     "--no-first-run", "--disable-background-networking", "--disable-component-update"):
             options.add_argument(arg)
         options.page_load_strategy = "eager"
@@ -293,7 +304,9 @@ class Browser:
         return self.js("const e = document.getElementById(arguments[0]); return e ? e.textContent : null;", element_id)
 
     def classes(self, element_id):
-        return self.js("return [...document.getElementById(arguments[0]).classList]", element_id)
+        """The element's classes; none while it is not drawn (yet)."""
+        return self.js("const e = document.getElementById(arguments[0]); return e ? [...e.classList] : [];",
+                       element_id)
 
     def wait(self, condition, timeout=WAIT_S, what="the page"):
         """Waits for `condition(browser)` with a deadline; its value."""

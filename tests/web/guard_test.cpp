@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/hostname.hpp"
+#include "platform/netif.hpp"
 #include "support/web_fixture.hpp"
 #include "web/pages.hpp"
 
@@ -118,7 +120,7 @@ TEST_F(Guards, WithAccessOffEveryLocalCallerIsAnOpenAdministrator) {
     a.sin6_addr = in6addr_loopback;
     a.sin6_port = htons((*v6)->port());
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string q = "GET /api/whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string q = "GET /api/whoami HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
     (void)::send(fd, q.data(), q.size(), MSG_NOSIGNAL);
     std::string text = test::read_all(fd, 10s);
     ::close(fd);
@@ -153,6 +155,95 @@ TEST_F(Guards, WithAccessOffACallerFromAnotherMachineIsRefusedWithNothingDone) {
   remote->store(false);
   EXPECT_EQ(call("GET", "/").status, 200);
   EXPECT_EQ(call("GET", "/api/whoami").body, R"({"kind":"open","name":"127.0.0.1","role":"admin"})");
+}
+
+// This machine's own addresses are this machine too: a page opened by its
+// network address is served.
+TEST_F(Guards, WithAccessOffACallerFromAnOwnAddressOfTheMachineIsServed) {
+  std::string own;
+  for (const std::string& a : platform::local_addresses()) {
+    if (!is_loopback(a)) own = a;
+  }
+  if (own.empty()) GTEST_SKIP() << "this machine has no address but loopback";
+  Options options;
+  options.peer_seen = [own](const Peer& p) { return Peer{own, p.port}; };
+  serve(document(false), probes(), options);
+  EXPECT_EQ(call("GET", "/api/whoami").body, fmt::format(R"({{"kind":"open","name":"{}","role":"admin"}})", own));
+  EXPECT_EQ(call("POST", "/api/admin-thing", {"Origin: http://127.0.0.1"}).status, 200);
+}
+
+// With access off a request must name this machine in its Host: a page of
+// another name that a resolver points at 127.0.0.1 (DNS rebinding) passes
+// the origin check as a page of this server, and would act as an
+// administrator. It reads and changes nothing.
+TEST_F(Guards, WithAccessOffARequestForAnotherHostIsRefusedWithNothingDone) {
+  config::Config d = document(false);
+  d.redundancy.role = "backup";  // a lock that would audit, were the request let in
+  serve(d, probes());
+  std::vector<std::string> served = {fmt::format("127.0.0.1:{}", port_),
+                                     fmt::format("localhost:{}", port_),
+                                     "LocalHost.",
+                                     "console.localhost",
+                                     "127.0.0.9",
+                                     fmt::format("[::1]:{}", port_)};
+  for (const std::string& a : platform::local_addresses())
+    served.push_back(a.find(':') == std::string::npos ? a : "[" + a + "]");
+  if (auto name = platform::HostSources::process().system()) served.push_back(*name);
+  for (const std::string& host : served) {
+    EXPECT_EQ(call("GET", "/api/whoami", {"Host: " + host}).status, 200) << host;
+    EXPECT_EQ(call("POST", "/api/admin-thing", {"Host: " + host, "Origin: http://" + host}).status, 403) << host;
+  }
+  // (A locked backup: the state change above met the lock, so the Host let it in.)
+  audit::Query locked;
+  locked.action = "control.locked";
+  const std::size_t lock_refusals = controller_->audit().query(locked).size();
+  EXPECT_EQ(lock_refusals, served.size());
+
+  const std::string host = fmt::format("rebind.test:{}", port_);
+  const std::string refusal = fmt::format(
+      R"({{"error":"access control is off (auth.enabled): only this machine may connect, by a name or address of its own, not \"{}\""}})",
+      host);
+  for (const std::string& other : {host, std::string("127.0.0.1.rebind.test"), std::string("0.0.0.0")}) {
+    const auto read = call("GET", "/api/whoami", {"Host: " + other});
+    EXPECT_EQ(read.status, 403) << other;
+    EXPECT_NE(read.body.find(other), std::string::npos) << read.body;
+  }
+  for (const char* path : {"/api/delay/build", "/api/config-thing"}) {
+    const auto change = call("POST", path, {"Host: " + host, "Origin: http://" + host});
+    EXPECT_EQ(change.status, 403) << path;
+    EXPECT_EQ(change.body, refusal);
+  }
+  EXPECT_EQ(controller_->audit().query(locked).size(), lock_refusals);  // nothing reached the lock
+  // Refusals are audited once a minute for the address.
+  audit::Query q;
+  q.action = "web.foreign_host";
+  const auto entries = controller_->audit().query(q);
+  ASSERT_EQ(entries.size(), kCrossOriginEntriesPerMinute);
+  EXPECT_EQ(entries.back().detail, fmt::format("GET /api/whoami for Host {}", host));
+  EXPECT_EQ(entries.back().principal, "127.0.0.1");
+
+  // The sync route proves its callers itself; with no Host (HTTP/1.0) the
+  // caller is no page.
+  EXPECT_EQ(call("GET", "/api/sync/config", {"Host: " + host}).body.find("access control is off"), std::string::npos);
+  const int fd = test::connect_loopback(port_);
+  const std::string old = "GET /api/whoami HTTP/1.0\r\n\r\n";
+  (void)::send(fd, old.data(), old.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(test::parse_reply(test::read_all(fd, 5s)).status, 200);
+  ::close(fd);
+}
+
+TEST_F(Guards, WithAccessOnAnyHostIsJudgedByItsCredentials) {
+  config::Config d = document(true);
+  add_user(d, "otto", "otto-password", "operator");
+  serve(d, probes());
+  const std::string otto = session_of("otto", "otto-password");
+  EXPECT_EQ(call("GET", "/", {"Host: studio-console.example:8090"}).status, 200);
+  EXPECT_EQ(call("GET", "/api/viewer-thing", {"Host: studio-console.example"}).status, 401);
+  EXPECT_EQ(call("GET", "/api/viewer-thing", {"Host: studio-console.example", otto}).status, 200);
+  EXPECT_EQ(call("POST", "/api/operator-thing",
+                 {"Host: studio-console.example", otto, "Origin: http://studio-console.example"})
+                .status,
+            200);
 }
 
 TEST_F(Guards, WithAccessOnAnotherMachineIsServedAsUsual) {

@@ -1,4 +1,4 @@
-"""A page of another origin (another port of 127.0.0.1, so the browser
+"""A page of another origin (another port of the pages' host, so the browser
 counts it the same site and sends the session cookie) posts a form and a
 fetch to the delay commands of a signed-in console and of a server with
 access control off: nothing changes, while the pages of the server itself
@@ -11,7 +11,7 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from quorvel_web import Browser, Instance, channel, wait_for
+from quorvel_web import PAGE_HOST, Browser, Instance, channel, wait_for
 
 # Posts a form (an empty body, as the delay commands read only the query)
 # into a hidden frame and a fetch that asks nothing of CORS, then says so in
@@ -31,7 +31,8 @@ document.getElementById("f").submit();
 
 
 class ForeignPage:
-    """An HTTP server on another port of 127.0.0.1 that serves one page."""
+    """An HTTP server on another port of the pages' host that serves one
+    page."""
 
     def __init__(self):
         self.page = b""
@@ -48,8 +49,9 @@ class ForeignPage:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1" if PAGE_HOST == "localhost" else PAGE_HOST, 0),
+                                                      Handler)
+        self.origin = f"http://{PAGE_HOST}:{self.server.server_address[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -134,6 +136,34 @@ class OriginTest(unittest.TestCase):
                 self.assertEqual(instance.panel_state(1).get("state"), "delayed")
                 browser.open("/")
                 status, text = browser.fetch("POST", "/api/channels/1/delay/dump")
+                self.assertEqual(status, 200, text)
+            finally:
+                browser.close()
+
+    def test_a_page_of_another_name_for_this_machine_with_access_control_off(self):
+        """DNS rebinding: a name of the attacker's that a resolver points at
+        127.0.0.1 makes the page, and what it fetches, look as if of this
+        server's own origin. Every request naming it is refused."""
+        with Instance([channel(1, "One", depth_s=5.0)]) as instance:
+            browser = Browser(instance, map_hosts={"rebind.test": "127.0.0.1"})
+            try:
+                wait_for(lambda: (instance.panel_state(1) or {}).get("state") == "delayed", timeout=60,
+                         what="the delay built")
+                before = self.delay_actions(instance)
+                browser.driver.get(f"http://rebind.test:{instance.port}/")
+                browser.wait(lambda b: "only this machine may connect" in b.js("return document.body.innerText"),
+                             what="the page refused")
+                for method, path in (("POST", "/api/channels/1/delay/dump"), ("POST", "/api/channels/1/delay/slate-on"),
+                                     ("GET", "/api/config")):
+                    status, text = browser.fetch(method, path)
+                    self.assertEqual(status, 403, f"{method} {path}: {text}")
+                    self.assertIn(f'not \\"rebind.test:{instance.port}\\"', text)
+                time.sleep(0.5)  # anything done would be audited by now
+                self.assertEqual(self.delay_actions(instance), before)
+                self.assertEqual(instance.panel_state(1).get("state"), "delayed")
+                # The same browser on this machine's own name drives it.
+                browser.open("/")
+                status, text = browser.fetch("POST", "/api/channels/1/delay/slate-on")
                 self.assertEqual(status, 200, text)
             finally:
                 browser.close()

@@ -95,9 +95,11 @@ TEST(PreviewStream, EachPictureOnceOnlyTheNewestAndNothingBeforeTheFirst) {
 // One open stream: the request sent, what has come so far.
 class StreamClient {
  public:
-  StreamClient(std::uint16_t port, const std::string& target, const std::string& method = "GET")
-      : fd_(test::connect_loopback(port)) {
-    const std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  StreamClient(std::uint16_t port, const std::string& target, const std::string& method = "GET",
+               const char* from = nullptr, const std::string& header = {})
+      : fd_(test::connect_loopback(port, from)) {
+    const std::string text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (header.empty() ? "" : header + "\r\n") + "\r\n";
     if (fd_ >= 0) ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
   }
   ~StreamClient() { close(); }
@@ -129,6 +131,21 @@ class StreamClient {
       raw_.append(buf, static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Whether the server has ended the connection, keeping what came before.
+  bool ended() {
+    while (fd_ >= 0 && !closed_) {
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        raw_.append(buf, static_cast<std::size_t>(n));
+      } else {
+        closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+    }
+    return fd_ < 0 || closed_;
   }
 
   bool headers_in(std::chrono::milliseconds limit) {
@@ -265,7 +282,8 @@ TEST_F(PreviewRoutes, FiftyStreamsOpenedAndClosedLeaveNoDescriptor) {
   {
     std::vector<std::unique_ptr<StreamClient>> streams;
     for (int i = 0; i < 50; ++i) {
-      streams.push_back(std::make_unique<StreamClient>(port_, "/preview/channels/2/delay.mjpg"));
+      const std::string from = fmt::format("127.0.0.{}", 2 + i % 10);  // within the streams' bounds
+      streams.push_back(std::make_unique<StreamClient>(port_, "/preview/channels/2/delay.mjpg", "GET", from.c_str()));
     }
     for (auto& s : streams) {
       ASSERT_TRUE(s->read_until([&](const std::string&) { return !s->body().empty(); }, 10s));
@@ -274,6 +292,101 @@ TEST_F(PreviewRoutes, FiftyStreamsOpenedAndClosedLeaveNoDescriptor) {
   }
   EXPECT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 10s)) << server_->connections();
   EXPECT_TRUE(test::eventually([&] { return test::open_fds() <= before; }, 10s)) << test::open_fds() << " " << before;
+}
+
+// Streams have places of their own, per address and in all: one beyond
+// them is refused at once, and a place comes back when its stream ends,
+// also when its client just goes away.
+TEST_F(PreviewRoutes, StreamsBeyondTheirPlacesAre503AndAPlaceComesBackWhenItsStreamEnds) {
+  Routes rows = preview_routes(PreviewLimits{2, 3});
+  rows.push_back(Route(Method::get, "/quick", Group::unguarded, [](const Request&) { return Reply(200, "{}"); }));
+  server_.reset();
+  auto server = Server::start(controller_, "127.0.0.1", 0, std::move(rows));
+  ASSERT_TRUE(server) << server.error().full();
+  server_ = std::move(*server);
+  port_ = server_->port();
+  const std::string target = "/preview/channels/2/delay";
+  const auto open = [&](const char* from) {
+    auto s = std::make_unique<StreamClient>(port_, target, "GET", from);
+    EXPECT_TRUE(s->headers_in(5s)) << from;
+    return s;
+  };
+  const std::string per_address =
+      R"({"error":"too many preview streams from this address: at most 2 at once; close one to open another"})";
+  const std::string in_all =
+      R"({"error":"too many preview streams: at most 3 at once in all; try again once one has closed"})";
+
+  auto a1 = open("127.0.0.2");
+  auto a2 = open("127.0.0.2");
+  EXPECT_EQ(a1->head().status, 200);
+  EXPECT_EQ(a2->head().status, 200);
+  auto a3 = open("127.0.0.2");
+  EXPECT_EQ(a3->head().status, 503);
+  EXPECT_TRUE(a3->read_until([&](const std::string& r) { return r.ends_with(per_address); }, 5s)) << a3->raw();
+  auto b1 = open("127.0.0.3");
+  EXPECT_EQ(b1->head().status, 200);
+  auto c1 = open("127.0.0.4");
+  EXPECT_EQ(c1->head().status, 503);
+  EXPECT_TRUE(c1->read_until([&](const std::string& r) { return r.ends_with(in_all); }, 5s)) << c1->raw();
+  // Beyond them a HEAD is refused too; everything else is served as ever.
+  EXPECT_EQ(test::http(port_, "HEAD", target, {}, {}, 5s, "127.0.0.4").status, 503);
+  EXPECT_EQ(test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.4").status, 200);
+
+  // A client that goes away gives its place back.
+  a1->close();
+  EXPECT_TRUE(test::eventually([&] { return open("127.0.0.4")->head().status == 200; }, 5s));
+  EXPECT_TRUE(test::eventually([&] { return open("127.0.0.2")->head().status == 200; }, 5s));
+}
+
+class PreviewFlood : public test::WebTest {};
+
+// The shape of a flood of streams with a viewer's session, more than the
+// server has places, from a few addresses, reopened as they are closed:
+// an operator polling on fresh connections from another address is
+// answered, each time within 2 s.
+TEST_F(PreviewFlood, AViewersStreamsNeverHoldThePlacesAnOperatorNeeds) {
+  config::Config d = document(true);
+  add_user(d, "vera", "vera-viewer", "viewer");
+  add_user(d, "otto", "otto-operator", "operator");
+  d.channels = {config::ChannelConfig::make(1)};
+  Options options;
+  options.max_connections = 30;
+  options.max_per_address = 16;
+  serve(d, routes(), options);
+  const std::uint16_t port = port_;
+  const std::string viewer = session_of("vera", "vera-viewer");
+  const std::string operator_ = session_of("otto", "otto-operator");
+
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    // 3 addresses, 16 each: 48 streams asked for 30 places.
+    std::vector<std::unique_ptr<StreamClient>> streams(48);
+    while (flooding) {
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        auto& s = streams[i];
+        // Opened again once ended or refused.
+        if (s && !s->ended() && !s->raw().starts_with("HTTP/1.1 503")) continue;
+        s.reset();
+        const std::string from = fmt::format("127.0.6.{}", 1 + i % 3);
+        s = std::make_unique<StreamClient>(port, "/preview/channels/1/delay", "GET", from.c_str(), viewer);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int answered = 0, late = 0, polls = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 3s) {
+    const auto p0 = std::chrono::steady_clock::now();
+    const auto reply = test::http(port, "GET", "/api/state", {operator_}, {}, 5s, "127.0.0.250");
+    ++polls;
+    answered += reply.status == 200;
+    late += std::chrono::steady_clock::now() - p0 > 2s;
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_GE(answered * 100, polls * 95) << answered << " of " << polls;
+  EXPECT_EQ(late, 0);
 }
 
 class PreviewDeaf : public test::WebTest {};
@@ -297,7 +410,7 @@ TEST_F(PreviewDeaf, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   const int fd = test::connect_loopback(port_);
   const int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const std::string request = "GET /deaf HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /deaf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   ASSERT_TRUE(test::eventually([&] { return server_->connections() == 1; }, 5s));
   // Never read: the server gives up on it.

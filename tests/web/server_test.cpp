@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -215,8 +216,9 @@ TEST_F(Frame, KeepAliveServesSeveralRequestsOnOneConnection) {
   serve(document(false), waits(polls, ""));
   const int fd = test::connect_loopback(port_);
   ASSERT_GE(fd, 0);
-  const std::string two = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
-                          "Connection: close\r\n\r\nabc";
+  const std::string two =
+      "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n"
+      "Connection: close\r\n\r\nabc";
   ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
   const std::string raw = test::read_all(fd, 10s);
   ::close(fd);
@@ -230,22 +232,22 @@ TEST_F(Frame, RequestsThatAreNotHttpAreRefusedAndClosed) {
   struct Case {
     std::string request, expected;
   };
-  for (const Case& c : {Case{"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
-                             "HTTP/1.1 431 "},
-                        Case{"GE(T / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
-                        Case{"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: nine\r\n\r\n", "HTTP/1.1 400 "},
-                        // Bodies framed other than by plain chunking, which
-                        // a reader in front could split differently.
-                        Case{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
-                             "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n",
-                             "HTTP/1.1 501 "},
-                        Case{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 "},
-                        Case{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-                             "HTTP/1.1 400 "},
-                        Case{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
-                             "0\r\n\r\n",
-                             "HTTP/1.1 400 "}}) {
+  for (const Case& c :
+       {Case{"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+        Case{"GE(T / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 "},
+        Case{"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: nine\r\n\r\n", "HTTP/1.1 400 "},
+        // Bodies framed other than by plain chunking, which
+        // a reader in front could split differently.
+        Case{"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+             "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+             "HTTP/1.1 501 "},
+        Case{"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 "},
+        Case{"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             "HTTP/1.1 400 "},
+        Case{"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+             "0\r\n\r\n",
+             "HTTP/1.1 400 "}}) {
     const int fd = test::connect_loopback(port_);
     ASSERT_GE(fd, 0);
     (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
@@ -266,7 +268,7 @@ TEST_F(Frame, BodiesAboveTheLimitAre413AndCurlNeverWaitsForContinue) {
     std::string expected;  // status, then the body's first bytes
   };
   for (const Case& c : {Case{3000000, "413 Failed to buffer the request body: length limit exceeded"},
-                        Case{1500000, "200 xxxx"}}) {
+                        Case{1500000, "200 xxxx"}, Case{2097153, "413 Failed"}}) {
     const std::string body = dir_ / "body";
     test::write_file(body, std::vector<std::uint8_t>(c.bytes, 'x'));
     const std::string out = dir_ / "out";
@@ -291,6 +293,19 @@ TEST_F(Frame, BodiesAboveTheLimitAre413AndCurlNeverWaitsForContinue) {
   EXPECT_EQ(code, "413");
 }
 
+// A client with a small receive buffer that asks twenty times for /big
+// (20 MiB, far more than the socket buffers hold) and never reads; -1 when
+// it cannot connect.
+int deaf_client(std::uint16_t port) {
+  const int fd = test::connect_loopback(port, nullptr, 4096);
+  if (fd < 0) return fd;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
 TEST_F(Frame, SilentAndNonReadingConnectionsAreDroppedAndLeaveNoDescriptor) {
   std::atomic<int> polls{0};
   Options options;
@@ -306,20 +321,9 @@ TEST_F(Frame, SilentAndNonReadingConnectionsAreDroppedAndLeaveNoDescriptor) {
   std::vector<int> silent, deaf;
   for (int i = 0; i < 200; ++i) silent.push_back(test::connect_loopback(port_));
   // Clients that ask for far more than their buffers hold and never read.
-  std::string requests;
-  for (int i = 0; i < 20; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int i = 0; i < 50; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
-    deaf.push_back(fd);
+    deaf.push_back(deaf_client(port_));
+    ASSERT_GE(deaf.back(), 0);
   }
   for (int fd : silent) ASSERT_GE(fd, 0);
   EXPECT_TRUE(test::eventually([&] { return server_->connections() >= 200; }, 5s)) << server_->connections();
@@ -374,7 +378,7 @@ bool closed_by_server(int fd, std::chrono::milliseconds limit = 5s) {
 // A connection of `from` held busy by an endless stream.
 int busy_from(std::uint16_t port, const char* from) {
   const int fd = test::connect_loopback(port, from);
-  const std::string get = "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get = "GET /endless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
   char buf[256];
   (void)::recv(fd, buf, sizeof buf, 0);  // its first piece: it is being served
@@ -495,6 +499,307 @@ TEST_F(Frame, FloodsOfIdleConnectionsAtTheLimitNeitherCrashNorStallOtherCallers)
   EXPECT_EQ(call("GET", "/quick").status, 200);
 }
 
+// A POST /echo of `length` bytes from `from` whose header is sent whole; its
+// body is the caller's to send.
+int post_begun(std::uint16_t port, const char* from, std::size_t length) {
+  const int fd = test::connect_loopback(port, from);
+  if (fd < 0) return fd;
+  const std::string head =
+      fmt::format("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", length);
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// A body is closed once it falls behind the least rate by more than the
+// grace; one that keeps up passes however long it takes, and a whole
+// 2 MiB body sent at once passes too. What is shed is logged in one line,
+// not one per connection.
+TEST_F(Frame, ABodySlowerThanTheLeastRateIsClosedAndOneThatKeepsUpPasses) {
+  test::LogCapture log;
+  std::atomic<int> polls{0};
+  Options options;
+  options.min_body_rate = 8192;
+  options.body_grace = 300ms;
+  serve(document(false), waits(polls, ""), options);
+
+  // A byte every 100 ms: closed once the grace is spent.
+  const int slow = post_begun(port_, "127.0.0.2", 100000);
+  const auto t0 = Clock::now();
+  bool closed = false;
+  while (!closed && seconds_since(t0) < 5) {
+    closed = ::send(slow, "x", 1, MSG_NOSIGNAL) < 0 || closed_by_server(slow, 100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(seconds_since(t0), 0.25);
+  EXPECT_LT(seconds_since(t0), 2.5);
+  ::close(slow);
+
+  // 16 KiB in pieces of 2 KiB every 100 ms (20 KiB a second): longer than
+  // the grace, never behind.
+  const int steady = post_begun(port_, "127.0.0.3", 16384);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(::send(steady, std::string(2048, 's').data(), 2048, MSG_NOSIGNAL), 2048) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto reply = test::parse_reply(test::read_all(steady, 5s));
+  ::close(steady);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, std::string(16384, 's'));
+
+  // The largest body there is, from curl.
+  const std::string body = dir_ / "body";
+  test::write_file(body, std::vector<std::uint8_t>(kBodyLimit, 'x'));
+  EXPECT_EQ(test::run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H 'Content-Type: application/json' "
+                                  "--data-binary @{} http://127.0.0.1:{}/echo",
+                                  body, port_)),
+            "200");
+
+  // Twenty more slow ones: the one line of the first stays the only one.
+  std::vector<int> more;
+  for (int i = 0; i < 20; ++i) more.push_back(post_begun(port_, "127.0.0.4", 100000));
+  for (int fd : more) EXPECT_TRUE(closed_by_server(fd));
+  for (int fd : more) ::close(fd);
+  ASSERT_TRUE(test::eventually([&] { return log.text().find("web: shed ") != std::string::npos; }, 5s));
+  std::this_thread::sleep_for(1500ms);  // a report tick or two later
+  std::size_t lines = 0;
+  for (const auto& line : log.lines()) lines += line.find("web: shed ") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << log.text();
+  EXPECT_NE(log.text().find(" slow requests closed"), std::string::npos) << log.text();
+}
+
+// At a bound the connection furthest behind on a request, begun or not,
+// gives way first, and one kept alive between requests only when no such
+// one is left: then it is closed cleanly (the client reads the end, not a
+// reset).
+TEST_F(Frame, AtABoundTheRequestFurthestBehindGivesWayFirstAndAKeptAliveOneLast) {
+  Options options;
+  options.max_connections = 3;
+  serve(document(false), quick_and_endless(), options);
+  const auto settle = [&](std::size_t n) {
+    ASSERT_TRUE(test::eventually([&] { return server_->connections() == n; }, 5s)) << server_->connections();
+  };
+  // A kept-alive connection that has been served, a slow body begun, and a
+  // connection that has sent nothing yet, opened in that order.
+  const int kept = test::connect_loopback(port_, "127.0.0.2");
+  const std::string get = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)::send(kept, get.data(), get.size(), MSG_NOSIGNAL);
+  ASSERT_EQ(test::parse_reply(test::read_all(kept, 300ms)).status, 200);
+  const int slow = post_begun(port_, "127.0.0.3", 1000);
+  (void)::send(slow, "x", 1, MSG_NOSIGNAL);
+  settle(2);
+  std::this_thread::sleep_for(100ms);
+  const int fresh = test::connect_loopback(port_, "127.0.0.4");
+  settle(3);
+  std::this_thread::sleep_for(100ms);
+
+  // Newcomers that send nothing either: the slow body goes first, then
+  // the connection waiting longest for its first request, then the older
+  // newcomer; the kept-alive one stays.
+  std::vector<int> newcomers;
+  for (const int expected : {slow, fresh, -1}) {
+    newcomers.push_back(test::connect_loopback(port_, "127.0.0.5"));
+    const int gone = expected >= 0 ? expected : newcomers.front();
+    EXPECT_TRUE(closed_by_server(gone)) << expected;
+    EXPECT_FALSE(closed_by_server(kept, 50ms)) << expected;
+    std::this_thread::sleep_for(50ms);
+  }
+  // With the other two being served, a newcomer takes the kept-alive one's
+  // place, which ends cleanly.
+  for (std::size_t i = 1; i < newcomers.size(); ++i) {
+    const std::string endless = "GET /endless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(newcomers[i], endless.data(), endless.size(), MSG_NOSIGNAL);
+    char buf[256];
+    ASSERT_GT(::recv(newcomers[i], buf, sizeof buf, 0), 0);
+  }
+  EXPECT_EQ(test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.6").status, 200);
+  char c;
+  ASSERT_TRUE(closed_by_server(kept));
+  EXPECT_EQ(::recv(kept, &c, 1, MSG_DONTWAIT), 0);  // an end, not ECONNRESET
+  for (int fd : {kept, slow, fresh}) ::close(fd);
+  for (int fd : newcomers) ::close(fd);
+}
+
+// A reply its client leaves waiting (it asked and does not read) is an
+// exchange behind like a slow request: at a bound it gives way, the one
+// waiting longest first; a stream that sends as it should does not.
+TEST_F(Frame, AReplyItsClientLeavesWaitingGivesWayAtABound) {
+  std::atomic<int> polls{0};
+  Routes rows = waits(polls, "");
+  for (Route& r : quick_and_endless()) rows.push_back(std::move(r));
+  Options options;
+  options.max_connections = 3;
+  options.write_stall = 300ms;
+  serve(document(false), std::move(rows), options);
+  const int streaming = busy_from(port_, "127.0.0.2");
+  std::vector<int> deaf;
+  for (int i = 0; i < 2; ++i) {
+    deaf.push_back(deaf_client(port_));
+    ASSERT_GE(deaf.back(), 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 3; }, 5s));
+  std::this_thread::sleep_for(400ms);  // both stalled beyond the bound's patience
+  // What the server had sent before it closed is read first.
+  const auto ended = [](int fd) {
+    return test::eventually(
+        [fd] {
+          char buf[65536];
+          for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+            if (n < 0) return false;
+          }
+        },
+        5s);
+  };
+  std::vector<int> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    newcomers.push_back(test::connect_loopback(port_, "127.0.0.3"));
+    EXPECT_TRUE(ended(deaf[i])) << i;
+  }
+  EXPECT_FALSE(closed_by_server(streaming, 100ms));
+  const std::string get = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(newcomers[1], get.data(), get.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(test::parse_reply(test::read_all(newcomers[1], 5s)).status, 200);
+  for (int fd : deaf) ::close(fd);
+  for (int fd : newcomers) ::close(fd);
+  ::close(streaming);
+}
+
+// The shape of a flood of slow bodies: more of them than the server has
+// places, from several addresses, a byte each now and then and reconnecting
+// when closed, while a caller of another address opens a fresh connection
+// for each poll: it is answered, each time within 2 s.
+TEST_F(Frame, ANewCallerGetsInPastAnyNumberOfSlowBodies) {
+  Options options;
+  options.max_connections = 40;
+  options.max_per_address = 8;
+  options.body_grace = 1s;
+  serve(document(false), quick_and_endless(), options);
+
+  std::atomic<bool> flooding{true};
+  std::atomic<long> reopened{0};
+  std::thread flood([&] {
+    // 6 addresses, 8 each: 48 slow bodies for 40 places.
+    std::vector<std::pair<int, std::string>> fds;
+    for (int i = 0; i < 48; ++i) fds.emplace_back(-1, fmt::format("127.0.3.{}", 1 + i % 6));
+    while (flooding) {
+      for (auto& [fd, from] : fds) {
+        if (fd >= 0 && closed_by_server(fd, 0ms)) {
+          ::close(fd);
+          fd = -1;
+        }
+        if (fd < 0) {
+          fd = post_begun(port_, from.c_str(), 1000000);
+          ++reopened;
+        } else {
+          (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    for (auto& [fd, from] : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 40; }, 5s)) << server_->connections();
+  int answered = 0, late = 0, polls = 0;
+  const auto t0 = Clock::now();
+  while (seconds_since(t0) < 3) {
+    const auto p0 = Clock::now();
+    const auto reply = test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.250");
+    ++polls;
+    answered += reply.status == 200;
+    late += seconds_since(p0) > 2.0;
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_GE(answered * 100, polls * 95) << answered << " of " << polls;
+  EXPECT_EQ(late, 0);
+  EXPECT_GT(reopened.load(), 48);  // the flood was shed, and came back
+  EXPECT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 10s)) << server_->connections();
+}
+
+// Under a flood of idle connections at the bound, a caller that keeps one
+// connection alive and does not retry sends request after request on it:
+// the flood's connections, which have begun nothing, give way before it.
+TEST_F(Frame, AKeptAliveCallerKeepsItsConnectionUnderAFloodAtTheBound) {
+  Options options;
+  options.max_connections = 20;
+  serve(document(false), quick_and_endless(), options);
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    std::vector<int> fds(40, -1);
+    while (flooding) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && closed_by_server(fds[i], 0ms)) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+        if (fds[i] < 0) fds[i] = test::connect_loopback(port_, fmt::format("127.0.4.{}", 1 + i % 4).c_str());
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 20; }, 5s));
+  const int fd = test::connect_loopback(port_, "127.0.0.250");
+  const std::string get = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) break;
+    std::string raw;
+    const auto t0 = Clock::now();
+    while (raw.find("{}") == std::string::npos && seconds_since(t0) < 5) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    if (test::parse_reply(raw).status != 200) break;
+    ++answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  flood.join();
+  ::close(fd);
+  EXPECT_EQ(answered, 20);
+}
+
+// RFC 9112: an HTTP/1.1 request carries exactly one Host, an authority.
+TEST_F(Frame, ARequestWithoutOneHostThatIsAnAuthorityIs400) {
+  std::atomic<int> polls{0};
+  serve(document(false), waits(polls, ""));
+  const struct {
+    std::string head, expected;
+  } cases[] = {
+      {"GET /quick HTTP/1.1\r\n", "HTTP/1.1 400 "},
+      {"GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+       "Content-Length: 38\r\n\r\nBad request: more than one Host header"},
+      {"GET /quick HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: localhost\r\n", "HTTP/1.1 400 "},
+      {"GET /quick HTTP/1.1\r\nHost: 127.0.0.1 x\r\n", "HTTP/1.1 400 "},
+      {"GET /quick HTTP/1.1\r\nHost: 127.0.0.1:8o\r\n", "HTTP/1.1 400 "},
+      {"GET /quick HTTP/1.1\r\nHost: ::1\r\n", "HTTP/1.1 400 "},
+      {"GET /quick HTTP/1.0\r\n", "HTTP/1.1 200 "},  // HTTP/1.0 may leave it out
+      {"GET /quick HTTP/1.1\r\nHost: [::1]:80\r\n", "HTTP/1.1 200 "},
+      {"GET /quick HTTP/1.1\r\nhost: LOCALHOST.:8080\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    const int fd = test::connect_loopback(port_);
+    const std::string request = c.head + "Connection: close\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string raw = test::read_all(fd, 5s);
+    ::close(fd);
+    EXPECT_TRUE(raw.starts_with(c.expected)) << c.head << raw.substr(0, 200);
+  }
+}
+
 // A file reply of a name in `dir`.
 Routes files_in(const std::string& dir) {
   return {Route(Method::get, "/files/{name}", Group::unguarded, [dir](const Request& r) {
@@ -547,7 +852,7 @@ TEST_F(Frame, AFileTakingLongerThanTheWriteTimeoutArrivesWhileTheClientReads) {
   ASSERT_GE(fd, 0);
   const int small = 64 << 10;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const std::string request = "GET /files/long.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET /files/long.ts HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string raw;
   const auto t0 = Clock::now();
