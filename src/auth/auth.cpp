@@ -203,21 +203,4 @@ std::optional<Session> Auth::logout(std::string_view session_id) {
   return std::move(node.mapped());
 }
 
-void Auth::drop_user(std::string_view user) {
-  std::lock_guard lock(sessions_mutex_);
-  std::erase_if(sessions_, [&](const auto& entry) { return entry.second.user == user; });
-}
-
-void Auth::drop_client(std::string_view client_id) {
-  std::lock_guard lock(tokens_mutex_);
-  std::erase_if(tokens_, [&](const auto& entry) { return entry.second.client_id == client_id; });
-}
-
-void Auth::password_changed(std::string_view user) {
-  std::lock_guard lock(sessions_mutex_);
-  for (auto& [key, s] : sessions_) {
-    if (s.user == user) s.must_change_password = false;
-  }
-}
-
 }  // namespace quorvel::auth

@@ -142,12 +142,6 @@ class Auth {
 
   // Ends the session; what it was, or nothing.
   std::optional<Session> logout(std::string_view session_id);
-  // Ends every session of the user.
-  void drop_user(std::string_view user);
-  // Ends every token of the API client.
-  void drop_client(std::string_view client_id);
-  // The user's sessions no longer need a password change.
-  void password_changed(std::string_view user);
 
  private:
   // Sessions and tokens are filed under the SHA-256 of their text, so a

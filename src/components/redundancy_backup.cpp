@@ -104,7 +104,7 @@ Next apply(controller::Controller& controller, const config::RedundancyConfig& c
   Redundancy& record = controller.redundancy();
   if (!payload.app_version.empty() && payload.app_version != store::kAppVersion) {
     spdlog::warn("redundancy: the primary runs {} and this backup {} — run the pair on one version",
-                 text::readable(payload.app_version, kQuoteChars), store::kAppVersion);
+                 text::excerpt(payload.app_version), store::kAppVersion);
   }
   // Each form of the document goes once the next is made: a large one is
   // held about once at a time.
@@ -115,7 +115,7 @@ Next apply(controller::Controller& controller, const config::RedundancyConfig& c
     if (!received) {
       return failed(controller, config,
                     fmt::format("the primary's configuration does not parse: {}",
-                                text::readable(received.error().full(), kQuoteChars)),
+                                text::excerpt(received.error().full())),
                     true);
     }
     merged = config::Config::merge_synced(controller.config(), *received);
@@ -123,7 +123,7 @@ Next apply(controller::Controller& controller, const config::RedundancyConfig& c
   result::Result<bool> applied = *merged ? controller.apply_synced_config(
                                                audit::Actor::sync(base_url(config.primary_url)), std::move(**merged))
                                          : result::Result<bool>(result::Error(
-                                               text::readable(merged->error().full(), kQuoteChars)));
+                                               text::excerpt(merged->error().full())));
   merged.reset();
   if (!applied) return refused(controller, applied.error().full());
   record.note_contact(payload.digest, *applied);

@@ -113,7 +113,6 @@ Status Controller::user_delete(const audit::Actor& actor, std::string_view name)
       return result::ok();
     });
   }();
-  if (result) access_.drop_user(name);
   audit_->write(actor, "user.delete", outcome(result, text::excerpt(name)));
   return result;
 }
@@ -129,8 +128,6 @@ Status Controller::user_set_role(const audit::Actor& actor, std::string_view nam
       return result::ok();
     });
   }();
-  // The next sign-in carries the new role.
-  if (result) access_.drop_user(name);
   audit_->write(actor, "user.role", outcome(result, fmt::format("{} → {}", text::excerpt(name), text::excerpt(role))));
   return result;
 }
@@ -146,7 +143,6 @@ Status Controller::user_reset_password(const audit::Actor& actor, std::string_vi
       return result::ok();
     });
   }();
-  if (result) access_.drop_user(name);
   audit_->write(actor, "user.password_reset", outcome(result, text::excerpt(name)));
   return result;
 }
@@ -166,8 +162,6 @@ Status Controller::user_change_password(const audit::Actor& actor, std::string_v
         },
         name);
   }();
-  // The user's sessions stay signed in, no longer asked to change it.
-  if (result) access_.password_changed(name);
   audit_->write(actor, "auth.password_changed", outcome(result, ""));
   return result;
 }
@@ -197,7 +191,6 @@ Status Controller::client_delete(const audit::Actor& actor, std::string_view id)
     }
     return result::ok();
   });
-  if (result) access_.drop_client(id);
   audit_->write(actor, "client.delete", outcome(result, text::excerpt(id)));
   return result;
 }

@@ -52,7 +52,7 @@ Status Controller::save_locked(const audit::Actor& actor, config::Config candida
   // name, say): its audit entry and the caller get a readable line of
   // bounded length.
   auto refuse = [&](const Error& error) -> Status {
-    const Error shown = keep_accounts ? error : Error(text::readable(error.full(), redundancy::kQuoteChars));
+    const Error shown = keep_accounts ? error : Error(text::excerpt(error.full()));
     audit_->write_ch(actor, channel, action, outcome(shown, ""));
     return shown;
   };

@@ -179,7 +179,7 @@ result::Result<Answer> fetch(const SyncRequest& request, const SyncTransport& tr
   if (answer.over_limit) return answer;
   if (!error.empty() && local_code(easy.code())) {
     answer = Answer();
-    answer.local_fault = text::readable(error, kQuoteChars);
+    answer.local_fault = text::excerpt(error);
     return answer;
   }
   if (!error.empty()) return result::Error(text::readable(error));
@@ -211,10 +211,10 @@ std::string refusal_text(long status, std::string_view body) {
   if (auto value = json::parse(body); value && value->is_object()) {
     if (auto error = value->find("error"); error != value->end() && error->is_string()) {
       return fmt::format("primary answered {}: {}", status,
-                         text::readable(error->get_ref<const std::string&>(), kQuoteChars));
+                         text::excerpt(error->get_ref<const std::string&>()));
     }
   }
-  return fmt::format("primary answered {}: {}", status, text::readable(body, kQuoteChars));
+  return fmt::format("primary answered {}: {}", status, text::excerpt(body));
 }
 
 result::Result<SyncPayload> judge(const result::Result<Answer>& answer) {
@@ -225,7 +225,7 @@ result::Result<SyncPayload> judge(const result::Result<Answer>& answer) {
   auto payload = read_payload(answer->body);
   if (!payload) {
     return result::Error(
-        fmt::format("primary sent something unreadable: {}", text::readable(payload.error().full(), kQuoteChars)));
+        fmt::format("primary sent something unreadable: {}", text::excerpt(payload.error().full())));
   }
   if (payload->schema != kSyncSchema) {
     return result::Error(fmt::format("sync schema {} from the primary, this build speaks {} — upgrade the pair together",

@@ -126,17 +126,13 @@ inline bool carries_config(const SyncPayload& payload) { return !payload.unchang
 // Reads an answer's body: a key given twice anywhere makes it unreadable.
 result::Result<SyncPayload> read_payload(std::string_view body);
 
-// The longest quote of the primary's text (a refusal's body, a refused
-// document's validation text), in characters before escaping.
-inline constexpr std::size_t kQuoteChars = text::kQuoteChars;
-
 // What an answer means for the poll: the payload of a 200 whose body reads
 // and speaks this schema, or the failure text; kAnswerTooLarge for a body
 // over the limit, the local fault's text for a request never sent.
 result::Result<SyncPayload> judge(const result::Result<Answer>& answer);
 
 // "primary answered {status}: {the "error" member, else the body}", the
-// quote cut to kQuoteChars.
+// quote cut as `text::excerpt` cuts it.
 std::string refusal_text(long status, std::string_view body);
 
 }  // namespace quorvel::redundancy

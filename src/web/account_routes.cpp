@@ -57,11 +57,6 @@ std::optional<Credentials> credentials_of(const Request& request, std::string_vi
   return Credentials{std::move(*id), std::move(*secret)};
 }
 
-bool client_exists(controller::Controller& controller, std::string_view id) {
-  const auto clients = controller.api_clients();
-  return std::any_of(clients.begin(), clients.end(), [&](const config::ApiClientRec& c) { return c.id == id; });
-}
-
 // The handler's inputs in their order: the caller, then the body record.
 template <class Body, class Call>
 Reply with_body(const Request& request, Call call) {
@@ -189,20 +184,15 @@ Reply oauth_token(const Request& request) {
   audit::Audit& audit = controller.audit();
   if (const auto* denied = std::get_if<auth::Denied>(&issued); denied && *denied == auth::Denied::rate_limited) {
     audit.write_refusal(from_peer, peer, "auth.token_denied",
-                        fmt::format("rate limited (client '{}')", text::readable(given->id, kQuotedNameChars)));
+                        fmt::format("rate limited (client '{}')", text::excerpt(given->id)));
     return too_many();
   }
-  // The secret was checked against the copy taken above. A deletion drops
-  // the tokens filed when it ends; this one was filed before the look
-  // below, so whichever comes last drops it.
+  // The registry files a token only for the client as the live document
+  // holds it, so one deleted after the copy above was taken is refused.
   const auto* token = std::get_if<auth::Issued>(&issued);
-  if (token != nullptr && !client_exists(controller, given->id)) {
-    controller.access().drop_client(given->id);
-    token = nullptr;
-  }
   if (token == nullptr) {
     audit.write_refusal(from_peer, peer, "auth.token_denied",
-                        fmt::format("client '{}'", text::readable(given->id, kQuotedNameChars)));
+                        fmt::format("client '{}'", text::excerpt(given->id)));
     return invalid_client();
   }
   const std::string scope(auth::role_word(token->role));

@@ -59,7 +59,7 @@ std::optional<Reply> open_mode(const Request& request, std::string_view bind, Ma
   if (!value) return std::nullopt;
   const auto host = host_of(*value);
   if (host && names_this_machine(*host, bind, machine)) return std::nullopt;
-  const std::string shown = text::readable(*value, kQuotedNameChars);
+  const std::string shown = text::excerpt(*value);
   request.controller->audit().write_refusal(
       audit::Actor::web(ip), ip, "web.foreign_host",
       fmt::format("{} {} for Host {}", method_word(request.method), request.path, shown), kCrossOriginEntriesPerMinute);
@@ -122,7 +122,7 @@ std::optional<Reply> cross_origin(const Request& request) {
   const auto served = origin_served(request.headers);
   if (served && normal_origin(*named) == *served) return std::nullopt;
 
-  const std::string shown = text::readable(*named, kQuotedNameChars);
+  const std::string shown = text::excerpt(*named);
   // One entry a minute per address: a page can repeat its posts endlessly.
   controller.audit().write_refusal(audit::Actor::web(request.who.peer.ip), request.who.peer.ip, "web.cross_origin",
                                    fmt::format("{} {} from {}", method_word(request.method), request.path, shown),

@@ -31,10 +31,6 @@ inline constexpr std::string_view kSyncPath = "/api/sync/config";
 // are summed.
 inline constexpr std::uint32_t kCrossOriginEntriesPerMinute = 1;
 
-// The most of a refused caller's user name, client id or origin that an
-// audit entry or a refusal quotes: as given, it may be as long as a body.
-inline constexpr std::size_t kQuotedNameChars = text::kQuoteChars;
-
 inline constexpr std::string_view kOpenModeRefusal =
     "access control is off (auth.enabled): only this machine may connect";
 

@@ -57,7 +57,7 @@ Reply login(const Request& request) {
     return reply;
   }
   // A stranger's refusals: a few a minute per address, the rest summed.
-  const std::string name = text::readable(credentials.name, kQuotedNameChars);
+  const std::string name = text::excerpt(credentials.name);
   if (std::get<auth::Denied>(outcome) == auth::Denied::rate_limited) {
     audit.write_refusal(audit::Actor::web(peer), peer, "auth.login_failed", fmt::format("rate limited (user '{}')", name));
     return error_reply(429, "too many attempts — wait a minute");

@@ -217,7 +217,8 @@ TEST_F(AuthTest, LogoutEndsOneSession) {
   EXPECT_EQ(auth_.logout("unknown"), std::nullopt);
 }
 
-TEST_F(AuthTest, DroppingAUserOrClientEndsTheirSessionsAndTokens) {
+// An account that goes ends its own sessions or tokens and nobody else's.
+TEST_F(AuthTest, AnAccountThatGoesEndsOnlyItsOwnSessionsAndTokens) {
   const Login first = login_ok("alice", "alice-pw");
   const Login second = login_ok("alice", "alice-pw", "10.0.0.2");
   const Login other = login_ok("root", "root-pw");
@@ -225,26 +226,21 @@ TEST_F(AuthTest, DroppingAUserOrClientEndsTheirSessionsAndTokens) {
   const Issued t2 = token_ok("qc_00000000000000aa", "qs_secret");
   const Issued t3 = token_ok("qc_00000000000000bb", "qs_other");
 
-  auth_.drop_user("alice");
+  config::AuthConfig without_alice = accounts();
+  without_alice.users.erase(without_alice.users.begin());
+  auth_.adopt_accounts(without_alice);
   EXPECT_EQ(auth_.session(first.session_id), std::nullopt);
   EXPECT_EQ(auth_.session(second.session_id), std::nullopt);
   EXPECT_TRUE(auth_.session(other.session_id));
   EXPECT_TRUE(auth_.bearer(t1.token));  // a user is no client
 
-  auth_.drop_client("qc_00000000000000aa");
+  config::AuthConfig without_aa = without_alice;
+  without_aa.api_clients.erase(without_aa.api_clients.begin());
+  auth_.adopt_accounts(without_aa);
   EXPECT_EQ(auth_.bearer(t1.token), std::nullopt);
   EXPECT_EQ(auth_.bearer(t2.token), std::nullopt);
   EXPECT_TRUE(auth_.bearer(t3.token));
   EXPECT_TRUE(auth_.session(other.session_id));
-}
-
-TEST_F(AuthTest, AChangedPasswordClearsTheFlagInEverySessionOfTheUser) {
-  const Login a = login_ok("root", "root-pw");
-  const Login b = login_ok("root", "root-pw", "10.0.0.2");
-  EXPECT_TRUE(auth_.session(a.session_id)->must_change_password);
-  auth_.password_changed("root");
-  EXPECT_EQ(auth_.session(a.session_id), (Principal{"root", false, Role::admin, Kind::session}));
-  EXPECT_FALSE(auth_.session(b.session_id)->must_change_password);
 }
 
 TEST_F(AuthTest, SessionsAndTokensLastOnlyAsLongAsTheAccountTheyWereFiledFor) {
@@ -297,10 +293,12 @@ TEST_F(AuthTest, SessionsAndTokensLastOnlyAsLongAsTheAccountTheyWereFiledFor) {
   EXPECT_TRUE(auth_.session(login_ok("alice", "alice-pw", "10.0.0.5").session_id));
 }
 
+// Root's sessions are asked for a password change until root makes it.
 TEST_F(AuthTest, AUsersOwnPasswordChangeCarriesItsSessionsOnly) {
   const Login a = login_ok("root", "root-pw");
   const Login b = login_ok("root", "root-pw", "10.0.0.2");
   const Login alice = login_ok("alice", "alice-pw");
+  EXPECT_TRUE(auth_.session(a.session_id)->must_change_password);
   config::AuthConfig changed = accounts();
   changed.users[1].password_hash = hash_password("root-new-pw");
   changed.users[1].must_change_password = false;
