@@ -290,7 +290,8 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
                                std::string_view reason);
   result::Status reset_stats(const audit::Actor& actor, std::uint32_t id, std::string_view name);
   // Stops every block of every channel (the delay without lock check) and
-  // the data hub's connections.
+  // the data hub's connections, once a configuration write under way has
+  // ended.
   void stop_all(const audit::Actor& actor);
 
   // ---- Delay, lock, cue and data operations ----

@@ -213,6 +213,9 @@ void Controller::stop_block(std::uint32_t id, std::string_view name) {
 }
 
 void Controller::stop_all(const audit::Actor& actor) {
+  // A configuration write under way ends first, file, swap and audit entry
+  // together, and none begins while the blocks stop.
+  std::lock_guard write(write_mutex_);
   for (const auto& channel : channels()) {
     stop_encoder(actor, channel->id);
     stop_decoder(actor, channel->id);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -273,6 +275,50 @@ TEST_F(ControllerTest, StopAllStopsEveryBlockAsShutdownWhateverTheLock) {
   }
   EXPECT_EQ(entries(*c, "delay.stop")[0].detail, "shutdown");
   EXPECT_TRUE(c->data_hub()->stop_flag().load());
+}
+
+// A mirror applied as the program stops: the sync thread is not joined,
+// so the stop must let the write finish with its audit entry.
+TEST_F(ControllerTest, StopAllWaitsForAWriteUnderWayAndItsAuditEntry) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool saving = false;
+  bool release = false;
+  Options options;
+  options.before_save = [&] {
+    std::unique_lock lock(mutex);
+    saving = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  auto c = make(document({1}), std::move(options));
+  ASSERT_TRUE(c->start_delay(kStartup, 1));
+  config::Config renamed = c->config();
+  renamed.channels[0].name = "Mirrored";
+  auto mirror = std::async(std::launch::async, [&] {
+    return c->apply_synced_config(audit::Actor::system("sync"), renamed).ok();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return saving; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { c->stop_all(audit::Actor::system("shutdown")); });
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "the stop did not wait for the write";
+  EXPECT_TRUE(c->delay_running(1));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(mirror.get());
+  stopped.get();
+  const auto synced = entries(*c, "config.sync");
+  const auto stop = entries(*c, "delay.stop");
+  ASSERT_EQ(synced.size(), 1u);
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(synced[0].detail, "mirrored from the primary — changed: channels");
+  EXPECT_LT(synced[0].id, stop[0].id);
+  EXPECT_FALSE(c->delay_running(1));
 }
 
 TEST_F(ControllerTest, TheDelayLockGuardsStopAndStartOfTheDelay) {

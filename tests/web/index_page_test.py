@@ -607,6 +607,9 @@ class TwoChannels(ConsoleTest):
         b.open("/")
         b.wait(lambda b: "sel" in (b.classes("ch-1") or []) if b.text("ch-1") else False, what="the first channel")
         self.assertEqual(b.text("strip"), "ch1 · One2 · Two")
+        # The fallback is stored: a state answered between a removal and its
+        # reply must not leave the page on one channel and the store on another.
+        self.assertEqual(b.js("return localStorage.getItem('quorvel.ch')"), "1")
 
     def test_06_history_restore_and_factory_reset(self):
         b = self.browser
