@@ -595,7 +595,10 @@ class TwoChannels(ConsoleTest):
         self.assertEqual(len(Select(b.driver.find_element(By.ID, "ch-select")).options), 5)
         selected = b.js("return localStorage.getItem('quorvel.ch')")
         self.assertEqual(selected, "5", "the new channel becomes selected")
-        # Removing the selected channel falls back to the first.
+        # Removing the selected channel falls back to the first, and stores it,
+        # also when a state poll sees the channel gone before the reply comes.
+        b.js("const f = window.fetch; window.fetch = async (p, i) => { const r = await f(p, i);"
+             " if (i && i.method === 'DELETE') await new Promise((ok) => setTimeout(ok, 1500)); return r; };")
         b.js("[...document.querySelectorAll('#enc-forms tbody tr.sel button')].find(x => x.textContent === 'remove').click()")
         self.dialog()
         b.wait(lambda b: b.js("return localStorage.getItem('quorvel.ch')") == "1",
@@ -607,9 +610,6 @@ class TwoChannels(ConsoleTest):
         b.open("/")
         b.wait(lambda b: "sel" in (b.classes("ch-1") or []) if b.text("ch-1") else False, what="the first channel")
         self.assertEqual(b.text("strip"), "ch1 · One2 · Two")
-        # The fallback is stored: a state answered between a removal and its
-        # reply must not leave the page on one channel and the store on another.
-        self.assertEqual(b.js("return localStorage.getItem('quorvel.ch')"), "1")
 
     def test_06_history_restore_and_factory_reset(self):
         b = self.browser
