@@ -64,8 +64,21 @@ class PanelPage(PageTest):
         b.wait_text("msg", message)
 
     def wait_actions(self, since, count, prefix="delay."):
-        return self.wait(lambda: (lambda a: a if len(a) >= count else None)(self.actions(prefix, since)),
-                         f"{count} audit entries beginning {prefix!r}")
+        try:
+            return self.wait(lambda: (lambda a: a if len(a) >= count else None)(self.actions(prefix, since)),
+                             f"{count} audit entries beginning {prefix!r}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the page: {self.page_view()}") from e
+
+    def page_view(self):
+        """What the page shows and sent, for a failure's message."""
+        b = self.browser
+        try:
+            shown = b.js("return ['sub', 'state', 'msg'].map(id => document.getElementById(id).textContent)"
+                         ".concat([document.getElementById('k-cough').disabled, document.getElementById('k-cough').className])")
+            return f"shown {shown}, requests {b.js('return window.__spy ? window.__spy.log.slice(-12) : null')}"
+        except Exception as e:  # the page itself may be what failed
+            return f"unreadable ({e})"
 
     def wait(self, condition, what, timeout=20):
         return wait_for(condition, timeout, what=what)
