@@ -619,9 +619,9 @@ std::optional<Output::Composed> Output::compose_plain(std::optional<Slot>& aired
 std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std::optional<Frame>& newest,
                                                 std::optional<fill::FillOut>& fill, bool as_is,
                                                 Clock::time_point now) {
+  // The silence of the frame about to air, at the source's sample rate.
   const std::size_t channels = std::max<std::uint64_t>(channels_, 1);
-  const double r = std::max(sample_rate_, 48000);
-  const std::vector<std::int16_t> silence(channels * static_cast<std::size_t>(std::round(r / fps_)), 0);
+  const std::vector<std::int16_t> silence(channels * samples_of_frame(frames_out_ + 1), 0);
   if (!dissolve_) return compose_plain(aired, fill, silence, as_is);
 
   const float a = dissolve_->progress(now);

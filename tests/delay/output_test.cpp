@@ -165,11 +165,11 @@ class Air {
       f.slots.pop_front();
       ++f.dropped;
     }
-    s.audio.assign(1920 * 2, 1000);
+    s.audio.assign(static_cast<std::size_t>(sample_rate / rate_n_ * rate_d_) * 2, 1000);
     s.payloads = std::move(payloads);
     s.arrived = now;
     f.bytes += slot_bytes(s);
-    f.sample_rate = 48000;
+    f.sample_rate = sample_rate;
     f.channels = 2;
     ++f.frames_in;
     f.slots.push_back(std::move(s));
@@ -215,6 +215,7 @@ class Air {
   Clock::time_point now = Clock::now();
   std::unique_ptr<Output> out;
   std::uint64_t cap_bytes = 0;  // the ingest's memory cap; 0: none
+  std::int32_t sample_rate = 48000;  // the programme's sound, set before the first feed
   std::vector<const std::uint8_t*> fed_bytes;  // where each fed picture lies, by its number
 
  private:
@@ -366,6 +367,24 @@ TEST(Output, AnEmptyBufferRepeatsTheLastPictureWithSilence) {
   nothing.steps(3, false);
   EXPECT_TRUE(nothing.sent().empty());
   EXPECT_EQ(nothing.status().repeats, 3u);
+}
+
+// A repeat's silence is one frame of the source's rate: 1764 sample frames
+// at 44.1 kHz and 25 fps, to the output and to the tap alike.
+TEST(Output, RepeatsCarryTheSilenceOfOneFrameAtTheSampleRate) {
+  Air air(with_depth(0.0));
+  air.sample_rate = 44100;
+  air.feed();
+  air.step(false);  // raster lock
+  air.steps(4, false);  // frame 0, then three repeats
+  const auto sent = air.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].audio, std::vector<std::int16_t>(1764 * 2, 0));
+  std::lock_guard lock(air.sink->mutex);
+  for (const auto& block : air.sink->tap_audio) {
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->samples.size(), 1764u * 2);
+  }
 }
 
 // Nothing dissolving and nothing censored: each aired picture reaches the
