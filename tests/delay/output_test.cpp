@@ -165,7 +165,7 @@ class Air {
       f.slots.pop_front();
       ++f.dropped;
     }
-    s.audio.assign(static_cast<std::size_t>(sample_rate / rate_n_ * rate_d_) * 2, 1000);
+    s.audio.assign(static_cast<std::size_t>(std::int64_t{sample_rate} * rate_d_ / rate_n_) * 2, 1000);
     s.payloads = std::move(payloads);
     s.arrived = now;
     f.bytes += slot_bytes(s);
