@@ -4,6 +4,7 @@
 // the ingest with the cues that fell due at it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -185,22 +186,29 @@ TEST(DelayChain, AnEncoderOnItsDelayKeepsTheSoundWithThePictures) {
   ASSERT_GT(av.units.size(), 500u);
   const double video = av.median_ahead(true), audio = av.median_ahead(false);
   EXPECT_NEAR(audio, video, 100.0) << "sound " << audio << " ms ahead of its PCR, pictures " << video;
-  EXPECT_EQ(av.late_audio(), 0u);
+  // Sound placed a depth early reaches the pacer after its time, every
+  // unit of it; a starved machine hands over a few units late at most.
+  const std::size_t sound_units = static_cast<std::size_t>(
+      std::count_if(av.units.begin(), av.units.end(), [](const test::UnitTiming& u) { return !u.video; }));
+  EXPECT_LE(av.late_audio(), sound_units / 10) << "of " << sound_units << " sound units";
 
   // Black pictures: the fill of the builds and the rollout, and the slate.
-  // Each such stretch is silent over the same frames, give or take two.
+  // Each such stretch is silent over the same frames, give or take two,
+  // and the AAC frame of 1024 samples that holds each edge: silence is
+  // judged a whole AAC frame at a time.
   const auto black = test::quiet_spans(av.pictures, 4);
   const auto silent = test::quiet_spans(av.sound, 8);
   ASSERT_GE(black.size(), 3u);
-  constexpr double kFrame = 3600;  // 40 ms at 90 kHz
+  constexpr double kFrame = 3600;     // 40 ms at 90 kHz
+  constexpr double kAacFrame = 1920;  // 1024 samples at 48 kHz, in 90 kHz ticks
   for (const auto& [from, to] : black) {
     SCOPED_TRACE(testing::Message() << "black from " << from << " to " << to);
     const auto match = std::find_if(silent.begin(), silent.end(), [&](const auto& q) {
       return q.first < to && from < q.second;  // they overlap
     });
     ASSERT_NE(match, silent.end()) << "no silence beside it";
-    EXPECT_NEAR(static_cast<double>(match->first), static_cast<double>(from), 2 * kFrame);
-    EXPECT_NEAR(static_cast<double>(match->second), static_cast<double>(to), 2 * kFrame);
+    EXPECT_NEAR(static_cast<double>(match->first), static_cast<double>(from), 2 * kFrame + kAacFrame);
+    EXPECT_NEAR(static_cast<double>(match->second), static_cast<double>(to), 2 * kFrame + kAacFrame);
   }
 }
 

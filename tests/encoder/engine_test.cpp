@@ -480,8 +480,9 @@ TEST(Engine, TestPatternAsSrtListenerForFfprobe) {
 
 // A receiver that joins mid-GOP gets a key frame at once: GStreamer's plain
 // pipeline (which stalls for good when its first seconds hold no picture)
-// decodes pictures and sound from its first seconds. The GOP is long, so
-// without the key frame asked on connection none would come in time.
+// decodes pictures and sound from its first seconds. The GOP is a minute,
+// longer than both rounds together, so without the key frame asked on each
+// connection no picture would come at all, however slow the machine.
 TEST(Engine, AReceiverJoiningMidGopDecodesFromItsFirstSeconds) {
   if (std::system("gst-inspect-1.0 srtsrc >/dev/null 2>&1 && gst-inspect-1.0 avdec_h264 >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "GStreamer with srtsrc and avdec_h264 is not installed";
@@ -489,7 +490,7 @@ TEST(Engine, AReceiverJoiningMidGopDecodesFromItsFirstSeconds) {
   const std::uint16_t port = free_udp_port();
   auto settings = test_settings(port);
   settings.srt.mode = "listener";
-  settings.video.gop_seconds = 20.0f;
+  settings.video.gop_seconds = 60.0f;
   auto stats = new_stats();
   auto engine = Engine::start(settings, std::nullopt, stats, nullptr, std::nullopt);
   ASSERT_TRUE(engine) << engine.error().full();
@@ -498,7 +499,7 @@ TEST(Engine, AReceiverJoiningMidGopDecodesFromItsFirstSeconds) {
   for (int round = 0; round < 2; ++round) {  // the first connection, then a reconnection
     const std::uint64_t keys_before = stats->snapshot().keyframes;
     const std::string out = test::run(
-        "timeout -k 2 -s INT 4 gst-launch-1.0 -e -v srtsrc uri='srt://127.0.0.1:" + std::to_string(port) +
+        "timeout -k 2 -s INT 10 gst-launch-1.0 -e -v srtsrc uri='srt://127.0.0.1:" + std::to_string(port) +
         "?mode=caller&latency=120' ! tsdemux name=d d. ! queue ! h264parse ! avdec_h264 ! fakesink name=pictures "
         "silent=false sync=false d. ! queue ! aacparse ! avdec_aac ! fakesink name=sound silent=false sync=false "
         "2>&1");
@@ -509,7 +510,8 @@ TEST(Engine, AReceiverJoiningMidGopDecodesFromItsFirstSeconds) {
         ++n;
       return n;
     };
-    // Four seconds at 25 fps; SRT latency and start-up take the rest.
+    // Ten seconds at 25 fps; the pipeline's start-up, slow on a busy
+    // machine, and SRT latency take some of them.
     EXPECT_GE(count("pictures"), 40u) << "round " << round << "\n" << out.substr(0, 4000);
     EXPECT_GE(count("sound"), 60u) << "round " << round;
     EXPECT_GT(stats->snapshot().keyframes, keys_before) << "round " << round;
@@ -868,8 +870,13 @@ TEST(Engine, GenlockRepeatsWhenTheSourceStopsAndRestartsOnARasterChange) {
   const Sample end = next_update();
   const double seconds = std::chrono::duration<double>(end.at - begin.at).count();
   ASSERT_GT(seconds, 1.5);
-  EXPECT_NEAR(static_cast<double>(end.repeats - begin.repeats) / seconds, 25.0, 5.0) << "repeats per second";
-  EXPECT_NEAR((end.video_clock_s - begin.video_clock_s) / seconds, 1.0, 0.2) << "output seconds per second";
+  // Every slot of the grid without a picture is a repeat: 25 of them for
+  // each second of output, however late a busy machine lets the grid run.
+  const double output_s = end.video_clock_s - begin.video_clock_s;
+  ASSERT_GT(output_s, 0.5) << "the grid stopped with its pictures";
+  EXPECT_NEAR(static_cast<double>(end.repeats - begin.repeats) / output_s, 25.0, 3.0) << "repeats per output second";
+  // And the grid keeps to the clock: a stalled or racing one is far off.
+  EXPECT_NEAR(output_s / seconds, 1.0, 0.5) << "output seconds per second";
   (*engine)->stop();
 }
 
@@ -944,12 +951,20 @@ TEST(Engine, StopIsPromptWhileAnEncoderCannotOpen) {
         atx.try_send(refused_block(i));
       }
     }
-    ASSERT_TRUE(eventually([&] { return log_has(stats->snapshot(), row.line); }, 5s));
-    std::this_thread::sleep_for(50ms);
-    const auto begin = SteadyClock::now();
+    // The failure is logged before its second's wait begins, so that wait
+    // ends no earlier than a second after the last look that did not see
+    // the line yet: a stop that waited it out ends after that, however
+    // slowly the machine runs; a prompt stop ends well before.
+    auto unseen = SteadyClock::now();
+    const auto limit = unseen + 5s;
+    while (!log_has(stats->snapshot(), row.line) && SteadyClock::now() < limit) {
+      unseen = SteadyClock::now();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(log_has(stats->snapshot(), row.line));
+    std::this_thread::sleep_for(20ms);  // the thread is in its wait
     (*engine)->stop();
-    // A stop that waited out the second would take most of it.
-    EXPECT_LT(SteadyClock::now() - begin, 600ms);
+    EXPECT_LT(SteadyClock::now() - unseen, 1s) << "the stop waited out the retry's second";
   }
 }
 

@@ -15,12 +15,15 @@
 // recv connects to SOURCE (a full source name), prints "ready", and then one
 // line per frame for SECONDS counted from the first picture (waiting at most
 // 30 s for it):
-//   video WIDTH HEIGHT RATE_N/RATE_D COUNTER AT_US
+//   video WIDTH HEIGHT RATE_N/RATE_D COUNTER AT_US STAMP
 // (COUNTER "-" when unreadable; AT_US the arrival on the host's monotonic
-// clock, in microseconds)
+// clock, in microseconds; STAMP the frame's timestamp, which the runtime
+// gave it when its sender sent it, in 100 ns units of the system clock)
 //   audio RATE CHANNELS SAMPLES_PER_CHANNEL
-// where COUNTER is the test source's counter stripe. It ends with "end" and
-// exit code 0, or 4 when no picture came.
+// where COUNTER is the test source's counter stripe. It ends with
+//   lost VIDEO AUDIO
+// (the frames the runtime counted as lost to this receiver, which fell
+// behind its sender) and "end", and exit code 0, or 4 when no picture came.
 #include <poll.h>
 #include <unistd.h>
 
@@ -120,13 +123,17 @@ int recv(const std::string& source, int seconds) {
       }
       const auto counter = quorvel::testsrc::read_counter(*v);
       const auto at_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
-      std::printf("video %u %u %d/%d %s %lld\n", v->width, v->height, v->frame_rate_n, v->frame_rate_d,
-                  counter ? std::to_string(*counter).c_str() : "-", static_cast<long long>(at_us.count()));
+      std::printf("video %u %u %d/%d %s %lld %lld\n", v->width, v->height, v->frame_rate_n, v->frame_rate_d,
+                  counter ? std::to_string(*counter).c_str() : "-", static_cast<long long>(at_us.count()),
+                  static_cast<long long>(v->timestamp));
     } else if (auto* a = std::get_if<ndi::AudioFrame>(&*got)) {
       std::printf("audio %d %u %zu\n", a->sample_rate, a->channels,
                   a->samples.size() / std::max<std::uint32_t>(a->channels, 1));
     }
   }
+  if (const auto counts = rx->counts())
+    std::printf("lost %llu %llu\n", static_cast<unsigned long long>(counts->dropped.video_frames),
+                static_cast<unsigned long long>(counts->dropped.audio_frames));
   std::printf("end\n");
   std::fflush(stdout);
   return first ? 4 : 0;
