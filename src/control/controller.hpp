@@ -406,6 +406,10 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   result::Status save_locked(const audit::Actor& actor, config::Config candidate, std::string_view action,
                              std::optional<std::string> detail, bool keep_accounts, std::uint32_t channel);
   void adopt_locked(const config::Config& document);
+  // An edit of a running delay's depth or memory limit is refused when the
+  // source it runs on, as measured, would not fit; a delay that does not
+  // run, or whose source the edit changes, is not asked.
+  result::Status running_depths_fit(const config::Config& candidate) const;
   // Adopts what the store wrote and audits `done`, or audits `refused`
   // followed by the store's error. The caller holds write_mutex_.
   result::Result<config::Config> adopt_written(const audit::Actor& actor, std::string_view action,
