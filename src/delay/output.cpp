@@ -260,16 +260,18 @@ double Output::cap_seconds() const {
   return static_cast<double>(in_.config.max_memory_mb) * 1e6 / (fps_ * per_frame);
 }
 
-void Output::note_cap(std::uint64_t evicted_before) {
-  if (mode_ != AirMode::Building) {
-    cap_noted_ = false;
-    return;
-  }
-  if (cap_noted_ || evicted_ <= evicted_before) return;
-  cap_noted_ = true;
-  log(fmt::format("memory cap: max_memory_mb {} holds {:.1f} s, less than the depth of {:.1f} s; the delay "
-                  "stays building — raise max_memory_mb or lower depth_s",
-                  in_.config.max_memory_mb, cap_seconds(), target_s_));
+void Output::fit_to_cap(const Fifo& fifo) {
+  // The cap makes room only in a full buffer: a build that meets it can go
+  // no deeper, so it ends at what the buffer holds instead of airing fill
+  // for ever.
+  if (mode_ != AirMode::Building || fifo.dropped <= evicted_ || fifo.slots.empty()) return;
+  const std::uint64_t held = fifo.slots.size();
+  if (held >= frames_of(target_s_)) return;
+  const double wanted = target_s_;
+  target_s_ = static_cast<double>(held) / fps_;
+  log(fmt::format("memory cap: max_memory_mb {} holds {:.1f} s, less than the depth of {:.1f} s; the delay runs "
+                  "at {:.1f} s — raise max_memory_mb or lower depth_s",
+                  in_.config.max_memory_mb, target_s_, wanted, target_s_));
 }
 
 // ---- Commands ----
@@ -308,7 +310,10 @@ void Output::serve_commands(Clock::time_point now) {
 void Output::command(Cmd::Build&, Clock::time_point now) {
   if (!(target_s_ > 0.0) || mode_ == AirMode::Building) return;
   const std::size_t held = in_.fifo->fifo.slots.size();
-  if (mode_ == AirMode::Delayed && held + kBuiltSlack >= frames_of(target_s_)) {
+  // A rollout dissolving to live is turned back: the buffer stays.
+  const bool rolling_out = dissolve_ && dissolve_->kind == DissolveKind::ToLive;
+  if (rolling_out) dissolve_.reset();
+  if (mode_ == AirMode::Delayed && !rolling_out && held + kBuiltSlack >= frames_of(target_s_)) {
     // Building now would only cover programme with fill and then cut the
     // frames that gathered meanwhile to come back to the same depth.
     log(fmt::format("build to {:.1f} s — already built ({:.1f} s buffered), nothing to do", target_s_,
@@ -747,6 +752,7 @@ void Output::tick(Clock::time_point now) {
   {
     std::lock_guard lock(in_.fifo->mutex);
     Fifo& fifo = in_.fifo->fifo;
+    fit_to_cap(fifo);
     const std::uint64_t target = frames_of(target_s_);
     // Maintenance notes the arrivals and the protection itself.
     maintain_step(fifo, target, now);
@@ -768,9 +774,7 @@ void Output::tick(Clock::time_point now) {
     slots_ = fifo.slots.size();
     bytes_ = fifo.bytes;
     pushed_ = fifo.frames_in;
-    const std::uint64_t evicted_before = evicted_;
     evicted_ = fifo.dropped;
-    note_cap(evicted_before);
   }
 
   fill_step();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <cstdlib>
 #include <string>
@@ -90,6 +91,54 @@ std::shared_ptr<data::DataHub> hub_with(bool enabled, std::vector<std::tuple<std
     cfg.routes.push_back(r);
   }
   return data::DataHub::start(cfg);
+}
+
+// What a memory limit holds of a source, counted as the buffer counts it
+// (I420 picture, 16-bit sound), and the depths it refuses: the demo's 720p25
+// with 1024 MB holds 736 frames.
+TEST(DepthCheck, TheMemoryLimitHoldsWholeFramesOfTheSourceAndRefusesMore) {
+  auto source = [](std::uint64_t w, std::uint64_t h, std::int32_t n, std::int32_t d, std::int32_t rate,
+                   std::uint64_t channels) {
+    DelayStats s;
+    s.width = w;
+    s.height = h;
+    s.fps_n = n;
+    s.fps_d = d;
+    s.audio_rate = rate;
+    s.audio_channels = channels;
+    return s;
+  };
+  const DelayStats hd = source(1280, 720, 25, 1, 48000, 2);
+  EXPECT_EQ(frames_held(1024, hd), 736u);  // 1,382,400 + 7,680 bytes a frame
+  EXPECT_EQ(frames_held(1024, source(1920, 1080, 30000, 1001, 48000, 2)), 328u);
+  EXPECT_EQ(frames_held(256, source(320, 180, 25, 1, 0, 0)), 2962u);  // no sound yet: pictures alone
+  EXPECT_EQ(frames_held(1024, source(0, 0, 0, 0, 0, 0)), std::nullopt);
+  EXPECT_EQ(frames_held(1024, source(1280, 720, 0, 1, 48000, 2)), std::nullopt);
+
+  const std::string over =
+      "delay: max_memory_mb 1024 holds 29.4 s of this source (1280x720 at 25 fps), less than the depth of {} s — "
+      "raise max_memory_mb or choose a smaller depth";
+  const struct {
+    double seconds;
+    DelayStats source;
+    std::string refusal;  // empty: taken
+  } rows[] = {
+      {30.0, hd, fmt::format(fmt::runtime(over), "30")},
+      {29.5, hd, fmt::format(fmt::runtime(over), "29.5")},  // 737.5 frames, rounded up
+      {29.44, hd, ""},                                       // exactly 736
+      {29.0, hd, ""},
+      {0.0, hd, ""},
+      {9999.0, hd, config::kDepthRange},
+      {1e308, hd, config::kDepthRange},
+      {-5.0, hd, config::kDepthRange},
+      {std::nan(""), hd, config::kDepthRange},
+      {600.0, DelayStats{}, ""},  // the source not known yet: only the range
+      {600.5, DelayStats{}, config::kDepthRange},
+  };
+  for (const auto& r : rows) {
+    const result::Status s = check_depth(r.seconds, 1024, r.source);
+    EXPECT_EQ(s ? std::string() : s.error().full(), r.refusal) << r.seconds;
+  }
 }
 
 TEST(Summary, LinesWordForWord) {

@@ -475,7 +475,11 @@ TEST(Engine, TestPatternAsSrtListenerForFfprobe) {
                          "-analyzeduration 2500000");
   (*engine)->stop();
   expect_programme(doc, 1280, 720, "25/1", 500);
-  EXPECT_TRUE(log_has(stats->snapshot(), " start: test:1280x720@25 → srt listener 127.0.0.1:" + std::to_string(port)));
+  const Stats after = stats->snapshot();
+  EXPECT_TRUE(log_has(after, " start: test:1280x720@25 → srt listener 127.0.0.1:" + std::to_string(port)));
+  // The event log names the caller the listener took.
+  ASSERT_TRUE(after.srt.peer.starts_with("127.0.0.1:")) << after.srt.peer;
+  EXPECT_TRUE(log_has(after, " srt: connected · " + after.srt.peer));
 }
 
 // A receiver that joins mid-GOP gets a key frame at once: GStreamer's plain

@@ -35,6 +35,7 @@
 #include "media/pacer.hpp"
 #include "media/ts.hpp"
 #include "srt/srt_sock.hpp"
+#include "support/log_capture.hpp"
 #include "support/sched_util.hpp"
 #include "support/ts_check.hpp"
 
@@ -439,6 +440,51 @@ TEST(SrtSender, KilledPeerReconnectsWithoutStaleDatagrams) {
     EXPECT_TRUE(up.last_error.empty());
     EXPECT_GE(up.reconnects, 1u);
   }
+}
+
+// A listener without a passphrase serves whoever calls first: a stranger
+// redialling from 127.0.0.2 gets nothing while the receiver plays, and takes
+// the stream when the receiver's link drops for 2 s. Each caller taken is
+// logged with its address, and the status names the one connected.
+TEST(SrtSender, AListenerLogsEveryCallerItTakesWithItsAddress) {
+  test::LogCapture log;
+  const std::uint16_t port = free_udp_port();
+  auto sender = start(listener(port));
+  Feeder feeder(sender->take_sender());
+  UdpSink receiver_out;
+  UdpSink stranger_out;
+  const std::string at = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=120";
+  auto receiver = live_transmit(at, receiver_out.port());
+  ASSERT_TRUE(eventually([&] { return receiver_out.count() >= 20; }, 10s));
+  const std::string first = sender->stats()->snapshot().peer;
+  ASSERT_TRUE(first.starts_with("127.0.0.1:")) << first;
+  const std::string accepted = "srt: listener on port " + std::to_string(port) + " accepted caller ";
+  EXPECT_EQ(log.count(accepted + first), 1u) << log.text();
+
+  Child stranger({"sh", "-c",
+                  "while :; do srt-live-transmit -q -a no '" + at + "&adapter=127.0.0.2&conntimeo=1000' udp://127.0.0.1:" +
+                      std::to_string(stranger_out.port()) + "; sleep 0.2; done"});
+  std::this_thread::sleep_for(3s);  // a few attempts while the receiver holds the stream
+  EXPECT_EQ(stranger_out.count(), 0u);
+  EXPECT_EQ(sender->stats()->snapshot().peer, first);
+
+  receiver->kill(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return sender->stats()->snapshot().peer.starts_with("127.0.0.2:"); }, 20s))
+      << sender->stats()->snapshot().peer;
+  const SrtStats taken = sender->stats()->snapshot();
+  EXPECT_TRUE(taken.connected);
+  EXPECT_EQ(log.count(accepted + taken.peer), 1u) << log.text();
+  for (const auto& line : log.lines()) {
+    if (line.find(accepted) != std::string::npos) EXPECT_TRUE(line.starts_with("info ")) << line;
+  }
+  ASSERT_TRUE(eventually([&] { return stranger_out.count() >= 20; }, 10s));
+  // The receiver back 2 s after its drop finds the port taken.
+  std::this_thread::sleep_for(2s);
+  receiver_out.take();
+  receiver = live_transmit(at, receiver_out.port());
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(receiver_out.count(), 0u);
+  EXPECT_EQ(sender->stats()->snapshot().peer, taken.peer);
 }
 
 // While no connection is up the link takes what the sender's queue would
