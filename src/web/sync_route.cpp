@@ -96,7 +96,7 @@ SyncGate open_sync(controller::Controller& controller, const SyncQ& query,
   }
   controller.redundancy().note_child(query.id.value_or("?"), query.name.value_or("backup"), peer_address,
                                      query.version.value_or(""), query.state.value_or(""),
-                                     query.since.value_or(""));
+                                     query.since.value_or(""), wait_bound(query.wait));
   return SyncGate::accepted;
 }
 
