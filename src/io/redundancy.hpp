@@ -98,9 +98,10 @@ struct Child {
   std::uint64_t polls = 0;
   std::string digest;  // the digest it holds: its latest "since"
   std::chrono::steady_clock::time_point last_poll{};
-  // How long the primary may hold its latest poll: by then and a grace
-  // beyond, a backup still alive has polled again.
-  std::chrono::steady_clock::duration held_for{};
+  // The poll interval it asked with: whether the primary held that poll or
+  // answered it at once, a backup still alive polls again within it (and
+  // kOnAirGrace).
+  std::chrono::steady_clock::duration interval{};
 
   bool operator==(const Child&) const = default;
 };
@@ -111,8 +112,8 @@ const record::Table<Child>& record_table(const Child*);
 // longest ago.
 inline constexpr std::size_t kMaxChildren = 64;
 // A backup that said at its latest poll that it has taken over is counted
-// on air until this long after that poll could have ended: the longest
-// pause a backup makes between two polls, with room for a late answer.
+// on air until its poll interval and this much more have passed without
+// another: room for a slow answer and the pause after a failed poll.
 inline constexpr std::chrono::seconds kOnAirGrace{20};
 // Whether a state word is a backup's that has taken over.
 bool on_air_word(std::string_view state);
@@ -200,16 +201,16 @@ class Redundancy {
   // one.
   void note_contact(std::string_view digest, bool applied);
   // A poll this primary received, keyed by the backup's instance id;
-  // `held_for` is how long the primary may hold it (the wait it asked for).
+  // `interval` is the backup's poll interval (the wait it asked for).
   void note_child(std::string_view id, std::string_view name, std::string_view address, std::string_view version,
                   std::string_view state, std::string_view digest,
-                  std::chrono::steady_clock::duration held_for = {});
+                  std::chrono::steady_clock::duration interval = {});
   // Every backup seen, by name (byte order; equal names keep the table's
   // order).
   std::vector<Child> children() const;
   // The names of the backups of this primary that are on air: their latest
-  // poll, no longer ago than its hold and kOnAirGrace, said they have taken
-  // over. In byte order.
+  // poll, no longer ago than their interval and kOnAirGrace, said they have
+  // taken over. In byte order.
   std::vector<std::string> backups_on_air() const;
 
  private:

@@ -124,7 +124,7 @@ void Redundancy::note_contact(std::string_view digest, bool applied) {
 
 void Redundancy::note_child(std::string_view id, std::string_view name, std::string_view address,
                             std::string_view version, std::string_view state, std::string_view digest,
-                            std::chrono::steady_clock::duration held_for) {
+                            std::chrono::steady_clock::duration interval) {
   const std::string seen = alarms::utc_string(alarms::unix_now());
   std::lock_guard lock(mutex_);
   auto it = children_.find(id);
@@ -141,7 +141,7 @@ void Redundancy::note_child(std::string_view id, std::string_view name, std::str
   child.digest = std::string(digest);
   child.last_seen_utc = seen;
   child.last_poll = clock_();
-  child.held_for = held_for;
+  child.interval = interval;
   ++child.polls;
   if (children_.size() > kMaxChildren) {
     const auto oldest = std::min_element(children_.begin(), children_.end(), [](const auto& a, const auto& b) {
@@ -154,7 +154,7 @@ void Redundancy::note_child(std::string_view id, std::string_view name, std::str
 std::vector<std::string> Redundancy::backups_on_air_locked(Instant now) const {
   std::vector<std::string> names;
   for (const auto& [id, child] : children_) {
-    if (on_air_word(child.state) && now - child.last_poll <= child.held_for + kOnAirGrace) names.push_back(child.name);
+    if (on_air_word(child.state) && now - child.last_poll <= child.interval + kOnAirGrace) names.push_back(child.name);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -220,16 +220,16 @@ TEST_F(RedundancyStatusTest, TheChildrenTable) {
 
 TEST_F(RedundancyStatusTest, ABackupIsOnAirWhileItsLatestPollSaysItHasTakenOverAndIsRecent) {
   auto r = make(section("primary"));
-  // Each backup's latest poll: its state word, the wait it asked for and how
-  // long ago the primary received it (the oldest first).
+  // Each backup's latest poll: its state word, the poll interval it asked
+  // with and how long ago the primary received it (the oldest first).
   const struct {
     const char* name;
     const char* state;
-    std::chrono::seconds held;
+    std::chrono::seconds interval;
     std::chrono::seconds ago;
     bool on_air;
   } cases[] = {
-      {"held long", "backup_taken_over", 120s, 130s, true},
+      {"polls seldom", "backup_taken_over", 300s, 310s, true},
       {"gone quiet", "backup_taken_over", 2s, 23s, false},
       {"at the edge", "backup_taken_over", 2s, 22s, true},
       {"taken", "backup_taken_over", 2s, 0s, true},
@@ -240,7 +240,7 @@ TEST_F(RedundancyStatusTest, ABackupIsOnAirWhileItsLatestPollSaysItHasTakenOverA
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (i > 0) clock_.advance(cases[i - 1].ago - cases[i].ago);
-    r->note_child(cases[i].name, cases[i].name, "10.0.0.1", "0.11.0", cases[i].state, "", cases[i].held);
+    r->note_child(cases[i].name, cases[i].name, "10.0.0.1", "0.11.0", cases[i].state, "", cases[i].interval);
   }
   std::vector<std::string> expected;
   for (const auto& c : cases) {
