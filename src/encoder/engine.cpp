@@ -342,6 +342,10 @@ void Engine::stop() {
   halt();
   std::lock_guard lock(stats_->mutex);
   stats_->stats.state = kStopped;
+  // Its socket is closed: nothing goes out from here on, whatever the last
+  // sample said.
+  stats_->stats.srt.connected = false;
+  stats_->stats.srt.send_mbps = 0.0;
   stats_->stats.log(fmt::format(
       "stopped after {:.0f} s", std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count()));
 }

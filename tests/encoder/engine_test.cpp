@@ -390,6 +390,10 @@ TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
   EXPECT_EQ(s.clock_reference, "monotonic");
 
   EXPECT_EQ(c.after.state, kStopped);
+  // Stopped, it sends nothing, whatever its last sample of the link said.
+  EXPECT_TRUE(s.srt.connected);
+  EXPECT_FALSE(c.after.srt.connected);
+  EXPECT_EQ(c.after.srt.send_mbps, 0.0);
   ASSERT_GE(c.after.log_lines.size(), 4u);
   EXPECT_TRUE(c.after.log_lines[0].ends_with(" start: test:1280x720@25 → srt caller 127.0.0.1:" +
                                              std::to_string(c.port)));
