@@ -117,7 +117,10 @@ struct SourceSync {
     std::uint64_t origin_ns = 0;
     std::uint64_t period_ns = 0;
   };
-  std::optional<std::int64_t> first_video_ts;  // 100 ns
+  // The source time (100 ns) of the content timeline's origin, as the
+  // pictures' places put it: it follows their phase while it settles and a
+  // new run of their stamps.
+  std::optional<std::int64_t> first_video_ts;
   std::optional<Grid> grid;
   std::optional<double> source_offset_ns;
 };

@@ -2,6 +2,8 @@
 // audio PID, kept on the video's content timeline.
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -9,11 +11,16 @@
 #include "base/stop.hpp"
 #include "encoder/engine.hpp"
 #include "media/aenc.hpp"
+#include "media/source_clock.hpp"
 
 namespace quorvel::engine {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// How far, in sample frames, a block may start from where its place is
+// before the place is kept by silence or a cut (the rounding of stamps).
+constexpr std::int64_t kPlaceTolerance = 2;
 
 class AudioWorker {
  public:
@@ -50,8 +57,10 @@ class AudioWorker {
       written_ = silence_ = trimmed_ = 0;
       smoothed_set_ = false;
       anchor_.reset();
+      anchor_from_video_ = false;
+      sound_.reset();
+      held_.clear();
     }
-    const std::uint64_t rate = static_cast<std::uint64_t>(b.sample_rate);
     if (b.channels > out_channels) {
       const std::size_t frames = b.samples.size() / b.channels;
       std::vector<std::int16_t> out(frames * out_channels);
@@ -61,7 +70,33 @@ class AudioWorker {
       b.samples = std::move(out);
       b.channels = out_channels;
     }
-    if (!position(b, rate)) return;
+    if (!shared_.settings.clock.lock_output) {
+      if (!anchored()) return;
+      if (b.timestamp >= 0) {
+        // The block waits while the first of its run settle where the run
+        // lies on the source's clock, then goes where its place is.
+        if (!anchor_) anchor_ = b.timestamp;
+        const std::int64_t stamp = b.timestamp;
+        const std::uint64_t frames = b.samples.size() / b.channels;
+        const std::int32_t rate = b.sample_rate;
+        held_.push_back(std::move(b));
+        for (const source_clock::SoundClock::Placed& p : sound_.push(stamp, frames, rate)) {
+          ndi::AudioFrame next = std::move(held_.front());
+          held_.pop_front();
+          take(next, p.start);
+        }
+        return;
+      }
+    }
+    take(b, std::nullopt);
+  }
+
+ private:
+  // Positions, processes and encodes one block; `start` is where its first
+  // sample frame lies on the source's clock, when the block has a stamp.
+  void take(ndi::AudioFrame& b, std::optional<std::int64_t> start) {
+    const std::uint64_t rate = static_cast<std::uint64_t>(b.sample_rate);
+    if (!position(b, rate, start)) return;
     processor_.process_i16(b.samples, b.channels, b.sample_rate);
     meter_.push_i16(b.samples, b.channels, b.sample_rate);
     encode(b.samples, true);
@@ -89,7 +124,21 @@ class AudioWorker {
     written_ += b.samples.size() / b.channels;
   }
 
- private:
+  // Free-running: whether the timeline's origin is known, or the wait for
+  // it is over (the block is dropped otherwise). An origin the pictures
+  // give is followed as they settle it.
+  bool anchored() {
+    if (!first_wait_) first_wait_ = SteadyClock::now();
+    if (!anchor_ || anchor_from_video_) {
+      std::lock_guard lock(shared_.sync->mutex);
+      if (const auto& origin = shared_.sync->sync.first_video_ts) {
+        anchor_ = *origin;
+        anchor_from_video_ = true;
+      }
+    }
+    return anchor_ || SteadyClock::now() - *first_wait_ >= std::chrono::seconds(2);
+  }
+
   void encode(std::span<const std::int16_t> samples, bool log_errors) {
     auto frames = encoder_->push(samples);
     if (!frames) {
@@ -109,47 +158,25 @@ class AudioWorker {
   }
 
   // Places the block on the timeline; false when it is dropped.
-  bool position(ndi::AudioFrame& b, std::uint64_t rate) {
+  bool position(ndi::AudioFrame& b, std::uint64_t rate, std::optional<std::int64_t> start) {
+    if (!shared_.settings.clock.lock_output) return start ? place_free(b, rate, *start) : true;
     const std::uint64_t frames = b.samples.size() / b.channels;
     if (!first_wait_) first_wait_ = SteadyClock::now();
     const bool waited_out = SteadyClock::now() - *first_wait_ >= std::chrono::seconds(2);
-    std::int64_t expected = 0;
-    if (!shared_.settings.clock.lock_output) {
-      if (!anchor_) {
-        std::lock_guard lock(shared_.sync->mutex);
-        anchor_ = shared_.sync->sync.first_video_ts;
-      }
-      if (!anchor_ && !waited_out) return false;
-      if (b.timestamp < 0) return true;
-      if (!anchor_) anchor_ = b.timestamp;
-      if (b.timestamp < *anchor_) {
-        const std::uint64_t n = static_cast<std::uint64_t>(*anchor_ - b.timestamp) * rate / 10'000'000;
-        if (n >= 1) {
-          const std::uint64_t m = std::min(n, frames);
-          cut(b, m);
-          trimmed_ += m;
-          if (b.samples.empty()) return false;
-        }
-        expected = 0;
-      } else {
-        expected = static_cast<std::int64_t>(static_cast<std::uint64_t>(b.timestamp - *anchor_) * rate / 10'000'000);
-      }
-    } else {
-      std::optional<SourceSync::Grid> grid;
-      std::optional<double> offset;
-      {
-        std::lock_guard lock(shared_.sync->mutex);
-        grid = shared_.sync->sync.grid;
-        offset = shared_.sync->sync.source_offset_ns;
-      }
-      if (!grid) return waited_out;
-      std::uint64_t t = b.capture_ns;
-      if (b.timestamp >= 0 && offset)
-        t = static_cast<std::uint64_t>(std::max(0.0, static_cast<double>(b.timestamp) * 100.0 + *offset));
-      const std::uint64_t since = t > grid->origin_ns ? t - grid->origin_ns : 0;
-      expected = static_cast<std::int64_t>(static_cast<unsigned __int128>(since + grid->period_ns / 2) * rate /
-                                           1'000'000'000);
+    std::optional<SourceSync::Grid> grid;
+    std::optional<double> offset;
+    {
+      std::lock_guard lock(shared_.sync->mutex);
+      grid = shared_.sync->sync.grid;
+      offset = shared_.sync->sync.source_offset_ns;
     }
+    if (!grid) return waited_out;
+    std::uint64_t t = b.capture_ns;
+    if (b.timestamp >= 0 && offset)
+      t = static_cast<std::uint64_t>(std::max(0.0, static_cast<double>(b.timestamp) * 100.0 + *offset));
+    const std::uint64_t since = t > grid->origin_ns ? t - grid->origin_ns : 0;
+    const auto expected = static_cast<std::int64_t>(static_cast<unsigned __int128>(since + grid->period_ns / 2) *
+                                                    rate / 1'000'000'000);
     const double diff = static_cast<double>(expected) - static_cast<double>(written_);
     smoothed_ = smoothed_set_ ? smoothed_ + (diff - smoothed_) * 0.0625 : diff;
     smoothed_set_ = true;
@@ -157,22 +184,62 @@ class AudioWorker {
       const auto n = static_cast<std::int64_t>(std::llround(smoothed_));
       smoothed_ = 0.0;
       if (n > 0) {
-        const std::uint64_t add = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), 10 * rate);
-        std::vector<std::int16_t> quiet(add * b.channels, 0);
-        encode(quiet, false);
-        written_ += add;
-        silence_ += add;
+        insert_silence(static_cast<std::uint64_t>(n), b.channels, rate);
       } else {
-        const std::uint64_t m = std::min<std::uint64_t>(static_cast<std::uint64_t>(-n), b.samples.size() / b.channels);
+        const std::uint64_t m = std::min<std::uint64_t>(static_cast<std::uint64_t>(-n), frames);
         cut(b, m);
         trimmed_ += m;
       }
     }
-    {
-      std::lock_guard lock(shared_.stats->mutex);
-      shared_.stats->stats.av_offset_ms = -smoothed_ * 1000.0 / static_cast<double>(rate);
-    }
+    report_offset(rate);
     return !b.samples.empty();
+  }
+
+  // A free-running channel's block whose first sample frame lies at `start`
+  // on the source's clock: the sound before the origin is cut, and the
+  // block goes where its start puts it, after silence or over sound
+  // already encoded. Its own stamp only shows in `av_offset_ms`.
+  bool place_free(ndi::AudioFrame& b, std::uint64_t rate, std::int64_t start) {
+    const std::uint64_t frames = b.samples.size() / b.channels;
+    const double stamped = static_cast<double>(b.timestamp - *anchor_) * static_cast<double>(rate) / 1e7;
+    const double raw = stamped - static_cast<double>(written_);
+    smoothed_ = smoothed_set_ ? smoothed_ + (raw - smoothed_) * 0.0625 : raw;
+    smoothed_set_ = true;
+    std::int64_t expected = 0;
+    if (start < *anchor_) {
+      const std::uint64_t n = static_cast<std::uint64_t>(*anchor_ - start) * rate / 10'000'000;
+      if (n >= 1) {
+        const std::uint64_t m = std::min(n, frames);
+        cut(b, m);
+        trimmed_ += m;
+        if (b.samples.empty()) return false;
+      }
+    } else {
+      expected = static_cast<std::int64_t>(static_cast<std::uint64_t>(start - *anchor_) * rate / 10'000'000);
+    }
+    const std::int64_t diff = expected - static_cast<std::int64_t>(written_);
+    if (diff > kPlaceTolerance) {
+      insert_silence(static_cast<std::uint64_t>(diff), b.channels, rate);
+    } else if (diff < -kPlaceTolerance) {
+      const std::uint64_t m = std::min<std::uint64_t>(static_cast<std::uint64_t>(-diff), b.samples.size() / b.channels);
+      cut(b, m);
+      trimmed_ += m;
+    }
+    report_offset(rate);
+    return !b.samples.empty();
+  }
+
+  void insert_silence(std::uint64_t n, unsigned channels, std::uint64_t rate) {
+    const std::uint64_t add = std::min<std::uint64_t>(n, 10 * rate);
+    std::vector<std::int16_t> quiet(add * channels, 0);
+    encode(quiet, false);
+    written_ += add;
+    silence_ += add;
+  }
+
+  void report_offset(std::uint64_t rate) {
+    std::lock_guard lock(shared_.stats->mutex);
+    shared_.stats->stats.av_offset_ms = -smoothed_ * 1000.0 / static_cast<double>(rate);
   }
 
   const Shared& shared_;
@@ -183,6 +250,9 @@ class AudioWorker {
   std::optional<aenc::AacEncoder> encoder_;
   std::optional<SteadyClock::time_point> first_wait_;
   std::optional<std::int64_t> anchor_;
+  bool anchor_from_video_ = false;  // `anchor_` is the pictures' origin
+  source_clock::SoundClock sound_;
+  std::deque<ndi::AudioFrame> held_;  // waiting for their place
   std::uint64_t written_ = 0, silence_ = 0, trimmed_ = 0;
   double smoothed_ = 0.0;
   bool smoothed_set_ = false;

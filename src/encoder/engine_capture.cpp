@@ -7,6 +7,7 @@
 #include "base/prio.hpp"
 #include "encoder/engine.hpp"
 #include "media/scte.hpp"
+#include "media/source_clock.hpp"
 #include "ndi/testsrc.hpp"
 
 namespace quorvel::engine {
@@ -161,7 +162,7 @@ void run_ndi(const Shared& shared, ndi::Receiver& receiver, chan::Sender<ndi::Vi
   const auto& scte = shared.settings.scte;
   const bool want_cues = scte.enabled && scte.accept_from_ndi && scte.emit_to_srt;
   SourceCounts counts;
-  std::int64_t lost_seen = 0;  // pictures the runtime lost, as counted so far
+  source_clock::PictureClock pictures;
   std::uint64_t blocks_dropped = 0, cue_seq = 0;
   std::array<double, 2> window_peak{0.0, 0.0};
   auto last_video = SteadyClock::now();
@@ -185,16 +186,22 @@ void run_ndi(const Shared& shared, ndi::Receiver& receiver, chan::Sender<ndi::Vi
         waiting.clear();
       }
       last_video = SteadyClock::now();
-      if (preview) preview->push_i420(frame->width, frame->height, frame->data);
-      // Pictures the runtime lost while this loop was behind (its ring
-      // came round over them) keep their place on the timeline, as those
-      // the queue refuses do: the pictures stay on the source's time, in
-      // step with its sound, instead of falling behind it for good.
-      if (auto lost = receiver.counts(); lost && lost->dropped.video_frames > lost_seen) {
-        counts.missed(static_cast<std::uint64_t>(lost->dropped.video_frames - lost_seen));
-        lost_seen = lost->dropped.video_frames;
+      // Pictures take their places on the source's clock, as its sound
+      // does: one it left out, or the runtime lost while this loop was
+      // behind, leaves its place free instead of shifting every later
+      // picture ahead of the sound; one that comes to a place already taken
+      // (after a late one, the pictures its source sent to catch up) is
+      // dropped, its cues riding on the next.
+      const source_clock::PictureClock::Place place =
+          pictures.place(frame->timestamp, frame->frame_rate_n, frame->frame_rate_d);
+      if (place.early) {
+        for (auto& cue : frame->cues) waiting.push_back(std::move(cue));
+        if (shared.pictures) shared.pictures->give(std::move(frame->data));
+        continue;
       }
-      frame->seq = counts.next_seq();
+      if (preview) preview->push_i420(frame->width, frame->height, frame->data);
+      frame->seq = place.seq;
+      if (frame->timestamp >= 0) frame->timestamp = place.time;
       const ndi::VideoFrame shape = shape_of(*frame);
       const bool queued = offer_picture(video, *frame);
       if (!queued && shared.pictures) shared.pictures->give(std::move(frame->data));

@@ -154,9 +154,13 @@ void free_running(const Shared& shared, chan::Receiver<ndi::VideoFrame>& rx, Vid
     std::vector<scte::Cue> cues = std::move(frame->cues);
     frame->cues.clear();
     const std::uint64_t pts = content_90k(frame->seq, frame->frame_rate_n, frame->frame_rate_d);
-    if (!worker.output_any() && frame->timestamp >= 0) {
+    if (frame->timestamp >= 0) {
+      // The source time of the timeline's origin, where the sound is
+      // placed from: this picture's place on the source's clock less its
+      // place on the timeline.
       std::lock_guard lock(shared.sync->mutex);
-      shared.sync->sync.first_video_ts = frame->timestamp;
+      shared.sync->sync.first_video_ts =
+          frame->timestamp - static_cast<std::int64_t>((pts - kContentOrigin) * 1000 / 9);
     }
     worker.encode(*frame, cues, pts);
     recycle(shared, *frame);

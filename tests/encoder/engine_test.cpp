@@ -637,11 +637,13 @@ TEST(Engine, NdiSourceInAnotherProcessLossReturnAndCuesToScte35) {
   EXPECT_GE(std::count(commands.begin(), commands.end(), 5), 1);
 }
 
-// A capture held up while its NDI source runs on, long enough that the
-// runtime's ring comes round over pictures it never read: the pictures
-// after the loss keep their place in the source's sequence, the lost ones
-// counting as the queue's refusals do, so the video stays on the source's
-// time (and in step with its sound) rather than falling behind it for good.
+// A capture held up while its NDI source runs on in real time, long enough
+// that the runtime's ring comes round over pictures it never read: the
+// pictures after the loss keep their place on the source's clock (their
+// stamps), the lost ones leaving theirs free, so the video stays on the
+// source's time (and in step with its sound) rather than falling behind it
+// for good. The ring holds some ten pictures of 1080p; the source sends 10
+// a second.
 TEST(EngineCapture, PicturesTheRuntimeLostKeepTheirPlaceInTheSequence) {
   auto lib = ndi::Ndi::load();
   if (!lib) GTEST_SKIP() << "NDI runtime stand-in not found: " << lib.error().full();
@@ -674,36 +676,37 @@ TEST(EngineCapture, PicturesTheRuntimeLostKeepTheirPlaceInTheSequence) {
     std::lock_guard lock(mutex);
     return got.size();
   };
-  const std::vector<std::uint8_t> picture(320 * 240 * 3 / 2, 128);
-  const std::vector<std::int16_t> sound(1920 * 2, 0);
+  const std::vector<std::uint8_t> picture(1920 * 1080 * 3 / 2, 128);
+  const std::vector<std::int16_t> sound(4800 * 2, 0);
   std::int64_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
   const auto send = [&](int pictures) {
-    for (int i = 0; i < pictures; ++i) (void)(*sender)->send_video_i420(320, 240, 25, 1, picture, false, ++sent);
+    for (int i = 0; i < pictures; ++i) {
+      std::this_thread::sleep_until(start + 100ms * sent);
+      (void)(*sender)->send_video_i420(1920, 1080, 10, 1, picture, false, ++sent);
+    }
   };
   EXPECT_TRUE(eventually(
       [&] {
         send(1);
-        std::this_thread::sleep_for(40ms);
         return taken() >= 5;
       },
-      10s));
+      20s));
   {
     // The capture takes this block and waits for the status record, which
     // the test holds while the source sends far more than the ring keeps.
     std::lock_guard hold(shared.stats->mutex);
     (void)(*sender)->send_audio(48000, 2, sound, 0);
-    std::this_thread::sleep_for(300ms);
-    send(600);
+    send(30);
   }
   const std::int64_t last = sent + 10;
   EXPECT_TRUE(eventually(
       [&] {
         if (sent < last) send(1);
-        std::this_thread::sleep_for(40ms);
         std::lock_guard lock(mutex);
         return !got.empty() && got.back().second == last;
       },
-      10s));
+      20s));
   shared.stop->store(true);
   capture.join();
   video.join();
