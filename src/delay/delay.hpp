@@ -84,6 +84,10 @@ struct Slot {
   std::vector<Payload> payloads;       // released when it airs, in order
   Clock::time_point arrived;           // stored by the ingest
   bool splice = false;                 // the splice dissolve starts when it airs
+  // Where its frame interval starts on the source's clock (100 ns; 0: the
+  // source stamped no time), and where the sound placed in it by time ends.
+  std::int64_t at = 0;
+  std::int64_t sound_end = 0;
 };
 
 // The memory a slot holds in the buffer's count: its picture bytes and two

@@ -17,6 +17,7 @@
 #include "base/stop.hpp"
 #include "base/text.hpp"
 #include "delay/splice.hpp"
+#include "media/source_clock.hpp"
 
 namespace quorvel::delay {
 namespace {
@@ -116,6 +117,15 @@ std::span<const std::int16_t> fill_sound(const fill::FillOut& f, const std::vect
 }
 
 std::uint64_t round_frames(double x) { return num::saturate<std::uint64_t>(std::round(std::max(x, 0.0))); }
+
+// Whether the sound of a slot's frame interval is all in (or the source
+// gives it none by time): a source may send a frame's sound after the
+// pictures that follow it.
+bool sound_in(const Fifo& fifo, const Slot& s) {
+  if (s.at == 0 || fifo.sample_rate < 1) return true;
+  const double frame = source_clock::frame_100ns(s.video.frame_rate_n, s.video.frame_rate_d);
+  return static_cast<double>(s.sound_end - s.at) + 1e7 / fifo.sample_rate >= frame;
+}
 
 }  // namespace
 
@@ -551,6 +561,9 @@ std::optional<Slot> Output::air_step(Fifo& fifo, std::uint64_t target, Clock::ti
     case AirMode::Live:
       if (fifo.slots.size() >= 3) discard_oldest(fifo, fifo.slots.size() - 2);
       if (fifo.slots.empty()) return std::nullopt;
+      // The only picture held waits for its frame's sound, until a second
+      // picture comes (that airs it, with its sound or without).
+      if (fifo.slots.size() == 1 && !sound_in(fifo, fifo.slots.front())) return std::nullopt;
       return pop();
     case AirMode::RollingOut: {
       if (fifo.slots.size() >= 3) discard_oldest(fifo, fifo.slots.size() - 2);
@@ -675,9 +688,33 @@ std::optional<Output::Composed> Output::compose(std::optional<Slot>& aired, std:
   return std::nullopt;
 }
 
+void Output::frame_sound(std::vector<std::int16_t>& audio, std::uint64_t n) {
+  if (audio.empty() || sample_rate_ < 1) {
+    sound_carry_.clear();
+    return;
+  }
+  const std::size_t ch = static_cast<std::size_t>(std::max<std::uint64_t>(channels_, 1));
+  const std::size_t need = samples_of_frame(n) * ch;
+  const std::size_t slack = static_cast<std::size_t>(sample_rate_ / 1000) * ch;
+  if (!sound_carry_.empty()) {
+    audio.insert(audio.begin(), sound_carry_.begin(), sound_carry_.end());
+    sound_carry_.clear();
+  }
+  if (audio.size() > need) {
+    if (audio.size() - need <= slack)
+      sound_carry_.assign(audio.begin() + static_cast<std::ptrdiff_t>(need), audio.end());
+    audio.resize(need);
+  } else if (audio.size() + slack < need) {
+    audio.resize(need, 0);
+  }
+}
+
 void Output::send(Composed& out, Aired side) {
   ndi::VideoFrame& v = out.frame.video;
   std::vector<std::int16_t>& audio = out.frame.audio;
+  // Each frame airs one frame of sound, so that a slot whose sound was cut
+  // or moved leaves the sound after it at its own time.
+  frame_sound(audio, frames_out_ + 1);
   const std::uint32_t channels = static_cast<std::uint32_t>(std::max<std::uint64_t>(channels_, 1));
   const bool has_audio = !audio.empty() && sample_rate_ >= 1;
 

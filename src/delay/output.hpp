@@ -222,6 +222,11 @@ class Output {
   std::int64_t air_stamp(std::uint64_t n) const;
   // The sample frames output frame `n` spans at the locked rate.
   std::size_t samples_of_frame(std::uint64_t n) const;
+  // Makes a frame's sound the length of output frame `n`: what it holds
+  // beyond that, up to 1 ms, goes on at the head of the next frame's; more
+  // is dropped, and a frame short by more than 1 ms is made up with
+  // silence. A frame without sound keeps none.
+  void frame_sound(std::vector<std::int16_t>& audio, std::uint64_t n);
 
   void start_dissolve(DissolveKind kind, std::optional<Frame> source, Clock::time_point now);
   std::optional<Frame> to_fill_source() const;
@@ -289,6 +294,7 @@ class Output {
   // Counters.
   std::uint64_t sent_this_second_ = 0;
   std::uint64_t frames_out_ = 0;
+  std::vector<std::int16_t> sound_carry_;  // sound beyond the last frame's, for the next
   std::uint64_t repeats_ = 0;
   std::uint64_t dumps_ = 0;
   double dumped_s_ = 0.0;

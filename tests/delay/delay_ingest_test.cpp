@@ -202,6 +202,86 @@ TEST_F(Ingest, ATapFeedsTheIngestWithItsCuesAndItsEndEndsIt) {
   EXPECT_TRUE(eventually([&] { return ended_.load(); }, 5s));
 }
 
+// A source that stamps its pictures and sound: whatever the length of the
+// blocks its sound comes in, each slot holds the sound of its own frame
+// interval, one frame of it, the run unbroken from slot to slot; a picture
+// left out is a repeat of the one before, its sound in place; sound from
+// before the first picture is not kept; a picture sent a frame late and the
+// next sent at once take their own slots. The sound's value is its sample
+// frame's number, and each block is sent after the picture in whose
+// interval it ends.
+TEST_F(Ingest, StampedSoundFillsEachSlotWithItsOwnFrameInterval) {
+  struct Row {
+    const char* name;
+    std::uint64_t block;          // sample frames a block; 1920 is a frame
+    std::uint64_t left_out = 0;   // a picture never sent; 0: none
+    std::uint64_t late = 0;       // a picture sent a frame late, the next right after it; 0: none
+  };
+  constexpr std::int64_t kT0 = 17'000'000'000'000'000;
+  constexpr std::int64_t kFrame = 400'000;
+  constexpr std::uint64_t kFrames = 60;
+  for (const Row& row : {Row{"one frame a block", 1920}, Row{"blocks of 1024", 1024}, Row{"blocks of 100 ms", 4800},
+                         Row{"blocks of 160 ms", 7680}, Row{"a picture left out", 1920, 30},
+                         Row{"a picture sent late, then the next at once", 1024, 0, 30}}) {
+    SCOPED_TRACE(row.name);
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+    stop_->store(false);
+    fifo_ = std::make_shared<SharedFifo>();
+    const std::uint64_t blocks_before = stats_->snapshot().audio_blocks_in;
+    start(100'000'000);
+    // Sound from 100 ms before the first picture.
+    std::uint64_t sent = 0;
+    const std::uint64_t lead = 4800;
+    std::uint64_t pictures = 0;
+    for (std::uint64_t k = 0; k < kFrames; ++k) {
+      if (k != row.left_out || k == 0) {
+        ndi::VideoFrame f = picture(64 * 48 * 3 / 2, k);
+        f.data.assign(f.data.size(), static_cast<std::uint8_t>(k));
+        f.timestamp = kT0 + static_cast<std::int64_t>(k) * kFrame;
+        if (row.late != 0 && k == row.late) f.timestamp += kFrame;
+        if (row.late != 0 && k == row.late + 1) f.timestamp += 10'000;
+        ASSERT_TRUE(video_.send(std::move(f)));
+        ++pictures;
+      }
+      const std::uint64_t until = lead + (k + 1) * 1920;
+      while (sent + row.block <= until) {
+        ndi::AudioFrame a = block(0);
+        for (std::uint64_t i = sent; i < sent + row.block; ++i)
+          a.samples.insert(a.samples.end(), 2, static_cast<std::int16_t>(i));
+        a.timestamp = kT0 + static_cast<std::int64_t>(k) * kFrame;
+        ASSERT_TRUE(audio_.send(std::move(a)));
+        sent += row.block;
+      }
+    }
+    ASSERT_TRUE(frames_in(kFrames));  // a repeat too
+    EXPECT_EQ(pictures, row.left_out == 0 ? kFrames : kFrames - 1);
+    ASSERT_TRUE(eventually([&] { return stats_->snapshot().audio_blocks_in - blocks_before == sent / row.block; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    with_fifo([&](Fifo& f) {
+      ASSERT_EQ(f.slots.size(), kFrames);
+      // Past the first second (where the run's start may still settle on a
+      // block sent sooner than those before it) the run is unbroken: the
+      // first sample frame of slot 25 sets its place.
+      const std::int64_t first = f.slots[25].audio.empty() ? -1 : f.slots[25].audio.front();
+      for (std::uint64_t k = 0; k + 8 < kFrames; ++k) {
+        SCOPED_TRACE("slot " + std::to_string(k));
+        const Slot& slot = f.slots[k];
+        EXPECT_EQ(slot.video.seq, k);
+        EXPECT_EQ(slot.at, kT0 + static_cast<std::int64_t>(k) * kFrame);
+        EXPECT_EQ(slot.video.data.front(), row.left_out != 0 && k == row.left_out ? k - 1 : k);
+        // Nothing of the sound before the first picture is kept.
+        EXPECT_LE(slot.audio.size(), 1920u * 2);
+        if (k < 25) continue;
+        ASSERT_EQ(slot.audio.size(), 1920u * 2);
+        const std::int64_t from = first + static_cast<std::int64_t>((k - 25) * 1920);
+        EXPECT_EQ(slot.audio.front(), static_cast<std::int16_t>(from));
+        EXPECT_EQ(slot.audio.back(), static_cast<std::int16_t>(from + 1919));
+      }
+    });
+  }
+}
+
 // Once a second the input's raster, rate and scan reach the record.
 TEST_F(Ingest, StatisticsFollowTheInputOnceASecond) {
   start(10'000'000);
