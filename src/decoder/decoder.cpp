@@ -114,13 +114,17 @@ const record::Table<DecStats>& record_table(const DecStats*) {
 
 // ---- Queues and timestamps ----
 
+namespace {
+constexpr std::size_t kLeadMs = std::chrono::milliseconds(kStreamLead).count();
+}  // namespace
+
 std::size_t video_queue_capacity(std::uint32_t output_delay_ms) {
-  const std::size_t held = (std::size_t{output_delay_ms} * 60 + 999) / 1000;
+  const std::size_t held = ((std::size_t{output_delay_ms} + kLeadMs) * 60 + 999) / 1000;
   return std::max(kVideoQueue, held + 8);
 }
 
 std::size_t audio_queue_capacity(std::uint32_t output_delay_ms) {
-  const std::size_t held = (std::size_t{output_delay_ms} * 94 + 999) / 1000;
+  const std::size_t held = ((std::size_t{output_delay_ms} + kLeadMs) * 94 + 999) / 1000;
   return std::max(kAudioQueue, held + 16);
 }
 
@@ -148,14 +152,48 @@ std::int64_t system_time_100ns() {
   return ns > 0 ? ns / 100 : 0;
 }
 
-void Timeline::anchor_at(std::uint64_t pts, Clock::duration delay, Clock::time_point now) {
-  anchor = now + delay;
-  anchor_pts = pts;
-  anchor_tc = system_time_100ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count() / 100;
+void StreamClock::pcr(std::uint64_t base_90k, Clock::time_point arrived) {
+  if (!tie_) tie_ = Mark{base_90k, arrived, 0};
+  constexpr std::int64_t k33 = std::int64_t{1} << 33;
+  std::int64_t ticks = static_cast<std::int64_t>(base_90k) - static_cast<std::int64_t>(tie_->base);
+  ticks = ((ticks % k33) + k33) % k33;
+  if (ticks >= k33 / 2) ticks -= k33;
+  const std::int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - tie_->arrived).count();
+  Mark m{base_90k, arrived, since - ticks * 1'000'000 / 90};
+  if (!marks_.empty() && std::abs(m.offset_ns - marks_.front().offset_ns) > 1'000'000'000) {
+    marks_.clear();
+    tie_ = Mark{base_90k, arrived, 0};
+    m.offset_ns = 0;
+  }
+  while (!marks_.empty() && marks_.back().offset_ns >= m.offset_ns) marks_.pop_back();
+  marks_.push_back(m);
+  while (marks_.size() > 1 && arrived - marks_.front().arrived > std::chrono::seconds(2)) marks_.pop_front();
 }
 
-Clock::time_point Timeline::due(std::uint64_t pts, Clock::duration delay, Clock::time_point now) {
-  if (!anchor) anchor_at(pts, delay, now);
+std::optional<Clock::time_point> StreamClock::at(std::uint64_t time_90k) const {
+  if (marks_.empty()) return std::nullopt;
+  const Mark& m = marks_.front();
+  constexpr std::int64_t k33 = std::int64_t{1} << 33;
+  std::int64_t ticks = static_cast<std::int64_t>(time_90k % static_cast<std::uint64_t>(k33)) -
+                       static_cast<std::int64_t>(m.base % static_cast<std::uint64_t>(k33));
+  ticks = ((ticks % k33) + k33) % k33;
+  if (ticks >= k33 / 2) ticks -= k33;
+  return m.arrived + std::chrono::nanoseconds(ticks * 1'000'000 / 90);
+}
+
+void Timeline::anchor_at(std::uint64_t pts, Clock::duration delay, Clock::time_point now,
+                         std::optional<Clock::time_point> stream_at) {
+  Clock::time_point from = now;
+  if (stream_at) from = std::clamp(*stream_at, now, now + Clock::duration(kStreamLead));
+  anchor = from + delay;
+  anchor_pts = pts;
+  anchor_tc = system_time_100ns() +
+              std::chrono::duration_cast<std::chrono::nanoseconds>(from - now + delay).count() / 100;
+}
+
+Clock::time_point Timeline::due(std::uint64_t pts, Clock::duration delay, Clock::time_point now,
+                                std::optional<Clock::time_point> stream_at) {
+  if (!anchor) anchor_at(pts, delay, now, stream_at);
   const std::uint64_t ticks = pts >= anchor_pts ? pts - anchor_pts : anchor_pts - pts;
   const unsigned __int128 ns128 = static_cast<unsigned __int128>(ticks) * 1'000'000'000u / 90'000u;
   constexpr auto kMax = static_cast<unsigned __int128>(INT64_MAX);
@@ -169,9 +207,10 @@ Clock::time_point Timeline::due(std::uint64_t pts, Clock::duration delay, Clock:
   return *anchor - std::chrono::nanoseconds(ns);
 }
 
-std::int64_t Timeline::timecode(std::uint64_t pts, Clock::duration delay, Clock::time_point now) {
+std::int64_t Timeline::timecode(std::uint64_t pts, Clock::duration delay, Clock::time_point now,
+                                std::optional<Clock::time_point> stream_at) {
   if (!anchor) {
-    anchor_at(pts, delay, now);
+    anchor_at(pts, delay, now, stream_at);
     return anchor_tc;
   }
   const auto diff = static_cast<std::int64_t>(pts - anchor_pts);

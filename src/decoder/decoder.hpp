@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,13 +115,18 @@ struct VFrame {
   std::uint32_t fps_num = 25;
   std::uint32_t fps_den = 1;
   Clock::time_point decoded_at;
+  std::optional<Clock::time_point> stream_at;  // when the stream's clock reads its PTS; none without PCRs
 };
 
+// One AAC frame's samples (at most 1024 sample frames). Its PTS is that of
+// its first sample as it comes out of the decoder, which holds its own
+// delay back.
 struct ABlock {
   std::vector<std::int16_t> samples;  // interleaved
   std::uint64_t pts = 0;              // continuous 90 kHz
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
+  std::optional<Clock::time_point> stream_at;  // as for a picture
 };
 
 struct QueuedCue {
@@ -133,8 +139,10 @@ inline constexpr std::size_t kAudioQueue = 64;
 inline constexpr std::size_t kCueQueue = 256;
 
 // The video and audio queues hold at least the output delay's worth of
-// pictures (at 60 per second) and of AAC blocks (at 96 kHz), so a long
-// output delay does not lose what it is asked to hold.
+// pictures (at 60 per second) and of AAC blocks (at 96 kHz), and as much
+// again for the longest lead of a stream's timestamps over its clock that
+// the timeline follows (kStreamLead), so neither a long output delay nor a
+// sender's lead loses what the decoder is asked to hold.
 std::size_t video_queue_capacity(std::uint32_t output_delay_ms);
 std::size_t audio_queue_capacity(std::uint32_t output_delay_ms);
 
@@ -158,8 +166,36 @@ inline constexpr std::int64_t kTimecodeSynthesize = INT64_MAX;
 // 100 ns units since 1970 from the system clock; 0 before 1970.
 std::int64_t system_time_100ns();
 
+// The stream's clock as its PCRs show it: the least delayed arrival of the
+// PCRs of the last 2 s ties a 90 kHz time to a local instant. A PCR more
+// than a second off that tie (a new timeline) starts afresh.
+class StreamClock {
+ public:
+  void pcr(std::uint64_t base_90k, Clock::time_point arrived);
+  // The instant the stream's clock reads this 90 kHz time (33 bits, the
+  // nearest wrap); none before the first PCR.
+  std::optional<Clock::time_point> at(std::uint64_t time_90k) const;
+
+ private:
+  struct Mark {
+    std::uint64_t base = 0;
+    Clock::time_point arrived;
+    std::int64_t offset_ns = 0;  // arrival minus PCR time, against the first mark's tie
+  };
+  std::deque<Mark> marks_;  // rising offsets: the least delayed in front
+  std::optional<Mark> tie_;
+};
+
+// The longest lead of timestamps over the stream's clock the output
+// timeline follows; beyond it a unit counts as arrived that much early.
+inline constexpr auto kStreamLead = std::chrono::seconds(1);
+
 // Maps 90 kHz PTS values to output instants and NDI timecodes from one
-// anchor; used under its owner's mutex.
+// anchor; used under its owner's mutex. The anchor is the unit's time on
+// the stream's clock (`stream_at`, at most kStreamLead ahead) plus the
+// output delay, or its handling instant plus the delay when that is later
+// or the stream has no clock: a stream whose sound leads its clock less
+// than its pictures keeps the distance its timestamps put between them.
 struct Timeline {
   std::optional<Clock::time_point> anchor;
   std::uint64_t anchor_pts = 0;
@@ -170,14 +206,17 @@ struct Timeline {
   std::optional<Clock::time_point> audio_at;
 
   // The instant a unit of this PTS goes out; anchors first when unanchored.
-  Clock::time_point due(std::uint64_t pts, Clock::duration delay, Clock::time_point now = Clock::now());
+  Clock::time_point due(std::uint64_t pts, Clock::duration delay, Clock::time_point now = Clock::now(),
+                        std::optional<Clock::time_point> stream_at = std::nullopt);
   // Its NDI timecode; anchors like `due`.
-  std::int64_t timecode(std::uint64_t pts, Clock::duration delay, Clock::time_point now = Clock::now());
+  std::int64_t timecode(std::uint64_t pts, Clock::duration delay, Clock::time_point now = Clock::now(),
+                        std::optional<Clock::time_point> stream_at = std::nullopt);
   // The audio/video offset of the last sends in ms (0 unless both known).
   double av_offset_ms() const;
 
  private:
-  void anchor_at(std::uint64_t pts, Clock::duration delay, Clock::time_point now);
+  void anchor_at(std::uint64_t pts, Clock::duration delay, Clock::time_point now,
+                 std::optional<Clock::time_point> stream_at);
 };
 
 struct SharedTimeline {

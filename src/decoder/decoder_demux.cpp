@@ -18,6 +18,7 @@ constexpr std::size_t kPacket = 188;
 constexpr std::uint8_t kSync = 0x47;
 constexpr auto kOpenRetry = 1s;  // after a failed video decoder open
 constexpr auto kIdleFlush = 500ms;  // without a payload: the sender has paused
+constexpr std::uint64_t kAacFrame = 1024;  // sample frames
 
 class DemuxThread {
  public:
@@ -56,18 +57,21 @@ class DemuxThread {
         pos = at;
         break;
       }
-      for (demux::Es& unit : demux_.push(std::span(carry_).subspan(at, kPacket))) handle(std::move(unit));
+      std::vector<demux::Es> units = demux_.push(std::span(carry_).subspan(at, kPacket));
+      if (demux_.pcr_count() != pcrs_ && demux_.last_pcr()) stream_clock_.pcr(*demux_.last_pcr(), *last_payload_);
+      pcrs_ = demux_.pcr_count();
+      for (demux::Es& unit : units) handle(std::move(unit));
       pos = at + kPacket;
     }
     carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, carry_.size())));
   }
 
-  // The demultiplexer completes a unit only when the next one starts, so
-  // when the stream stands still (the connection may stay up) the last
-  // picture and audio block would wait for it to resume, then go out late
-  // by the whole pause and upset the output timeline. SRT delivers on the
-  // sender's schedule, so this long without a payload means the sender has
-  // stopped: what is under way is complete and goes out now.
+  // The demultiplexer completes a unit whose PES has no length only when
+  // the next one starts, so when the stream stands still (the connection
+  // may stay up) the last picture would wait for it to resume, then go out
+  // late by the whole pause and upset the output timeline. SRT delivers on
+  // the sender's schedule, so this long without a payload means the sender
+  // has stopped: what is under way is complete and goes out now.
   void flush_when_idle() {
     if (idle_flushed_ || !last_payload_ || Clock::now() - *last_payload_ < kIdleFlush) return;
     idle_flushed_ = true;
@@ -145,7 +149,7 @@ class DemuxThread {
         rate_ = rate_from_step(picture_pts - *last_picture_pts_);
       last_picture_pts_ = picture_pts;
       if (!first_picture_) first_picture_log(picture);
-      VFrame f{std::move(picture), picture_pts, rate_.num, rate_.den, Clock::now()};
+      VFrame f{std::move(picture), picture_pts, rate_.num, rate_.den, Clock::now(), stream_clock_.at(picture_pts)};
       if (!a_.video.try_send(std::move(f))) ++dropped_;
       ++decoded_;
       first_picture_ = true;
@@ -183,13 +187,23 @@ class DemuxThread {
       pts = audio_pts_.extend(*unit.pts);
     else if (next_audio_pts_)
       pts = *next_audio_pts_;
-    const std::uint32_t channels = aac_->channels();
-    const std::uint32_t rate = aac_->sample_rate();
-    const std::uint64_t duration =
-        samples->size() / std::max<std::uint32_t>(channels, 1) * 90000 / std::max<std::uint32_t>(rate, 1);
-    a_.audio.try_send(ABlock{std::move(*samples), pts, channels, rate});
-    next_audio_pts_ = pts + duration;
-    ++audio_blocks_;
+    const std::uint32_t channels = std::max<std::uint32_t>(aac_->channels(), 1);
+    const std::uint32_t rate = std::max<std::uint32_t>(aac_->sample_rate(), 1);
+    const std::uint64_t frames = samples->size() / channels;
+    next_audio_pts_ = pts + frames * 90000 / rate;
+    // What comes out lags the PES by the decoder's own delay; each AAC
+    // frame's samples go as one block at the time of its first sample.
+    const std::uint64_t lag = std::uint64_t{aac_->output_delay()} * 90000 / rate;
+    const std::uint64_t first = pts > lag ? pts - lag : 0;
+    for (std::uint64_t at = 0; at < frames; at += kAacFrame) {
+      const std::uint64_t n = std::min<std::uint64_t>(kAacFrame, frames - at);
+      const auto from = samples->begin() + static_cast<std::ptrdiff_t>(at * channels);
+      const std::uint64_t block_pts = first + at * 90000 / rate;
+      ABlock b{std::vector<std::int16_t>(from, from + static_cast<std::ptrdiff_t>(n * channels)), block_pts,
+               channels, rate, stream_clock_.at(block_pts)};
+      a_.audio.try_send(std::move(b));
+      ++audio_blocks_;
+    }
   }
 
   void section(const std::vector<std::uint8_t>& bytes) {
@@ -277,6 +291,8 @@ class DemuxThread {
   std::optional<std::uint64_t> last_picture_pts_;  // of the last decoded picture
   Rate rate_;
   PtsExtender audio_pts_;
+  StreamClock stream_clock_;
+  std::uint64_t pcrs_ = 0;  // PCRs the clock has seen
   std::optional<std::uint64_t> next_audio_pts_;
   std::uint64_t decoded_ = 0;
   std::uint64_t dropped_ = 0;

@@ -21,9 +21,9 @@ constexpr std::uint32_t kFourccDec = 'D' | ('E' << 8) | ('C' << 16) | (' ' << 24
 // Re-anchors at this PTS; the timeline's lock is held by the caller, and the
 // status record's is taken inside it (the one lock nesting of the decoder).
 Clock::time_point reanchor(Timeline& tl, SharedDecStats& stats, std::uint64_t pts, Clock::duration delay,
-                           const char* why) {
+                           std::optional<Clock::time_point> stream_at, const char* why) {
   tl.anchor.reset();
-  const auto due = tl.due(pts, delay);
+  const auto due = tl.due(pts, delay, Clock::now(), stream_at);
   std::lock_guard lock(stats.mutex);
   stats.stats.log(why);
   return due;
@@ -75,7 +75,7 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
     Clock::time_point due;
     {
       std::lock_guard lock(a.timeline->mutex);
-      due = a.timeline->timeline.due(f.pts, a.delay);
+      due = a.timeline->timeline.due(f.pts, a.delay, Clock::now(), f.stream_at);
     }
     auto now = Clock::now();
     const double b = std::chrono::duration<double, std::milli>(due - f.decoded_at).count();
@@ -83,7 +83,7 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
     if (due > now) {
       if (due - now > a.delay + kJump) {
         std::lock_guard lock(a.timeline->mutex);
-        reanchor(a.timeline->timeline, *a.stats, f.pts, a.delay, "PTS jump: output timeline re-anchored");
+        reanchor(a.timeline->timeline, *a.stats, f.pts, a.delay, f.stream_at, "PTS jump: output timeline re-anchored");
       } else if (!stop::sleep_until(due, *a.stop)) {
         return;
       }
@@ -93,7 +93,8 @@ void video_out_thread(OutArgs a, chan::Receiver<VFrame> frames, chan::Receiver<Q
         ++late_count;
         if (late > kJump) {
           std::lock_guard lock(a.timeline->mutex);
-          reanchor(a.timeline->timeline, *a.stats, f.pts, a.delay, "output fell 3 s behind: timeline re-anchored");
+          reanchor(a.timeline->timeline, *a.stats, f.pts, a.delay, f.stream_at,
+                   "output fell 3 s behind: timeline re-anchored");
         }
       }
     }
@@ -188,7 +189,7 @@ void audio_out_thread(OutArgs a, chan::Receiver<ABlock> blocks) {
     Clock::time_point due;
     {
       std::lock_guard lock(a.timeline->mutex);
-      due = a.timeline->timeline.due(blk.pts, a.delay);
+      due = a.timeline->timeline.due(blk.pts, a.delay, Clock::now(), blk.stream_at);
     }
     const auto now = Clock::now();
     if (due > now && due - now < a.delay + kJump && !stop::sleep_until(due, *a.stop)) return;

@@ -78,6 +78,7 @@ AacDecoder::AacDecoder(AacDecoder&& other) noexcept
       work_(std::move(other.work_)),
       channels_(other.channels_),
       sample_rate_(other.sample_rate_),
+      output_delay_(other.output_delay_),
       buffer_size_(other.buffer_size_),
       frame_errors_(other.frame_errors_),
       last_error_(std::move(other.last_error_)) {}
@@ -89,6 +90,7 @@ AacDecoder& AacDecoder::operator=(AacDecoder&& other) noexcept {
     work_ = std::move(other.work_);
     channels_ = other.channels_;
     sample_rate_ = other.sample_rate_;
+    output_delay_ = other.output_delay_;
     buffer_size_ = other.buffer_size_;
     frame_errors_ = other.frame_errors_;
     last_error_ = std::move(other.last_error_);
@@ -145,6 +147,7 @@ result::Result<std::vector<std::int16_t>> AacDecoder::decode(std::span<const std
       if (info == nullptr) break;
       sample_rate_ = static_cast<std::uint32_t>(std::max(info->sampleRate, 0));
       channels_ = static_cast<unsigned>(std::max(info->numChannels, 0));
+      output_delay_ = info->outputDelay;
       const std::size_t produced =
           std::min<std::size_t>(work_.size(), static_cast<std::size_t>(channels_) *
                                                   static_cast<std::size_t>(std::max(info->frameSize, 0)));

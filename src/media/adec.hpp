@@ -40,6 +40,10 @@ class AacDecoder {
   // Of the last decoded frame; 0 before the first.
   unsigned channels() const { return channels_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
+  // Sample frames by which what comes out lags what went in: the library's
+  // output limiter and its concealment hold that much back (1744 at 48 kHz
+  // by default). A frame's samples come out that much after its time.
+  std::uint32_t output_delay() const { return output_delay_; }
   // Frames skipped as undecodable since creation, and the text of the last.
   std::uint64_t frame_errors() const { return frame_errors_; }
   const std::string& last_error() const { return last_error_; }
@@ -53,6 +57,7 @@ class AacDecoder {
   std::vector<std::int16_t> work_;
   unsigned channels_ = 0;
   std::uint32_t sample_rate_ = 0;
+  std::uint32_t output_delay_ = 0;
   std::size_t buffer_size_ = 0;  // of the library's input buffer
   std::uint64_t frame_errors_ = 0;
   std::string last_error_;

@@ -153,7 +153,12 @@ std::vector<Es> Demux::push(Bytes packet) {
     if (length != 0) {
       discontinuity = (packet[5] & 0x80) != 0;
       const bool has_pcr = (packet[5] & 0x10) != 0 && length >= 7;
-      if (has_pcr && (!have_pmt_ || pid == info_.pcr_pid)) pcr_count_ += 1;
+      if (has_pcr && (!have_pmt_ || pid == info_.pcr_pid)) {
+        pcr_count_ += 1;
+        last_pcr_ = (static_cast<std::uint64_t>(packet[6]) << 25) | (static_cast<std::uint64_t>(packet[7]) << 17) |
+                    (static_cast<std::uint64_t>(packet[8]) << 9) | (static_cast<std::uint64_t>(packet[9]) << 1) |
+                    (static_cast<std::uint64_t>(packet[10]) >> 7);
+      }
     }
     payload_start = 5 + length;
   }
@@ -294,16 +299,23 @@ void Demux::push_pes(Pes& pes, Bytes payload, bool unit_start, std::vector<Es>& 
   if (unit_start) {
     if (!pes.bytes.empty()) complete(pes, out);
     append(pes.bytes, payload, bound_of(pes.kind));
-    return;
+  } else {
+    if (pes.bytes.empty()) return;  // nothing is gathered before the first unit start
+    if (pes.bytes.size() + payload.size() > bound_of(pes.kind)) {
+      oversize_pes_ += 1;
+      pes.bytes.clear();
+      pes.bytes.shrink_to_fit();
+      return;
+    }
+    append(pes.bytes, payload, bound_of(pes.kind));
   }
-  if (pes.bytes.empty()) return;  // nothing is gathered before the first unit start
-  if (pes.bytes.size() + payload.size() > bound_of(pes.kind)) {
-    oversize_pes_ += 1;
-    pes.bytes.clear();
-    pes.bytes.shrink_to_fit();
-    return;
-  }
-  append(pes.bytes, payload, bound_of(pes.kind));
+  // A PES whose PES_packet_length is given is whole once its bytes are in;
+  // what follows it on the PID before the next unit start is not its own.
+  if (pes.bytes.size() < 6) return;
+  const std::size_t length = (std::size_t{pes.bytes[4]} << 8) | pes.bytes[5];
+  if (length == 0 || pes.bytes.size() < 6 + length) return;
+  pes.bytes.resize(6 + length);
+  complete(pes, out);
 }
 
 std::vector<std::vector<std::uint8_t>> Sections::push(Bytes payload, bool unit_start) {

@@ -118,8 +118,10 @@ class Demux {
 
   // Takes one packet; anything that is not 188 bytes starting with the sync
   // byte 0x47 is dropped without being counted. Returns the units this packet
-  // completed, in the order completed. A PES completes only at the next unit
-  // start on its PID (or at `flush`), so units come out one PES late.
+  // completed, in the order completed. A PES whose PES_packet_length is
+  // given completes with the packet that brings its last byte; one without
+  // (a video PES may leave it 0) only at the next unit start on its PID (or
+  // at `flush`), so such units come out one PES late.
   std::vector<Es> push(std::span<const std::uint8_t> packet);
 
   // Completes every PES under way (end of a file) and returns the units,
@@ -136,6 +138,8 @@ class Demux {
   std::uint64_t cc_errors() const { return cc_errors_; }
   // PCRs on the PCR PID; before a PMT is applied, PCRs on any PID.
   std::uint64_t pcr_count() const { return pcr_count_; }
+  // The 33-bit 90 kHz base of the last PCR counted; none before the first.
+  std::optional<std::uint64_t> last_pcr() const { return last_pcr_; }
   // PES discarded because they grew past kMaxVideoPes or kMaxAudioPes.
   std::uint64_t oversize_pes() const { return oversize_pes_; }
   // Gathered PES that gave no unit: too short, without the start code, or
@@ -163,6 +167,7 @@ class Demux {
   std::uint64_t packets_ = 0;
   std::uint64_t cc_errors_ = 0;
   std::uint64_t pcr_count_ = 0;
+  std::optional<std::uint64_t> last_pcr_;
   std::uint64_t oversize_pes_ = 0;
   std::uint64_t crc_errors_ = 0;
   std::uint64_t broken_pes_ = 0;

@@ -151,12 +151,69 @@ TEST(Timeline, DueAndTimecodeFromTheAnchor) {
   EXPECT_DOUBLE_EQ(tl.av_offset_ms(), 100.0);
 }
 
+// Anchored on the stream's clock: the first unit is due where the stream's
+// clock reads its PTS, plus the output delay; never before it was handled,
+// and never more than kStreamLead after.
+TEST(Timeline, AnchorsWhereTheStreamsClockReadsTheFirstUnit) {
+  const auto now = Clock::now();
+  const auto delay = 300ms;
+  struct Row {
+    const char* name;
+    std::optional<Clock::duration> stream_at;  // from now
+    Clock::duration from;                      // where the anchor lies, from now, before the delay
+  };
+  for (const Row& row : {Row{"no clock", std::nullopt, 0ms}, Row{"ahead", 700ms, 700ms},
+                         Row{"behind", -200ms, 0ms}, Row{"beyond the lead", 5s, kStreamLead}}) {
+    SCOPED_TRACE(row.name);
+    Timeline tl;
+    std::optional<Clock::time_point> at;
+    if (row.stream_at) at = now + *row.stream_at;
+    const std::int64_t before = system_time_100ns();
+    EXPECT_EQ(tl.due(90000, delay, now, at), now + row.from + delay);
+    // The sound that leads the stream's clock less than the picture keeps
+    // its distance from it.
+    EXPECT_EQ(tl.due(90000 + 9000, delay, now + 400ms, at ? std::optional(*at + 100ms) : std::nullopt),
+              now + row.from + delay + 100ms);
+    const auto tc_from = std::chrono::duration_cast<std::chrono::nanoseconds>(row.from + delay).count() / 100;
+    EXPECT_GE(tl.anchor_tc, before + tc_from);
+    EXPECT_LE(tl.anchor_tc, system_time_100ns() + tc_from);
+  }
+}
+
+// The stream's clock from PCRs that arrive late by varying amounts: the
+// least delayed of the last 2 s ties it; across the 33-bit wrap; a PCR a
+// second off the tie starts afresh.
+TEST(StreamClock, TiesTheStreamsTimeToTheLeastDelayedPcr) {
+  StreamClock clock;
+  EXPECT_FALSE(clock.at(0));
+  const auto t0 = Clock::now();
+  constexpr std::uint64_t k33 = std::uint64_t{1} << 33;
+  const std::uint64_t base0 = k33 - 90000;  // a second before the wrap
+  const std::array<int, 5> late_ms{30, 5, 12, 40, 20};
+  for (std::size_t i = 0; i < 50; ++i) {
+    const std::uint64_t base = (base0 + i * 3600) % k33;  // every 40 ms
+    clock.pcr(base, t0 + std::chrono::milliseconds(40 * i + late_ms[i % late_ms.size()]));
+  }
+  // The least delayed arrival was 5 ms late.
+  const auto at = [&](std::uint64_t base) { return clock.at(base % k33); };
+  EXPECT_EQ(*at(base0 + 49 * 3600), t0 + 40ms * 49 + 5ms);
+  EXPECT_EQ(*at(base0 + 49 * 3600 + 90000), t0 + 40ms * 49 + 5ms + 1s);  // a PTS past the wrap
+  EXPECT_EQ(*at(base0 + 49 * 3600 - 45000), t0 + 40ms * 49 + 5ms - 500ms);
+  // A new timeline: the PCRs jump 30 s back.
+  const std::uint64_t back = (base0 + 50 * 3600 + k33 - 30 * 90000) % k33;
+  clock.pcr(back, t0 + 2000ms + 20ms);
+  EXPECT_EQ(*clock.at(back), t0 + 2000ms + 20ms);
+  clock.pcr((back + 3600) % k33, t0 + 2040ms + 8ms);
+  EXPECT_EQ(*clock.at(back), t0 + 2000ms + 8ms);
+}
+
 TEST(Timeline, QueuesHoldTheOutputDelay) {
-  EXPECT_EQ(video_queue_capacity(0), kVideoQueue);
-  EXPECT_GE(video_queue_capacity(300), 18u + 1);  // 300 ms at 60 fps
-  EXPECT_GE(video_queue_capacity(5000), 300u + 1);
-  EXPECT_EQ(audio_queue_capacity(0), kAudioQueue);
-  EXPECT_GE(audio_queue_capacity(5000), 470u);  // 5 s of 1024-sample blocks at 96 kHz
+  // The longest stream lead the timeline follows, with no output delay.
+  EXPECT_GE(video_queue_capacity(0), std::max<std::size_t>(kVideoQueue, 60 + 1));  // 1 s at 60 fps
+  EXPECT_GE(video_queue_capacity(300), 78u + 1);                                  // 1.3 s at 60 fps
+  EXPECT_GE(video_queue_capacity(5000), 360u + 1);
+  EXPECT_GE(audio_queue_capacity(0), std::max<std::size_t>(kAudioQueue, 94));
+  EXPECT_GE(audio_queue_capacity(5000), 564u);  // 6 s of 1024-sample blocks at 96 kHz
 }
 
 // ---- The demux thread ----

@@ -38,6 +38,7 @@ struct Ts {
   Bytes payload{};
   bool has_payload = true;
   bool pcr = false;
+  std::uint64_t pcr_base = 0;  // 33 bits, at 90 kHz
   bool discontinuity = false;
   bool error = false;
 };
@@ -59,7 +60,10 @@ Bytes packet(const Ts& t) {
     p.push_back(static_cast<std::uint8_t>(length));
     if (length > 0) {
       p.push_back(static_cast<std::uint8_t>((t.discontinuity ? 0x80 : 0) | (t.pcr ? 0x10 : 0)));
-      if (t.pcr) p.insert(p.end(), {0x00, 0x00, 0x00, 0x00, 0x7E, 0x00});
+      if (t.pcr)
+        p.insert(p.end(), {static_cast<std::uint8_t>(t.pcr_base >> 25), static_cast<std::uint8_t>(t.pcr_base >> 17),
+                           static_cast<std::uint8_t>(t.pcr_base >> 9), static_cast<std::uint8_t>(t.pcr_base >> 1),
+                           static_cast<std::uint8_t>(((t.pcr_base & 1) << 7) | 0x7E), 0x00});
     }
     p.resize(5 + length, 0xFF);
   }
@@ -271,6 +275,20 @@ TEST(DemuxIntake, CountsPcrsOnAnyPidUntilAPmtThenOnlyOnThePcrPid) {
   short_field[5] = 0x10;
   f.raw(short_field);
   EXPECT_EQ(f.demux.pcr_count(), 3u);
+}
+
+// The last PCR counted gives its 90 kHz base, every one of its 33 bits.
+TEST(DemuxIntake, KeepsTheBaseOfTheLastPcrCounted) {
+  Feeder f;
+  EXPECT_FALSE(f.demux.last_pcr());
+  f.section(0, pat(kPmt));
+  f.section(kPmt, pmt(0x100, {{0x1B, 0x100, {}}}));
+  for (const std::uint64_t base : {std::uint64_t{1}, std::uint64_t{0x1ABCDEF01}, (std::uint64_t{1} << 33) - 1}) {
+    f.send({.pid = 0x100, .has_payload = false, .pcr = true, .pcr_base = base});
+    EXPECT_EQ(f.demux.last_pcr(), base);
+  }
+  f.send({.pid = 0x101, .has_payload = false, .pcr = true, .pcr_base = 77});  // not the PCR PID
+  EXPECT_EQ(f.demux.last_pcr(), (std::uint64_t{1} << 33) - 1);
 }
 
 TEST(DemuxIntake, ContinuityErrorsOnPidsOfInterest) {
@@ -598,6 +616,65 @@ TEST(DemuxPes, HandsOutAUnitAtTheNextUnitStartAndFlushesInPidOrder) {
   EXPECT_EQ(rest[0], (Es{Audio{7000, filled(20)}}));
   EXPECT_EQ(rest[1], (Es{Video{12600, 9600, filled(30)}}));
   EXPECT_TRUE(f.demux.flush().empty());
+}
+
+// A PES whose PES_packet_length is given comes out with the packet that
+// brings its last byte, for video and audio alike; what follows it on the
+// PID before the next unit start is no part of it. One cut short by the next
+// unit start still comes out there, and one without a length waits for it.
+TEST(DemuxPes, APesWithItsLengthCompletesWithItsLastByte) {
+  const auto sized = [](Bytes p) {
+    const std::size_t length = p.size() - 6;
+    p[4] = static_cast<std::uint8_t>(length >> 8);
+    p[5] = static_cast<std::uint8_t>(length & 0xFF);
+    return p;
+  };
+  struct Row {
+    const char* name;
+    std::uint16_t pid;
+    std::uint8_t stream_id;
+  };
+  for (const Row row : {Row{"video", kVideo, 0xE0}, Row{"audio", kAudio, 0xC0}}) {
+    SCOPED_TRACE(row.name);
+    Feeder f;
+    f.programme();
+    auto unit = [&](std::uint64_t pts, const Bytes& data) -> Es {
+      if (row.pid == kVideo) return Video{pts, pts, data};
+      return Audio{pts, data};
+    };
+    // Over three packets: out with the third, not before.
+    const Bytes whole = sized(pes(9000, std::nullopt, filled(400), row.stream_id));
+    f.send({.pid = row.pid, .pusi = true, .payload = Bytes(whole.begin(), whole.begin() + 184)});
+    f.send({.pid = row.pid, .payload = Bytes(whole.begin() + 184, whole.begin() + 368)});
+    EXPECT_TRUE(f.take().empty());
+    f.send({.pid = row.pid, .payload = Bytes(whole.begin() + 368, whole.end())});
+    auto units = f.take();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0], unit(9000, filled(400)));
+    // Bytes after it before the next unit start are not taken.
+    f.send({.pid = row.pid, .payload = filled(50, 7)});
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_TRUE(f.demux.flush().empty());
+    // In one packet, with bytes beyond its length in the payload.
+    Bytes one = sized(pes(12600, std::nullopt, filled(20), row.stream_id));
+    one.insert(one.end(), 5, 0xAA);
+    f.send({.pid = row.pid, .pusi = true, .payload = one});
+    units = f.take();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0], unit(12600, filled(20)));
+    // Cut short by the next unit start: that start completes it.
+    const Bytes cut = sized(pes(16200, std::nullopt, filled(300), row.stream_id));
+    f.send({.pid = row.pid, .pusi = true, .payload = Bytes(cut.begin(), cut.begin() + 184)});
+    f.pes(row.pid, pes(19800, std::nullopt, filled(10), row.stream_id));
+    units = f.take();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0], unit(16200, Bytes(cut.begin() + 14, cut.begin() + 184)));
+    // Without a length the PES waits for the next start (or the flush).
+    EXPECT_TRUE(f.take().empty());
+    auto rest = f.demux.flush();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0], unit(19800, filled(10)));
+  }
 }
 
 TEST(DemuxPes, FinishPesRules) {
