@@ -18,6 +18,7 @@
 #include "encoder/engine.hpp"
 #include "ndi/testsrc.hpp"
 #include "support/av_check.hpp"
+#include "support/av_delay.hpp"
 #include "support/test_util.hpp"
 #include "support/thread_util.hpp"
 
@@ -132,19 +133,8 @@ TEST(DelayChain, AnEncoderOnItsDelayKeepsTheSoundWithThePictures) {
                        file);
   ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(port); }, 5s)) << "srt-live-transmit does not listen";
 
-  StartSettings d;
-  d.channel = 1;
-  d.delay.source = "test:320x240@25";
-  d.delay.ndi_name = "quorvel av chain test " + std::to_string(getpid());
-  d.delay.depth_s = 1.5;
-  d.delay.max_memory_mb = 64;
-  d.delay.fade_ms = 200;
-  d.delay.fill.set.video = "black";
-  d.delay.fill.rollout_fill = true;
-  d.delay.censor.audio = "silence";
-  d.delay.censor.video_mode = "slate";
-  d.delay.censor.pre_ms = 0;
-  d.stats = std::make_shared<SharedDelayStats>();
+  StartSettings d =
+      test::av_delay("test:320x240@25", "quorvel av chain test " + std::to_string(getpid()), 1.5, 64, 200);
   const auto delay_stats = d.stats;
   auto delay = DelayEngine::start(*ndi, std::move(d));
   ASSERT_TRUE(delay) << delay.error().full();
