@@ -38,6 +38,7 @@ class DemuxThread {
         continue;
       }
       last_payload_ = Clock::now();
+      payload_at_ = item->first;
       idle_flushed_ = false;
       bytes_ += item->second.size();
       carry_.insert(carry_.end(), item->second.begin(), item->second.end());
@@ -58,7 +59,7 @@ class DemuxThread {
         break;
       }
       std::vector<demux::Es> units = demux_.push(std::span(carry_).subspan(at, kPacket));
-      if (demux_.pcr_count() != pcrs_ && demux_.last_pcr()) stream_clock_.pcr(*demux_.last_pcr(), *last_payload_);
+      if (demux_.pcr_count() != pcrs_ && demux_.last_pcr()) stream_clock_.pcr(*demux_.last_pcr(), payload_at_);
       pcrs_ = demux_.pcr_count();
       for (demux::Es& unit : units) handle(std::move(unit));
       pos = at + kPacket;
@@ -304,6 +305,7 @@ class DemuxThread {
   bool first_picture_ = false;
   bool cues_wanted_ = false;
   std::optional<Clock::time_point> last_payload_;  // arrival of the last payload
+  Clock::time_point payload_at_;                    // when SRT received it
   bool idle_flushed_ = false;                       // since that payload
 };
 
