@@ -90,6 +90,7 @@ class Road {
       const engine::Stats s = stats_->snapshot();
       trimmed_ = s.audio_trimmed_ms - (std::isnan(trim_base_) ? 0.0 : trim_base_);
       silence_ = s.silence_inserted_ms;
+      dropped_ = s.video_dropped;
       encoder_->stop();
       encoder_.reset();
     }
@@ -108,6 +109,8 @@ class Road {
   bool listening() const { return listening_; }
   double trimmed_ms() const { return trimmed_; }
   double silence_ms() const { return silence_; }
+  // Pictures the encoder's queue had no room for.
+  std::uint64_t dropped() const { return dropped_; }
 
  private:
   std::string label_;
@@ -119,6 +122,7 @@ class Road {
   std::unique_ptr<engine::Engine> encoder_;
   double trim_base_ = NAN;
   double trimmed_ = 0.0, silence_ = 0.0;
+  std::uint64_t dropped_ = 0;
 };
 
 std::string describe(const std::string& label, const test::LipPairs& p, double trimmed = NAN) {
@@ -131,6 +135,8 @@ std::string describe(const std::string& label, const test::LipPairs& p, double t
   for (double o : p.offsets_ms) line += fmt::format(" {:+.1f}", o);
   for (double t : p.lone_flashes) line += fmt::format("\n  lone flash at {:.3f} s", t);
   for (double t : p.lone_beeps) line += fmt::format("\n  lone beep at {:.3f} s", t);
+  if (p.missing > 0) line += fmt::format("\n  pictures missing {}", p.missing);
+  for (double t : p.beeps_over_missing) line += fmt::format("\n  beep over a missing picture at {:.3f} s", t);
   return line;
 }
 
@@ -235,7 +241,11 @@ TEST_P(LipSyncRoads, EveryRoadKeepsTheSoundWhereTheStraightRoadHasIt) {
   const double frame = shape.frame_s();
   const test::LipPairs base = straight.pairs(frame);
   const double reference = base.median();
-  std::string report = std::string("\n") + shape.name + "\n" + describe(straight.label(), base, straight.trimmed_ms());
+  auto dropped = [](const Road& r) {
+    return r.dropped() > 0 ? fmt::format("\n  pictures the encoder dropped {}", r.dropped()) : std::string();
+  };
+  std::string report = std::string("\n") + shape.name + "\n" + describe(straight.label(), base, straight.trimmed_ms()) +
+                       dropped(straight);
   const double one_aac_frame_ms = 1024.0 * 1000.0 / shape.rate;
   ASSERT_GE(base.offsets_ms.size(), 15u) << report;
   if (shape.sound_with_pictures()) {
@@ -247,7 +257,9 @@ TEST_P(LipSyncRoads, EveryRoadKeepsTheSoundWhereTheStraightRoadHasIt) {
   for (Road* r : {&together, &later, &worked}) {
     const std::vector<test::LipSpan> none;
     const test::LipPairs p = r->pairs(frame, r == &worked ? cut : r == &together ? built : none);
-    report += "\n" + describe(r->label(), p, r->trimmed_ms());
+    report += "\n" + describe(r->label(), p, r->trimmed_ms()) + dropped(*r);
+    for (const test::LipSpan& s : r == &worked ? cut : r == &together ? built : none)
+      report += fmt::format("\n  excused {:.3f} … {:.3f} s", s.from, s.to);
     SCOPED_TRACE(r->label());
     EXPECT_GE(p.offsets_ms.size(), r == &later ? 10u : 8u) << report;
     EXPECT_EQ(p.outside(reference - 20.0, reference + 20.0), 0u) << report;

@@ -142,12 +142,14 @@ struct LipMarks {
   std::vector<double> flashes;
   std::vector<double> beeps;
   double first = 0.0, last = 0.0;  // the first and last picture seen
+  std::vector<double> missing;     // the middle of each frame whose picture is missing between two seen
+  double frame = 0.0;              // the frame's length
 };
 
 // Finds flashes and beeps as pictures and sound come in.
 class MarkFinder {
  public:
-  explicit MarkFinder(double frame_s) : frame_s_(frame_s) {}
+  explicit MarkFinder(double frame_s) : frame_s_(frame_s) { marks_.frame = frame_s; }
 
   void picture(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, double at) {
     const std::size_t luma = std::size_t{width} * height;
@@ -155,6 +157,9 @@ class MarkFinder {
     std::uint64_t sum = 0, n = 0;
     for (std::size_t i = 0; i < luma; i += 7, ++n) sum += data[i];
     if (!seen_) marks_.first = at;
+    if (seen_ && at - marks_.last > 1.5 * frame_s_)
+      for (double t = marks_.last + frame_s_; t < at - 0.5 * frame_s_; t += frame_s_)
+        marks_.missing.push_back(t + frame_s_ / 2);
     seen_ = true;
     marks_.last = std::max(marks_.last, at);
     if (static_cast<double>(sum) / static_cast<double>(n) > 125.0) {
@@ -297,6 +302,10 @@ struct LipSpan {
 struct LipPairs {
   std::vector<double> offsets_ms;
   std::vector<double> lone_flashes, lone_beeps;
+  // Beeps over a frame whose picture is missing from the programme (lost on
+  // the way under load): the sound kept its time, the picture is a gap.
+  std::vector<double> beeps_over_missing;
+  std::size_t missing = 0;  // pictures missing within the judged stretch
 
   double median() const {
     if (offsets_ms.empty()) return NAN;
@@ -333,8 +342,16 @@ inline LipPairs pair_marks(const LipMarks& m, const std::vector<LipSpan>& cut = 
       out.lone_flashes.push_back(f);
     }
   }
-  for (std::size_t i = 0; i < m.beeps.size(); ++i)
-    if (!used[i] && inside(m.beeps[i]) && !excused(m.beeps[i])) out.lone_beeps.push_back(m.beeps[i]);
+  for (double t : m.missing) out.missing += inside(t) ? 1 : 0;
+  auto over_missing = [&](double beep) {
+    // A missing picture stands where its frame's middle would have been.
+    return std::any_of(m.missing.begin(), m.missing.end(),
+                       [&](double t) { return std::abs(beep - t) < 0.75 * m.frame; });
+  };
+  for (std::size_t i = 0; i < m.beeps.size(); ++i) {
+    if (used[i] || !inside(m.beeps[i]) || excused(m.beeps[i])) continue;
+    (over_missing(m.beeps[i]) ? out.beeps_over_missing : out.lone_beeps).push_back(m.beeps[i]);
+  }
   return out;
 }
 
