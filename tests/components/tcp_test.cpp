@@ -1140,9 +1140,9 @@ TEST_F(TcpServerTest, PeersThatNeverAuthenticateHoldFewDescriptorsAndThreads) {
   auto ended = [&] { return std::count_if(flood.begin(), flood.end(), [&](const auto& p) { return gone(*p); }); };
   const auto beyond = static_cast<long>(flood.size() - limits.connections);
   ASSERT_TRUE(test::eventually([&] { return ended() >= beyond; }, 30s)) << ended();
-  // Each newcomer took the place of the one waiting longest, and its peer
-  // read why: once the listener has seen them all, all but the places'
-  // worth gave way. (Places left by a window that ran out are taken without
+  // Each newcomer took the place of the one waiting longest, whose peer
+  // read why and the end: once the listener has seen them all, all but the
+  // places' worth gave way. (Places left by a window that ran out are taken without
   // anyone giving way, which only a machine that took the whole window to
   // admit the flood would see.)
   long gave_way = 0;
@@ -1152,6 +1152,7 @@ TEST_F(TcpServerTest, PeersThatNeverAuthenticateHoldFewDescriptorsAndThreads) {
     const std::string said = p->line(1s).value_or("(nothing)");
     if (said == "ERR 0 DENIED too many connections waiting for AUTH (16 at most)") {
       ++gave_way;
+      EXPECT_EQ(p->line(1s), std::nullopt) << "a connection that gave way went on";
     } else if (said == "ERR 0 AUTH no AUTH within 8 s") {
       ++timed_out;
     } else {
@@ -1159,11 +1160,18 @@ TEST_F(TcpServerTest, PeersThatNeverAuthenticateHoldFewDescriptorsAndThreads) {
     }
   }
   EXPECT_EQ(gave_way, beyond) << timed_out << " windows ran out";
-  ASSERT_TRUE(test::eventually([&] { return peer_threads() <= limits.connections; }, 10s)) << peer_threads();
+  // The threads of those that gave way end at once (the last one admitted
+  // may still be starting), well before the windows of the rest run out.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return peer_threads() <= limits.connections &&
+               test::count_entries("/proc/self/task") <= threads + limits.connections;
+      },
+      5s))
+      << peer_threads() << " peer threads, " << test::count_entries("/proc/self/task") << " in all";
   // The flood's own sockets, two descriptors per admitted connection, a few
   // more for the moment.
   EXPECT_LE(test::open_fds(), fds + flood.size() + 2 * limits.connections + 4);
-  EXPECT_LE(test::count_entries("/proc/self/task"), threads + limits.connections);
 
   // Automation that knows the token gets in at once.
   Peer automation(at());
