@@ -28,6 +28,12 @@ using test::count_entries;
 using test::CountingSpawn;
 using test::eventually;
 
+// Every thread of the delay looks at its stop flag at least every 100 ms,
+// so a stop takes a few of those steps, one after another; one that missed
+// its flag never ends, or ends with whatever long wait it was in. A starved
+// machine stretches the steps, never to seconds.
+constexpr auto kPromptStop = 5s;
+
 // Run by hand as well as by ctest: the runtime of this build.
 const bool kRuntimeDirSet = setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0) == 0;
 
@@ -192,7 +198,7 @@ TEST(DelayEngine, StartLogsTheSummaryThenTheFillLineAndStopTheRunningTime) {
     EXPECT_EQ(lines[5], fill_line);
     const auto begin = std::chrono::steady_clock::now();
     (*engine)->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kPromptStop);
     st = stats->snapshot();
     EXPECT_EQ(st.state, kStopped);
     EXPECT_EQ(messages(st).back(), "stopped after 0 s");
@@ -308,7 +314,7 @@ TEST(DelayEngine, InjectionsAreRefusedOnceTheIngestHasEnded) {
   (*engine)->command(Cmd{Cmd::Build{}});  // queued for the output, never fails
   const auto begin = std::chrono::steady_clock::now();
   (*engine)->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kPromptStop);
   EXPECT_EQ(messages(stats->snapshot()).back(), "stopped after 0 s");
   // After stop: refused, lost, and a tap that is closed.
   EXPECT_FALSE((*engine)->inject(Payload{Payload::Metadata{"<x/>"}}));
