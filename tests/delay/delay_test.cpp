@@ -215,10 +215,12 @@ TEST(DelayEngine, StopLeavesNoDepthButKeepsTheRunsCounters) {
   const auto stats = s.stats;
   auto engine = DelayEngine::start(rt, again(s));
   ASSERT_TRUE(engine) << engine.error().full();
+  // The output's figures and the ingest's (its first come a second after
+  // its start, in a race with the output's) are both in the record.
   ASSERT_TRUE(eventually(
       [&] {
         const DelayStats st = stats->snapshot();
-        return st.buffered_frames > 0 && st.depth_s > 0.0 && st.memory_mb > 0.0;
+        return st.buffered_frames > 0 && st.depth_s > 0.0 && st.memory_mb > 0.0 && st.width > 0;
       },
       10s));
   (*engine)->stop();
