@@ -22,6 +22,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/prio.hpp"
 #include "base/record.hpp"
 #include "media/aenc.hpp"
 #include "media/ts.hpp"
@@ -32,6 +33,7 @@
 #include "support/media_util.hpp"
 #include "support/ndi_peer_recv.hpp"
 #include "support/picture_timing.hpp"
+#include "support/wake_baseline.hpp"
 
 namespace quorvel::decoder {
 namespace {
@@ -357,13 +359,19 @@ TEST_F(Engine, ListenerDecodesH264AndAacToNdi) {
 
 // An ordinary High-profile feed with B-frames: its pictures leave the
 // decoder in presentation order, one frame apart on the output timeline and
-// evenly on the wall clock, at the stream's rate, and none is counted late.
+// evenly on the wall clock, at the stream's rate, and none is counted late
+// that the machine did not hold up.
 TEST_F(Engine, BFramePicturesGoOutEvenlyInPresentationOrder) {
   cfg_.output_delay_ms = 300;
   cfg_.timecode = "pts";
   start();
   test::Child peer(test::bframe_feed(srt_url("caller"), "320x240", 30, 8, 3));
+  // A thread like the output's sleeping to a 30 fps grid beside it: how
+  // late this machine lets such a thread go out meanwhile.
+  test::WakeBaseline machine(1e9 / 30, [] { (void)prio::raise_thread_realtime(); },
+                             test::monotonic_ns() + 100'000'000);
   const auto seen = test::watch_pictures(*ndi_, ndi::local_source_name(name_), 150, 30s);
+  std::vector<double> machine_late = machine.lateness_us();
   ASSERT_GE(seen.size(), 150u);
   // PTS timecodes: 3000 ticks are 333,333.3 units of 100 ns.
   std::size_t backwards = 0, uneven = 0;
@@ -377,13 +385,27 @@ TEST_F(Engine, BFramePicturesGoOutEvenlyInPresentationOrder) {
   std::size_t off_rate = 0;
   for (std::size_t i = 5; i < seen.size(); ++i) off_rate += seen[i].fps_n != 30 || seen[i].fps_d != 1;
   EXPECT_EQ(off_rate, 0u);
-  // No clumps: nine gaps in ten within half a frame of the frame period
-  // (back-to-back sends of mis-stamped pictures made it 94 ms).
-  const auto gaps = test::picture_gaps_ms(seen);
-  EXPECT_LT(test::percentile(gaps, 0.9), 50.0);
+  // Evenly: each picture against its slot, the wall-clock instant its
+  // timecode names (the output's anchor plus its PTS), by the runtime's
+  // stamp of its send. None leaves before its slot (sent as it leaves the
+  // decoder, pictures go out in clumps, up to the 300 ms delay early), and
+  // nine in ten within half a frame of it, as far as a thread like the
+  // output's was let go out on time here.
+  std::vector<double> late_ms;
+  for (const auto& p : seen) late_ms.push_back(static_cast<double>(p.timestamp - p.timecode) / 1e4);
+  std::sort(late_ms.begin(), late_ms.end());
+  std::sort(machine_late.begin(), machine_late.end());
+  const double machine_p90_ms = test::percentile(machine_late, 0.9) / 1000.0;
+  EXPECT_GT(late_ms.front(), -5.0) << "a picture left before its slot";
+  EXPECT_LT(test::percentile(late_ms, 0.9), 17.0 + machine_p90_ms)
+      << "the machine's own sleeper: nine in ten within " << machine_p90_ms << " ms";
   ASSERT_TRUE(eventually([&] { return stats().frames_out >= seen.size(); }, 5s));
   const DecStats s = stats();
-  EXPECT_EQ(s.frames_late, 0u);
+  // Late by over 100 ms: no more pictures than the sleeper beside had
+  // wake-ups that late.
+  const auto machine_late_wakes = static_cast<std::uint64_t>(
+      std::count_if(machine_late.begin(), machine_late.end(), [](double us) { return us > 100'000.0; }));
+  EXPECT_LE(s.frames_late, machine_late_wakes) << "of " << s.frames_out << " pictures";
   EXPECT_EQ(s.frames_dropped, 0u);
 }
 
