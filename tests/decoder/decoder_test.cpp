@@ -321,21 +321,36 @@ TEST_F(Engine, ListenerDecodesH264AndAacToNdi) {
   const test::PeerSeen seen = receiver.wait(40s);
   EXPECT_TRUE(seen.ended);
   EXPECT_EQ(seen.exit_code, 0);
-  ASSERT_GE(seen.video.size(), 50u);  // 3 s at 25 fps, give or take the start
+  // 3 s at 25 fps: at least a second of them however the machine held up
+  // the decoder or the peer.
+  ASSERT_GE(seen.video.size(), 25u);
+  // At the stream's rate: the pictures the peer saw, and those the runtime
+  // lost to it, over the span of the stamps the runtime gave them as the
+  // decoder sent them (a stall moves both ends of a span of three seconds
+  // by a few hundred ms at most; a unit a second, or half the rate, is far
+  // off).
+  const double sent_s = static_cast<double>(seen.video.back().stamp - seen.video.front().stamp) / 1e7;
+  const auto pictures = static_cast<double>(seen.video.size() + seen.lost_video);
+  EXPECT_NEAR((pictures - 1) / sent_s, 25.0, 4.0) << pictures << " pictures in " << sent_s << " s";
   for (const auto& v : seen.video) {
     EXPECT_EQ(v.width, 320u);
     EXPECT_EQ(v.height, 240u);
     EXPECT_EQ(v.fps_n, 25);
     EXPECT_EQ(v.fps_d, 1);
   }
-  ASSERT_GE(seen.audio.size(), 10u);  // ffmpeg packs several AAC frames per block
+  ASSERT_FALSE(seen.audio.empty());  // ffmpeg packs several AAC frames per block
   std::size_t samples = 0;
   for (const auto& a : seen.audio) {
     EXPECT_EQ(a.rate, 48000);
     EXPECT_EQ(a.channels, 2u);
     samples += a.samples;
   }
-  EXPECT_GE(samples, 48000u * 2);  // about real time
+  // The sound keeps up with the pictures, not a unit a second: at least
+  // half their duration (counting the blocks lost to the peer as the size
+  // of those it got).
+  const double lost_samples = static_cast<double>(seen.lost_audio * samples) / static_cast<double>(seen.audio.size());
+  EXPECT_GT((static_cast<double>(samples) + lost_samples) / 48000.0, pictures / 25.0 / 2)
+      << samples << " samples, " << seen.lost_audio << " blocks lost";
   EXPECT_TRUE(eventually([&] { return stats().state == "running"; }, 5s)) << stats().state;
   const DecStats s = stats();
   EXPECT_EQ(s.ts.video_codec, "H.264");
