@@ -439,8 +439,8 @@ TEST_F(Engine, CallerWithPassphraseDecodesFromAListener) {
 // A caller with a wrong passphrase, then one with none, at the decoder's
 // listener: each refusal shows in the record as a failed attempt naming the
 // caller and libsrt's reason, the listener keeps listening, and libsrt's
-// lines for the refusals reach the process log once per 10 s, not once per
-// attempt.
+// lines for the refusals reach the process log once per 10 s for each
+// reason, not once per attempt.
 TEST_F(Engine, RefusedCallersShowInTheRecordAndLogOncePer10s) {
   std::ostringstream process_log;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(process_log);
@@ -456,9 +456,12 @@ TEST_F(Engine, RefusedCallersShowInTheRecordAndLogOncePer10s) {
     const char* passphrase;
     const char* reason;
   };
+  std::uint64_t attempts = 0;
+  std::size_t allowed = 0;  // lines for the refusals, once per reason in each 10 s
   for (const Row row : {Row{"a-wrong-passphrase", "Incorrect passphrase"},
                         Row{"", "Password required or unexpected"}}) {
     SCOPED_TRACE(row.reason);
+    const auto began = Clock::now();
     config::SrtConfig sc;
     sc.mode = "caller";
     sc.host = "127.0.0.1";
@@ -469,9 +472,11 @@ TEST_F(Engine, RefusedCallersShowInTheRecordAndLogOncePer10s) {
     auto sender = srt_out::SrtSender::start(sc);
     ASSERT_TRUE(sender);
     // Our sender calls again a second after each refusal.
-    ASSERT_TRUE(eventually([&] { return stats().srt.reconnects >= before + 3; }, 15s))
+    ASSERT_TRUE(eventually([&] { return stats().srt.reconnects >= before + 3; }, 30s))
         << stats().srt.last_error;
     const DecStats s = stats();
+    attempts += s.srt.reconnects - before;
+    allowed += 1 + static_cast<std::size_t>((Clock::now() - began) / 10s);
     EXPECT_FALSE(s.srt.connected);
     EXPECT_EQ(s.srt.last_error.rfind("connect: caller 127.0.0.1:", 0), 0u) << s.srt.last_error;
     EXPECT_TRUE(s.srt.last_error.ends_with(std::string(": ") + row.reason)) << s.srt.last_error;
@@ -483,7 +488,8 @@ TEST_F(Engine, RefusedCallersShowInTheRecordAndLogOncePer10s) {
        at = text.find("connection rejected due to", at + 1))
     ++refusals;
   EXPECT_GE(refusals, 1u) << text;
-  EXPECT_LE(refusals, 2u) << text;  // one per reason within 10 s
+  EXPECT_LE(refusals, allowed) << text;
+  EXPECT_LT(refusals, attempts) << text;
 
   // The right passphrase still gets in.
   config::SrtConfig good;
@@ -603,15 +609,12 @@ std::unique_ptr<srt_out::SrtSender> connected_sender(std::uint16_t port) {
   return std::move(*sender);
 }
 
-// Sends `ts` to our listener through our SRT sender in odd-sized datagrams
-// (packets are cut across them): spread evenly over `over` when given (the
-// stream's own duration, so the decoder is not flooded past its queues),
-// otherwise about one picture's worth every 40 ms.
-void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts,
-                 std::optional<Clock::duration> over = std::nullopt) {
-  const auto sender = connected_sender(port);
-  ASSERT_TRUE(sender);
-  auto tx = sender->take_sender();
+// Sends `ts` into `tx` in odd-sized datagrams (packets are cut across
+// them): spread evenly over `over` when given (the stream's own duration, so
+// the decoder is not flooded past its queues), otherwise about one
+// picture's worth every 40 ms.
+void feed(const chan::Sender<srt_out::Datagram>& tx, const std::vector<std::uint8_t>& ts,
+          std::optional<Clock::duration> over = std::nullopt) {
   constexpr std::size_t kChunk = 1000;
   const std::size_t chunks = (ts.size() + kChunk - 1) / kChunk;
   const auto start = Clock::now();
@@ -625,6 +628,15 @@ void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts,
     else if (i % 2 == 1)
       std::this_thread::sleep_for(20ms);
   }
+}
+
+// Sends `ts` to our listener through our SRT sender, as `feed` does.
+void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts,
+                 std::optional<Clock::duration> over = std::nullopt) {
+  const auto sender = connected_sender(port);
+  ASSERT_TRUE(sender);
+  const auto tx = sender->take_sender();
+  feed(tx, ts, over);
   std::this_thread::sleep_for(1s);
 }
 
@@ -678,21 +690,17 @@ TEST_F(Engine, SpliceInsertArrivesAsNdiMetadataAmidJunk) {
   EXPECT_TRUE(logged);
 }
 
-// Feeds `seconds` of ffmpeg's live output (320x240 at 25 fps, stereo AAC,
-// timestamps from 1.4 s + `offset_s`) into `tx` as it comes, in 1316-byte
-// datagrams; returns when ffmpeg has ended.
-void feed_live(const chan::Sender<srt_out::Datagram>& tx, int offset_s, int seconds) {
+// `seconds` of ffmpeg's test picture (320x240 at 25 fps, stereo AAC) as a
+// TS, its timestamps from 1.4 s + `offset_s`.
+std::vector<std::uint8_t> encoded_stretch(int offset_s, int seconds) {
+  const test::TempDir dir;
   const std::string cmd =
-      "timeout 30 ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 -re -f lavfi "
+      "timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
       "-i sine=frequency=1000:sample_rate=48000 -ac 2 -t " + std::to_string(seconds) +
       " -c:v libx264 -profile:v baseline -tune zerolatency -pix_fmt yuv420p -g 25 -c:a aac -output_ts_offset " +
-      std::to_string(offset_s) + " -flush_packets 1 -f mpegts pipe:1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::vector<std::uint8_t> buf(1316);
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;)
-    tx.send(srt_out::Datagram(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
-  EXPECT_EQ(pclose(pipe), 0) << cmd;
+      std::to_string(offset_s) + " -f mpegts " + dir / "stretch.ts";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return test::read_file(dir / "stretch.ts");
 }
 
 std::size_t log_count(const DecStats& s, std::string_view text) {
@@ -703,22 +711,29 @@ std::size_t log_count(const DecStats& s, std::string_view text) {
 
 // The sender stays connected but stops sending for 4 s, resumes with
 // timestamps that moved on with the pause, then once more with timestamps
-// 30 s further on.
+// 30 s further on. Each stretch goes out at its own rate when its
+// timestamps say, so the pause is the one the timestamps show, however
+// slowly the machine encodes or starts a program.
 TEST_F(Engine, StreamThatStopsWhileTheConnectionStays) {
+  const auto first = encoded_stretch(0, 2);    // pictures at 1.4 s to 3.4 s
+  const auto resumed = encoded_stretch(6, 2);  // 7.4 s to 9.4 s
+  const auto jumped = encoded_stretch(40, 2);  // 41.4 s to 43.4 s, about 30 s early
   start();
   const auto sender = connected_sender(port_);
   ASSERT_TRUE(sender);
   const auto tx = sender->take_sender();
 
-  feed_live(tx, 0, 2);  // pictures at 1.4 s to 3.4 s
-  const auto paused = Clock::now();
+  const auto began = Clock::now();
+  feed(tx, first, 2s);
+  const auto resume_at = began + 6s;
   ASSERT_TRUE(eventually([&] { return stats().state == "running"; }, 3s)) << stats().state;
   // Within the pause: the output rate falls to 0 and the meter to its floor,
   // while the connection and the block's state stay.
   const auto silent = [](const DecStats& s) {
     return s.meter.peak_dbfs == std::array{-100.0, -100.0} && s.meter.rms_dbfs == std::array{-100.0, -100.0};
   };
-  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return silent(s) && s.fps_out == 0.0; }, 3500ms))
+  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return silent(s) && s.fps_out == 0.0; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(resume_at - Clock::now())))
       << "fps_out " << stats().fps_out << ", meter " << stats().meter.peak_dbfs[0];
   const DecStats during = stats();
   EXPECT_TRUE(during.srt.connected);
@@ -728,11 +743,11 @@ TEST_F(Engine, StreamThatStopsWhileTheConnectionStays) {
   // stream to resume.
   EXPECT_EQ(during.frames_decoded, 50u);
   EXPECT_EQ(during.frames_out, 50u);
-  std::this_thread::sleep_until(paused + 4s);
+  std::this_thread::sleep_until(resume_at);
 
   // Timestamps that moved on with the wall clock keep the timeline.
-  std::thread resume([&] { feed_live(tx, 6, 2); });  // 7.4 s to 9.4 s
-  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return !silent(s) && s.fps_out > 10.0; }, 4s))
+  std::thread resume([&] { feed(tx, resumed, 2s); });
+  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return !silent(s) && s.fps_out > 10.0; }, 10s))
       << "fps_out " << stats().fps_out;
   resume.join();
   EXPECT_EQ(log_count(stats(), "re-anchored"), 0u);
@@ -741,8 +756,8 @@ TEST_F(Engine, StreamThatStopsWhileTheConnectionStays) {
   // held for the 30 s they jumped.
   std::this_thread::sleep_for(1s);
   const std::uint64_t before_jump = stats().frames_out;
-  feed_live(tx, 40, 2);  // 41.4 s to 43.4 s, about 30 s early
-  EXPECT_TRUE(eventually([&] { return stats().frames_out >= before_jump + 40; }, 3s))
+  feed(tx, jumped, 2s);
+  EXPECT_TRUE(eventually([&] { return stats().frames_out >= before_jump + 40; }, 15s))
       << stats().frames_out - before_jump;
   const DecStats after = stats();
   EXPECT_EQ(log_count(after, "PTS jump: output timeline re-anchored"), 1u);
