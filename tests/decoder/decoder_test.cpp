@@ -773,22 +773,38 @@ TEST_F(Engine, AudioFlowsWhileTheVideoDecoderCannotOpen) {
   auto peer = ffmpeg_sender(srt_url("caller"));
   auto rx = ndi_->receiver(ndi::local_source_name(name_), "decoder-test");
   ASSERT_TRUE(rx);
-  // Wait for the first block, then count 4 s of sound.
-  std::size_t samples = 0;
+  // The sound after the first block until 4 s of it came (or 20 s passed),
+  // and the stamps the runtime gave the blocks as the decoder sent them.
+  std::size_t samples = 0, blocks = 0;
   int pictures = 0;
-  std::optional<Clock::time_point> first;
+  std::optional<std::int64_t> first, last;
   const auto until = Clock::now() + 20s;
-  while (Clock::now() < until && (!first || Clock::now() < *first + 4s)) {
+  while (Clock::now() < until && samples < 48000u * 4) {
     auto got = rx->capture(100);
     if (!got) continue;
     if (auto* a = std::get_if<ndi::AudioFrame>(&*got)) {
-      if (!first) first = Clock::now();
-      samples += a->samples.size() / std::max<std::uint32_t>(a->channels, 1);
+      if (first) {
+        samples += a->samples.size() / std::max<std::uint32_t>(a->channels, 1);
+        ++blocks;
+      } else {
+        first = a->timestamp;
+      }
+      last = a->timestamp;
     }
     if (std::holds_alternative<ndi::VideoFrame>(*got)) ++pictures;
   }
   ASSERT_TRUE(first);
-  EXPECT_GE(samples, 48000u * 3);  // about real time, not a unit a second
+  ASSERT_GT(blocks, 0u);
+  // About real time, not a unit a second: the samples sent per second of
+  // sending (counting blocks the runtime lost to this receiver at the size
+  // of those it got).
+  const auto lost = rx->counts();
+  ASSERT_TRUE(lost);
+  const double lost_samples = static_cast<double>(lost->dropped.audio_frames) * static_cast<double>(samples) /
+                              static_cast<double>(blocks);
+  const double sent_s = static_cast<double>(*last - *first) / 1e7;
+  EXPECT_NEAR((static_cast<double>(samples) + lost_samples) / 48000.0 / sent_s, 1.0, 0.25)
+      << samples << " samples in " << sent_s << " s, " << lost->dropped.audio_frames << " blocks lost";
   EXPECT_EQ(pictures, 0);
   const DecStats s = stats();
   bool logged = false;
@@ -813,6 +829,9 @@ TEST_F(Engine, SwitchFromH264ToHevcMidStream) {
   start();
   send_stream(port_, stream);
   ASSERT_TRUE(eventually([&] { return stats().ts.video_codec == "HEVC"; }, 5s));
+  // Both halves decode, 75 pictures each: the HEVC ones after the switch
+  // (on a busy machine the last of them some time after they were sent).
+  EXPECT_TRUE(eventually([&] { return stats().frames_decoded > 100; }, 15s)) << stats().frames_decoded;
   const DecStats s = stats();
   bool h264 = false, h265 = false;
   for (const auto& line : s.log_lines) {
@@ -821,7 +840,6 @@ TEST_F(Engine, SwitchFromH264ToHevcMidStream) {
   }
   EXPECT_TRUE(h264);
   EXPECT_TRUE(h265);
-  EXPECT_GT(s.frames_decoded, 100u);
 }
 
 TEST_F(Engine, ProgrammeMatchesWhatFfprobeSees) {
