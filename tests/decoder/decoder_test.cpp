@@ -338,7 +338,7 @@ TEST_F(Engine, ListenerDecodesH264AndAacToNdi) {
     EXPECT_EQ(v.fps_n, 25);
     EXPECT_EQ(v.fps_d, 1);
   }
-  ASSERT_FALSE(seen.audio.empty());  // ffmpeg packs several AAC frames per block
+  ASSERT_FALSE(seen.audio.empty());  // blocks of several AAC frames each, as ffmpeg packs them
   std::size_t samples = 0;
   for (const auto& a : seen.audio) {
     EXPECT_EQ(a.rate, 48000);

@@ -828,10 +828,15 @@ TEST(Engine, CounterStripeHasNoUncountedGap) {
   frame.width = 320;
   frame.height = 240;
   frame.data.resize(320 * 240 * 3 / 2);
+  std::vector<std::optional<std::uint16_t>> stripes;
+  while (in.read(reinterpret_cast<char*>(frame.data.data()), static_cast<std::streamsize>(frame.data.size())))
+    stripes.push_back(testsrc::read_counter(frame));
+  // The receiver is stopped mid-stream, with a second of it still in its
+  // buffer: the last picture it wrote may be cut short, and is left out.
+  if (!stripes.empty()) stripes.pop_back();
   std::vector<std::uint16_t> counters;
-  while (in.read(reinterpret_cast<char*>(frame.data.data()), static_cast<std::streamsize>(frame.data.size()))) {
-    const auto counter = testsrc::read_counter(frame);
-    ASSERT_TRUE(counter.has_value()) << "unreadable stripe in picture " << counters.size();
+  for (const auto& counter : stripes) {
+    ASSERT_TRUE(counter.has_value()) << "unreadable stripe in picture " << counters.size() << " of " << stripes.size();
     counters.push_back(*counter);
   }
   // Decoding starts at the first key frame received (GOP 2 s).

@@ -268,8 +268,9 @@ TEST(SrtSender, DueTimesBecomeTheSourceTimesTheReceiverPlaysOutBy) {
   const int timeout_ms = 200;
   srt_setsockflag(listening, SRTO_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
 
-  // At a latency a busy machine's delay in handing the datagrams over does
-  // not reach half of: none of them is stamped later than its due time.
+  // At a latency whose half outlasts any delay a busy machine puts between
+  // handing a datagram over and sending it: none of seq 1 to 10 is stamped
+  // later than its due time.
   auto sender = start(patient_caller(ntohs(a.sin_port)));
   SRTSOCKET peer = SRT_INVALID_SOCK;
   for (int i = 0; i < 50 && peer == SRT_INVALID_SOCK; ++i) {
