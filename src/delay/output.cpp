@@ -170,6 +170,11 @@ Clock::time_point Pacer::deadline() const {
                       std::chrono::duration<double>(static_cast<double>(ticks_) * period_s_));
 }
 
+std::uint64_t Pacer::owed(Clock::time_point now) const {
+  const double late = std::chrono::duration<double>(now - deadline()).count();
+  return late > 0.0 ? static_cast<std::uint64_t>(late / period_s_) : 0;
+}
+
 bool Pacer::restart_if_late(Clock::time_point now) {
   if (now - deadline() <= kMaxLateness) return false;
   epoch_ = now;
@@ -555,7 +560,10 @@ std::optional<Slot> Output::air_step(Fifo& fifo, std::uint64_t target, Clock::ti
     }
     case AirMode::Delayed:
       if (maint_.holding()) return std::nullopt;  // the held tick is counted by maintenance
-      if (fifo.slots.size() > target + 2 && !dissolve_ && !maint_.settings().enabled) discard_oldest(fifo, 1);
+      // The slots of the ticks a short stall left owing are aired by the
+      // catch-up that follows: they are no surplus.
+      if (fifo.slots.size() > target + 2 + pacer_.owed(now) && !dissolve_ && !maint_.settings().enabled)
+        discard_oldest(fifo, 1);
       if (fifo.slots.empty()) return std::nullopt;
       return pop();
     case AirMode::Live:

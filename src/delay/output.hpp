@@ -108,6 +108,8 @@ class Pacer {
   // True when `now` lies more than kMaxLateness past the deadline: the epoch
   // then becomes now, so the output resumes at its pace without a burst.
   bool restart_if_late(Clock::time_point now);
+  // The ticks after the due one whose deadlines `now` has passed as well.
+  std::uint64_t owed(Clock::time_point now) const;
   void advance() { ++ticks_; }
 
   double period_s() const { return period_s_; }

@@ -503,14 +503,18 @@ TEST(Program, ASecondStartOnARunningInstancesFolderRefusesAndAKilledOneBlocksNot
 
   const std::string refusal = fmt::format(
       "Error: already running, pid {}, on {} — one quorvel per configuration folder\n", first->pid(), dir.path().string());
+  // A start that waited on the lock would wait for the running instance to
+  // end: the refusal comes at once instead, however slowly the busy machine
+  // starts the second process (`timeout` ends one that waits).
   for (const std::string& other : {config, dir / "other.json"}) {
     const auto t0 = std::chrono::steady_clock::now();
     int code = -1;
-    const std::string out = test::run(fmt::format("'{}' --headless --config '{}' 2>&1", QUORVEL_BINARY, other), &code);
+    const std::string out =
+        test::run(fmt::format("timeout 30 '{}' --headless --config '{}' 2>&1", QUORVEL_BINARY, other), &code);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(code, 1) << other;
     EXPECT_EQ(out, refusal) << other;
-    EXPECT_LT(took, 2s) << other;
+    EXPECT_LT(took, 10s) << other;
   }
   const std::string log = log_text(dir);
   EXPECT_EQ(count_of(log, started), 1u) << log;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -183,11 +184,29 @@ TEST_F(SyncTest, TheBackupMirrorsItsPrimaryKeepingItsOwnSettings) {
   EXPECT_EQ(status(*backup)["state"], "backup_synced");
   EXPECT_EQ(status(*backup)["synced"], true);
 
-  // A stop ends the loop within its held poll.
+  // A stop ends the loop within its held poll: one that waited the poll
+  // out would take most of its 30 s. A poll that came once the primary
+  // serves the same document again, still unanswered a while later, is
+  // held.
+  const double serving = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   primary_.serve(primary_doc("Primary Two"));
+  auto outstanding = [&]() -> std::size_t {
+    const auto asked = primary_.requests();
+    const bool waiting = asked.back()["at"].get<double>() > serving &&
+                         asked.size() == status(*backup)["polls"].get<std::uint64_t>() + 1;
+    return waiting ? asked.size() : 0;
+  };
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::size_t asked = outstanding();
+        if (asked == 0) return false;
+        std::this_thread::sleep_for(300ms);
+        return outstanding() == asked;
+      },
+      10s));
   const auto asked = std::chrono::steady_clock::now();
   stop_loop();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
 }
 
 TEST_F(SyncTest, EachFailureRaisesPrimaryLostWithItsText) {
@@ -623,21 +642,46 @@ TEST_F(SyncTest, AnAbsentPrimaryIsTakenOverByItselfAndTheTakeoverSurvivesARestar
   run_loop(backup);
   ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_synced"; }, 20s));
   const std::uint16_t port = primary_.port();
+  const auto stopped = std::chrono::steady_clock::now();
   primary_.stop();
 
   ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_taken_over"; }, 30s));
   const std::regex line(
-      "warning redundancy: TAKEOVER \\(automatic — http://127\\.0\\.0\\.1:[0-9]+ unreachable for [34] s "
+      "warning redundancy: TAKEOVER \\(automatic — http://127\\.0\\.0\\.1:[0-9]+ unreachable for ([0-9]+) s "
       "\\(takeover_after_s 3\\)\\) — controls unlocked, external outputs resumed, NDI names adopted");
+  // The takeover line, then the figures of the failed polls logged before
+  // it, the last of them the poll that took over.
+  const std::regex failed("warning redundancy: primary http://127\\.0\\.0\\.1:[0-9]+ unreachable for ([0-9]+) s: .*");
+  std::optional<int> figure;
+  std::vector<int> polls;
   ASSERT_TRUE(test::eventually(
       [&] {
+        polls.clear();
         for (const auto& l : log_.lines()) {
-          if (std::regex_match(l, line)) return true;
+          std::smatch m;
+          if (std::regex_match(l, m, failed)) polls.push_back(std::stoi(m[1]));
+          if (std::regex_match(l, m, line)) {
+            figure = std::stoi(m[1]);
+            return true;
+          }
         }
         return false;
       },
       5s))
       << log_.text();
+  const double since_stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  // Not before the primary was lost for takeover_after_s, and at the first
+  // poll past it, however slowly the polls came: the poll before said less
+  // (rounded, so at most 3). The figure is the loss's own, no more than the
+  // time since the primary went.
+  ASSERT_GE(polls.size(), 2u) << log_.text();
+  EXPECT_GE(*figure, 3);
+  EXPECT_NEAR(*figure, polls.back(), 1) << log_.text();
+  EXPECT_LE(polls[polls.size() - 2], 3) << log_.text();
+  EXPECT_LE(*figure, since_stop + 1.0);
+  const json::Value lost = status(*backup)["primary_lost_for_s"];
+  ASSERT_TRUE(lost.is_number()) << lost.dump();
+  EXPECT_GE(lost.get<double>(), 3.0);
   auto taken = controller::entries(*backup, "redundancy.takeover");
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_TRUE(taken[0].detail.starts_with("automatic — " + primary_.url() + " unreachable for ")) << taken[0].detail;

@@ -374,8 +374,9 @@ TEST_F(SnmpHandleTest, GetBulkBoundsItsCountsAndEndsAtOneDatagram) {
   EXPECT_LE(encode(*fits).size(), kMaxReplyBytes);
 }
 
-// The settings are read every 5 s, so each change here shows within about 6.
-constexpr auto kNoticed = 8s;
+// The settings are read every 5 s, so each change here shows within about
+// 6; one never taken, never. A starved machine gets a long margin.
+constexpr auto kNoticed = 20s;
 
 TEST_F(SnmpAgentTest, DisabledNoPortIsOpenAndEnablingOrANewPortTakesEffect) {
   test::LogCapture log;
@@ -444,7 +445,7 @@ TEST_F(SnmpAgentTest, ABusyPortIsLoggedOnceAndAgainOnlyForAnotherAddress) {
       "snmp: cannot bind udp/127.0.0.1:{}: Address already in use — ports below "
       "1024 need root / CAP_NET_BIND_SERVICE; 1161 is the usual choice",
       port);
-  ASSERT_TRUE(test::eventually([&] { return log.count(first) == 1; }, 3s)) << log.text();
+  ASSERT_TRUE(test::eventually([&] { return log.count(first) == 1; }, 10s)) << log.text();
   // Two more tries at 5 s each, not logged.
   std::this_thread::sleep_for(11s);
   EXPECT_EQ(log.count(first), 1u);

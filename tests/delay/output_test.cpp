@@ -454,6 +454,30 @@ TEST(Output, ASurplusOverTwoFramesPlaysAtDoubleSpeed) {
   EXPECT_EQ(held, (std::vector<std::size_t>{52, 51, 50}));  // 54: skip and air, then air only
 }
 
+// A short stall of the output is caught up at once, tick after tick: the
+// frames that gathered meanwhile are owed to those ticks, not a surplus, so
+// none is skipped and the delay keeps its depth.
+TEST(Output, AShortStallCaughtUpSkipsNoFrameAndKeepsTheDepth) {
+  config::DelayConfig c = with_depth(2.0);
+  c.fade_build = false;
+  Air air(c);
+  air.step();
+  air.steps(60);
+  const std::size_t depth = air.slots();
+  const std::size_t before = air.sent().size();
+  for (int i = 0; i < 7; ++i) {  // 280 ms without a tick while the source goes on
+    air.feed();
+    air.now += 40ms;
+  }
+  for (int i = 0; i < 7; ++i) air.out->tick(air.now);  // the missed ticks, back to back
+  air.steps(10);
+  EXPECT_EQ(air.slots(), depth);
+  const std::vector<Sent> sent = air.sent();
+  ASSERT_EQ(sent.size(), before + 17);
+  for (std::size_t i = before; i < sent.size(); ++i)
+    EXPECT_EQ(number_of(sent[i].video), number_of(sent[i - 1].video) + 1) << "send " << i;
+}
+
 // ---- Build, rollout and depth ----
 
 // A delay held at 8 s by building to it.
