@@ -136,6 +136,7 @@ std::string describe(const std::string& label, const test::LipPairs& p, double t
   for (double t : p.lone_flashes) line += fmt::format("\n  lone flash at {:.3f} s", t);
   for (double t : p.lone_beeps) line += fmt::format("\n  lone beep at {:.3f} s", t);
   if (p.missing > 0) line += fmt::format("\n  pictures missing {}", p.missing);
+  for (double t : p.sound_gaps) line += fmt::format("\n  the sound does not go on at {:.3f} s", t);
   for (double t : p.beeps_over_missing) line += fmt::format("\n  beep over a missing picture at {:.3f} s", t);
   return line;
 }
@@ -318,6 +319,15 @@ config::DecoderConfig decoder_config(std::uint16_t port, const std::string& name
   return cfg;
 }
 
+// What the decoder counted and logged, for a report.
+std::string decoder_report(const decoder::SharedDecStats& stats) {
+  const decoder::DecStats s = stats.snapshot();
+  std::string out = fmt::format("\n  decoder: {} pictures decoded, {} out, {} late, {} dropped, {} sound blocks",
+                                s.frames_decoded, s.frames_out, s.frames_late, s.frames_dropped, s.audio_frames);
+  for (const std::string& line : s.log_lines) out += "\n  decoder log: " + line;
+  return out;
+}
+
 TEST_P(LipSyncFfmpeg, TheDecoderKeepsTheStreamsTiming) {
   auto ndi = ndi::Ndi::load();
   ASSERT_TRUE(ndi) << ndi.error().full();
@@ -333,7 +343,7 @@ TEST_P(LipSyncFfmpeg, TheDecoderKeepsTheStreamsTiming) {
   std::this_thread::sleep_for(2s);
   (*dec)->stop();
   const test::LipPairs p = test::pair_marks(marks.done());
-  const std::string report = "\n" + describe(std::string("decoder, ffmpeg ") + GetParam().name, p);
+  std::string report = "\n" + describe(std::string("decoder, ffmpeg ") + GetParam().name, p) + decoder_report(*stats);
   std::printf("%s\n", report.c_str());
   ASSERT_GE(p.offsets_ms.size(), 12u) << report;
   EXPECT_EQ(p.outside(kEarly, kLate), 0u) << report;
@@ -374,7 +384,7 @@ TEST(LipSyncGateway, TheWholeGatewayKeepsTheSoundWithThePictures) {
   (*delay)->stop();
   (*dec)->stop();
   const test::LipPairs p = road.pairs(0.04);
-  const std::string report = "\n" + describe("gateway", p, road.trimmed_ms());
+  const std::string report = "\n" + describe("gateway", p, road.trimmed_ms()) + decoder_report(*dec_stats);
   std::printf("%s\n", report.c_str());
   ASSERT_GE(p.offsets_ms.size(), 25u) << report;
   EXPECT_EQ(p.outside(kEarly, kLate), 0u) << report;

@@ -143,6 +143,7 @@ struct LipMarks {
   std::vector<double> beeps;
   double first = 0.0, last = 0.0;  // the first and last picture seen
   std::vector<double> missing;     // the middle of each frame whose picture is missing between two seen
+  std::vector<double> sound_gaps;  // where the sound did not go on from the block before
   double frame = 0.0;              // the frame's length
 };
 
@@ -173,6 +174,10 @@ class MarkFinder {
   void sound(std::span<const std::int16_t> samples, std::uint32_t channels, std::int32_t rate, double at) {
     if (channels == 0 || rate <= 0) return;
     const std::size_t frames = samples.size() / channels;
+    // Sound that does not go on where the last block ended, by more than an
+    // output's stamps wander: samples lost or doubled on the way.
+    if (sound_end_ && std::abs(at - *sound_end_) > 0.010) marks_.sound_gaps.push_back(*sound_end_);
+    sound_end_ = at + static_cast<double>(frames) / rate;
     for (std::size_t i = 0; i < frames; ++i) {
       const double t = at + static_cast<double>(i) / rate;
       const double x = samples[i * channels];
@@ -205,6 +210,7 @@ class MarkFinder {
 
   double frame_s_;
   bool seen_ = false;
+  std::optional<double> sound_end_;
   std::optional<Beep> beep_;
   LipMarks marks_;
 };
@@ -306,6 +312,7 @@ struct LipPairs {
   // the way under load): the sound kept its time, the picture is a gap.
   std::vector<double> beeps_over_missing;
   std::size_t missing = 0;  // pictures missing within the judged stretch
+  std::vector<double> sound_gaps;  // within the judged stretch
 
   double median() const {
     if (offsets_ms.empty()) return NAN;
@@ -343,6 +350,8 @@ inline LipPairs pair_marks(const LipMarks& m, const std::vector<LipSpan>& cut = 
     }
   }
   for (double t : m.missing) out.missing += inside(t) ? 1 : 0;
+  for (double t : m.sound_gaps)
+    if (inside(t)) out.sound_gaps.push_back(t);
   auto over_missing = [&](double beep) {
     // A missing picture stands where its frame's middle would have been.
     return std::any_of(m.missing.begin(), m.missing.end(),
