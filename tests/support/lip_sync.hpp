@@ -182,14 +182,14 @@ class MarkFinder {
       const double t = at + static_cast<double>(i) / rate;
       const double x = samples[i * channels];
       if (std::abs(x) > kBeepAmplitude / 4.0) {
-        if (!beep_ || t - beep_->last > 0.005) close_beep();
+        if (!beep_ || t - beep_->last > kBeepGap) close_beep();
         if (!beep_) beep_ = Beep{};
         beep_->last = t;
       }
       if (beep_) {
         beep_->energy += x * x;
         beep_->moment += t * x * x;
-        if (t - beep_->last > 0.005) close_beep();
+        if (t - beep_->last > kBeepGap) close_beep();
       }
     }
   }
@@ -203,6 +203,10 @@ class MarkFinder {
   struct Beep {
     double last = 0.0, energy = 0.0, moment = 0.0;
   };
+  // Silence this long ends a beep. Beeps are 2 s apart; a block of one
+  // stamped a few ms late (an output woken late on a busy machine) leaves a
+  // short hole in it, not a second beep.
+  static constexpr double kBeepGap = 0.1;
   void close_beep() {
     if (beep_ && beep_->energy > 0.0) marks_.beeps.push_back(beep_->moment / beep_->energy);
     beep_.reset();
