@@ -245,15 +245,22 @@ TEST_P(LipSyncRoads, EveryRoadKeepsTheSoundWhereTheStraightRoadHasIt) {
   auto dropped = [](const Road& r) {
     return r.dropped() > 0 ? fmt::format("\n  pictures the encoder dropped {}", r.dropped()) : std::string();
   };
-  std::string report = std::string("\n") + shape.name + "\n" + describe(straight.label(), base, straight.trimmed_ms()) +
-                       dropped(straight);
+  std::string report = std::string("\n") + shape.name +
+                       fmt::format(" (flashes the sender itself sent late: {})\n", sender.late_flashes()) +
+                       describe(straight.label(), base, straight.trimmed_ms()) + dropped(straight);
   const double one_aac_frame_ms = 1024.0 * 1000.0 / shape.rate;
+  // A flash the sender itself sent late (its machine too busy) is stamped
+  // late, so it airs a frame or more after its beep, or alone, on any road:
+  // what a real source that late gives. Each such flash excuses one event;
+  // on a machine that keeps up there are none.
+  const std::uint64_t late = sender.late_flashes();
+  auto lone = [](const test::LipPairs& p) { return p.lone_flashes.size() + p.lone_beeps.size(); };
   ASSERT_GE(base.offsets_ms.size(), 15u) << report;
   if (shape.sound_with_pictures()) {
     EXPECT_NEAR(reference, 0.0, 20.0) << report;
-    EXPECT_EQ(base.outside(kEarly, kLate), 0u) << report;
+    EXPECT_LE(base.outside(kEarly, kLate) + lone(base), late) << report;
   }
-  EXPECT_TRUE(base.lone_flashes.empty() && base.lone_beeps.empty()) << report;
+  EXPECT_LE(lone(base), late) << report;
   EXPECT_LT(straight.trimmed_ms(), one_aac_frame_ms) << report;
   for (Road* r : {&together, &later, &worked}) {
     const std::vector<test::LipSpan> none;
@@ -263,8 +270,7 @@ TEST_P(LipSyncRoads, EveryRoadKeepsTheSoundWhereTheStraightRoadHasIt) {
       report += fmt::format("\n  excused {:.3f} … {:.3f} s", s.from, s.to);
     SCOPED_TRACE(r->label());
     EXPECT_GE(p.offsets_ms.size(), r == &later ? 10u : 8u) << report;
-    EXPECT_EQ(p.outside(reference - 20.0, reference + 20.0), 0u) << report;
-    EXPECT_TRUE(p.lone_flashes.empty() && p.lone_beeps.empty()) << report;
+    EXPECT_LE(p.outside(reference - 20.0, reference + 20.0) + lone(p), late) << report;
     EXPECT_LT(r->trimmed_ms(), one_aac_frame_ms) << report;
   }
   std::printf("%s\n", report.c_str());

@@ -80,6 +80,10 @@ class LipSender {
   LipSender& operator=(const LipSender&) = delete;
 
   bool ok() const { return sender_ != nullptr; }
+  // Flashes whose picture, or one next to it, this sender itself sent more
+  // than half a frame after its time (a machine too busy to keep it; the
+  // stalls of a stalling shape lie half way between flashes).
+  std::uint64_t late_flashes() const { return late_flashes_.load(); }
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -112,6 +116,13 @@ class LipSender {
                                                 k * 1e9 * s.frame_s())));
       if (s.stall_every != 0 && k > 0 && (k + every / 2) % s.stall_every == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const double behind =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - k * s.frame_s();
+      const std::uint64_t near = (k + 1) % every;  // 0, 1, 2: the frame before a flash, the flash, the one after
+      if (behind > s.frame_s() / 2 && near <= 2 && flash_counted_ != k / every + (near == 0 ? 1 : 0) + 1) {
+        flash_counted_ = k / every + (near == 0 ? 1 : 0) + 1;
+        ++late_flashes_;
+      }
       if (s.skip_every == 0 || (k + 1) % s.skip_every != 0) {
         const auto& picture = k % every == 0 ? white : black;
         (void)sender_->send_video_i420(s.width, s.height, s.fps_n, s.fps_d, picture, false, 0);
@@ -131,6 +142,8 @@ class LipSender {
 
   LipShape shape_;
   std::shared_ptr<ndi::NdiSender> sender_;
+  std::atomic<std::uint64_t> late_flashes_{0};
+  std::uint64_t flash_counted_ = 0;  // 1 + the number of the last flash counted late; 0: none
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
