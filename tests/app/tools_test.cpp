@@ -573,9 +573,11 @@ class Aired {
 // processes. The proof passes: every frame once, with its timecode. The
 // depth is judged on the delay's own sends: a picture goes out when its
 // slot is the oldest of the 100 the delay holds, 3960 to 4000 ms after its
-// capture, never sooner; later by the two frames over its depth that a
-// delayed output keeps (a busy machine can leave it there from the build),
-// and when the output itself runs late. The proof's own figures go by
+// capture; later by the two frames over its depth that a delayed output
+// keeps (a busy machine can leave it there from the build), and when the
+// output itself runs late. A picture the sender captured late (its machine
+// busy) still takes the slot of its frame's time, so it may go out up to a
+// frame sooner after its capture; the median never does. The proof's own figures go by
 // arrival at its two receivers, which a busy machine moves either way by
 // another frame or two.
 TEST_F(ToolsTest, ProveDelayPassesThroughARunningDelayAndFailsOnceItIsStopped) {
@@ -606,7 +608,8 @@ TEST_F(ToolsTest, ProveDelayPassesThroughARunningDelayAndFailsOnceItIsStopped) {
   std::printf("through a 4 s delay: sent %.1f ms after the capture at least, %.1f ms at the median; "
               "by arrival min %.1f ms, mean %.1f ms\n",
               sent_min, sent_median, min, mean);
-  EXPECT_GE(sent_min, 4000.0 - 40.0 - 1.0);
+  EXPECT_GE(sent_min, 4000.0 - 2 * 40.0 - 1.0);
+  EXPECT_GE(sent_median, 4000.0 - 40.0 - 1.0);
   EXPECT_LE(sent_median, 4000.0 + 2 * 40.0 + 40.0);
   EXPECT_GE(mean, 4000.0 - 40.0 - 80.0) << pass.err;
   EXPECT_LE(mean, 4000.0 + 2 * 40.0 + 40.0 + 80.0) << pass.err;
