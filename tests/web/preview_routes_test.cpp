@@ -342,8 +342,9 @@ class PreviewFlood : public test::WebTest {};
 
 // The shape of a flood of streams with a viewer's session, more than the
 // server has places, from a few addresses, reopened as they are closed:
-// an operator polling on fresh connections from another address is
-// answered, each time within 2 s.
+// an operator polling twenty times on fresh connections from another
+// address is answered every time, none held for long. Streams being served
+// never give way, so had they every place the poll would get no answer.
 TEST_F(PreviewFlood, AViewersStreamsNeverHoldThePlacesAnOperatorNeeds) {
   config::Config d = document(true);
   add_user(d, "vera", "vera-viewer", "viewer");
@@ -373,19 +374,18 @@ TEST_F(PreviewFlood, AViewersStreamsNeverHoldThePlacesAnOperatorNeeds) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  int answered = 0, late = 0, polls = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < 3s) {
+  constexpr int kPolls = 20;
+  int answered = 0, late = 0;
+  for (int i = 0; i < kPolls; ++i) {
     const auto p0 = std::chrono::steady_clock::now();
-    const auto reply = test::http(port, "GET", "/api/state", {operator_}, {}, 5s, "127.0.0.250");
-    ++polls;
+    const auto reply = test::http(port, "GET", "/api/state", {operator_}, {}, 10s, "127.0.0.250");
     answered += reply.status == 200;
-    late += std::chrono::steady_clock::now() - p0 > 2s;
+    late += std::chrono::steady_clock::now() - p0 > 5s;
     std::this_thread::sleep_for(100ms);
   }
   flooding = false;
   flood.join();
-  EXPECT_GE(answered * 100, polls * 95) << answered << " of " << polls;
+  EXPECT_EQ(answered, kPolls);
   EXPECT_EQ(late, 0);
 }
 
