@@ -197,19 +197,29 @@ TEST_F(Frame, RepliesCarriedOutOverTimeHoldNoWorker) {
   std::vector<std::thread> slow;
   std::vector<test::HttpReply> replies(4);
   std::atomic<int> done{0};
-  for (int i = 0; i < 4; ++i) {
-    slow.emplace_back([&, i] {
-      replies[i] = test::http(port_, "GET", i < 2 ? "/pause" : "/pool", {}, {}, 60s);
+  const auto begin = [&](int i, const char* target) {
+    slow.emplace_back([&, i, target] {
+      replies[i] = test::http(port_, "GET", target, {}, {}, 60s);
       ++done;
     });
-  }
+  };
+  // Quick calls while the slow ones are under way: with both workers held
+  // they would wait out the 5 s.
+  const auto quick_meanwhile = [&](const char* beside) {
+    const auto q0 = Clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/quick").status, 200) << beside;
+    EXPECT_LT(seconds_since(q0), 3.0) << beside;
+  };
+  begin(0, "/pause");
+  begin(1, "/pause");
+  ASSERT_TRUE(test::eventually([&] { return counts->entered == 2; }, 20s)) << counts->entered;
+  quick_meanwhile("two pauses");
+  begin(2, "/pool");
+  begin(3, "/pool");
   // All four under way before any has answered: none waited for another.
   ASSERT_TRUE(test::eventually([&] { return counts->entered == 4; }, 20s)) << counts->entered;
   EXPECT_EQ(done, 0) << "a slow reply came before all four had begun";
-  // Quick calls meanwhile: with a worker held they would wait out the 5 s.
-  const auto q0 = Clock::now();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/quick").status, 200);
-  EXPECT_LT(seconds_since(q0), 3.0);
+  quick_meanwhile("two pauses and two blocking calls");
   for (auto& t : slow) t.join();
   EXPECT_EQ(replies[0].body, "{\"late\":true}");
   EXPECT_EQ(replies[1].body, "{\"late\":true}");
@@ -309,8 +319,9 @@ TEST_F(Frame, BodiesAboveTheLimitAre413AndCurlNeverWaitsForContinue) {
     const std::string start(reply.begin(), reply.begin() + std::min<std::size_t>(reply.size(), 60));
     EXPECT_EQ(line.substr(0, 4) + start.substr(0, c.expected.size() - 4), c.expected) << line;
     // curl asks "Expect: 100-continue" for these sizes and, told to, waits
-    // 30 s unless it is answered.
-    EXPECT_LT(std::stod(line.substr(4)), 10.0) << line;
+    // 30 s unless it is answered (the server gives up on the body after its
+    // 10 s grace first).
+    EXPECT_LT(std::stod(line.substr(4)), 8.0) << line;
   }
   // A chunked body that outgrows the limit is refused the same way.
   const std::string big = dir_ / "big";
