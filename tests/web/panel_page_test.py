@@ -400,12 +400,12 @@ class PanelPage(PageTest):
         b.driver.find_element(By.ID, "k-build").click()
         b.wait_text("msg", "BUILD: no answer from the server", timeout=40)
         self.assertIn("bad", self.classes("msg"))
-        self.assertGreater(time.monotonic() - started, 8)
         # By the page's own clock, it waited the whole 10 s (a timer never
         # fires early; the little between its start and the request is all).
         hung = b.js("return window.__spy.hung")
         self.assertEqual(len(hung), 1, hung)
         self.assertGreater(hung[0], 9500, hung)
+        self.assertGreater(time.monotonic() - started, 8)
         self.assertEqual(self.spied("POST"), ["/api/channels/1/delay/build"])
         # No longer busy: the next press goes out.
         b.js("window.__spy.hangKey = null")
