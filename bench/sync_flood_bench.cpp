@@ -64,6 +64,7 @@ const char* next_word(redundancy::Next next) {
     case redundancy::Next::at_once: return "answered";
     case redundancy::Next::failed: return "failed";
     case redundancy::Next::refused: return "refused";
+    case redundancy::Next::set_aside: return "set aside";
   }
   return "?";
 }

@@ -37,6 +37,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds{{
     {"sync_refused", "ALARM_REDUNDANCY_SYNC_REFUSED", "Primary's configuration refused", Severity::warning},
     {"watchdog_stall", "ALARM_WATCHDOG_STALL", "Block stalled (watchdog)", Severity::warning},
     {"gpio_down", "ALARM_GPIO_DOWN", "GPIO node unreachable", Severity::warning},
+    {"poll_fault", "ALARM_REDUNDANCY_POLL_FAULT", "Backup cannot send its poll", Severity::warning},
 }};
 
 const KindInfo& info(Kind kind) { return kKinds.at(static_cast<std::size_t>(kind)); }

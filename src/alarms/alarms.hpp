@@ -34,9 +34,10 @@ enum class Kind : std::uint8_t {
   sync_refused,
   watchdog_stall,
   gpio_down,
+  poll_fault,  // a backup could not build or send its poll: its own fault, not the primary's
 };
 
-inline constexpr std::size_t kKindCount = 12;
+inline constexpr std::size_t kKindCount = 13;
 
 // Summaries add severities up to count critical alarms: keep these values.
 enum class Severity : std::uint8_t { warning = 0, critical = 1 };

@@ -63,14 +63,15 @@ Auth::Auth(Clock clock) : clock_(std::move(clock)) {}
 
 template <class Record, class Name, class Hash>
 Auth::Accounts Auth::accounts_of(const std::vector<Record>& records, Name name, Hash hash, const Accounts& before,
-                                 std::uint64_t& next_generation) {
+                                 std::uint64_t& next_generation, std::string_view renewed) {
   Accounts now;
   for (const Record& record : records) {
     // The first of a name is the one a sign-in finds.
     const auto [it, fresh] = now.try_emplace(name(record), Account{record.role, hash(record), 0});
     if (!fresh) continue;
     const auto was = before.find(it->first);
-    const bool same = was != before.end() && was->second.role == it->second.role && was->second.hash == it->second.hash;
+    const bool same = was != before.end() && was->second.role == it->second.role &&
+                      was->second.hash == it->second.hash && (renewed.empty() || it->first != renewed);
     it->second.generation = same ? was->second.generation : ++next_generation;
   }
   return now;
@@ -83,12 +84,13 @@ std::optional<std::uint64_t> Auth::current(const Accounts& accounts, const std::
   return it->second.generation;
 }
 
-void Auth::adopt_accounts(const config::AuthConfig& accounts, std::string_view keeps_sessions_of) {
+void Auth::adopt_accounts(const config::AuthConfig& accounts, std::string_view keeps_sessions_of,
+                          std::string_view ends_sessions_of) {
   {
     std::lock_guard lock(sessions_mutex_);
     Accounts now = accounts_of(
         accounts.users, [](const config::UserRec& u) { return u.name; },
-        [](const config::UserRec& u) { return u.password_hash; }, users_, user_generation_);
+        [](const config::UserRec& u) { return u.password_hash; }, users_, user_generation_, ends_sessions_of);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       Session& s = it->second;
       const auto account = now.find(s.user);

@@ -119,7 +119,10 @@ class Auth {
   // document. Sessions and tokens of accounts that changed or went are
   // ended; those of `keeps_sessions_of`, whose own password change this is,
   // move on to the new generation without asking for a change any more.
-  void adopt_accounts(const config::AuthConfig& accounts, std::string_view keeps_sessions_of = {});
+  // `ends_sessions_of` is a user whose sessions end even when its account
+  // reads as before (its role set to the one it had).
+  void adopt_accounts(const config::AuthConfig& accounts, std::string_view keeps_sessions_of = {},
+                      std::string_view ends_sessions_of = {});
 
   // Counts one attempt of `kind` from `key`; whether it is within `limit`
   // for the current window, which lasts kAttemptWindow from its first
@@ -160,10 +163,11 @@ class Auth {
   };
   using Accounts = std::unordered_map<std::string, Account>;
   // `now` from the records' (name, role, hash) triples, each keeping its
-  // generation from `before` when unchanged, else taking the next one.
+  // generation from `before` when unchanged, else taking the next one;
+  // `renewed` takes the next one whatever it holds.
   template <class Record, class Name, class Hash>
   static Accounts accounts_of(const std::vector<Record>& records, Name name, Hash hash, const Accounts& before,
-                              std::uint64_t& next_generation);
+                              std::uint64_t& next_generation, std::string_view renewed = {});
   // The generation a session or token is filed under: the account's, when
   // it still has `role` and `hash`.
   static std::optional<std::uint64_t> current(const Accounts& accounts, const std::string& name, std::string_view role,

@@ -31,20 +31,19 @@ bool sleep_or_stop(const LoopOptions& options, std::chrono::steady_clock::durati
   return stop::sleep_for(length, stop);
 }
 
-// A poll that failed with `error`: the loss of contact, its alarm and, once
-// the primary has not answered at all for long enough, the automatic
-// takeover. A primary that answers, with whatever, is alive and may be on
-// air: `answered` polls never lead to a takeover.
-Next failed(controller::Controller& controller, const config::RedundancyConfig& config, const std::string& error,
-            bool answered) {
+// A poll that failed with `error`, whatever failed (no answer, a refusal, a
+// status other than 200, an unreadable answer, a document that does not
+// parse): the loss of contact, its alarm and, once it has lasted
+// takeover_after_s, the automatic takeover.
+Next failed(controller::Controller& controller, const config::RedundancyConfig& config, const std::string& error) {
   Redundancy& record = controller.redundancy();
-  const Redundancy::Loss loss = record.note_failure(error, answered);
+  const Redundancy::Loss loss = record.note_failure(error);
   const std::string_view url = text::trim(config.primary_url);
   spdlog::warn("redundancy: primary {} unreachable for {:.0f} s: {}", url, loss.lost_for_s, error);
   if (!loss.taken_over) {
     controller.alarm_centre().raise(kBlock, 0, alarms::Kind::primary_lost,
                                     fmt::format("cannot reach the primary at {}: {}", url, error));
-    if (!answered && config.takeover_after_s > 0.0 && loss.unheard_for_s >= config.takeover_after_s) {
+    if (config.takeover_after_s > 0.0 && loss.lost_for_s >= config.takeover_after_s) {
       (void)takeover(controller, audit::Actor::system("redundancy"), true);
     }
   }
@@ -53,14 +52,12 @@ Next failed(controller::Controller& controller, const config::RedundancyConfig& 
 
 // This box could not build or send its poll: said and alarmed as its own
 // fault, with no word on the primary, whose loss of contact neither starts
-// nor ends here. The next poll asks for the whole document, whose
-// acceptance clears the alarm.
+// nor ends here. The next poll that goes out clears the alarm.
 Next local_fault(controller::Controller& controller, const config::RedundancyConfig& config, std::string_view why) {
   spdlog::error("redundancy: this box could not send its poll to the primary {}: {}", text::trim(config.primary_url),
                 why);
-  controller.alarm_centre().raise(kBlock, 0, alarms::Kind::sync_refused,
+  controller.alarm_centre().raise(kBlock, 0, alarms::Kind::poll_fault,
                                   fmt::format("this box could not send its poll to the primary: {}", why));
-  controller.redundancy().forget_digest();
   return Next::refused;
 }
 
@@ -115,8 +112,7 @@ Next apply(controller::Controller& controller, const config::RedundancyConfig& c
     if (!received) {
       return failed(controller, config,
                     fmt::format("the primary's configuration does not parse: {}",
-                                text::excerpt(received.error().full())),
-                    true);
+                                text::excerpt(received.error().full())));
     }
     merged = config::Config::merge_synced(controller.config(), *received);
   }
@@ -167,7 +163,8 @@ std::chrono::milliseconds pause_after(Next next, double interval_s) {
     case Next::idle: return kIdleStep;
     case Next::at_once: return std::chrono::milliseconds(0);
     case Next::failed: return std::min<std::chrono::milliseconds>(interval, kFailurePauseMax);
-    case Next::refused: return std::max<std::chrono::milliseconds>(interval, kRefusedPauseMin);
+    case Next::refused:
+    case Next::set_aside: return std::max<std::chrono::milliseconds>(interval, kRefusedPauseMin);
   }
   return kIdleStep;
 }
@@ -183,23 +180,27 @@ Next poll_once(controller::Controller& controller, const LoopOptions& options, c
   poller.id = instance_id(host, controller.path());
   poller.name = poller_name(config, host);
   poller.state = std::string(state_word(record.state()));
+  // A rejoin, or a new primary, while the poll is out: its answer is left
+  // unread, and the next poll says where this box stands now.
+  const std::uint64_t generation = record.generation();
   SyncTransport transport;
   transport.ca_file = options.ca_file;
   transport.stop = &stop;
+  transport.superseded = [&record, generation] { return record.generation() != generation; };
 
   std::optional<result::Result<SyncPayload>> read;
-  bool heard = false;
   {
     const result::Result<Answer> answer = fetch(sync_request(config, poller), transport);
     if (stop.load()) return Next::idle;
     if (answer && !answer->local_fault.empty()) return local_fault(controller, config, answer->local_fault);
+    controller.alarm_centre().clear(kBlock, 0, alarms::Kind::poll_fault);
+    if (record.generation() != generation) return Next::at_once;
     // Heard, but not read to its end: asked again only after the pause.
     if (answer && answer->over_limit) return refused(controller, kAnswerTooLarge);
-    heard = static_cast<bool>(answer);
     read = judge(answer);
   }  // the body goes before the document is applied
   result::Result<SyncPayload>& payload = *read;
-  if (!payload) return failed(controller, config, payload.error().full(), heard);
+  if (!payload) return failed(controller, config, payload.error().full());
   // Nothing but a digest of the form a primary makes is kept, and so sent
   // back in the next poll's URL.
   if (!is_digest(payload->digest)) return odd_digest(controller, config, payload->digest);
@@ -210,7 +211,7 @@ Next poll_once(controller::Controller& controller, const LoopOptions& options, c
   if (record.taken_over()) {
     // Taken over: the primary is heard, nothing it sends is applied.
     record.note_contact("", false);
-    return answered(controller, Next::at_once);
+    return answered(controller, Next::set_aside);
   }
   return apply(controller, config, std::move(*payload));
 }
@@ -257,20 +258,47 @@ result::Status rejoin(controller::Controller& controller, const audit::Actor& ac
 
 void restart_for_names(controller::Controller& controller, const audit::Actor& actor, std::string_view why) {
   const config::Config config = controller.config();
+  const bool takeover = why == "takeover";
+  // Back behind its primary with its outputs held, this box takes off the
+  // air what a takeover or its operators put there, before the delays that
+  // feed the encoders restart; the primary takes their ports and receivers
+  // back.
+  const std::optional<std::string> held = takeover ? std::nullopt : controller.suppress_outputs_reason();
   for (const auto& channel : controller.channels()) {
     const std::uint32_t id = channel->id;
+    auto record = config.channel(id);
+    if (held && channel->encoder_running()) {
+      controller.stop_encoder(actor, id);
+      spdlog::info("redundancy: channel {} encoder stopped at rejoin — {}; it goes on air at takeover", id, *held);
+    }
+    // Upstream first: the decoder a delay may take its pictures from, then
+    // the delay an encoder may take its pictures from.
     for (const std::string_view block : {controller::kDecoder, controller::kDelay}) {
-      if (!channel->block_running(block)) continue;
-      if (result::Status restarted = controller.restart_block(actor, id, block, why); restarted) {
-        spdlog::info("redundancy: channel {} {} restarted to take its {} NDI name", id, block, why);
+      if (channel->block_running(block)) {
+        if (result::Status restarted = controller.restart_block(actor, id, block, why); restarted) {
+          spdlog::info("redundancy: channel {} {} restarted to take its {} NDI name", id, block, why);
+        } else {
+          spdlog::error("redundancy: channel {} {} did not restart after {}: {}", id, block, why,
+                        restarted.error().full());
+        }
+        continue;
+      }
+      // A takeover puts the whole enabled chain on air, whether this box
+      // started with it or a mirror brought it since.
+      if (!takeover || !record) continue;
+      if (!(block == controller::kDecoder ? (*record)->decoder.enabled : (*record)->delay.enabled)) continue;
+      const result::Status started =
+          block == controller::kDecoder ? controller.start_decoder(actor, id) : controller.start_delay(actor, id);
+      if (started) {
+        spdlog::info("redundancy: channel {} {} started at takeover under its NDI name", id, block);
       } else {
-        spdlog::error("redundancy: channel {} {} did not restart after {}: {}", id, block, why,
-                      restarted.error().full());
+        spdlog::error("redundancy: channel {} {} did not start at takeover: {}", id, block, started.error().full());
       }
     }
-    if (why != "takeover") continue;
-    auto record = config.channel(id);
-    if (!record || text::trim((*record)->ndi.source).empty() || channel->encoder_running()) continue;
+    if (!takeover || !record || !(*record)->encoder.enabled || text::blank((*record)->ndi.source) ||
+        channel->encoder_running()) {
+      continue;
+    }
     if (result::Status started = controller.start_encoder(actor, id); !started) {
       spdlog::warn("redundancy: channel {} encoder not started after takeover: {}", id, started.error().full());
     }

@@ -57,7 +57,12 @@ enum class Next : std::uint8_t {
   idle,     // not a backup: kIdleStep
   at_once,  // the primary answered: its own wait paces the loop
   failed,   // the poll failed: the interval, at most kFailurePauseMax
-  refused,  // this box refused the configuration: the interval, at least kRefusedPauseMin
+  // this box refused the configuration or could not send its poll: the
+  // interval, at least kRefusedPauseMin
+  refused,
+  // taken over, the primary's changed document set aside: the same pause,
+  // since the primary sends it straight back
+  set_aside,
 };
 
 // One turn: one poll of the primary and what follows from its answer.
@@ -70,18 +75,22 @@ std::chrono::milliseconds pause_after(Next next, double interval_s);
 // already, and for an operator (not `automatic`) while the primary answers;
 // each refusal is audited "redundancy.takeover" with "refused: ...". Else
 // persists the takeover, audits it, raises `takeover`, clears
-// `primary_lost` and restarts the blocks that publish NDI names.
+// `primary_lost` and puts the channels on air (`restart_for_names`).
 result::Status takeover(controller::Controller& controller, const audit::Actor& actor, bool automatic);
 
 // Hands control back to the primary: refused when this is not a backup or
 // has not taken over (audited "redundancy.rejoin"). Else persists, audits,
-// clears `takeover`, forgets the digest for a full resync and restarts the
-// NDI blocks under their suffixed names.
+// clears `takeover`, forgets the digest for a full resync (a poll already
+// out is dropped), takes its encoders off the air when its outputs are held
+// and restarts the NDI blocks under their suffixed names.
 result::Status rejoin(controller::Controller& controller, const audit::Actor& actor);
 
 // Restarts each running decoder and delay so its NDI output takes the name
-// now in force; after a takeover also starts each stopped encoder that has
-// an NDI source. `why` is "takeover" or "rejoin".
+// now in force. After a takeover ("takeover") also starts each enabled
+// decoder and delay that is not running, then each enabled encoder with an
+// NDI source: the whole chain, upstream first. After a rejoin ("rejoin")
+// on a backup whose outputs are held, first stops every running encoder,
+// as this box's start-up would have left them.
 void restart_for_names(controller::Controller& controller, const audit::Actor& actor, std::string_view why);
 
 }  // namespace quorvel::redundancy

@@ -24,29 +24,56 @@ bool has_prefix(const Oid& oid) {
   return oid.size() >= kPrefix.size() && std::equal(kPrefix.begin(), kPrefix.end(), oid.begin());
 }
 
-// The results of a read, with the size their varbind list will take; full
-// once that alone passes the reply limit, when the reply is tooBig whatever
-// else would follow.
+// The results of a read, with the size their varbind list will take
+// against a limit.
 class Results {
  public:
+  explicit Results(std::size_t limit) : limit_(limit) {}
+  // False once the list passes the limit.
   bool add(VarBind binding) {
     bytes_ += encoded_size(binding);
     list_.push_back(std::move(binding));
-    return bytes_ <= kMaxReplyBytes;
+    return bytes_ <= limit_;
+  }
+  // Takes back the binding that passed the limit, unless it is the first.
+  void drop_overflow() {
+    if (bytes_ <= limit_ || list_.size() < 2) return;
+    bytes_ -= encoded_size(list_.back());
+    list_.pop_back();
   }
   std::vector<VarBind>& list() { return list_; }
 
  private:
   std::vector<VarBind> list_;
   std::size_t bytes_ = 0;
+  std::size_t limit_;
 };
 
-// The bindings of a read; none when the reply outgrew the limit.
+Message reply_to(const Message& request) {
+  Message reply;
+  reply.version = kVersion2c;
+  reply.community = request.community;
+  reply.request_id = request.request_id;
+  reply.pdu = kResponse;
+  return reply;
+}
+
+// The bytes a GetBulkRequest's bindings may take in its answer: the datagram
+// less the answer's frame, whose three lengths (message, PDU, list) grow by
+// up to two bytes each from an empty list.
+std::size_t bulk_budget(const Message& request) {
+  constexpr std::size_t kLengthGrowth = 3 * 2;
+  const std::size_t frame = encode(reply_to(request)).size() + kLengthGrowth;
+  return frame < kMaxBulkReplyBytes ? kMaxBulkReplyBytes - frame : 0;
+}
+
+// The bindings of a read; none when a Get or GetNext reply outgrew the
+// limit. A GetBulk ends at the binding that would pass its budget.
 std::optional<std::vector<VarBind>> read(const Tree& tree, const Message& request) {
-  Results out;
   const auto& asked = request.varbinds;
   switch (request.pdu) {
-    case kGetRequest:
+    case kGetRequest: {
+      Results out(kMaxReplyBytes);
       for (const auto& [name, ignored] : asked) {
         const auto it = tree.find(name);
         Value value = it != tree.end()   ? it->second
@@ -54,18 +81,26 @@ std::optional<std::vector<VarBind>> read(const Tree& tree, const Message& reques
                                          : Value(noSuchObject{});
         if (!out.add({name, std::move(value)})) return std::nullopt;
       }
-      break;
-    case kGetNextRequest:
+      return std::move(out.list());
+    }
+    case kGetNextRequest: {
+      Results out(kMaxReplyBytes);
       for (const auto& b : asked) {
         if (!out.add(next_after(tree, b.first))) return std::nullopt;
       }
-      break;
+      return std::move(out.list());
+    }
     case kGetBulkRequest: {
+      Results out(bulk_budget(request));
+      const auto full = [&] {
+        out.drop_overflow();
+        return std::move(out.list());
+      };
       const std::size_t non_repeaters =
           std::min<std::size_t>(static_cast<std::size_t>(std::max(request.error_status, 0)), asked.size());
       const std::int32_t repetitions = std::clamp(request.error_index, 0, kMaxRepetitions);
       for (std::size_t i = 0; i < non_repeaters; ++i) {
-        if (!out.add(next_after(tree, asked[i].first))) return std::nullopt;
+        if (!out.add(next_after(tree, asked[i].first))) return full();
       }
       std::vector<Oid> current;
       for (std::size_t i = non_repeaters; i < asked.size(); ++i) current.push_back(asked[i].first);
@@ -75,25 +110,15 @@ std::optional<std::vector<VarBind>> read(const Tree& tree, const Message& reques
           VarBind next = ended[i] ? VarBind{current[i], endOfMibView{}} : next_after(tree, current[i]);
           ended[i] = std::holds_alternative<endOfMibView>(next.second);
           current[i] = next.first;
-          if (!out.add(std::move(next))) return std::nullopt;
+          if (!out.add(std::move(next))) return full();
         }
         if (std::all_of(ended.begin(), ended.end(), [](bool e) { return e; })) break;
       }
-      break;
+      return std::move(out.list());
     }
     default:
-      break;
+      return std::vector<VarBind>{};
   }
-  return std::move(out.list());
-}
-
-Message reply_to(const Message& request) {
-  Message reply;
-  reply.version = kVersion2c;
-  reply.community = request.community;
-  reply.request_id = request.request_id;
-  reply.pdu = kResponse;
-  return reply;
 }
 
 // One bound socket's passes, until the settings ask for a rebind or the

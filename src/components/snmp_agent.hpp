@@ -27,6 +27,12 @@ inline constexpr std::size_t kReceiveBytes = 65536;
 inline constexpr std::size_t kMaxReplyBytes = 65000;
 // The cap on a GetBulkRequest's max-repetitions.
 inline constexpr std::int32_t kMaxRepetitions = 200;
+// A GetBulkRequest's answer stops at the repetitions that fit one
+// unfragmented datagram on an Ethernet path (1500 − 20 − 8), as SNMPv2
+// lets an agent answer fewer than asked: a request with a forged source
+// brings its victim a few times its own size, not hundreds. Its first
+// binding goes out whatever its size.
+inline constexpr std::size_t kMaxBulkReplyBytes = 1472;
 
 // Starts "snmp-agent" running `agent_loop` until `stop` is raised (start-up
 // never raises it; the flag must outlive the thread).

@@ -200,6 +200,9 @@ struct FillConfig {
   bool operator==(const FillConfig&) const = default;
 };
 
+// The refusal of a depth outside 0..600 s, wherever one is set.
+inline constexpr const char* kDepthRange = "delay: depth must be 0..600 s";
+
 struct DelayConfig {
   bool enabled = false;
   std::string source;  // "decoder", a test pattern or an NDI source name

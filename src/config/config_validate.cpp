@@ -241,7 +241,7 @@ namespace {
 // The delay's own numbers: its depth, memory limit and fade.
 Status delay_numbers(const DelayConfig& d, const DelayConfig* stored = nullptr) {
   using D = DelayConfig;
-  if (newly_outside(d, stored, &D::depth_s, 0, 600)) return fail("delay: depth must be 0..600 s");
+  if (newly_outside(d, stored, &D::depth_s, 0, 600)) return fail(kDepthRange);
   if (newly_outside(d, stored, &D::max_memory_mb, 256, std::numeric_limits<double>::infinity())) {
     return fail("delay: memory limit must be at least 256 MB");
   }

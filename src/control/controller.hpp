@@ -406,6 +406,10 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   result::Status save_locked(const audit::Actor& actor, config::Config candidate, std::string_view action,
                              std::optional<std::string> detail, bool keep_accounts, std::uint32_t channel);
   void adopt_locked(const config::Config& document);
+  // An edit of a running delay's depth or memory limit is refused when the
+  // source it runs on, as measured, would not fit; a delay that does not
+  // run, or whose source the edit changes, is not asked.
+  result::Status running_depths_fit(const config::Config& candidate) const;
   // Adopts what the store wrote and audits `done`, or audits `refused`
   // followed by the store's error. The caller holds write_mutex_.
   result::Result<config::Config> adopt_written(const audit::Actor& actor, std::string_view action,
@@ -424,14 +428,17 @@ class Controller final : public clip::Host, public std::enable_shared_from_this<
   result::Status send_to_delay(Channel& channel, delay::Cmd cmd);
   // One account change: `change` edits a clone of the live document; the
   // access rules, the file and the swap follow. Holds write_mutex_.
-  // `keeps_sessions_of`: the user whose own password this changes.
+  // `keeps_sessions_of`: the user whose own password this changes;
+  // `ends_sessions_of`: a user whose sessions end even if its record reads
+  // as before.
   result::Status change_accounts(const std::function<result::Status(config::Config&)>& change,
-                                 std::string_view keeps_sessions_of = {});
+                                 std::string_view keeps_sessions_of = {}, std::string_view ends_sessions_of = {});
   // Makes `document` the live one and hands its accounts to the registry in
   // the same moment, which ends the sessions and tokens of every account
   // that went or changed (see auth::Auth::adopt_accounts). The caller holds
   // config_mutex_, which is taken before the registry's locks.
-  void set_live_locked(config::Config document, std::string_view keeps_sessions_of = {});
+  void set_live_locked(config::Config document, std::string_view keeps_sessions_of = {},
+                       std::string_view ends_sessions_of = {});
 
   const std::string path_;
   const Options options_;

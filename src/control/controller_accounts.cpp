@@ -52,7 +52,7 @@ Error no_user(std::string_view name) { return Error(fmt::format("no user '{}'", 
 }  // namespace
 
 Status Controller::change_accounts(const std::function<Status(config::Config&)>& change,
-                                   std::string_view keeps_sessions_of) {
+                                   std::string_view keeps_sessions_of, std::string_view ends_sessions_of) {
   std::lock_guard write(write_mutex_);
   // Only writers change the live document, and they all hold write_mutex_:
   // the clone stays current without holding the document's own lock across
@@ -62,13 +62,14 @@ Status Controller::change_accounts(const std::function<Status(config::Config&)>&
   if (Status valid = config::Config::validate_auth(document); !valid) return valid;
   if (Status saved = document.save(path_); !saved) return Error(fmt::format("save: {}", saved.error().full()));
   std::lock_guard lock(config_mutex_);
-  set_live_locked(std::move(document), keeps_sessions_of);
+  set_live_locked(std::move(document), keeps_sessions_of, ends_sessions_of);
   return result::ok();
 }
 
-void Controller::set_live_locked(config::Config document, std::string_view keeps_sessions_of) {
+void Controller::set_live_locked(config::Config document, std::string_view keeps_sessions_of,
+                                 std::string_view ends_sessions_of) {
   live_ = std::move(document);
-  access_.adopt_accounts(live_.auth, keeps_sessions_of);
+  access_.adopt_accounts(live_.auth, keeps_sessions_of, ends_sessions_of);
 }
 
 std::vector<config::UserRec> Controller::users() const {
@@ -121,12 +122,15 @@ Status Controller::user_set_role(const audit::Actor& actor, std::string_view nam
   Status result = [&]() -> Status {
     if (Status ok = role_word(role); !ok) return ok;
     if (own_web_account(actor, name) && role != kAdmin) return Error("you cannot lower your own role");
-    return change_accounts([&](config::Config& document) -> Status {
-      config::UserRec* user = user_named(document, name);
-      if (user == nullptr) return no_user(name);
-      user->role = std::string(role);
-      return result::ok();
-    });
+    // The user signs in again with the role, also when it already had it.
+    return change_accounts(
+        [&](config::Config& document) -> Status {
+          config::UserRec* user = user_named(document, name);
+          if (user == nullptr) return no_user(name);
+          user->role = std::string(role);
+          return result::ok();
+        },
+        {}, name);
   }();
   audit_->write(actor, "user.role", outcome(result, fmt::format("{} → {}", text::excerpt(name), text::excerpt(role))));
   return result;

@@ -71,6 +71,7 @@ Status Controller::save_locked(const audit::Actor& actor, config::Config candida
     if (Status edits = config::Config::validate_delay_edits(candidate, config()); !edits) {
       return refuse(edits.error());
     }
+    if (Status fits = running_depths_fit(candidate); !fits) return refuse(fits.error());
   }
 
   const std::optional<std::string> over_ceiling = capacity_warning(candidate);
@@ -109,6 +110,26 @@ Status Controller::save_locked(const audit::Actor& actor, config::Config candida
                                                : fmt::format("changed: {}", text::join(changed, ", ")));
   if (over_ceiling) text += fmt::format(" — over this box's memory ceiling: {}", *over_ceiling);
   audit_->write_ch(actor, channel, action, text);
+  return result::ok();
+}
+
+Status Controller::running_depths_fit(const config::Config& candidate) const {
+  const config::Config live = config();
+  for (const auto& c : candidate.channels) {
+    auto stored = live.channel(c.id);
+    if (!stored) continue;
+    const config::DelayConfig& was = (*stored)->delay;
+    if (c.delay.source != was.source ||
+        (c.delay.depth_s == was.depth_s && c.delay.max_memory_mb == was.max_memory_mb)) {
+      continue;
+    }
+    auto channel = find(c.id);
+    if (!channel || !(*channel)->delay_running()) continue;
+    if (Status fits = delay::check_depth(c.delay.depth_s, c.delay.max_memory_mb, (*channel)->delay_stats->snapshot());
+        !fits) {
+      return Error(fmt::format("{}: {}", c.label(), fits.error().full()));
+    }
+  }
   return result::ok();
 }
 

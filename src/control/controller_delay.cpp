@@ -100,6 +100,9 @@ Status Controller::send_to_delay(Channel& channel, delay::Cmd cmd) {
   std::lock_guard op(channel.delay.op);
   delay::DelayEngine* engine = channel.delay.engine();
   if (engine == nullptr) return Error(kDelayNotRunning);
+  if (const auto* depth = std::get_if<delay::Cmd::Depth>(&cmd.what)) {
+    if (Status fits = engine->check_depth(depth->seconds); !fits) return fits;
+  }
   if (options_.delay_command_sent) options_.delay_command_sent(channel.id, cmd);
   engine->command(std::move(cmd));
   return result::ok();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "base/stop.hpp"
@@ -96,6 +97,7 @@ result::Result<std::unique_ptr<DelayEngine>> DelayEngine::start(const ndi::Ndi& 
   engine->stop_ = std::make_shared<std::atomic<bool>>(false);
   engine->started_ = Clock::now();
   engine->stats_ = settings.stats;
+  engine->max_memory_mb_ = settings.delay.max_memory_mb;
   const config::DelayConfig& cfg = settings.delay;
   const std::shared_ptr<SharedDelayStats>& stats = settings.stats;
   {
@@ -271,6 +273,31 @@ result::Status DelayEngine::inject(Payload payload) {
 Feed DelayEngine::tap() {
   if (!taps_) return Feed{};  // stopped: a feed that is already closed
   return taps_->add();
+}
+
+result::Status DelayEngine::check_depth(double seconds) const {
+  return delay::check_depth(seconds, max_memory_mb_, stats_->snapshot());
+}
+
+std::optional<std::uint64_t> frames_held(std::uint32_t max_memory_mb, const DelayStats& s) {
+  if (s.width == 0 || s.height == 0 || s.fps_n < 1 || s.fps_d < 1) return std::nullopt;
+  const double sound = 2.0 * static_cast<double>(std::max<std::uint64_t>(s.audio_channels, 1)) *
+                       std::max(s.audio_rate, 0) * s.fps_d / s.fps_n;
+  const double per_frame = static_cast<double>(s.width) * static_cast<double>(s.height) * 1.5 + sound;
+  return static_cast<std::uint64_t>(std::floor(static_cast<double>(max_memory_mb) * 1e6 / per_frame));
+}
+
+result::Status check_depth(double seconds, std::uint32_t max_memory_mb, const DelayStats& s) {
+  if (!(seconds >= 0.0 && seconds <= 600.0)) return result::Error(config::kDepthRange);
+  const std::optional<std::uint64_t> held = frames_held(max_memory_mb, s);
+  if (!held) return result::ok();
+  const double fps = static_cast<double>(s.fps_n) / s.fps_d;
+  if (std::round(seconds * fps) <= static_cast<double>(*held)) return result::ok();
+  return result::Error(fmt::format(
+      "delay: max_memory_mb {} holds {:.1f} s of this source ({}x{} at {} fps), less than the depth of {} s — "
+      "raise max_memory_mb or choose a smaller depth",
+      max_memory_mb, static_cast<double>(*held) / fps, s.width, s.height, text::decimal(fps),
+      text::decimal(seconds)));
 }
 
 }  // namespace quorvel::delay

@@ -207,6 +207,16 @@ std::vector<std::string> summary_lines(const config::DelayConfig& delay, const c
 
 // ---- The engine ----
 
+// The whole frames `max_memory_mb` holds of the source `s` describes (its
+// raster and rate from the ingest, its sound from the output, counted as
+// the buffer counts them); none until the raster and rate are known.
+std::optional<std::uint64_t> frames_held(std::uint32_t max_memory_mb, const DelayStats& s);
+
+// A depth outside 0..600 s is refused, and so is one of more frames than
+// `max_memory_mb` holds of the source `s` describes, naming the limit and
+// what it holds; before the source is known only the range is checked.
+result::Status check_depth(double seconds, std::uint32_t max_memory_mb, const DelayStats& s);
+
 class DelayEngine {
  public:
   // Starts the delay; returns once its threads are spawned. `spawn` starts
@@ -233,6 +243,8 @@ class DelayEngine {
   result::Status inject(Payload payload);
   // A new feed of the delayed programme.
   Feed tap();
+  // `check_depth` under the memory limit this delay started with.
+  result::Status check_depth(double seconds) const;
 
  private:
   DelayEngine() = default;
@@ -247,6 +259,7 @@ class DelayEngine {
   std::shared_ptr<SharedDelayStats> stats_;
   std::shared_ptr<Taps> taps_;
   std::shared_ptr<fill::FillManager> fill_;
+  std::uint32_t max_memory_mb_ = 0;
   bool stopped_ = false;
 };
 

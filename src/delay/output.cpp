@@ -160,6 +160,11 @@ Clock::time_point Pacer::deadline() const {
                       std::chrono::duration<double>(static_cast<double>(ticks_) * period_s_));
 }
 
+std::uint64_t Pacer::owed(Clock::time_point now) const {
+  const double late = std::chrono::duration<double>(now - deadline()).count();
+  return late > 0.0 ? static_cast<std::uint64_t>(late / period_s_) : 0;
+}
+
 bool Pacer::restart_if_late(Clock::time_point now) {
   if (now - deadline() <= kMaxLateness) return false;
   epoch_ = now;
@@ -260,16 +265,18 @@ double Output::cap_seconds() const {
   return static_cast<double>(in_.config.max_memory_mb) * 1e6 / (fps_ * per_frame);
 }
 
-void Output::note_cap(std::uint64_t evicted_before) {
-  if (mode_ != AirMode::Building) {
-    cap_noted_ = false;
-    return;
-  }
-  if (cap_noted_ || evicted_ <= evicted_before) return;
-  cap_noted_ = true;
-  log(fmt::format("memory cap: max_memory_mb {} holds {:.1f} s, less than the depth of {:.1f} s; the delay "
-                  "stays building — raise max_memory_mb or lower depth_s",
-                  in_.config.max_memory_mb, cap_seconds(), target_s_));
+void Output::fit_to_cap(const Fifo& fifo) {
+  // The cap makes room only in a full buffer: a build that meets it can go
+  // no deeper, so it ends at what the buffer holds instead of airing fill
+  // for ever.
+  if (mode_ != AirMode::Building || fifo.dropped <= evicted_ || fifo.slots.empty()) return;
+  const std::uint64_t held = fifo.slots.size();
+  if (held >= frames_of(target_s_)) return;
+  const double wanted = target_s_;
+  target_s_ = static_cast<double>(held) / fps_;
+  log(fmt::format("memory cap: max_memory_mb {} holds {:.1f} s, less than the depth of {:.1f} s; the delay runs "
+                  "at {:.1f} s — raise max_memory_mb or lower depth_s",
+                  in_.config.max_memory_mb, target_s_, wanted, target_s_));
 }
 
 // ---- Commands ----
@@ -308,7 +315,10 @@ void Output::serve_commands(Clock::time_point now) {
 void Output::command(Cmd::Build&, Clock::time_point now) {
   if (!(target_s_ > 0.0) || mode_ == AirMode::Building) return;
   const std::size_t held = in_.fifo->fifo.slots.size();
-  if (mode_ == AirMode::Delayed && held + kBuiltSlack >= frames_of(target_s_)) {
+  // A rollout dissolving to live is turned back: the buffer stays.
+  const bool rolling_out = dissolve_ && dissolve_->kind == DissolveKind::ToLive;
+  if (rolling_out) dissolve_.reset();
+  if (mode_ == AirMode::Delayed && !rolling_out && held + kBuiltSlack >= frames_of(target_s_)) {
     // Building now would only cover programme with fill and then cut the
     // frames that gathered meanwhile to come back to the same depth.
     log(fmt::format("build to {:.1f} s — already built ({:.1f} s buffered), nothing to do", target_s_,
@@ -540,7 +550,10 @@ std::optional<Slot> Output::air_step(Fifo& fifo, std::uint64_t target, Clock::ti
     }
     case AirMode::Delayed:
       if (maint_.holding()) return std::nullopt;  // the held tick is counted by maintenance
-      if (fifo.slots.size() > target + 2 && !dissolve_ && !maint_.settings().enabled) discard_oldest(fifo, 1);
+      // The slots of the ticks a short stall left owing are aired by the
+      // catch-up that follows: they are no surplus.
+      if (fifo.slots.size() > target + 2 + pacer_.owed(now) && !dissolve_ && !maint_.settings().enabled)
+        discard_oldest(fifo, 1);
       if (fifo.slots.empty()) return std::nullopt;
       return pop();
     case AirMode::Live:
@@ -747,6 +760,7 @@ void Output::tick(Clock::time_point now) {
   {
     std::lock_guard lock(in_.fifo->mutex);
     Fifo& fifo = in_.fifo->fifo;
+    fit_to_cap(fifo);
     const std::uint64_t target = frames_of(target_s_);
     // Maintenance notes the arrivals and the protection itself.
     maintain_step(fifo, target, now);
@@ -768,9 +782,7 @@ void Output::tick(Clock::time_point now) {
     slots_ = fifo.slots.size();
     bytes_ = fifo.bytes;
     pushed_ = fifo.frames_in;
-    const std::uint64_t evicted_before = evicted_;
     evicted_ = fifo.dropped;
-    note_cap(evicted_before);
   }
 
   fill_step();

@@ -108,6 +108,8 @@ class Pacer {
   // True when `now` lies more than kMaxLateness past the deadline: the epoch
   // then becomes now, so the output resumes at its pace without a burst.
   bool restart_if_late(Clock::time_point now);
+  // The ticks after the due one whose deadlines `now` has passed as well.
+  std::uint64_t owed(Clock::time_point now) const;
   void advance() { ++ticks_; }
 
   double period_s() const { return period_s_; }
@@ -237,9 +239,9 @@ class Output {
   // The seconds the memory cap holds at the measured bytes per frame; 0
   // before any frame was measured.
   double cap_seconds() const;
-  // Notes, once per build, that the memory cap evicts before the depth is
-  // reached.
-  void note_cap(std::uint64_t evicted_before);
+  // A build that the memory cap evicts from before its depth is reached
+  // takes what the buffer holds as its depth, with one line that says so.
+  void fit_to_cap(const Fifo& fifo);
 
   OutputInputs in_;
   pool::SharedBuffers buffers_;  // spent pictures for the next tick's copies and blends
@@ -265,7 +267,6 @@ class Output {
   // Set when the output leaves fill for live: fill goes on airing until the
   // first live slot does, so no tick between them repeats an old picture.
   bool fill_bridge_ = false;
-  bool cap_noted_ = false;  // this build's memory cap line is written
   censor::Censor censor_;
   censor::Cover cover_;
   censor::Censoring censoring_;  // of the last frame

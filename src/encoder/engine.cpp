@@ -152,6 +152,9 @@ void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pace
                   std::shared_ptr<srt_out::SharedStats> srt, std::chrono::steady_clock::time_point started) {
   clock::DriftMeter drift;
   std::string srt_error;  // the sender's error last written to the event log
+  // The connection last named in the event log, by the reconnect count it
+  // came up with (each loss counts one, so every new connection differs).
+  std::optional<std::uint64_t> named;
   while (!shared.stop->load()) {
     if (!stop::sleep_for(std::chrono::milliseconds(500), *shared.stop)) return;
     const auto pacer_copy = pacer->snapshot();
@@ -164,6 +167,10 @@ void stats_thread(const Shared& shared, std::shared_ptr<pacer::SharedStats> pace
       // use, a refused passphrase), again after a connection came up.
       if (srt_copy.connected) {
         srt_error.clear();
+        if (named != srt_copy.reconnects) {
+          named = srt_copy.reconnects;
+          s.log("srt: connected · " + srt_copy.peer);
+        }
       } else if (!srt_copy.last_error.empty() && srt_copy.last_error != srt_error) {
         srt_error = srt_copy.last_error;
         s.log("srt: " + srt_error);
@@ -335,6 +342,10 @@ void Engine::stop() {
   halt();
   std::lock_guard lock(stats_->mutex);
   stats_->stats.state = kStopped;
+  // Its socket is closed: nothing goes out from here on, whatever the last
+  // sample said.
+  stats_->stats.srt.connected = false;
+  stats_->stats.srt.send_mbps = 0.0;
   stats_->stats.log(fmt::format(
       "stopped after {:.0f} s", std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count()));
 }

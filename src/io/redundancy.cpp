@@ -51,6 +51,10 @@ bool following(State state) {
 
 }  // namespace
 
+bool on_air_word(std::string_view state) {
+  return state == state_word(State::backup_taken_over) || state == state_word(State::backup_grace_expired);
+}
+
 Role parse_role(std::string_view text) {
   const std::string_view word = text::trim(text);
   if (word == "primary") return Role::primary;
@@ -169,8 +173,8 @@ void Redundancy::configure(const config::RedundancyConfig& config) {
       digest_.clear();
       last_contact_.reset();
       lost_since_.reset();
-      unheard_since_.reset();
       primary_back_ = false;
+      ++generation_;
     }
     if (old_role != new_role && new_role != Role::backup && taken_over_) {
       taken_over_ = false;
@@ -245,7 +249,7 @@ bool Redundancy::primary_back() const {
   return taken_over_ && primary_back_;
 }
 
-Redundancy::Loss Redundancy::note_failure(std::string_view error, bool answered) {
+Redundancy::Loss Redundancy::note_failure(std::string_view error) {
   std::lock_guard lock(mutex_);
   connected_ = false;
   synced_ = false;
@@ -253,18 +257,17 @@ Redundancy::Loss Redundancy::note_failure(std::string_view error, bool answered)
   primary_back_ = false;
   const auto now = clock_();
   if (!lost_since_) lost_since_ = now;
-  if (answered) {
-    unheard_since_.reset();
-  } else if (!unheard_since_) {
-    unheard_since_ = now;
-  }
-  auto since = [&](const auto& from) { return from ? std::chrono::duration<double>(now - *from).count() : 0.0; };
-  return Loss{since(lost_since_), since(unheard_since_), taken_over_};
+  return Loss{std::chrono::duration<double>(now - *lost_since_).count(), taken_over_};
 }
 
 void Redundancy::forget_digest() {
   std::lock_guard lock(mutex_);
   digest_.clear();
+}
+
+std::uint64_t Redundancy::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
 }
 
 result::Status Redundancy::claim_takeover(std::string_view author, bool automatic) {
@@ -294,6 +297,7 @@ result::Status Redundancy::end_takeover() {
   taken_over_unix_.reset();
   taken_over_by_.clear();
   digest_.clear();
+  ++generation_;
   return result::ok();
 }
 

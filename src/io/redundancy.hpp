@@ -98,6 +98,10 @@ struct Child {
   std::uint64_t polls = 0;
   std::string digest;  // the digest it holds: its latest "since"
   std::chrono::steady_clock::time_point last_poll{};
+  // The poll interval it asked with: whether the primary held that poll or
+  // answered it at once, a backup still alive polls again within it (and
+  // kOnAirGrace).
+  std::chrono::steady_clock::duration interval{};
 
   bool operator==(const Child&) const = default;
 };
@@ -107,6 +111,12 @@ const record::Table<Child>& record_table(const Child*);
 // Backups a primary remembers; a newcomer beyond them drops the one polled
 // longest ago.
 inline constexpr std::size_t kMaxChildren = 64;
+// A backup that said at its latest poll that it has taken over is counted
+// on air until its poll interval and this much more have passed without
+// another: room for a slow answer and the pause after a failed poll.
+inline constexpr std::chrono::seconds kOnAirGrace{20};
+// Whether a state word is a backup's that has taken over.
+bool on_air_word(std::string_view state);
 // The status document's "schema".
 inline constexpr std::uint64_t kStatusSchema = 1;
 
@@ -156,19 +166,20 @@ class Redundancy {
   // Taken over, and the primary has answered since.
   bool primary_back() const;
 
-  // A failed poll: not connected, not synced, `error` kept as the last one;
-  // the loss of contact starts now unless it already runs. `answered`: the
-  // primary did answer, with something this poll could not use.
+  // A failed poll, whatever failed: not connected, not synced, `error` kept
+  // as the last one; the loss of contact starts now unless it already runs.
   struct Loss {
     double lost_for_s = 0.0;  // since the loss began
-    // Since the primary last answered at all; 0 when it answered this poll.
-    double unheard_for_s = 0.0;
     bool taken_over = false;
   };
-  Loss note_failure(std::string_view error, bool answered);
+  Loss note_failure(std::string_view error);
   // Forgets the digest of the primary's configuration, so that the next
   // poll asks for the whole document.
   void forget_digest();
+  // Moves on whenever what was learned of the primary is dropped (a rejoin;
+  // a new role, primary URL or token): the answer to a poll sent before
+  // then is not taken.
+  std::uint64_t generation() const;
 
   // The test-and-set of a takeover by `author` ("origin:principal"):
   // refused when this is not a backup, when it has taken over already, and,
@@ -189,18 +200,26 @@ class Redundancy {
   // the configuration it now holds, `applied` whether that poll installed
   // one.
   void note_contact(std::string_view digest, bool applied);
-  // A poll this primary received, keyed by the backup's instance id.
+  // A poll this primary received, keyed by the backup's instance id;
+  // `interval` is the backup's poll interval (the wait it asked for).
   void note_child(std::string_view id, std::string_view name, std::string_view address, std::string_view version,
-                  std::string_view state, std::string_view digest);
+                  std::string_view state, std::string_view digest,
+                  std::chrono::steady_clock::duration interval = {});
   // Every backup seen, by name (byte order; equal names keep the table's
   // order).
   std::vector<Child> children() const;
+  // The names of the backups of this primary that are on air: their latest
+  // poll, no longer ago than their interval and kOnAirGrace, said they have
+  // taken over. In byte order.
+  std::vector<std::string> backups_on_air() const;
 
  private:
   // The state's inputs; called with mutex_ held.
   Standing standing_locked() const;
   // `ndi_suffix`, with mutex_ held.
   std::string ndi_suffix_locked() const;
+  // `backups_on_air`, with mutex_ held.
+  std::vector<std::string> backups_on_air_locked(std::chrono::steady_clock::time_point now) const;
 
   const std::string state_path_;
   const Clock clock_;
@@ -213,11 +232,11 @@ class Redundancy {
   bool primary_back_ = false;  // while taken over, the primary answered again
   std::optional<std::chrono::steady_clock::time_point> last_contact_;
   std::optional<std::chrono::steady_clock::time_point> lost_since_;
-  std::optional<std::chrono::steady_clock::time_point> unheard_since_;  // failed polls that had no answer
   std::optional<std::chrono::steady_clock::time_point> taken_over_at_;  // start of the grace window
   std::optional<double> taken_over_unix_;
   std::string taken_over_by_;
   std::string digest_;  // of the primary's configuration last received
+  std::uint64_t generation_ = 0;  // see generation()
   std::string last_error_;  // the last sync failure; empty after a success
   std::optional<double> last_sync_unix_;  // when a received configuration was last applied
   std::uint64_t polls_ = 0;    // successful polls of the primary

@@ -73,6 +73,7 @@ json::Value Redundancy::status() const {
   const bool locked = follows_primary(state) || state == State::backup_grace_expired;
   json::Value doc = json::Value::object();
   doc["applies"] = applies_;
+  doc["backups_on_air"] = backups_on_air_locked(now);
   doc["children"] = std::move(children);
   doc["connected"] = connected_;
   doc["controls_locked"] = locked;
@@ -109,7 +110,6 @@ void Redundancy::note_contact(std::string_view digest, bool applied) {
   ++polls_;
   last_contact_ = clock_();
   lost_since_.reset();
-  unheard_since_.reset();
   last_error_.clear();
   if (!digest.empty()) digest_ = std::string(digest);
   if (applied) {
@@ -123,7 +123,8 @@ void Redundancy::note_contact(std::string_view digest, bool applied) {
 }
 
 void Redundancy::note_child(std::string_view id, std::string_view name, std::string_view address,
-                            std::string_view version, std::string_view state, std::string_view digest) {
+                            std::string_view version, std::string_view state, std::string_view digest,
+                            std::chrono::steady_clock::duration interval) {
   const std::string seen = alarms::utc_string(alarms::unix_now());
   std::lock_guard lock(mutex_);
   auto it = children_.find(id);
@@ -140,6 +141,7 @@ void Redundancy::note_child(std::string_view id, std::string_view name, std::str
   child.digest = std::string(digest);
   child.last_seen_utc = seen;
   child.last_poll = clock_();
+  child.interval = interval;
   ++child.polls;
   if (children_.size() > kMaxChildren) {
     const auto oldest = std::min_element(children_.begin(), children_.end(), [](const auto& a, const auto& b) {
@@ -147,6 +149,20 @@ void Redundancy::note_child(std::string_view id, std::string_view name, std::str
     });
     children_.erase(oldest);
   }
+}
+
+std::vector<std::string> Redundancy::backups_on_air_locked(Instant now) const {
+  std::vector<std::string> names;
+  for (const auto& [id, child] : children_) {
+    if (on_air_word(child.state) && now - child.last_poll <= child.interval + kOnAirGrace) names.push_back(child.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> Redundancy::backups_on_air() const {
+  std::lock_guard lock(mutex_);
+  return backups_on_air_locked(clock_());
 }
 
 std::vector<Child> Redundancy::children() const {

@@ -64,10 +64,12 @@ bool local_code(CURLcode code) {
   }
 }
 
-// Non-zero ends the transfer: the loop's stop flag was raised.
-int stop_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* stop = static_cast<const std::atomic<bool>*>(flag);
-  return stop != nullptr && stop->load() ? 1 : 0;
+// Non-zero ends the transfer: the loop's stop flag was raised, or the poll
+// was superseded.
+int stop_check(void* given, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& transport = *static_cast<const SyncTransport*>(given);
+  if (transport.stop != nullptr && transport.stop->load()) return 1;
+  return transport.superseded && transport.superseded() ? 1 : 0;
 }
 
 }  // namespace
@@ -169,10 +171,10 @@ result::Result<Answer> fetch(const SyncRequest& request, const SyncTransport& tr
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!transport.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, transport.ca_file.c_str());
-  if (transport.stop != nullptr) {
+  if (transport.stop != nullptr || transport.superseded) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_check);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(transport.stop));
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<SyncTransport*>(&transport));
   }
   const std::string error = easy.perform();
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);

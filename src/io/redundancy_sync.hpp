@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ struct SyncTransport {
   std::string ca_file;  // extra trust anchors (PEM) for HTTPS; empty: the system's
   // When raised, a transfer in progress is abandoned.
   const std::atomic<bool>* stop = nullptr;
+  // The same when it answers true: what the poll was sent for no longer
+  // holds.
+  std::function<bool()> superseded{};
 };
 
 // The most of an answer's body a backup reads; a whole document is far

@@ -437,6 +437,8 @@ Attempt listen(const config::SrtConfig& cfg, SetOptions set_options, const std::
     Attempt a;
     a.socket = Socket(accepted);
     a.peer = address_text(peer);
+    // Whoever calls first is served: the log says who that was.
+    spdlog::info("srt: listener on port {} accepted caller {}", cfg.port, a.peer);
     return a;  // the listening socket closes here: one caller at a time
   }
 }

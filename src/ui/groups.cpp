@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alarms/alarm_time.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::ui {
 
@@ -24,6 +25,18 @@ std::optional<double> number_of(const json::Value& doc, const char* key) {
   const auto it = doc.find(key);
   if (it == doc.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
+}
+
+// The texts of an array member; empty when missing or of another type.
+std::vector<std::string> texts_of(const json::Value& doc, const char* key) {
+  std::vector<std::string> out;
+  if (!doc.is_object()) return out;
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& item : *it) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
 }
 
 bool flag_of(const json::Value& doc, const char* key) {
@@ -61,6 +74,12 @@ RedundancyView redundancy_view(const json::Value& status, const std::vector<redu
   view.shown = true;
   view.state = state_badge(text_of(status, "state"), status, children.size());
   if (*role != "backup") {
+    if (const auto on_air = texts_of(status, "backups_on_air"); !on_air.empty()) {
+      const std::string names = text::join(on_air, ", ");
+      view.state = {fmt::format("primary · backup {} on air", names), kAmber};
+      view.details.push_back(
+          {fmt::format("on air: backup {} has taken over — rejoin it to hand the air back", names), kAmber});
+    }
     const std::string digest = text_of(status, "digest").value_or("");
     for (const auto& child : children) {
       view.details.push_back(

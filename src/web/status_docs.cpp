@@ -123,8 +123,9 @@ json::Value list_entry(Controller& controller, const Channel& channel, const con
 }  // namespace
 
 json::Value redundancy_summary(const json::Value& status) {
-  static constexpr const char* kKeys[] = {"connected", "controls_locked", "outputs_suppressed", "primary_back",
-                                          "reason",    "role",            "state",              "taken_over"};
+  static constexpr const char* kKeys[] = {"backups_on_air", "connected", "controls_locked", "outputs_suppressed",
+                                          "primary_back",   "reason",    "role",            "state",
+                                          "taken_over"};
   json::Value out = json::Value::object();
   for (const char* key : kKeys) {
     const auto it = status.find(key);

@@ -96,7 +96,9 @@ SyncGate open_sync(controller::Controller& controller, const SyncQ& query,
   }
   controller.redundancy().note_child(query.id.value_or("?"), query.name.value_or("backup"), peer_address,
                                      query.version.value_or(""), query.state.value_or(""),
-                                     query.since.value_or(""));
+                                     query.since.value_or(""),
+                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(redundancy::poll_interval(query.wait.value_or(0.0)))));
   return SyncGate::accepted;
 }
 

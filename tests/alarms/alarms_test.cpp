@@ -50,6 +50,8 @@ TEST(AlarmKinds, EachKindFixesItsNameCodeFriendlyNameAndSeverity) {
       {Kind::watchdog_stall, "watchdog_stall", "ALARM_WATCHDOG_STALL", "Block stalled (watchdog)",
        Severity::warning},
       {Kind::gpio_down, "gpio_down", "ALARM_GPIO_DOWN", "GPIO node unreachable", Severity::warning},
+      {Kind::poll_fault, "poll_fault", "ALARM_REDUNDANCY_POLL_FAULT", "Backup cannot send its poll",
+       Severity::warning},
   };
   static_assert(std::size(cases) == kKindCount);
   for (std::size_t i = 0; i < kKindCount; ++i) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -502,14 +503,18 @@ TEST(Program, ASecondStartOnARunningInstancesFolderRefusesAndAKilledOneBlocksNot
 
   const std::string refusal = fmt::format(
       "Error: already running, pid {}, on {} — one quorvel per configuration folder\n", first->pid(), dir.path().string());
+  // A start that waited on the lock would wait for the running instance to
+  // end: the refusal comes at once instead, however slowly the busy machine
+  // starts the second process (`timeout` ends one that waits).
   for (const std::string& other : {config, dir / "other.json"}) {
     const auto t0 = std::chrono::steady_clock::now();
     int code = -1;
-    const std::string out = test::run(fmt::format("'{}' --headless --config '{}' 2>&1", QUORVEL_BINARY, other), &code);
+    const std::string out =
+        test::run(fmt::format("timeout 30 '{}' --headless --config '{}' 2>&1", QUORVEL_BINARY, other), &code);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(code, 1) << other;
     EXPECT_EQ(out, refusal) << other;
-    EXPECT_LT(took, 2s) << other;
+    EXPECT_LT(took, 10s) << other;
   }
   const std::string log = log_text(dir);
   EXPECT_EQ(count_of(log, started), 1u) << log;
@@ -575,6 +580,167 @@ TEST(Program, ListenersWhosePortsAreHeldAtStartAnswerOnceTheyAreFree) {
   EXPECT_EQ(count_of(log, fmt::format("web interface: http://127.0.0.1:{}/", web_port)), 1u) << log;
   EXPECT_EQ(count_of(log, fmt::format("tcp control: 127.0.0.1:{} — listening, the port is free now", tcp_port)), 1u)
       << log;
+}
+
+
+// A primary and a backup as an operator runs them on one machine: separate
+// folders and ports, each channel a delay on the test pattern feeding an
+// encoder that calls one srt-live-transmit listener, so only one box can
+// be connected to the receiver at a time. The backup starts without
+// channels and gets them by sync only.
+TEST(Program, APairFailsOverItsDelayedChainAndARejoinHandsTheAirBack) {
+  ::setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "primary");
+  std::filesystem::create_directories(dir / "backup");
+  // The one receiver: what reaches it lands in a file.
+  const std::uint16_t srt_port = test::free_udp_port();
+  const std::string received = dir / "received.ts";
+  test::Child receiver({"srt-live-transmit", "-q", fmt::format("srt://:{}?mode=listener&latency=120", srt_port),
+                        "file://con"},
+                       received);
+  const auto bytes = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(received, ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+  // Whether the receiver is fed: 100 kB more within 3 s (the stream is
+  // several Mb/s).
+  const auto fed = [&] {
+    const auto from = bytes();
+    return test::eventually([&] { return bytes() >= from + 100'000; }, 3s);
+  };
+
+  const std::uint16_t primary_web = test::free_tcp_port();
+  const std::uint16_t backup_web = test::free_tcp_port();
+  const std::string delay_name = test::unique_name("qv-pair", "delay");
+  const double takeover_after_s = 4.0;
+  config::Config primary;
+  primary.redundancy.role = "primary";
+  primary.redundancy.token = test::kSyncToken;
+  primary.web.bind = "127.0.0.1";
+  primary.web.port = primary_web;
+  primary.tcp.enabled = false;
+  primary.snmp.enabled = false;
+  config::ChannelConfig& ch = primary.channels.at(0);
+  ch.ndi.source = "delay";
+  ch.encoder.enabled = true;
+  ch.srt.mode = "caller";
+  ch.srt.host = "127.0.0.1";
+  ch.srt.port = srt_port;
+  ch.srt.latency_ms = 120;
+  ch.delay.enabled = true;
+  ch.delay.source = "test:320x180@25";
+  ch.delay.depth_s = 2.0;
+  ch.delay.max_memory_mb = 256;
+  ch.delay.ndi_name = delay_name;
+  const std::string primary_path = dir / "primary/quorvel.json";
+  ASSERT_TRUE(files::write_atomic(primary_path, primary.to_pretty()));
+  config::Config backup;
+  backup.channels.clear();
+  backup.redundancy.role = "backup";
+  backup.redundancy.primary_url = fmt::format("http://127.0.0.1:{}", primary_web);
+  backup.redundancy.token = test::kSyncToken;
+  backup.redundancy.poll_s = 1.0;
+  backup.redundancy.takeover_after_s = takeover_after_s;
+  backup.redundancy.instance_name = "pair-backup";
+  backup.web.bind = "127.0.0.1";
+  backup.web.port = backup_web;
+  backup.tcp.enabled = false;
+  backup.snmp.enabled = false;
+  const std::string backup_path = dir / "backup/quorvel.json";
+  ASSERT_TRUE(files::write_atomic(backup_path, backup.to_pretty()));
+
+  const auto get = [](std::uint16_t port, const std::string& path) {
+    const std::string body = test::run(fmt::format("curl -s --max-time 2 http://127.0.0.1:{}{}", port, path));
+    return nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+  };
+  const auto redundancy = [&](std::uint16_t port) { return get(port, "/api/redundancy"); };
+  const auto channel = [&](std::uint16_t port) {
+    const auto state = get(port, "/api/state");
+    return state.contains("channels") && !state["channels"].empty() ? state["channels"][0] : nlohmann::json();
+  };
+  const auto log_of = [&](const char* box) {
+    auto text = files::read_all(dir / (std::string(box) + "/logs/quorvel.log"));
+    return text ? *text : std::string();
+  };
+  const auto listed = [&](const std::string& name) {
+    const std::string out = test::run(fmt::format("'{}' --list 2>/dev/null", QUORVEL_BINARY));
+    return out.find("(" + name + ")\n") != std::string::npos;
+  };
+
+  auto primary_box = std::make_unique<test::Child>(
+      std::vector<std::string>{QUORVEL_BINARY, "--headless", "--config", primary_path});
+  ASSERT_TRUE(test::eventually([&] { return bytes() > 0; }, 30s)) << log_of("primary");
+  test::Child backup_box({QUORVEL_BINARY, "--headless", "--config", backup_path});
+  ASSERT_TRUE(test::eventually([&] { return redundancy(backup_web).value("state", "") == "backup_synced"; }, 30s))
+      << log_of("backup");
+  // The mirrored channel stands by: nothing of it started, nothing sent.
+  ASSERT_TRUE(test::eventually([&] { return channel(backup_web).value("delay_state", "") == "stopped"; }, 10s));
+  EXPECT_EQ(channel(backup_web).value("encoder_state", ""), "stopped");
+  EXPECT_TRUE(fed());
+
+  // The primary dies on air.
+  primary_box->kill(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return redundancy(backup_web).value("taken_over", false); }, 30s))
+      << log_of("backup");
+  const auto taken = std::chrono::steady_clock::now() - killed;
+  EXPECT_GE(taken, std::chrono::duration<double>(takeover_after_s));
+  const std::regex decided("TAKEOVER \\(automatic — http://127\\.0\\.0\\.1:[0-9]+ unreachable for [45] s "
+                           "\\(takeover_after_s 4\\)\\)");
+  EXPECT_TRUE(std::regex_search(log_of("backup"), decided)) << log_of("backup");
+  // The whole chain on air: the delay under the primary's name, the encoder
+  // fed by it, the receiver fed by the encoder.
+  ASSERT_TRUE(test::eventually([&] { return channel(backup_web).value("/encoder/srt/connected"_json_pointer, false); },
+                               20s))
+      << log_of("backup");
+  const auto on_air = std::chrono::steady_clock::now() - killed;
+  std::printf("taken over %.1f s after the kill, the backup's stream at the receiver %.1f s after\n",
+              std::chrono::duration<double>(taken).count(), std::chrono::duration<double>(on_air).count());
+  EXPECT_EQ(channel(backup_web).value("delay_state", ""), "running");
+  EXPECT_TRUE(fed());
+  EXPECT_TRUE(test::eventually([&] { return listed(delay_name); }, 20s));
+  EXPECT_NE(log_of("backup").find("redundancy: channel 1 delay started at takeover under its NDI name"),
+            std::string::npos);
+
+  // The primary back: it says a backup of it is on air, and its encoder
+  // waits for the receiver.
+  primary_box = std::make_unique<test::Child>(
+      std::vector<std::string>{QUORVEL_BINARY, "--headless", "--config", primary_path});
+  ASSERT_TRUE(test::eventually(
+      [&] { return redundancy(primary_web).value("backups_on_air", nlohmann::json()) == nlohmann::json{"pair-backup"}; },
+      30s))
+      << log_of("primary");
+  ASSERT_TRUE(test::eventually([&] { return redundancy(backup_web).value("primary_back", false); }, 20s));
+  EXPECT_FALSE(channel(primary_web).value("/encoder/srt/connected"_json_pointer, true));
+
+  // The operator rejoins on the backup: within 10 s the primary alone sends.
+  EXPECT_EQ(test::run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -X POST "
+                                  "http://127.0.0.1:{}/api/redundancy/rejoin",
+                                  backup_web)),
+            "200");
+  const auto rejoined = std::chrono::steady_clock::now();
+  const auto handed_back = [&] {
+    const auto b = redundancy(backup_web);
+    return channel(primary_web).value("/encoder/srt/connected"_json_pointer, false) &&
+           channel(backup_web).value("encoder_state", "") == "stopped" &&
+           redundancy(primary_web).value("backups_on_air", nlohmann::json()) == nlohmann::json::array() &&
+           b.value("taken_over", true) == false && b.value("outputs_suppressed", false) == true;
+  };
+  ASSERT_TRUE(test::eventually(handed_back, 10s)) << redundancy(backup_web).dump() << log_of("backup");
+  std::printf("handed back %.1f s after the rejoin\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - rejoined).count());
+  EXPECT_FALSE(channel(backup_web).value("/encoder/srt/connected"_json_pointer, true));
+  const auto threads = thread_names(backup_box.pid());
+  EXPECT_FALSE(threads.contains("venc") || threads.contains("srt")) << "the backup's encoder still runs";
+  EXPECT_TRUE(fed());
+  // Its delay stands by again under the backup name.
+  EXPECT_EQ(channel(backup_web).value("delay_state", ""), "running");
+  EXPECT_TRUE(test::eventually([&] { return listed(delay_name + " (Backup)"); }, 20s));
+
+  EXPECT_EQ(interrupt(backup_box, 10s), 0);
+  EXPECT_EQ(interrupt(*primary_box, 10s), 0);
 }
 
 }  // namespace

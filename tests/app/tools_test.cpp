@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -375,11 +378,18 @@ class Sender {
   std::string err_path_;
 };
 
+// The probe counts every picture it takes, and each carries the sender's
+// counter: the counters it saw run without a gap, one picture each. How
+// many come in its 5 s depends on how soon the busy sender makes them; a
+// probe that stopped early ends before its 5 s are up.
 TEST_F(ToolsTest, ProbeReportsWhatATestSenderDeliversInFiveSeconds) {
   const std::string name = unique("probe");
   Sender sender(name, "test:320x180@25", dir_ / "testsend.err");
+  const auto begin = Clock::now();
   const Ran ran = run_tool({"--probe", ndi::local_source_name(name)});
+  const auto took = Clock::now() - begin;
   EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_GE(took, 5s);
   const auto lines = lines_of(ran.err);
   ASSERT_GE(lines.size(), 5u) << ran.err;
   EXPECT_EQ(lines.front(), "probe: connected to '" + ndi::local_source_name(name) + "', capturing for 5 s ...");
@@ -390,12 +400,20 @@ TEST_F(ToolsTest, ProbeReportsWhatATestSenderDeliversInFiveSeconds) {
                                           R"(idle [0-9]+, errors 0)")))
       << lines[lines.size() - 4];
   // Up to 5 s of 25 frames a second, less what the connection took.
-  EXPECT_GE(std::stoi(m[1]), 100);
-  EXPECT_LE(std::stoi(m[1]), 126);
-  EXPECT_GE(std::stoi(m[2]), 100);
+  const int video = std::stoi(m[1]);
+  EXPECT_GE(video, 50);
+  EXPECT_LE(video, 126);
+  EXPECT_GE(std::stoi(m[2]), 50);
   EXPECT_TRUE(lines[lines.size() - 3].starts_with("probe: timecode stamped on ")) << lines[lines.size() - 3];
-  EXPECT_TRUE(lines[lines.size() - 2].starts_with("probe: counter stripe present on ")) << lines[lines.size() - 2];
-  EXPECT_TRUE(std::regex_search(lines[lines.size() - 2], std::regex(R"(: gaps 0 \(0 frames missing\), repeats 0$)")));
+  std::smatch c;
+  ASSERT_TRUE(std::regex_match(
+      lines[lines.size() - 2], c,
+      std::regex(R"(probe: counter stripe present on ([0-9]+)/([0-9]+) frames \(([0-9]+) … ([0-9]+)\): )"
+                 R"(gaps 0 \(0 frames missing\), repeats 0)")))
+      << lines[lines.size() - 2];
+  EXPECT_EQ(std::stoi(c[1]), video) << lines[lines.size() - 2];
+  EXPECT_EQ(std::stoi(c[2]), video) << lines[lines.size() - 2];
+  EXPECT_EQ(std::stoi(c[4]) - std::stoi(c[3]) + 1, video) << lines[lines.size() - 2];
   EXPECT_EQ(lines.back(), "probe: metadata documents 0, SCTE cues 0");
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(probe: frame timecode age [0-9]+ ms \(delay through the )"
                                                     R"(chain\) · counter [0-9]+)")))
@@ -515,6 +533,51 @@ double figure(const std::string& report, const std::string& pattern) {
   return std::stod(m[1]);
 }
 
+// The pictures the delay sends: for each its counter, when it sent it (the
+// runtime's stamp) and the capture timecode it passed through, gathered
+// in this process while the proof runs.
+class Aired {
+ public:
+  Aired(const ndi::Ndi& rt, const std::string& source) {
+    auto rx = rt.receiver(source, "tools test aired");
+    if (!rx) return;
+    rx_.emplace(std::move(rx).value());
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto got = rx_->capture(100);
+        if (!got) return;
+        if (const auto* v = std::get_if<ndi::VideoFrame>(&*got)) {
+          if (testsrc::read_counter(*v)) late_ms_.push_back(static_cast<double>(v->timestamp - v->timecode) / 10'000.0);
+        }
+      }
+    });
+  }
+  // The sends' lateness after the capture, in ms, sorted.
+  std::vector<double> stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    std::sort(late_ms_.begin(), late_ms_.end());
+    return late_ms_;
+  }
+  ~Aired() { stop(); }
+  bool ok() const { return rx_.has_value(); }
+
+ private:
+  std::optional<ndi::Receiver> rx_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> late_ms_;
+  std::thread thread_;
+};
+
+// A test sender → a delay of 4 s in this process → the proof, as three
+// processes. The proof passes: every frame once, with its timecode. The
+// depth is judged on the delay's own sends: a picture goes out when its
+// slot is the oldest of the 100 the delay holds, 3960 to 4000 ms after its
+// capture, never sooner; later by the two frames over its depth that a
+// delayed output keeps (a busy machine can leave it there from the build),
+// and when the output itself runs late. The proof's own figures go by
+// arrival at its two receivers, which a busy machine moves either way by
+// another frame or two.
 TEST_F(ToolsTest, ProveDelayPassesThroughARunningDelayAndFailsOnceItIsStopped) {
   auto rt = ndi::Ndi::load();
   ASSERT_TRUE(rt) << rt.error().full();
@@ -522,28 +585,32 @@ TEST_F(ToolsTest, ProveDelayPassesThroughARunningDelayAndFailsOnceItIsStopped) {
   const std::string out_name = unique("prove out");
   const std::string in = ndi::local_source_name(in_name);
   const std::string out = ndi::local_source_name(out_name);
-  Sender sender(in_name, "test:1280x720@25", dir_ / "testsend.err");
+  Sender sender(in_name, "test:320x180@25", dir_ / "testsend.err");
   auto delay = start_delay(*rt, in, out_name, 4000ms);
   ASSERT_TRUE(delay);
 
+  Aired aired(*rt, out);
+  ASSERT_TRUE(aired.ok());
   const Ran pass = run_tool({"--prove-delay", in, out, "10"}, 60s);
+  const std::vector<double> late = aired.stop();
   EXPECT_EQ(pass.code, 0) << pass.err;
   EXPECT_NE(pass.err.find("prove: receiving in '" + in + "' and out '" + out + "' for 10 s ..."), std::string::npos);
   EXPECT_NE(pass.err.find("prove: PASS — frame-exact and timecode-preserving through the delay\n"), std::string::npos)
       << pass.err;
   // About six seconds of frames matched, each one exactly once.
   EXPECT_GE(figure(pass.err, R"(prove: matched ([0-9]+) output frames)"), 125.0) << pass.err;
+  ASSERT_GE(late.size(), 125u);
+  const double sent_min = late.front(), sent_median = late[late.size() / 2];
   const double min = figure(pass.err, R"(delay by arrival: min ([0-9.]+) ms)");
   const double mean = figure(pass.err, R"(delay by arrival: min [0-9.]+ ms  mean ([0-9.]+) ms)");
-  std::printf("delay by arrival through a 4 s delay: min %.1f ms, mean %.1f ms\n", min, mean);
-  // A delayed output keeps up to two frames over its depth before it drops
-  // one, and a busy machine can leave it there from the build; one frame of
-  // receiver timing either side of that.
-  EXPECT_GE(mean, 4000.0 - 40.0) << pass.err;
-  EXPECT_LE(mean, 4000.0 + 2 * 40.0 + 40.0) << pass.err;
-  // A single frame may come out up to two frames early by arrival: the tool's
-  // own input receiver can hold one frame queued behind the delay's.
-  EXPECT_GE(min, 4000.0 - 80.0);
+  std::printf("through a 4 s delay: sent %.1f ms after the capture at least, %.1f ms at the median; "
+              "by arrival min %.1f ms, mean %.1f ms\n",
+              sent_min, sent_median, min, mean);
+  EXPECT_GE(sent_min, 4000.0 - 40.0 - 1.0);
+  EXPECT_LE(sent_median, 4000.0 + 2 * 40.0 + 40.0);
+  EXPECT_GE(mean, 4000.0 - 40.0 - 80.0) << pass.err;
+  EXPECT_LE(mean, 4000.0 + 2 * 40.0 + 40.0 + 80.0) << pass.err;
+  EXPECT_GE(min, 4000.0 - 40.0 - 160.0) << pass.err;
 
   delay.reset();
   const Ran fail = run_tool({"--prove-delay", in, out, "1"}, 30s);

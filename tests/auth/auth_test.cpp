@@ -293,6 +293,25 @@ TEST_F(AuthTest, SessionsAndTokensLastOnlyAsLongAsTheAccountTheyWereFiledFor) {
   EXPECT_TRUE(auth_.session(login_ok("alice", "alice-pw", "10.0.0.5").session_id));
 }
 
+// A role set to the one the user already has: the accounts read as before,
+// yet that user's sessions end, so it signs in again; nobody else's, and no
+// token, end with them.
+TEST_F(AuthTest, AUserNamedAsRenewedLosesItsSessionsThoughItsAccountReadsTheSame) {
+  const Login a = login_ok("alice", "alice-pw");
+  const Login b = login_ok("alice", "alice-pw", "10.0.0.2");
+  const Login root = login_ok("root", "root-pw");
+  const Issued automation = token_ok("qc_00000000000000aa", "qs_secret");
+  auth_.adopt_accounts(accounts(), {}, "alice");
+  EXPECT_EQ(auth_.session(a.session_id), std::nullopt);
+  EXPECT_EQ(auth_.session(b.session_id), std::nullopt);
+  EXPECT_TRUE(auth_.session(root.session_id));
+  EXPECT_TRUE(auth_.bearer(automation.token));
+  // The next sign-in holds like any other.
+  const Login again = login_ok("alice", "alice-pw", "10.0.0.3");
+  auth_.adopt_accounts(accounts());
+  EXPECT_TRUE(auth_.session(again.session_id));
+}
+
 // Root's sessions are asked for a password change until root makes it.
 TEST_F(AuthTest, AUsersOwnPasswordChangeCarriesItsSessionsOnly) {
   const Login a = login_ok("root", "root-pw");

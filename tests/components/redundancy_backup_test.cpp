@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -122,7 +123,8 @@ TEST(SyncTables, RoleLinesAndPauses) {
   } cases[] = {
       {Next::idle, 5.0, 500},       {Next::at_once, 5.0, 0},       {Next::failed, 1.0, 1000},
       {Next::failed, 30.0, 5000},   {Next::failed, 0.5, 500},      {Next::refused, 0.5, 5000},
-      {Next::refused, 30.0, 30000}, {Next::refused, 1000.0, 300000},
+      {Next::refused, 30.0, 30000}, {Next::refused, 1000.0, 300000}, {Next::set_aside, 0.5, 5000},
+      {Next::set_aside, 30.0, 30000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pause_after(c.next, c.interval_s).count(), c.ms) << static_cast<int>(c.next) << " " << c.interval_s;
@@ -182,11 +184,29 @@ TEST_F(SyncTest, TheBackupMirrorsItsPrimaryKeepingItsOwnSettings) {
   EXPECT_EQ(status(*backup)["state"], "backup_synced");
   EXPECT_EQ(status(*backup)["synced"], true);
 
-  // A stop ends the loop within its held poll.
+  // A stop ends the loop within its held poll: one that waited the poll
+  // out would take most of its 30 s. A poll that came once the primary
+  // serves the same document again, still unanswered a while later, is
+  // held.
+  const double serving = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   primary_.serve(primary_doc("Primary Two"));
+  auto outstanding = [&]() -> std::size_t {
+    const auto asked = primary_.requests();
+    const bool waiting = asked.back()["at"].get<double>() > serving &&
+                         asked.size() == status(*backup)["polls"].get<std::uint64_t>() + 1;
+    return waiting ? asked.size() : 0;
+  };
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::size_t asked = outstanding();
+        if (asked == 0) return false;
+        std::this_thread::sleep_for(300ms);
+        return outstanding() == asked;
+      },
+      10s));
   const auto asked = std::chrono::steady_clock::now();
   stop_loop();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
 }
 
 TEST_F(SyncTest, EachFailureRaisesPrimaryLostWithItsText) {
@@ -474,40 +494,72 @@ TEST_F(SyncTest, OnlyADigestOfAPrimarysFormIsKeptAndSentBack) {
   EXPECT_NE(sync_request(backup->redundancy().config(), odd).url.find("?since=&wait="), std::string::npos);
 }
 
-TEST_F(SyncTest, AnOddDigestOnceNeitherEndsContactNorLeadsToATakeover) {
+TEST_F(SyncTest, AnOddDigestNeitherEndsContactNorLeadsToATakeover) {
   auto backup = make(backup_doc(0.5, 1.0));
   primary_.serve(backup->config());
   run_loop(backup);
   ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_synced"; }, 20s));
-  const std::size_t before = primary_.requests().size();
-  primary_.answer(200, fmt::format(R"({{"digest":"{}","schema":1,"unchanged":true}})", std::string(20000, 'a')), true);
-  // Polls go on (the pause after the refusal is 5 s), all of them answered.
-  ASSERT_TRUE(test::eventually([&] { return primary_.requests().size() >= before + 4; }, 20s));
+  // Every poll answered with a 20 kB digest, for far longer than
+  // takeover_after_s: three refusals, 5 s apart.
+  primary_.answer(200, fmt::format(R"({{"digest":"{}","schema":1,"unchanged":true}})", std::string(20000, 'a')));
+  const auto refusals = [&] { return controller::entries(*backup, "config.sync").size(); };
+  ASSERT_TRUE(test::eventually([&] { return refusals() >= 3; }, 30s));
+  EXPECT_EQ(controller::entries(*backup, "config.sync").front().detail,
+            "refused: the primary's digest is not 64 lower-case hexadecimal digits (20000 bytes)");
   EXPECT_TRUE(controller::entries(*backup, "redundancy.takeover").empty());
-  EXPECT_EQ(status(*backup)["state"], "backup_synced");
+  EXPECT_EQ(status(*backup)["taken_over"], false);
+  EXPECT_EQ(status(*backup)["connected"], true);
   EXPECT_EQ(status(*backup)["last_error"], "");
-  for (const auto& r : primary_.requests()) EXPECT_LE(r["query"]["since"].get<std::string>().size(), 64u);
+  EXPECT_FALSE(alarm(*backup, alarms::Kind::primary_lost));
+  EXPECT_TRUE(alarm(*backup, alarms::Kind::sync_refused));
+  // Nothing but a digest of a primary's form went back; after an odd one,
+  // the next poll asks for the whole document.
+  const auto requests = primary_.requests();
+  for (const auto& r : requests) EXPECT_LE(r["query"]["since"].get<std::string>().size(), 64u);
+  EXPECT_EQ(requests.back()["query"]["since"], "");
 }
 
-TEST_F(SyncTest, APrimaryThatAnswersIsNeverTakenOverOneThatFallsSilentIs) {
-  auto backup = make(backup_doc(0.5, 1.0));
-  primary_.mode(R"({"mode":"serve","token":"another"})");
-  run_loop(backup);
-  // Refusals for longer than takeover_after_s: alarmed, never taken over.
-  ASSERT_TRUE(test::eventually([&] { return primary_.requests().size() >= 5; }, 20s));
-  EXPECT_TRUE(controller::entries(*backup, "redundancy.takeover").empty());
-  EXPECT_EQ(status(*backup)["state"], "backup_primary_lost");
-  auto lost = alarm(*backup, alarms::Kind::primary_lost);
-  ASSERT_TRUE(lost);
-  EXPECT_TRUE(lost->message.ends_with(": primary answered 401: bad or missing sync token")) << lost->message;
-  EXPECT_GE(status(*backup)["primary_lost_for_s"].get<double>(), 1.0);
-
-  // Silent: taken over once it has not answered for takeover_after_s.
-  primary_.stop();
-  const auto silent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_taken_over"; }, 20s));
-  EXPECT_GE(std::chrono::steady_clock::now() - silent, 1s);
-  EXPECT_TRUE(test::eventually([&] { return controller::entries(*backup, "redundancy.takeover").size() == 1; }, 5s));
+TEST_F(SyncTest, EveryFailedPollCountsTowardTheTakeover) {
+  const struct {
+    std::string name;
+    std::function<void()> fail;
+    std::string error;  // the start of the last failure's text
+  } cases[] = {
+      // What a proxy in front of a dead primary answers.
+      {"a proxy's 503", [&] { primary_.answer(503, R"({"error":"upstream unavailable"})"); },
+       "primary answered 503: upstream unavailable"},
+      {"a refused token", [&] { primary_.mode(R"({"mode":"serve","token":"another"})"); },
+       "primary answered 401: bad or missing sync token"},
+      {"something unreadable", [&] { primary_.answer(200, "<html>maintenance</html>"); },
+       "primary sent something unreadable: "},
+      {"silence", [&] { primary_.stop(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dir_.path() / c.name);
+    auto backup = Controller::make(backup_doc(0.5, 2.0), (dir_.path() / c.name / "quorvel.json").string());
+    made_.push_back(backup);
+    primary_.serve(backup->config());
+    run_loop(backup);
+    ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_synced"; }, 20s));
+    const auto failing = std::chrono::steady_clock::now();
+    c.fail();
+    ASSERT_TRUE(test::eventually([&] { return status(*backup)["taken_over"] == true; }, 20s)) << log_.text();
+    const auto taken = std::chrono::steady_clock::now() - failing;
+    // Not before the loss has lasted takeover_after_s; by then the failed
+    // poll that comes next (0.5 s on) takes over, with room for a slow one.
+    EXPECT_GE(taken, 2s);
+    EXPECT_LT(taken, 2s + 3s);
+    ASSERT_TRUE(test::eventually([&] { return controller::entries(*backup, "redundancy.takeover").size() == 1; }, 5s));
+    const auto taken_over = controller::entries(*backup, "redundancy.takeover");
+    EXPECT_TRUE(std::regex_match(
+        taken_over[0].detail,
+        std::regex("automatic — http://127\\.0\\.0\\.1:[0-9]+ unreachable for [23] s \\(takeover_after_s 2\\)")))
+        << taken_over[0].detail;
+    EXPECT_TRUE(status(*backup)["last_error"].get<std::string>().starts_with(c.error)) << status(*backup);
+    EXPECT_TRUE(alarm(*backup, alarms::Kind::takeover));
+    stop_loop();
+  }
 }
 
 TEST_F(SyncTest, APollThisBoxCannotSendIsItsOwnFaultNotALostPrimary) {
@@ -534,8 +586,10 @@ TEST_F(SyncTest, APollThisBoxCannotSendIsItsOwnFaultNotALostPrimary) {
       EXPECT_EQ(poll(*backup), Next::refused);
       std::this_thread::sleep_for(300ms);  // beyond takeover_after_s over the three
     }
-    auto fault = alarm(*backup, alarms::Kind::sync_refused);
+    auto fault = alarm(*backup, alarms::Kind::poll_fault);
     ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->code, "ALARM_REDUNDANCY_POLL_FAULT");
+    EXPECT_FALSE(alarm(*backup, alarms::Kind::sync_refused));  // nothing was refused
     EXPECT_TRUE(fault->message.starts_with("this box could not send its poll to the primary: ")) << fault->message;
     EXPECT_NE(fault->message.find(c.why), std::string::npos) << fault->message;
     EXPECT_LT(fault->message.size(), 300u);
@@ -548,6 +602,16 @@ TEST_F(SyncTest, APollThisBoxCannotSendIsItsOwnFaultNotALostPrimary) {
                                      text::trim(d.redundancy.primary_url), fault->message.substr(49))),
               3u)
         << log_.text().substr(0, 2000);
+
+    // Once a poll goes out, the fault is over.
+    config::RedundancyConfig mended = backup->redundancy().config();
+    mended.primary_url = primary_.url();
+    mended.instance_name = "";
+    backup->redundancy().configure(mended);
+    primary_.serve(backup->config());
+    EXPECT_EQ(poll(*backup), Next::at_once);
+    EXPECT_FALSE(alarm(*backup, alarms::Kind::poll_fault));
+    EXPECT_EQ(status(*backup)["state"], "backup_synced");
   }
 }
 
@@ -578,21 +642,46 @@ TEST_F(SyncTest, AnAbsentPrimaryIsTakenOverByItselfAndTheTakeoverSurvivesARestar
   run_loop(backup);
   ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_synced"; }, 20s));
   const std::uint16_t port = primary_.port();
+  const auto stopped = std::chrono::steady_clock::now();
   primary_.stop();
 
   ASSERT_TRUE(test::eventually([&] { return status(*backup)["state"] == "backup_taken_over"; }, 30s));
   const std::regex line(
-      "warning redundancy: TAKEOVER \\(automatic — http://127\\.0\\.0\\.1:[0-9]+ unreachable for [34] s "
+      "warning redundancy: TAKEOVER \\(automatic — http://127\\.0\\.0\\.1:[0-9]+ unreachable for ([0-9]+) s "
       "\\(takeover_after_s 3\\)\\) — controls unlocked, external outputs resumed, NDI names adopted");
+  // The takeover line, then the figures of the failed polls logged before
+  // it, the last of them the poll that took over.
+  const std::regex failed("warning redundancy: primary http://127\\.0\\.0\\.1:[0-9]+ unreachable for ([0-9]+) s: .*");
+  std::optional<int> figure;
+  std::vector<int> polls;
   ASSERT_TRUE(test::eventually(
       [&] {
+        polls.clear();
         for (const auto& l : log_.lines()) {
-          if (std::regex_match(l, line)) return true;
+          std::smatch m;
+          if (std::regex_match(l, m, failed)) polls.push_back(std::stoi(m[1]));
+          if (std::regex_match(l, m, line)) {
+            figure = std::stoi(m[1]);
+            return true;
+          }
         }
         return false;
       },
       5s))
       << log_.text();
+  const double since_stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  // Not before the primary was lost for takeover_after_s, and at the first
+  // poll past it, however slowly the polls came: the poll before said less
+  // (rounded, so at most 3). The figure is the loss's own, no more than the
+  // time since the primary went.
+  ASSERT_GE(polls.size(), 2u) << log_.text();
+  EXPECT_GE(*figure, 3);
+  EXPECT_NEAR(*figure, polls.back(), 1) << log_.text();
+  EXPECT_LE(polls[polls.size() - 2], 3) << log_.text();
+  EXPECT_LE(*figure, since_stop + 1.0);
+  const json::Value lost = status(*backup)["primary_lost_for_s"];
+  ASSERT_TRUE(lost.is_number()) << lost.dump();
+  EXPECT_GE(lost.get<double>(), 3.0);
   auto taken = controller::entries(*backup, "redundancy.takeover");
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_TRUE(taken[0].detail.starts_with("automatic — " + primary_.url() + " unreachable for ")) << taken[0].detail;
@@ -695,7 +784,9 @@ TEST_F(SyncTest, OperatorTakeoverAndRejoinRefuseInOrder) {
   ASSERT_TRUE(primary_.ready());
   const config::Config changed = primary_doc("After rejoin");
   primary_.serve(changed);
-  ASSERT_EQ(poll(*backup), Next::at_once);
+  // Set aside, and asked again only after the pause: the primary would send
+  // it straight back.
+  ASSERT_EQ(poll(*backup), Next::set_aside);
   EXPECT_EQ(status(*backup)["primary_back"], true);
   EXPECT_EQ(takeover(*backup, kAdmin, false).error().full(), "already taken over");
   EXPECT_EQ(controller::entries(*backup, "redundancy.takeover").at(0).detail, "refused: already taken over");
@@ -776,6 +867,123 @@ TEST_F(SyncTest, OfTwoConcurrentTakeoversExactlyOneSucceeds) {
     ASSERT_TRUE(rejoin(*backup, kAdmin));
   }
   EXPECT_EQ(controller::entries(*backup, "redundancy.takeover").size(), 20u);
+}
+
+TEST_F(SyncTest, ATakeoverPutsTheWholeEnabledChainOnAirAndARejoinTakesHeldEncodersOff) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "outputs held" : "outputs not held");
+    const std::string folder = held ? "held" : "free";
+    std::filesystem::create_directories(dir_.path() / folder);
+    // The channels as a mirror brings them: enabled, none of their blocks
+    // started. Channel 1 airs decoder, delay and an encoder fed by the
+    // delay; channel 2's encoder is switched off.
+    config::Config d = backup_doc(0.5);
+    d.redundancy.suppress_external_outputs = held;
+    d.channels = {controller::runnable(1), controller::runnable(2)};
+    d.channels[0].ndi.source = "delay";
+    d.channels[0].encoder.enabled = true;
+    d.channels[1].encoder.enabled = false;
+    auto backup = Controller::make(d, (dir_.path() / folder / "quorvel.json").string());
+    made_.push_back(backup);
+    const std::string dec = d.channels[0].decoder.ndi_name;
+    const std::string del = d.channels[0].delay.ndi_name;
+    auto listed = [&](const std::string& name) {
+      auto sources = backup->find_sources(500);
+      return sources && std::any_of(sources->begin(), sources->end(),
+                                    [&](const std::string& s) { return s.ends_with("(" + name + ")"); });
+    };
+
+    // The primary gone: an operator takes over.
+    const std::uint16_t port = primary_.port();
+    primary_.stop();
+    ASSERT_EQ(poll(*backup), Next::failed);
+    ASSERT_TRUE(takeover(*backup, kAdmin, false));
+    for (const std::uint32_t id : {1u, 2u}) {
+      EXPECT_TRUE(backup->decoder_running(id)) << id;
+      EXPECT_TRUE(backup->delay_running(id)) << id;
+      EXPECT_EQ(log_.count(fmt::format("redundancy: channel {} delay started at takeover under its NDI name", id)),
+                held ? 1u : 2u)  // the log holds both rounds
+          << log_.text();
+    }
+    EXPECT_TRUE(backup->encoder_running(1));
+    EXPECT_FALSE(backup->encoder_running(2));  // switched off: not put on air
+    // The encoder takes its pictures from the delay, under the primary's names.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          std::lock_guard lock(backup->channel(1).value()->encoder_stats->mutex);
+          return backup->channel(1).value()->encoder_stats->stats.frames_in > 10;
+        },
+        20s));
+    EXPECT_TRUE(test::eventually([&] { return listed(dec) && listed(del); }, 20s));
+    const auto started = controller::entries(*backup, "delay.start");
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.front().principal, "admin");
+
+    // The primary back, the operator rejoins.
+    primary_.start(port);
+    ASSERT_TRUE(primary_.ready());
+    primary_.serve(backup->config());
+    ASSERT_EQ(poll(*backup), Next::set_aside);
+    const std::string stopped = "redundancy: channel 1 encoder stopped at rejoin — this instance is a backup of " +
+                                primary_.url() + " (redundancy.suppress_external_outputs); it goes on air at takeover";
+    const std::size_t stops_before = log_.count(stopped);
+    ASSERT_TRUE(rejoin(*backup, kAdmin));
+    EXPECT_EQ(status(*backup)["outputs_suppressed"], held);
+    EXPECT_EQ(backup->encoder_running(1), !held);
+    EXPECT_EQ(log_.count(stopped), stops_before + (held ? 1u : 0u)) << log_.text();
+    if (held) {
+      // Stopped once, before its delay restarted, and not started again.
+      const auto stops = controller::entries(*backup, "encoder.stop");
+      ASSERT_EQ(stops.size(), 1u);
+      EXPECT_EQ(stops[0].principal, "admin");
+      EXPECT_EQ(controller::entries(*backup, "encoder.start").size(), 1u);
+    }
+    // The NDI blocks keep running, under the suffixed names again.
+    EXPECT_TRUE(backup->decoder_running(1));
+    EXPECT_TRUE(backup->delay_running(1));
+    EXPECT_TRUE(test::eventually([&] { return listed(dec + " (Backup)") && listed(del + " (Backup)"); }, 20s));
+    backup->stop_all(audit::Actor::system("shutdown"));
+  }
+}
+
+TEST_F(SyncTest, ARejoinDropsThePollAlreadyOutAndResyncsAtOnce) {
+  // A long poll: without the drop, the next one would wait for it, 30 s.
+  auto backup = make(backup_doc(30.0));
+  const config::Config doc = primary_doc("Held");
+  primary_.serve(doc);
+  ASSERT_EQ(poll(*backup), Next::at_once);
+  const std::uint16_t port = primary_.port();
+  primary_.stop();
+  ASSERT_EQ(poll(*backup), Next::failed);
+  ASSERT_TRUE(takeover(*backup, kAdmin, false));
+  // An operator edits this box while it runs the plant.
+  config::Config edited = backup->config();
+  edited.channels.at(0).name = "Edited here";
+  ASSERT_TRUE(backup->save_config(kAdmin, edited));
+  primary_.start(port);
+  ASSERT_TRUE(primary_.ready());
+  primary_.serve(doc);
+  const std::size_t before = primary_.requests().size();
+  run_loop(backup);
+  // The poll the primary holds: sent while taken over, naming the digest of
+  // the document the primary still has.
+  ASSERT_TRUE(test::eventually([&] { return primary_.requests().size() > before; }, 20s));
+  const std::size_t out = primary_.requests().size();
+  EXPECT_EQ(primary_.requests().back()["query"]["state"], "backup_taken_over");
+  EXPECT_EQ(primary_.requests().back()["query"]["since"], digest_of(doc));
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rejoin(*backup, kAdmin));
+  ASSERT_TRUE(test::eventually([&] { return primary_.requests().size() > out; }, 20s));
+  // The progress check runs about once a second while a poll is held.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  const json::Value next = primary_.requests().at(out)["query"];
+  EXPECT_EQ(next["state"], "backup_primary_lost");
+  EXPECT_EQ(next["since"], "");
+  // The whole document again: the operator's edit is undone.
+  ASSERT_TRUE(test::eventually([&] { return backup->config().channels.at(0).name == "Held"; }, 10s));
+  EXPECT_EQ(status(*backup)["state"], "backup_synced");
+  EXPECT_EQ(status(*backup)["digest"], digest_of(doc));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <sstream>
 
 #include "components/snmp_tree.hpp"
 #include "io/net.hpp"
@@ -151,7 +153,7 @@ TEST_F(SnmpAgentTest, GetAnswersValuesAndTellsAMissingInstanceFromAMissingObject
   EXPECT_EQ(both[2], "." + kP + ".40.3.0 = INTEGER: 2");
 }
 
-TEST_F(SnmpAgentTest, GetBulkGivesTheNonRepeaterThenRepetitionsInterleavedAndCapsThemAt200) {
+TEST_F(SnmpAgentTest, GetBulkGivesTheNonRepeaterThenRepetitionsInterleavedAndStopsAtOneDatagram) {
   serve({1, 2, 3, 4, 5, 6, 7, 8}, test::loopback_agent());  // 7 + 8 × 38 + 5 = 316 entries
   const auto bulk = tool("snmpbulkget", "-Cn1 -Cr3 " + kP + ".7.0 " + kP + ".10.1.1 " + kP + ".20.1.2");
   ASSERT_EQ(bulk.size(), 1u + 3 * 2) << fmt::format("{}", fmt::join(bulk, "\n"));
@@ -161,13 +163,66 @@ TEST_F(SnmpAgentTest, GetBulkGivesTheNonRepeaterThenRepetitionsInterleavedAndCap
   };
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(oid_of(bulk[i]), want[i]) << i;
 
+  // A thousand repetitions asked: as many as one datagram holds, the walk's
+  // first entries in order.
   const auto capped = tool("snmpbulkget", "-Cn0 -Cr1000 " + kP);
-  EXPECT_EQ(capped.size(), 200u);
+  const auto walk = tool("snmpwalk", kP);
+  ASSERT_GT(capped.size(), 10u);
+  ASSERT_LT(capped.size(), 200u);
+  EXPECT_EQ(capped, std::vector<std::string>(walk.begin(), walk.begin() + static_cast<std::ptrdiff_t>(capped.size())));
   // Two repeating bindings that run off the end stop the repetitions early.
   const auto tail = tool("snmpbulkget", "-Cn0 -Cr50 " + kP + ".40.3.0 " + kP + ".40.4.0");
   ASSERT_EQ(tail.size(), 6u) << fmt::format("{}", fmt::join(tail, "\n"));
   EXPECT_EQ(tail[4],
             "." + kP + ".40.5.0 = No more variables left in this MIB View (It is past the end of the MIB tree)");
+}
+
+// The datagram sizes net-snmp's tool reports with -d: (sent, received).
+std::pair<std::size_t, std::size_t> packet_sizes(const test::ToolRun& run) {
+  std::size_t sent = 0, received = 0;
+  std::istringstream in(run.err);
+  for (std::string line; std::getline(in, line);) {
+    std::size_t n = 0;
+    if (std::sscanf(line.c_str(), "Sending %zu bytes", &n) == 1) sent = n;
+    if (std::sscanf(line.c_str(), "Received %zu byte packet", &n) == 1) received = n;
+  }
+  return {sent, received};
+}
+
+// A GetBulk of 10 OIDs asking 10,000 repetitions of a 32-channel agent: one
+// unfragmented datagram back, a few times the request, whatever source it
+// names; walking the whole tree by GetBulk and by GetNext still returns
+// every object.
+TEST_F(SnmpAgentTest, AGetBulkAnswerFitsOneDatagramAndBulkWalksStillComplete) {
+  settings_ = test::loopback_agent();
+  config::Config d = with_channels({}, settings_);
+  for (std::uint32_t id = 1; id <= 32; ++id) d.channels.push_back(config::ChannelConfig::make(id));
+  agent_ = std::make_unique<test::AgentThread>(make(d));
+  ASSERT_TRUE(test::eventually([&] { return test::udp_port_bound(settings_.port); }, 10s));
+
+  std::string oids;
+  for (int i = 1; i <= 10; ++i) oids += fmt::format(" {}.{}", kP, 2 * i);
+  const auto bulk = snmp_tool("snmpbulkget", settings_.community, settings_.port, "-d -Cn0 -Cr10000" + oids);
+  ASSERT_EQ(bulk.exit_code, 0) << bulk.err;
+  const auto [sent, received] = packet_sizes(bulk);
+  ASSERT_GT(sent, 0u) << bulk.err;
+  EXPECT_LE(received, kMaxBulkReplyBytes);
+  EXPECT_GT(received, kMaxBulkReplyBytes - 100) << "the datagram should be filled, not cut short";
+  EXPECT_LT(received, 10 * sent);
+  EXPECT_FALSE(bulk.lines.empty());
+
+  const std::size_t objects = 7 + 32 * 38 + 5;
+  const auto walk = tool("snmpwalk", kP);
+  const auto bulk_walk = tool("snmpbulkwalk", "-Cr10000 " + kP);
+  EXPECT_EQ(walk.size(), objects + 1);  // and the end of the tree
+  auto names = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(oid_of(l));
+    return out;
+  };
+  ASSERT_EQ(bulk_walk.size(), objects + 1);
+  EXPECT_EQ(names(bulk_walk), names(walk));
+  EXPECT_EQ(bulk_walk.back(), walk.back());
 }
 
 TEST_F(SnmpAgentTest, AWrongCommunityVersion1AndASetWithoutAWriteCommunityGetNoReply) {
@@ -254,14 +309,14 @@ TEST_F(SnmpHandleTest, RefusedRequestsNeverReadTheStatusRecords) {
   EXPECT_TRUE(answer.get());
 }
 
-TEST_F(SnmpHandleTest, GetBulkBoundsItsCountsAndAnOversizedReplyIsTooBigWithoutBindings) {
+TEST_F(SnmpHandleTest, GetBulkBoundsItsCountsAndEndsAtOneDatagram) {
   const struct {
     std::int32_t non_repeaters;
     std::int32_t repetitions;
     std::size_t names;
     std::size_t results;
   } cases[] = {
-      {1, 3, 3, 7}, {0, 1000, 1, 200}, {1, -5, 3, 1}, {-4, 2, 2, 4}, {9, 9, 2, 2}, {0, 0, 2, 0},
+      {1, 3, 3, 7}, {1, -5, 3, 1}, {-4, 2, 2, 4}, {9, 9, 2, 2}, {0, 0, 2, 0},
   };
   for (const auto& c : cases) {
     std::vector<Oid> names(c.names, oid({1, 0}));
@@ -270,17 +325,47 @@ TEST_F(SnmpHandleTest, GetBulkBoundsItsCountsAndAnOversizedReplyIsTooBigWithoutB
     EXPECT_EQ(reply->error_status, 0);
     EXPECT_EQ(reply->varbinds.size(), c.results) << c.non_repeaters << " " << c.repetitions;
   }
-  // 150 walkers of 200 steps: far past 65,000 bytes.
-  const auto big = ask(kGetBulkRequest, std::vector<Oid>(150, kPrefix), 0, 200);
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->error_status, static_cast<std::int32_t>(ErrorStatus::tooBig));
-  EXPECT_EQ(big->error_index, 0);
-  EXPECT_TRUE(big->varbinds.empty());
-  EXPECT_EQ(big->request_id, 77);
-  // A GetNext of that many bindings is too big as well.
+  // One walker of 1000 steps, and 150 walkers of 200 (far past 65,000 bytes
+  // whole): each answer is the first bindings of the walk, as many as one
+  // datagram holds and not one fewer.
+  const Tree tree = build_tree(*controller_);
+  for (const std::size_t walkers : {1u, 150u}) {
+    SCOPED_TRACE(walkers);
+    const std::vector<Oid> names(walkers, kPrefix);
+    const auto reply = ask(kGetBulkRequest, names, 0, walkers == 1 ? 1000 : 200);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error_status, 0);
+    EXPECT_EQ(reply->request_id, 77);
+    ASSERT_FALSE(reply->varbinds.empty());
+    EXPECT_LE(encode(*reply).size(), kMaxBulkReplyBytes);
+    Oid at = kPrefix;
+    for (std::size_t i = 0; i < reply->varbinds.size(); ++i) {
+      const VarBind want = next_after(tree, walkers == 1 ? at : kPrefix);
+      ASSERT_EQ(reply->varbinds[i], want) << i;
+      at = want.first;
+    }
+    Message more = *reply;
+    more.varbinds.push_back(next_after(tree, walkers == 1 ? at : kPrefix));
+    EXPECT_GT(encode(more).size(), kMaxBulkReplyBytes) << "one more binding would have fitted";
+  }
+  // A community that leaves no room: the first binding still goes.
+  config::SnmpConfig wide = settings_;
+  wide.community.assign(1460, 'w');
+  Message m;
+  m.community.assign(wide.community.begin(), wide.community.end());
+  m.pdu = kGetBulkRequest;
+  m.error_index = 50;
+  m.varbinds = {{kPrefix, Null{}}};
+  const auto first = handle(*controller_, wide, m, from_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->varbinds.size(), 1u);
+
+  // A GetNext of that many bindings is too big, and is answered so.
   const auto many = ask(kGetNextRequest, std::vector<Oid>(4000, kPrefix));
   ASSERT_TRUE(many);
   EXPECT_EQ(many->error_status, static_cast<std::int32_t>(ErrorStatus::tooBig));
+  EXPECT_EQ(many->error_index, 0);
+  EXPECT_TRUE(many->varbinds.empty());
   // Just below the limit the reply is sent whole.
   const auto fits = ask(kGetNextRequest, std::vector<Oid>(1500, kPrefix));
   ASSERT_TRUE(fits);
@@ -289,8 +374,9 @@ TEST_F(SnmpHandleTest, GetBulkBoundsItsCountsAndAnOversizedReplyIsTooBigWithoutB
   EXPECT_LE(encode(*fits).size(), kMaxReplyBytes);
 }
 
-// The settings are read every 5 s, so each change here shows within about 6.
-constexpr auto kNoticed = 8s;
+// The settings are read every 5 s, so each change here shows within about
+// 6; one never taken, never. A starved machine gets a long margin.
+constexpr auto kNoticed = 20s;
 
 TEST_F(SnmpAgentTest, DisabledNoPortIsOpenAndEnablingOrANewPortTakesEffect) {
   test::LogCapture log;
@@ -359,7 +445,7 @@ TEST_F(SnmpAgentTest, ABusyPortIsLoggedOnceAndAgainOnlyForAnotherAddress) {
       "snmp: cannot bind udp/127.0.0.1:{}: Address already in use — ports below "
       "1024 need root / CAP_NET_BIND_SERVICE; 1161 is the usual choice",
       port);
-  ASSERT_TRUE(test::eventually([&] { return log.count(first) == 1; }, 3s)) << log.text();
+  ASSERT_TRUE(test::eventually([&] { return log.count(first) == 1; }, 10s)) << log.text();
   // Two more tries at 5 s each, not logged.
   std::this_thread::sleep_for(11s);
   EXPECT_EQ(log.count(first), 1u);

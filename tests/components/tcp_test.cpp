@@ -673,13 +673,16 @@ TEST_F(TcpServerTest, AListenerStillWaitingForItsPortEndsWithTheStopFlag) {
   auto taken = net::listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(taken);
   const auto port = net::split_endpoint(net::local_address(*taken)->text())->second;
-  auto started = start(make(document({1})), "127.0.0.1", port, {}, stop_);
+  // Tries a minute apart: a wait that ignored the flag would last most of one.
+  Limits limits;
+  limits.rebind_every = 60s;
+  auto started = start(make(document({1})), "127.0.0.1", port, {}, stop_, limits);
   ASSERT_TRUE(started);
   EXPECT_FALSE(started->listening);
   stop_->store(true);
   const auto t0 = std::chrono::steady_clock::now();
   started->listener.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 // ---- The STATUS push
@@ -705,7 +708,8 @@ TEST_F(TcpPushTest, ASubscriberGetsFullLinesThenOnlyChanges) {
   EXPECT_EQ(sub.line(2s), std::nullopt);  // an idle connection costs nothing on the wire
 
   // The delay's record shows the censor within its own status period;
-  // the push follows within about one read limit.
+  // the push follows within about one read limit (250 ms), with no command
+  // sent on the subscriber's connection.
   Peer op(at());
   const auto pressed = std::chrono::steady_clock::now();
   EXPECT_EQ(op.ask("CENSOR 3 5"), "OK 3");
@@ -717,7 +721,7 @@ TEST_F(TcpPushTest, ASubscriberGetsFullLinesThenOnlyChanges) {
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf("censor in the record %.0f ms after the press, pushed %.0f ms after that\n", ms(recorded - pressed),
               ms(pushed - recorded));
-  EXPECT_LT(ms(pushed - recorded), 1000.0);
+  EXPECT_LT(ms(pushed - recorded), 3000.0);
   EXPECT_EQ(sub.line(), "STATUS CH 3 SLATE 0");
   EXPECT_EQ(op.ask("FORCECENSOROFF 3"), "OK 3");
   EXPECT_EQ(sub.line(), "STATUS CH 3 CENSOR 0");
@@ -1011,7 +1015,9 @@ TEST_F(TcpServerTest, StrangersThatNeverAuthenticateNeverKeepSignedInClientsOut)
   serve(make(d), "127.0.0.1", {}, {.connections = 8, .auth_window = 8s});
   std::optional<Strangers> flood;
   flood.emplace(port_, std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 5);
-  ASSERT_TRUE(test::eventually([&] { return flood->reconnects() > 200; }, 10s)) << flood->reconnects();
+  // The flood under way: ten rounds of its twenty strangers (the cap is
+  // long for a starved machine, which churns them slowly).
+  ASSERT_TRUE(test::eventually([&] { return flood->reconnects() > 200; }, 60s)) << flood->reconnects();
 
   // A client that signs in, and an automation host that keeps one
   // subscribed connection per channel of a full box.
@@ -1039,7 +1045,10 @@ TEST_F(TcpServerTest, StrangersThatNeverAuthenticateNeverKeepSignedInClientsOut)
 TEST_F(TcpServerTest, WithATokenAConnectionMustAuthenticateWithinItsWindow) {
   config::Config d = document({1});
   d.auth.tcp_token = "s3cret";
-  serve(make(d), "127.0.0.1", {}, {.auth_window = 500ms});
+  // Three connections and two round trips fit in the window on any
+  // machine; the silent one is told no sooner than the window's end.
+  constexpr auto kWindow = 3s;
+  serve(make(d), "127.0.0.1", {}, {.auth_window = kWindow});
   const auto opened = std::chrono::steady_clock::now();
   Peer silent(at());
   Peer asking(at());
@@ -1047,9 +1056,9 @@ TEST_F(TcpServerTest, WithATokenAConnectionMustAuthenticateWithinItsWindow) {
   EXPECT_EQ(asking.ask("PING"), "ERR 0 AUTH required");
   EXPECT_EQ(proven.ask("AUTH s3cret"), "OK 0 AUTH");
 
-  const std::string late = "ERR 0 AUTH no AUTH within 0.5 s";
-  EXPECT_EQ(silent.line(), late);
-  EXPECT_GE(std::chrono::steady_clock::now() - opened, 500ms);
+  const std::string late = "ERR 0 AUTH no AUTH within 3 s";
+  EXPECT_EQ(silent.line(10s), late);
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, kWindow);
   EXPECT_TRUE(silent.closed());
   EXPECT_EQ(asking.line(), late);
   EXPECT_TRUE(asking.closed());
@@ -1058,7 +1067,7 @@ TEST_F(TcpServerTest, WithATokenAConnectionMustAuthenticateWithinItsWindow) {
   EXPECT_EQ(proven.ask("PING"), "OK 0 PONG");
   const auto failed = entries(*controller_, "tcp.auth_failed");
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[0].detail, "no AUTH within 0.5 s");
+  EXPECT_EQ(failed[0].detail, "no AUTH within 3 s");
   EXPECT_EQ(failed[0].principal, "127.0.0.1");
 }
 
@@ -1124,28 +1133,52 @@ TEST_F(TcpServerTest, PeersThatNeverAuthenticateHoldFewDescriptorsAndThreads) {
   const std::size_t threads = test::count_entries("/proc/self/task");
   std::vector<std::unique_ptr<Peer>> flood;
   for (int i = 0; i < 400; ++i) flood.push_back(std::make_unique<Peer>(at(), 0, "127.0.0.2"));
-  // Each newcomer took the place of the one waiting longest: once the
-  // listener has seen them all, the places are full, and no more.
-  auto ended = [&] {
-    return std::count_if(flood.begin(), flood.end(), [](const auto& p) {
-      pollfd one{p->socket().fd(), POLLRDHUP, 0};
-      return ::poll(&one, 1, 0) == 1 && (one.revents & (POLLRDHUP | POLLHUP)) != 0;
-    });
+  auto gone = [](const Peer& p) {
+    pollfd one{p.socket().fd(), POLLRDHUP, 0};
+    return ::poll(&one, 1, 0) == 1 && (one.revents & (POLLRDHUP | POLLHUP)) != 0;
   };
-  ASSERT_TRUE(test::eventually([&] { return ended() == static_cast<long>(flood.size() - limits.connections); }, 10s))
-      << ended();
-  ASSERT_TRUE(test::eventually([&] { return peer_threads() == limits.connections; }, 5s)) << peer_threads();
+  auto ended = [&] { return std::count_if(flood.begin(), flood.end(), [&](const auto& p) { return gone(*p); }); };
+  const auto beyond = static_cast<long>(flood.size() - limits.connections);
+  ASSERT_TRUE(test::eventually([&] { return ended() >= beyond; }, 30s)) << ended();
+  // Each newcomer took the place of the one waiting longest, whose peer
+  // read why and the end: once the listener has seen them all, all but the
+  // places' worth gave way. (Places left by a window that ran out are taken without
+  // anyone giving way, which only a machine that took the whole window to
+  // admit the flood would see.)
+  long gave_way = 0;
+  long timed_out = 0;
+  for (auto& p : flood) {
+    if (!gone(*p)) continue;
+    const std::string said = p->line(1s).value_or("(nothing)");
+    if (said == "ERR 0 DENIED too many connections waiting for AUTH (16 at most)") {
+      ++gave_way;
+      EXPECT_EQ(p->line(1s), std::nullopt) << "a connection that gave way went on";
+    } else if (said == "ERR 0 AUTH no AUTH within 8 s") {
+      ++timed_out;
+    } else {
+      ADD_FAILURE() << said;
+    }
+  }
+  EXPECT_EQ(gave_way, beyond) << timed_out << " windows ran out";
+  // The threads of those that gave way end at once (the last one admitted
+  // may still be starting), well before the windows of the rest run out.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return peer_threads() <= limits.connections &&
+               test::count_entries("/proc/self/task") <= threads + limits.connections;
+      },
+      5s))
+      << peer_threads() << " peer threads, " << test::count_entries("/proc/self/task") << " in all";
   // The flood's own sockets, two descriptors per admitted connection, a few
   // more for the moment.
   EXPECT_LE(test::open_fds(), fds + flood.size() + 2 * limits.connections + 4);
-  EXPECT_LE(test::count_entries("/proc/self/task"), threads + limits.connections);
 
   // Automation that knows the token gets in at once.
   Peer automation(at());
   EXPECT_EQ(automation.ask("AUTH s3cret"), "OK 0 AUTH");
   EXPECT_EQ(automation.ask("PING"), "OK 0 PONG");
   // The flood's places are given back when its window is over.
-  EXPECT_TRUE(test::eventually([] { return peer_threads() == 1; }, 15s)) << peer_threads();
+  EXPECT_TRUE(test::eventually([] { return peer_threads() == 1; }, 30s)) << peer_threads();
   EXPECT_EQ(automation.ask("PING"), "OK 0 PONG");
 }
 

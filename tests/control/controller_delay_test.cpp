@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 #include <variant>
 
@@ -296,6 +297,71 @@ TEST_F(DelayOpsTest, EnablingSavesTheFlagAndStartsOrAuditsTheRefusal) {
   EXPECT_EQ(wrong.error().full(), "unknown block 'preview' — encoder|decoder|delay");
   EXPECT_FALSE(c->set_block_enabled(kAlice, 9, "encoder", true));
   EXPECT_EQ(c->audit().tail_len(), before);
+}
+
+// A depth a running delay's memory limit cannot hold of its source is
+// refused where it is set, by a command or by an edit of the document, with
+// what the limit holds: 256 MB hold 2721 frames (108.8 s) of 320x180@25 with
+// 48 kHz stereo.
+TEST_F(DelayOpsTest, ADepthTheMemoryCannotHoldIsRefusedWithWhatItHolds) {
+  auto c = make(document({1}), sent_.options());
+  ASSERT_TRUE(c->start_delay(kAlice, 1));
+  auto& stats = *(*c->channel(1))->delay_stats;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const delay::DelayStats s = stats.snapshot();
+        return s.width > 0 && s.fps_n > 0 && s.audio_rate > 0;
+      },
+      10s));
+  const std::string over =
+      "delay: max_memory_mb {} holds 108.8 s of this source (320x180 at 25 fps), less than the depth of {} s — "
+      "raise max_memory_mb or choose a smaller depth";
+  const struct {
+    double seconds;
+    std::string refusal;  // empty: taken
+  } rows[] = {
+      {100.0, ""},
+      {108.8, ""},
+      {109.0, fmt::format(fmt::runtime(over), 256, "109")},
+      {600.0, fmt::format(fmt::runtime(over), 256, "600")},
+      {9999.0, config::kDepthRange},
+      {-5.0, config::kDepthRange},
+      {std::nan(""), config::kDepthRange},
+  };
+  std::size_t taken = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.seconds);
+    const Status s = c->delay_command(kAlice, 1, {C::Depth{r.seconds}});
+    EXPECT_EQ(s ? std::string() : s.error().full(), r.refusal);
+    taken += r.refusal.empty();
+    EXPECT_EQ(sent_.kinds().size(), taken) << "a refused depth reached the delay";
+    const std::string detail = entries(*c, "delay.depth").at(0).detail;
+    EXPECT_TRUE(r.refusal.empty() ? detail.find("refused") == std::string::npos : detail.ends_with(" — refused: " + r.refusal))
+        << detail;
+  }
+
+  // The document: an edit of the depth or of the memory limit is checked
+  // against the running source; other edits, and a delay that is stopped,
+  // are not.
+  auto edit = [&](double depth, std::uint32_t memory) {
+    config::Config d = c->config();
+    d.channels[0].delay.depth_s = depth;
+    d.channels[0].delay.max_memory_mb = memory;
+    return c->save_config(kAlice, std::move(d));
+  };
+  const Status deep = edit(200.0, 256);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().full(), "channel 1 (Channel 1): " + fmt::format(fmt::runtime(over), 256, "200"));
+  EXPECT_EQ(c->channel_cfg(1)->delay.depth_s, 2.0);
+  ASSERT_TRUE(edit(200.0, 1024));
+  const Status smaller = edit(200.0, 300);
+  ASSERT_FALSE(smaller);
+  EXPECT_NE(smaller.error().full().find("max_memory_mb 300 holds 127.5 s"), std::string::npos) << smaller.error().full();
+  config::Config renamed = c->config();
+  renamed.channels[0].name = "Studio";
+  ASSERT_TRUE(c->save_config(kAlice, std::move(renamed)));
+  c->stop_delay(kAlice, 1);
+  EXPECT_TRUE(edit(500.0, 256));
 }
 
 TEST_F(DelayOpsTest, DisablingALockedDelayIsRefusedAndNotSaved) {

@@ -424,15 +424,18 @@ TEST_F(ControllerTest, ResetStatsWorksOnStoppedBlocksAndNamesExactly) {
 
 TEST_F(ControllerTest, StatusAnswersAtOnceWhileAnEncoderTakesFiveSecondsToStart) {
   // The encoder's capture thread takes up to 5 s to come up; the test lets
-  // it go once it has asked its questions.
+  // it go once it has asked its questions. Questions that waited behind the
+  // start would be answered only once its 5 s were up: they all come back
+  // while it is still held, however slowly the machine runs.
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> go = release->get_future().share();
   auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto held_out = std::make_shared<std::atomic<bool>>(false);  // the 5 s ended without the test's release
   Options options;
-  options.spawn = [go, entered](const std::string& name, std::function<void()> body) {
+  options.spawn = [go, entered, held_out](const std::string& name, std::function<void()> body) {
     if (name == "ndi") {
       entered->store(true);
-      go.wait_for(5s);
+      if (go.wait_for(5s) != std::future_status::ready) held_out->store(true);
     }
     return thread::spawn_thread(name, std::move(body));
   };
@@ -440,13 +443,12 @@ TEST_F(ControllerTest, StatusAnswersAtOnceWhileAnEncoderTakesFiveSecondsToStart)
   std::thread starter([&] { EXPECT_TRUE(c->start_encoder(kAlice, 1)); });
   ASSERT_TRUE(eventually([&] { return entered->load(); }, 5s));
 
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(c->block_running(1, "encoder"));
   EXPECT_EQ(c->block_state(1, "encoder"), "stopped");
   EXPECT_EQ((*c->channel(1))->encoder_stats->snapshot().state, engine::kStarting);
   EXPECT_EQ(c->capacity().channels, 1u);
   EXPECT_EQ(c->channel_ids().size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_FALSE(held_out->load()) << "the questions were answered only once the start went on";
 
   release->set_value();
   starter.join();

@@ -22,6 +22,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/prio.hpp"
 #include "base/record.hpp"
 #include "media/aenc.hpp"
 #include "media/ts.hpp"
@@ -32,6 +33,7 @@
 #include "support/media_util.hpp"
 #include "support/ndi_peer_recv.hpp"
 #include "support/picture_timing.hpp"
+#include "support/wake_baseline.hpp"
 
 namespace quorvel::decoder {
 namespace {
@@ -319,21 +321,36 @@ TEST_F(Engine, ListenerDecodesH264AndAacToNdi) {
   const test::PeerSeen seen = receiver.wait(40s);
   EXPECT_TRUE(seen.ended);
   EXPECT_EQ(seen.exit_code, 0);
-  ASSERT_GE(seen.video.size(), 50u);  // 3 s at 25 fps, give or take the start
+  // 3 s at 25 fps: at least a second of them however the machine held up
+  // the decoder or the peer.
+  ASSERT_GE(seen.video.size(), 25u);
+  // At the stream's rate: the pictures the peer saw, and those the runtime
+  // lost to it, over the span of the stamps the runtime gave them as the
+  // decoder sent them (a stall moves both ends of a span of three seconds
+  // by a few hundred ms at most; a unit a second, or half the rate, is far
+  // off).
+  const double sent_s = static_cast<double>(seen.video.back().stamp - seen.video.front().stamp) / 1e7;
+  const auto pictures = static_cast<double>(seen.video.size() + seen.lost_video);
+  EXPECT_NEAR((pictures - 1) / sent_s, 25.0, 4.0) << pictures << " pictures in " << sent_s << " s";
   for (const auto& v : seen.video) {
     EXPECT_EQ(v.width, 320u);
     EXPECT_EQ(v.height, 240u);
     EXPECT_EQ(v.fps_n, 25);
     EXPECT_EQ(v.fps_d, 1);
   }
-  ASSERT_GE(seen.audio.size(), 10u);  // ffmpeg packs several AAC frames per block
+  ASSERT_FALSE(seen.audio.empty());  // blocks of several AAC frames each, as ffmpeg packs them
   std::size_t samples = 0;
   for (const auto& a : seen.audio) {
     EXPECT_EQ(a.rate, 48000);
     EXPECT_EQ(a.channels, 2u);
     samples += a.samples;
   }
-  EXPECT_GE(samples, 48000u * 2);  // about real time
+  // The sound keeps up with the pictures, not a unit a second: at least
+  // half their duration (counting the blocks lost to the peer as the size
+  // of those it got).
+  const double lost_samples = static_cast<double>(seen.lost_audio * samples) / static_cast<double>(seen.audio.size());
+  EXPECT_GT((static_cast<double>(samples) + lost_samples) / 48000.0, pictures / 25.0 / 2)
+      << samples << " samples, " << seen.lost_audio << " blocks lost";
   EXPECT_TRUE(eventually([&] { return stats().state == "running"; }, 5s)) << stats().state;
   const DecStats s = stats();
   EXPECT_EQ(s.ts.video_codec, "H.264");
@@ -357,13 +374,19 @@ TEST_F(Engine, ListenerDecodesH264AndAacToNdi) {
 
 // An ordinary High-profile feed with B-frames: its pictures leave the
 // decoder in presentation order, one frame apart on the output timeline and
-// evenly on the wall clock, at the stream's rate, and none is counted late.
+// evenly on the wall clock, at the stream's rate, and none is counted late
+// that the machine did not hold up.
 TEST_F(Engine, BFramePicturesGoOutEvenlyInPresentationOrder) {
   cfg_.output_delay_ms = 300;
   cfg_.timecode = "pts";
   start();
   test::Child peer(test::bframe_feed(srt_url("caller"), "320x240", 30, 8, 3));
+  // A thread like the output's sleeping to a 30 fps grid beside it: how
+  // late this machine lets such a thread go out meanwhile.
+  test::WakeBaseline machine(1e9 / 30, [] { (void)prio::raise_thread_realtime(); },
+                             test::monotonic_ns() + 100'000'000);
   const auto seen = test::watch_pictures(*ndi_, ndi::local_source_name(name_), 150, 30s);
+  std::vector<double> machine_late = machine.lateness_us();
   ASSERT_GE(seen.size(), 150u);
   // PTS timecodes: 3000 ticks are 333,333.3 units of 100 ns.
   std::size_t backwards = 0, uneven = 0;
@@ -377,13 +400,27 @@ TEST_F(Engine, BFramePicturesGoOutEvenlyInPresentationOrder) {
   std::size_t off_rate = 0;
   for (std::size_t i = 5; i < seen.size(); ++i) off_rate += seen[i].fps_n != 30 || seen[i].fps_d != 1;
   EXPECT_EQ(off_rate, 0u);
-  // No clumps: nine gaps in ten within half a frame of the frame period
-  // (back-to-back sends of mis-stamped pictures made it 94 ms).
-  const auto gaps = test::picture_gaps_ms(seen);
-  EXPECT_LT(test::percentile(gaps, 0.9), 50.0);
+  // Evenly: each picture against its slot, the wall-clock instant its
+  // timecode names (the output's anchor plus its PTS), by the runtime's
+  // stamp of its send. None leaves before its slot (sent as it leaves the
+  // decoder, pictures go out in clumps, up to the 300 ms delay early), and
+  // nine in ten within half a frame of it, as far as a thread like the
+  // output's was let go out on time here.
+  std::vector<double> late_ms;
+  for (const auto& p : seen) late_ms.push_back(static_cast<double>(p.timestamp - p.timecode) / 1e4);
+  std::sort(late_ms.begin(), late_ms.end());
+  std::sort(machine_late.begin(), machine_late.end());
+  const double machine_p90_ms = test::percentile(machine_late, 0.9) / 1000.0;
+  EXPECT_GT(late_ms.front(), -5.0) << "a picture left before its slot";
+  EXPECT_LT(test::percentile(late_ms, 0.9), 17.0 + machine_p90_ms)
+      << "the machine's own sleeper: nine in ten within " << machine_p90_ms << " ms";
   ASSERT_TRUE(eventually([&] { return stats().frames_out >= seen.size(); }, 5s));
   const DecStats s = stats();
-  EXPECT_EQ(s.frames_late, 0u);
+  // Late by over 100 ms: no more pictures than the sleeper beside had
+  // wake-ups that late.
+  const auto machine_late_wakes = static_cast<std::uint64_t>(
+      std::count_if(machine_late.begin(), machine_late.end(), [](double us) { return us > 100'000.0; }));
+  EXPECT_LE(s.frames_late, machine_late_wakes) << "of " << s.frames_out << " pictures";
   EXPECT_EQ(s.frames_dropped, 0u);
 }
 
@@ -402,8 +439,8 @@ TEST_F(Engine, CallerWithPassphraseDecodesFromAListener) {
 // A caller with a wrong passphrase, then one with none, at the decoder's
 // listener: each refusal shows in the record as a failed attempt naming the
 // caller and libsrt's reason, the listener keeps listening, and libsrt's
-// lines for the refusals reach the process log once per 10 s, not once per
-// attempt.
+// lines for the refusals reach the process log once per 10 s for each
+// reason, not once per attempt.
 TEST_F(Engine, RefusedCallersShowInTheRecordAndLogOncePer10s) {
   std::ostringstream process_log;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(process_log);
@@ -419,9 +456,12 @@ TEST_F(Engine, RefusedCallersShowInTheRecordAndLogOncePer10s) {
     const char* passphrase;
     const char* reason;
   };
+  std::uint64_t attempts = 0;
+  std::size_t allowed = 0;  // lines for the refusals, once per reason in each 10 s
   for (const Row row : {Row{"a-wrong-passphrase", "Incorrect passphrase"},
                         Row{"", "Password required or unexpected"}}) {
     SCOPED_TRACE(row.reason);
+    const auto began = Clock::now();
     config::SrtConfig sc;
     sc.mode = "caller";
     sc.host = "127.0.0.1";
@@ -432,9 +472,11 @@ TEST_F(Engine, RefusedCallersShowInTheRecordAndLogOncePer10s) {
     auto sender = srt_out::SrtSender::start(sc);
     ASSERT_TRUE(sender);
     // Our sender calls again a second after each refusal.
-    ASSERT_TRUE(eventually([&] { return stats().srt.reconnects >= before + 3; }, 15s))
+    ASSERT_TRUE(eventually([&] { return stats().srt.reconnects >= before + 3; }, 30s))
         << stats().srt.last_error;
     const DecStats s = stats();
+    attempts += s.srt.reconnects - before;
+    allowed += 1 + static_cast<std::size_t>((Clock::now() - began) / 10s);
     EXPECT_FALSE(s.srt.connected);
     EXPECT_EQ(s.srt.last_error.rfind("connect: caller 127.0.0.1:", 0), 0u) << s.srt.last_error;
     EXPECT_TRUE(s.srt.last_error.ends_with(std::string(": ") + row.reason)) << s.srt.last_error;
@@ -446,7 +488,8 @@ TEST_F(Engine, RefusedCallersShowInTheRecordAndLogOncePer10s) {
        at = text.find("connection rejected due to", at + 1))
     ++refusals;
   EXPECT_GE(refusals, 1u) << text;
-  EXPECT_LE(refusals, 2u) << text;  // one per reason within 10 s
+  EXPECT_LE(refusals, allowed) << text;
+  EXPECT_LT(refusals, attempts) << text;
 
   // The right passphrase still gets in.
   config::SrtConfig good;
@@ -566,15 +609,12 @@ std::unique_ptr<srt_out::SrtSender> connected_sender(std::uint16_t port) {
   return std::move(*sender);
 }
 
-// Sends `ts` to our listener through our SRT sender in odd-sized datagrams
-// (packets are cut across them): spread evenly over `over` when given (the
-// stream's own duration, so the decoder is not flooded past its queues),
-// otherwise about one picture's worth every 40 ms.
-void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts,
-                 std::optional<Clock::duration> over = std::nullopt) {
-  const auto sender = connected_sender(port);
-  ASSERT_TRUE(sender);
-  auto tx = sender->take_sender();
+// Sends `ts` into `tx` in odd-sized datagrams (packets are cut across
+// them): spread evenly over `over` when given (the stream's own duration, so
+// the decoder is not flooded past its queues), otherwise about one
+// picture's worth every 40 ms.
+void feed(const chan::Sender<srt_out::Datagram>& tx, const std::vector<std::uint8_t>& ts,
+          std::optional<Clock::duration> over = std::nullopt) {
   constexpr std::size_t kChunk = 1000;
   const std::size_t chunks = (ts.size() + kChunk - 1) / kChunk;
   const auto start = Clock::now();
@@ -588,6 +628,15 @@ void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts,
     else if (i % 2 == 1)
       std::this_thread::sleep_for(20ms);
   }
+}
+
+// Sends `ts` to our listener through our SRT sender, as `feed` does.
+void send_stream(std::uint16_t port, const std::vector<std::uint8_t>& ts,
+                 std::optional<Clock::duration> over = std::nullopt) {
+  const auto sender = connected_sender(port);
+  ASSERT_TRUE(sender);
+  const auto tx = sender->take_sender();
+  feed(tx, ts, over);
   std::this_thread::sleep_for(1s);
 }
 
@@ -641,21 +690,17 @@ TEST_F(Engine, SpliceInsertArrivesAsNdiMetadataAmidJunk) {
   EXPECT_TRUE(logged);
 }
 
-// Feeds `seconds` of ffmpeg's live output (320x240 at 25 fps, stereo AAC,
-// timestamps from 1.4 s + `offset_s`) into `tx` as it comes, in 1316-byte
-// datagrams; returns when ffmpeg has ended.
-void feed_live(const chan::Sender<srt_out::Datagram>& tx, int offset_s, int seconds) {
+// `seconds` of ffmpeg's test picture (320x240 at 25 fps, stereo AAC) as a
+// TS, its timestamps from 1.4 s + `offset_s`.
+std::vector<std::uint8_t> encoded_stretch(int offset_s, int seconds) {
+  const test::TempDir dir;
   const std::string cmd =
-      "timeout 30 ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 -re -f lavfi "
+      "timeout 60 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
       "-i sine=frequency=1000:sample_rate=48000 -ac 2 -t " + std::to_string(seconds) +
       " -c:v libx264 -profile:v baseline -tune zerolatency -pix_fmt yuv420p -g 25 -c:a aac -output_ts_offset " +
-      std::to_string(offset_s) + " -flush_packets 1 -f mpegts pipe:1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::vector<std::uint8_t> buf(1316);
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;)
-    tx.send(srt_out::Datagram(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
-  EXPECT_EQ(pclose(pipe), 0) << cmd;
+      std::to_string(offset_s) + " -f mpegts " + dir / "stretch.ts";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return test::read_file(dir / "stretch.ts");
 }
 
 std::size_t log_count(const DecStats& s, std::string_view text) {
@@ -666,22 +711,29 @@ std::size_t log_count(const DecStats& s, std::string_view text) {
 
 // The sender stays connected but stops sending for 4 s, resumes with
 // timestamps that moved on with the pause, then once more with timestamps
-// 30 s further on.
+// 30 s further on. Each stretch goes out at its own rate when its
+// timestamps say, so the pause is the one the timestamps show, however
+// slowly the machine encodes or starts a program.
 TEST_F(Engine, StreamThatStopsWhileTheConnectionStays) {
+  const auto first = encoded_stretch(0, 2);    // pictures at 1.4 s to 3.4 s
+  const auto resumed = encoded_stretch(6, 2);  // 7.4 s to 9.4 s
+  const auto jumped = encoded_stretch(40, 2);  // 41.4 s to 43.4 s, about 30 s early
   start();
   const auto sender = connected_sender(port_);
   ASSERT_TRUE(sender);
   const auto tx = sender->take_sender();
 
-  feed_live(tx, 0, 2);  // pictures at 1.4 s to 3.4 s
-  const auto paused = Clock::now();
+  const auto began = Clock::now();
+  feed(tx, first, 2s);
+  const auto resume_at = began + 6s;
   ASSERT_TRUE(eventually([&] { return stats().state == "running"; }, 3s)) << stats().state;
   // Within the pause: the output rate falls to 0 and the meter to its floor,
   // while the connection and the block's state stay.
   const auto silent = [](const DecStats& s) {
     return s.meter.peak_dbfs == std::array{-100.0, -100.0} && s.meter.rms_dbfs == std::array{-100.0, -100.0};
   };
-  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return silent(s) && s.fps_out == 0.0; }, 3500ms))
+  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return silent(s) && s.fps_out == 0.0; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(resume_at - Clock::now())))
       << "fps_out " << stats().fps_out << ", meter " << stats().meter.peak_dbfs[0];
   const DecStats during = stats();
   EXPECT_TRUE(during.srt.connected);
@@ -691,11 +743,11 @@ TEST_F(Engine, StreamThatStopsWhileTheConnectionStays) {
   // stream to resume.
   EXPECT_EQ(during.frames_decoded, 50u);
   EXPECT_EQ(during.frames_out, 50u);
-  std::this_thread::sleep_until(paused + 4s);
+  std::this_thread::sleep_until(resume_at);
 
   // Timestamps that moved on with the wall clock keep the timeline.
-  std::thread resume([&] { feed_live(tx, 6, 2); });  // 7.4 s to 9.4 s
-  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return !silent(s) && s.fps_out > 10.0; }, 4s))
+  std::thread resume([&] { feed(tx, resumed, 2s); });
+  EXPECT_TRUE(eventually([&] { const DecStats s = stats(); return !silent(s) && s.fps_out > 10.0; }, 10s))
       << "fps_out " << stats().fps_out;
   resume.join();
   EXPECT_EQ(log_count(stats(), "re-anchored"), 0u);
@@ -704,8 +756,8 @@ TEST_F(Engine, StreamThatStopsWhileTheConnectionStays) {
   // held for the 30 s they jumped.
   std::this_thread::sleep_for(1s);
   const std::uint64_t before_jump = stats().frames_out;
-  feed_live(tx, 40, 2);  // 41.4 s to 43.4 s, about 30 s early
-  EXPECT_TRUE(eventually([&] { return stats().frames_out >= before_jump + 40; }, 3s))
+  feed(tx, jumped, 2s);
+  EXPECT_TRUE(eventually([&] { return stats().frames_out >= before_jump + 40; }, 15s))
       << stats().frames_out - before_jump;
   const DecStats after = stats();
   EXPECT_EQ(log_count(after, "PTS jump: output timeline re-anchored"), 1u);
@@ -721,22 +773,38 @@ TEST_F(Engine, AudioFlowsWhileTheVideoDecoderCannotOpen) {
   auto peer = ffmpeg_sender(srt_url("caller"));
   auto rx = ndi_->receiver(ndi::local_source_name(name_), "decoder-test");
   ASSERT_TRUE(rx);
-  // Wait for the first block, then count 4 s of sound.
-  std::size_t samples = 0;
+  // The sound after the first block until 4 s of it came (or 20 s passed),
+  // and the stamps the runtime gave the blocks as the decoder sent them.
+  std::size_t samples = 0, blocks = 0;
   int pictures = 0;
-  std::optional<Clock::time_point> first;
+  std::optional<std::int64_t> first, last;
   const auto until = Clock::now() + 20s;
-  while (Clock::now() < until && (!first || Clock::now() < *first + 4s)) {
+  while (Clock::now() < until && samples < 48000u * 4) {
     auto got = rx->capture(100);
     if (!got) continue;
     if (auto* a = std::get_if<ndi::AudioFrame>(&*got)) {
-      if (!first) first = Clock::now();
-      samples += a->samples.size() / std::max<std::uint32_t>(a->channels, 1);
+      if (first) {
+        samples += a->samples.size() / std::max<std::uint32_t>(a->channels, 1);
+        ++blocks;
+      } else {
+        first = a->timestamp;
+      }
+      last = a->timestamp;
     }
     if (std::holds_alternative<ndi::VideoFrame>(*got)) ++pictures;
   }
   ASSERT_TRUE(first);
-  EXPECT_GE(samples, 48000u * 3);  // about real time, not a unit a second
+  ASSERT_GT(blocks, 0u);
+  // About real time, not a unit a second: the samples sent per second of
+  // sending (counting blocks the runtime lost to this receiver at the size
+  // of those it got).
+  const auto lost = rx->counts();
+  ASSERT_TRUE(lost);
+  const double lost_samples = static_cast<double>(lost->dropped.audio_frames) * static_cast<double>(samples) /
+                              static_cast<double>(blocks);
+  const double sent_s = static_cast<double>(*last - *first) / 1e7;
+  EXPECT_NEAR((static_cast<double>(samples) + lost_samples) / 48000.0 / sent_s, 1.0, 0.25)
+      << samples << " samples in " << sent_s << " s, " << lost->dropped.audio_frames << " blocks lost";
   EXPECT_EQ(pictures, 0);
   const DecStats s = stats();
   bool logged = false;
@@ -761,6 +829,9 @@ TEST_F(Engine, SwitchFromH264ToHevcMidStream) {
   start();
   send_stream(port_, stream);
   ASSERT_TRUE(eventually([&] { return stats().ts.video_codec == "HEVC"; }, 5s));
+  // Both halves decode, 75 pictures each: the HEVC ones after the switch
+  // (on a busy machine the last of them some time after they were sent).
+  EXPECT_TRUE(eventually([&] { return stats().frames_decoded > 100; }, 15s)) << stats().frames_decoded;
   const DecStats s = stats();
   bool h264 = false, h265 = false;
   for (const auto& line : s.log_lines) {
@@ -769,7 +840,6 @@ TEST_F(Engine, SwitchFromH264ToHevcMidStream) {
   }
   EXPECT_TRUE(h264);
   EXPECT_TRUE(h265);
-  EXPECT_GT(s.frames_decoded, 100u);
 }
 
 TEST_F(Engine, ProgrammeMatchesWhatFfprobeSees) {

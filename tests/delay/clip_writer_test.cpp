@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1024,6 +1026,40 @@ constexpr const char* kKillDirEnv = "QUORVEL_CLIP_KILL_DIR";
 constexpr const char* kKillModeEnv = "QUORVEL_CLIP_KILL_MODE";
 constexpr std::size_t kKillFrames = 10;
 
+// The child's progress, one line each on its standard output: WHAT and the
+// moment on the host's monotonic clock, in microseconds.
+void say_progress(const char* what) {
+  const auto at = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  std::printf("%s %lld\n", what, static_cast<long long>(at.count()));
+  std::fflush(stdout);
+}
+
+// The moments of the child's progress lines, read by the test.
+struct Progress {
+  std::optional<std::chrono::steady_clock::time_point> started;
+  std::vector<std::chrono::steady_clock::time_point> clips;  // each recorded
+};
+
+Progress read_progress(const fs::path& path) {
+  Progress out;
+  const auto text = files::read_all(path.string());
+  if (!text) return out;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string what;
+    long long us = 0;
+    // A line the kill cut off has no newline: the stream ends without it.
+    if (!(words >> what >> us) || lines.eof()) continue;
+    const std::chrono::steady_clock::time_point at{std::chrono::microseconds(us)};
+    if (what == "started") out.started = at;
+    if (what == "clip") out.clips.push_back(at);
+  }
+  return out;
+}
+
 // In the child: writes clips through the writer until killed, or ("record"
 // mode) writes one clip and dies before its record.
 [[noreturn]] void child_writes(const fs::path& root, const std::string& mode) {
@@ -1044,17 +1080,20 @@ constexpr std::size_t kKillFrames = 10;
   }
   auto started = start(host);
   if (!started) std::_Exit(1);
+  say_progress("started");
   const ClipSink sink = host->clips().sink();
   for (std::size_t n = 1;; ++n) {
     sink.submit(make_job(320, 180, kKillFrames, 48000, 2));
     while (host->clips().recent().size() < n) std::this_thread::sleep_for(1ms);
+    say_progress("clip");
   }
 }
 
 // A clip is whole (packets only, every counter in order, every picture),
 // or it was cut short by a kill and says so: then it is the whole clip's
-// beginning, as many pictures as its record counts.
-void expect_whole_or_cut_short(const fs::path& path) {
+// beginning, as many pictures as its record counts. True when it was cut
+// short.
+bool expect_whole_or_cut_short(const fs::path& path) {
   const test::TsCheck check = check_ts(path);
   EXPECT_EQ(fs::file_size(path) % ts::kPacketSize, 0u) << path;
   EXPECT_EQ(check.sync_errors, 0u) << path;
@@ -1066,9 +1105,10 @@ void expect_whole_or_cut_short(const fs::path& path) {
     EXPECT_EQ(record->note, "cut short — an earlier run ended while it was being written") << path;
     EXPECT_EQ(record->clip_frames, pictures) << path;
     EXPECT_LE(pictures, kKillFrames) << path;
-  } else {
-    EXPECT_EQ(pictures, kKillFrames) << path;
+    return true;
   }
+  EXPECT_EQ(pictures, kKillFrames) << path;
+  return false;
 }
 
 TEST(ClipWriterKill, SigkillNeverLeavesAHalfWrittenClip) {
@@ -1080,17 +1120,23 @@ TEST(ClipWriterKill, SigkillNeverLeavesAHalfWrittenClip) {
   const fs::path dir = root.path() / "clips";
   fs::create_directories(dir);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path progress = root.path() / "progress";
   const auto child = [&](const std::string& mode) {
-    return std::make_unique<test::Child>(std::vector<std::string>{
-        "/usr/bin/env", std::string(kKillDirEnv) + "=" + root.path().string(), std::string(kKillModeEnv) + "=" + mode,
-        self, "--gtest_filter=ClipWriterKill.SigkillNeverLeavesAHalfWrittenClip"});
+    return std::make_unique<test::Child>(
+        std::vector<std::string>{"/usr/bin/env", std::string(kKillDirEnv) + "=" + root.path().string(),
+                                 std::string(kKillModeEnv) + "=" + mode, self,
+                                 "--gtest_filter=ClipWriterKill.SigkillNeverLeavesAHalfWrittenClip"},
+        progress.string());
+  };
+  struct Standing {
+    std::size_t clips = 0, cut_short = 0;
   };
   const auto whole_clips = [&] {
-    std::size_t n = 0;
+    Standing n;
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().extension() != ".ts") continue;
-      expect_whole_or_cut_short(e.path());
-      ++n;
+      n.cut_short += expect_whole_or_cut_short(e.path()) ? 1 : 0;
+      ++n.clips;
     }
     return n;
   };
@@ -1100,23 +1146,47 @@ TEST(ClipWriterKill, SigkillNeverLeavesAHalfWrittenClip) {
     auto c = child("record");
     EXPECT_EQ(c->wait_for(kWait), -1);  // ended by its signal
   }
-  ASSERT_EQ(whole_clips(), 1u);
+  ASSERT_EQ(whole_clips().clips, 1u);
   const std::string recordless = fs::directory_iterator(dir)->path().filename().string();
 
-  // Killed at random moments while writing, until 100 clips stand.
+  // Killed at random moments of its own time, until 100 clips stand and
+  // several kills have cut a clip short. A moment is drawn over the time
+  // the last runs took to start and to write four clips, so that a slow
+  // machine's kills still land in its writes, not all in its starts: in
+  // the start (which keeps what the run before left), or at any point of a
+  // clip, its record, or the wait for the next job.
+  using Ms = std::chrono::duration<double, std::milli>;
   std::mt19937 rng(22);
-  std::uniform_int_distribution<int> after_ms(10, 400);
-  std::size_t clips = whole_clips(), kills = 0;
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (clips < 101 && kills < 150 && std::chrono::steady_clock::now() < until) {
+  std::uniform_real_distribution<double> share(0.0, 1.0);
+  Ms start_time{100}, clip_time{50};
+  Standing standing = whole_clips();
+  std::size_t kills = 0;
+  const auto until = std::chrono::steady_clock::now() + 200s;
+  while ((standing.clips < 101 || standing.cut_short < 3) && std::chrono::steady_clock::now() < until) {
+    const Ms at = share(rng) * (start_time + 4 * clip_time);
+    fs::remove(progress);  // the last run's, not yet replaced by the new one's
+    const auto spawned = std::chrono::steady_clock::now();
     auto c = child("");
-    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms(rng)));
+    if (at > start_time) {
+      Progress p;
+      ASSERT_TRUE(test::eventually([&] { return (p = read_progress(progress)).started.has_value(); }, kWait))
+          << "the writer did not start";
+      const auto after_start = std::chrono::duration_cast<std::chrono::microseconds>(at - start_time);
+      start_time = std::chrono::duration_cast<Ms>(*p.started - spawned);
+      std::this_thread::sleep_until(*p.started + after_start);
+    } else {
+      std::this_thread::sleep_until(spawned + std::chrono::duration_cast<std::chrono::microseconds>(at));
+    }
     c->kill(SIGKILL);
     ++kills;
-    clips = whole_clips();
+    if (const Progress p = read_progress(progress); p.started && !p.clips.empty())
+      clip_time = std::chrono::duration_cast<Ms>(p.clips.back() - *p.started) / static_cast<double>(p.clips.size());
+    standing = whole_clips();
     if (::testing::Test::HasFailure()) break;
   }
+  const std::size_t clips = standing.clips;
   EXPECT_GE(clips, 101u) << kills << " kills";
+  EXPECT_GE(standing.cut_short, 3u) << kills << " kills";
 
   const auto listed = list(dir);
   EXPECT_EQ(listed.size(), clips);

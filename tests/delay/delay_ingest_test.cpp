@@ -1,8 +1,12 @@
 // The ingest thread against its three queues and the buffer.
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "delay/delay.hpp"
@@ -202,24 +206,53 @@ TEST_F(Ingest, ATapFeedsTheIngestWithItsCuesAndItsEndEndsIt) {
   EXPECT_TRUE(eventually([&] { return ended_.load(); }, 5s));
 }
 
-// Once a second the input's raster, rate and scan reach the record.
+// Once a second the input's raster, rate and scan reach the record. The
+// rate is the pictures taken since the last update over the time since: a
+// source that pauses for a second in its first second is counted over the
+// whole 1.5 s. The test knows when it handed each picture over and when
+// the buffer held it, which bounds the count and the time the ingest saw,
+// however slowly the machine runs.
 TEST_F(Ingest, StatisticsFollowTheInputOnceASecond) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto begin = SteadyClock::now();  // before the ingest's first update time
   start(10'000'000);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  for (std::uint64_t i = 0; std::chrono::steady_clock::now() < until && !stats_->snapshot().source_connected; ++i) {
+  std::vector<SteadyClock::time_point> sent, held;
+  bool connected = false;
+  for (std::uint64_t i = 0; SteadyClock::now() < begin + 10s && !connected; ++i) {
+    if (i == 25) std::this_thread::sleep_until(begin + 1500ms);
     ndi::VideoFrame f = picture(64 * 48 * 3 / 2, i);
     f.interlaced = true;
+    sent.push_back(SteadyClock::now());
     ASSERT_TRUE(video_.send(std::move(f)));
-    std::this_thread::sleep_for(20ms);  // a source's frame period
+    ASSERT_TRUE(frames_in(i + 1));
+    held.push_back(SteadyClock::now());
+    connected = stats_->snapshot().source_connected;
+    std::this_thread::sleep_until(sent.back() + 20ms);  // a source's frame period
   }
   const DelayStats s = stats_->snapshot();
-  EXPECT_TRUE(s.source_connected);
+  ASSERT_TRUE(s.source_connected);
   EXPECT_EQ(s.width, 64u);
   EXPECT_EQ(s.height, 48u);
   EXPECT_EQ(s.fps_n, 25);
   EXPECT_EQ(s.source_scan, "interlaced");
-  EXPECT_GT(s.fps_in, 10.0);
-  EXPECT_LT(s.fps_in, 60.0);
+  // The update came with the last picture or the one before (whose update
+  // may have been under way when the test looked), and not before a second
+  // had passed. With picture k it counted k + 1 pictures over a time
+  // between k's hand-over less the first picture's arrival (at least 1 s),
+  // and k's arrival less the start.
+  using Seconds = std::chrono::duration<double>;
+  std::string bounds;
+  bool within = false;
+  const std::size_t last = sent.size() - 1;
+  for (std::size_t k = last > 0 ? last - 1 : 0; k <= last; ++k) {
+    if (held[k] - begin < 1s) continue;
+    const double count = static_cast<double>(k + 1);
+    const double low = count / Seconds(held[k] - begin).count();
+    const double high = count / std::max(1.0, Seconds(sent[k] - held[0]).count());
+    within = within || (low <= s.fps_in && s.fps_in <= high);
+    bounds += fmt::format(" [{:.2f}, {:.2f}]", low, high);
+  }
+  EXPECT_TRUE(within) << s.fps_in << " pictures a second, not within any of" << bounds;
 }
 
 }  // namespace

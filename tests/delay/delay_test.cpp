@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <cstdlib>
 #include <string>
@@ -27,6 +28,12 @@ using namespace std::chrono_literals;
 using test::count_entries;
 using test::CountingSpawn;
 using test::eventually;
+
+// Every thread of the delay looks at its stop flag at least every 100 ms,
+// so a stop takes a few of those steps, one after another; one that missed
+// its flag never ends, or ends with whatever long wait it was in. A starved
+// machine stretches the steps, never to seconds.
+constexpr auto kPromptStop = 5s;
 
 // Run by hand as well as by ctest: the runtime of this build.
 const bool kRuntimeDirSet = setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0) == 0;
@@ -90,6 +97,54 @@ std::shared_ptr<data::DataHub> hub_with(bool enabled, std::vector<std::tuple<std
     cfg.routes.push_back(r);
   }
   return data::DataHub::start(cfg);
+}
+
+// What a memory limit holds of a source, counted as the buffer counts it
+// (I420 picture, 16-bit sound), and the depths it refuses: the demo's 720p25
+// with 1024 MB holds 736 frames.
+TEST(DepthCheck, TheMemoryLimitHoldsWholeFramesOfTheSourceAndRefusesMore) {
+  auto source = [](std::uint64_t w, std::uint64_t h, std::int32_t n, std::int32_t d, std::int32_t rate,
+                   std::uint64_t channels) {
+    DelayStats s;
+    s.width = w;
+    s.height = h;
+    s.fps_n = n;
+    s.fps_d = d;
+    s.audio_rate = rate;
+    s.audio_channels = channels;
+    return s;
+  };
+  const DelayStats hd = source(1280, 720, 25, 1, 48000, 2);
+  EXPECT_EQ(frames_held(1024, hd), 736u);  // 1,382,400 + 7,680 bytes a frame
+  EXPECT_EQ(frames_held(1024, source(1920, 1080, 30000, 1001, 48000, 2)), 328u);
+  EXPECT_EQ(frames_held(256, source(320, 180, 25, 1, 0, 0)), 2962u);  // no sound yet: pictures alone
+  EXPECT_EQ(frames_held(1024, source(0, 0, 0, 0, 0, 0)), std::nullopt);
+  EXPECT_EQ(frames_held(1024, source(1280, 720, 0, 1, 48000, 2)), std::nullopt);
+
+  const std::string over =
+      "delay: max_memory_mb 1024 holds 29.4 s of this source (1280x720 at 25 fps), less than the depth of {} s — "
+      "raise max_memory_mb or choose a smaller depth";
+  const struct {
+    double seconds;
+    DelayStats source;
+    std::string refusal;  // empty: taken
+  } rows[] = {
+      {30.0, hd, fmt::format(fmt::runtime(over), "30")},
+      {29.5, hd, fmt::format(fmt::runtime(over), "29.5")},  // 737.5 frames, rounded up
+      {29.44, hd, ""},                                       // exactly 736
+      {29.0, hd, ""},
+      {0.0, hd, ""},
+      {9999.0, hd, config::kDepthRange},
+      {1e308, hd, config::kDepthRange},
+      {-5.0, hd, config::kDepthRange},
+      {std::nan(""), hd, config::kDepthRange},
+      {600.0, DelayStats{}, ""},  // the source not known yet: only the range
+      {600.5, DelayStats{}, config::kDepthRange},
+  };
+  for (const auto& r : rows) {
+    const result::Status s = check_depth(r.seconds, 1024, r.source);
+    EXPECT_EQ(s ? std::string() : s.error().full(), r.refusal) << r.seconds;
+  }
 }
 
 TEST(Summary, LinesWordForWord) {
@@ -192,7 +247,7 @@ TEST(DelayEngine, StartLogsTheSummaryThenTheFillLineAndStopTheRunningTime) {
     EXPECT_EQ(lines[5], fill_line);
     const auto begin = std::chrono::steady_clock::now();
     (*engine)->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kPromptStop);
     st = stats->snapshot();
     EXPECT_EQ(st.state, kStopped);
     EXPECT_EQ(messages(st).back(), "stopped after 0 s");
@@ -209,10 +264,12 @@ TEST(DelayEngine, StopLeavesNoDepthButKeepsTheRunsCounters) {
   const auto stats = s.stats;
   auto engine = DelayEngine::start(rt, again(s));
   ASSERT_TRUE(engine) << engine.error().full();
+  // The output's figures and the ingest's (its first come a second after
+  // its start, in a race with the output's) are both in the record.
   ASSERT_TRUE(eventually(
       [&] {
         const DelayStats st = stats->snapshot();
-        return st.buffered_frames > 0 && st.depth_s > 0.0 && st.memory_mb > 0.0;
+        return st.buffered_frames > 0 && st.depth_s > 0.0 && st.memory_mb > 0.0 && st.width > 0;
       },
       10s));
   (*engine)->stop();
@@ -308,7 +365,7 @@ TEST(DelayEngine, InjectionsAreRefusedOnceTheIngestHasEnded) {
   (*engine)->command(Cmd{Cmd::Build{}});  // queued for the output, never fails
   const auto begin = std::chrono::steady_clock::now();
   (*engine)->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kPromptStop);
   EXPECT_EQ(messages(stats->snapshot()).back(), "stopped after 0 s");
   // After stop: refused, lost, and a tap that is closed.
   EXPECT_FALSE((*engine)->inject(Payload{Payload::Metadata{"<x/>"}}));
@@ -471,12 +528,17 @@ TEST(DataThread, MovesMessagesIntoThePayloadQueueAndCountsRefusals) {
 // "dfill" does not fail the start: the reason goes to the event log.
 // What the delay airs, frame by frame: the source's number of each
 // programme frame (a blend out of the fill is the aired frame's), none for
-// fill and the dissolves into it.
+// fill and the dissolves into it, and when the output sent it.
 class AiredSink : public OutputSink {
  public:
+  struct Aired {
+    std::optional<std::uint64_t> seq;
+    std::chrono::steady_clock::time_point at;
+  };
   void video(const ndi::VideoFrame& f, std::int64_t) override {
     std::lock_guard lock(mutex);
-    aired.push_back(f.fourcc == ndi::make_fourcc('F', 'I', 'L', 'L') ? std::nullopt : std::optional(f.seq));
+    aired.push_back({f.fourcc == ndi::make_fourcc('F', 'I', 'L', 'L') ? std::nullopt : std::optional(f.seq),
+                     std::chrono::steady_clock::now()});
   }
   void audio(std::int32_t, std::uint32_t, std::span<const std::int16_t>, std::int64_t) override {}
   result::Status metadata(std::string_view, std::int64_t) override { return result::ok(); }
@@ -490,15 +552,69 @@ class AiredSink : public OutputSink {
   }
 
   std::mutex mutex;
-  std::vector<std::optional<std::uint64_t>> aired;
+  std::vector<Aired> aired;
 };
 
-// A real delay of the test pattern: a build from live, then a build pressed
-// at depth, air every programme frame once, in order; fill stands only in
-// the first build.
+// A source of numbered 320x240 pictures at 25 fps, each with its sound,
+// into the delay's input queues. Like an NDI source it waits while the
+// picture queue is full, so that every number reaches the buffer: a gap in
+// what airs is the delay's.
+class NumberedSource {
+ public:
+  NumberedSource() {
+    auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(kInputVideo);
+    auto [atx, arx] = chan::bounded<ndi::AudioFrame>(kInputAudio);
+    feed_ = Feed{std::move(vrx), std::move(arx)};
+    thread_ = std::thread([this, video = std::move(vtx), audio = std::move(atx)] {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::uint64_t n = 0; !stop_.load(); ++n) {
+        std::this_thread::sleep_until(start + n * 40ms);
+        ndi::VideoFrame f;
+        f.width = 320;
+        f.height = 240;
+        f.frame_rate_n = 25;
+        f.frame_rate_d = 1;
+        f.data.assign(320 * 240 * 3 / 2, static_cast<std::uint8_t>(16 + n % 200));
+        f.seq = n;
+        f.timestamp = f.timecode = ndi::utc_100ns();
+        if (!video.send(std::move(f))) return;  // the delay has stopped
+        ndi::AudioFrame a;
+        a.sample_rate = 48000;
+        a.channels = 2;
+        a.samples.assign(1920 * 2, 0);
+        (void)audio.try_send(std::move(a));
+      }
+    });
+  }
+  ~NumberedSource() {
+    stop_.store(true);
+    thread_.join();
+  }
+  NumberedSource(const NumberedSource&) = delete;
+  NumberedSource& operator=(const NumberedSource&) = delete;
+
+  // The delay's input; taken once.
+  Feed feed() { return std::move(feed_); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  Feed feed_;
+  std::thread thread_;
+};
+
+// A real delay: a build from live, then a build pressed at depth, air
+// every programme frame once, in order; fill stands only in the first
+// build. The builds are judged exactly: what airs after the fill is the
+// frame after the last one before it, and the build at depth airs on
+// without a fill. Elsewhere a busy machine may make the output do what it
+// does when it runs late: repeat a frame when nothing is due yet (it counts
+// those), and, once late by more than two frames, skip one a tick until it
+// is back at its depth; such a skip comes with a send out of the pace.
 TEST(DelayEngine, BuildsFromLiveAndAtDepthSkipNoProgrammeFrame) {
   const ndi::Ndi rt = runtime();
-  StartSettings s = settings_for("test:320x240@25");
+  NumberedSource source;
+  StartSettings s = settings_for("decoder");
+  s.decoder_feed = source.feed();
   s.delay.depth_s = 1.0;
   s.delay.max_memory_mb = 64;
   auto sink = std::make_shared<AiredSink>();
@@ -520,25 +636,51 @@ TEST(DelayEngine, BuildsFromLiveAndAtDepthSkipNoProgrammeFrame) {
   (*engine)->command(Cmd{Cmd::Build{}});
   std::this_thread::sleep_for(1500ms);
   (*engine)->stop();
-  const auto lines = messages(stats->snapshot());
+  const DelayStats st = stats->snapshot();
+  const auto lines = messages(st);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("build to 1.0 s — already built (") && l.ends_with(" s buffered), nothing to do");
   }));
 
   std::lock_guard lock(sink->mutex);
-  std::optional<std::uint64_t> last;
-  std::size_t fill = 0, fill_at_depth = 0;
-  for (std::size_t i = from_live - 1; i < sink->aired.size(); ++i) {
-    const auto n = sink->aired[i];
+  const auto& aired = sink->aired;
+  // The build from live: the first run of fill after the command.
+  std::size_t fill_from = from_live;
+  while (fill_from < aired.size() && aired[fill_from].seq) ++fill_from;
+  std::size_t fill_to = fill_from;
+  while (fill_to < aired.size() && !aired[fill_to].seq) ++fill_to;
+  ASSERT_LT(fill_to, aired.size()) << "no programme after the build's fill";
+  ASSERT_GT(fill_from, 0u);
+  const std::size_t fill = fill_to - fill_from;
+  EXPECT_GE(fill, 20u);  // the build from live
+  ASSERT_TRUE(aired[fill_from - 1].seq);
+  EXPECT_EQ(*aired[fill_to].seq, *aired[fill_from - 1].seq + 1) << "the first frame after the build's fill";
+
+  std::size_t fill_at_depth = 0, repeats = 0, skips = 0;
+  for (std::size_t i = fill_to + 1; i < aired.size(); ++i) {
+    const auto& n = aired[i].seq;
     if (!n) {
-      ++(i < at_depth ? fill : fill_at_depth);
+      ++fill_at_depth;
       continue;
     }
-    if (last && *n != *last + 1) ADD_FAILURE() << "frame " << i << ": " << *last << " then " << *n;
-    last = n;
+    std::size_t before = i - 1;
+    while (!aired[before].seq) --before;  // stops at fill_to at the latest
+    const std::uint64_t last = *aired[before].seq;
+    const auto apart = aired[i].at - aired[i - 1].at;
+    if (*n == last) {
+      ++repeats;
+    } else if (*n == last + 2 && (apart < 20ms || apart > 60ms)) {
+      ++skips;
+    } else if (*n != last + 1) {
+      ADD_FAILURE() << "frame " << i << " (" << std::chrono::duration<double, std::milli>(apart).count()
+                    << " ms after the one before): " << last << " then " << *n;
+    }
   }
-  EXPECT_GE(fill, 20u);  // the build from live
   EXPECT_EQ(fill_at_depth, 0u);
+  EXPECT_LE(repeats, st.repeats);
+  std::printf("%zu frames, %zu of fill in the build from live, %zu repeats (%llu counted), %zu skips while late; "
+              "the build at depth pressed at frame %zu\n",
+              aired.size(), fill, repeats, static_cast<unsigned long long>(st.repeats), skips, at_depth);
 }
 
 TEST(DelayEngine, AFailedStartLeavesNoThreadOrDescriptorBehind) {

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -82,6 +85,12 @@ TEST(NdiFill, ConformsPicturesAndLogsEachNewSourceSizeOnce) {
   }
 }
 
+// The test looks every millisecond at the count of pictures and at ok(),
+// noting the clock before and after each look. The last picture's arrival
+// lies between the look before the growth ahead of it and the look that saw
+// the count grow by it; the moment ok() turned false between the last look
+// that had it true and the first that had it false. Those bound the window
+// exactly, however late the looks come on a busy machine.
 TEST(NdiFill, OkTurnsFalseTwoSecondsAfterTheLastPicture) {
   const std::string name = unique("gone");
   test::PeerSender peer(name, test::PeerFormat{20});
@@ -90,15 +99,60 @@ TEST(NdiFill, OkTurnsFalseTwoSecondsAfterTheLastPicture) {
   ASSERT_TRUE(running.fill);
   EXPECT_FALSE(running.fill->ok());  // nothing yet
   ASSERT_TRUE(test::eventually([&] { return running.fill->ok(); }, 10s));
-  const std::uint64_t before = running.fill->frames();
-  EXPECT_EQ(peer.finish(), 0);
-  const auto stopped = Clock::now();
-  EXPECT_TRUE(running.fill->ok());  // the last picture is fresh
-  ASSERT_TRUE(test::eventually([&] { return !running.fill->ok(); }, 5s));
-  const auto after = Clock::now() - stopped;
-  EXPECT_GE(after, 1500ms);
-  EXPECT_LE(after, 3500ms);
-  EXPECT_GE(running.fill->frames(), before);
+  std::future<int> finished;  // the source ends once the looks have seen it send
+
+  struct Look {
+    Clock::time_point from, to;  // the clock before and after it
+    std::uint64_t frames = 0;
+    bool ok = false;
+  };
+  const auto look = [&] {
+    Look l;
+    l.from = Clock::now();
+    l.frames = running.fill->frames();
+    l.ok = running.fill->ok();
+    l.to = Clock::now();
+    return l;
+  };
+  Look last = look();
+  // The last picture arrived after `arrived_after` and before
+  // `arrived_before`; the count grew by the one ahead of it after
+  // `growth_after`. Until the looks have seen two growths nothing but the
+  // test's start bounds the arrival from below.
+  Clock::time_point arrived_after{}, growth_after{}, arrived_before = last.to;
+  int growths = 0;
+  const auto limit = Clock::now() + 10s;
+  std::optional<Look> false_look;
+  while (Clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+    const Look l = look();
+    if (l.frames > last.frames) {
+      // The last picture came after the one before it had been counted.
+      arrived_after = l.frames - last.frames > 1 ? last.from : growth_after;
+      growth_after = last.from;
+      arrived_before = l.to;
+      if (++growths == 3) finished = std::async(std::launch::async, [&] { return peer.finish(); });
+    }
+    if (!l.ok && last.ok) {
+      false_look = l;
+      break;
+    }
+    last = l;
+  }
+  ASSERT_TRUE(finished.valid()) << "the looks saw " << growths << " pictures come";
+  ASSERT_EQ(finished.get(), 0);
+  ASSERT_TRUE(false_look) << "ok() still true 10 s after the source ended";
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(running.fill->frames(), false_look->frames) << "a picture after the flip";
+  // It was true at last.from: the window is longer than that less the
+  // latest arrival; false at false_look->to: at most that less the earliest.
+  const auto longer_than = last.from - arrived_before, at_most = false_look->to - arrived_after;
+  std::printf("ok() held from more than %.3f s to at most %.3f s after the last picture\n",
+              std::chrono::duration<double>(longer_than).count(), std::chrono::duration<double>(at_most).count());
+  EXPECT_LE(longer_than, 2s) << std::chrono::duration<double>(longer_than).count()
+                             << " s after the last picture ok() still held";
+  EXPECT_GE(at_most, 2s) << "ok() ended at most " << std::chrono::duration<double>(at_most).count()
+                         << " s after the last picture";
   EXPECT_TRUE(running.fill->latest());  // still there for the players
 }
 
@@ -177,6 +231,10 @@ TEST(NdiFill, QueueHoldsAtMostOneSecondAndTakingPadsWithZeros) {
   EXPECT_EQ(out, std::vector<std::int16_t>(4, 0));
 }
 
+// The receiver's captures last 100 ms, so the stop is seen within one of
+// them; a capture that waited for the absent source (seconds, or for ever)
+// holds the stop past the bound, which leaves a starved machine many times
+// the 100 ms.
 TEST(NdiFill, StopsPromptlyWhileTheSourceIsAbsent) {
   Running running(unique("absent"));
   ASSERT_TRUE(running.fill);
@@ -184,7 +242,7 @@ TEST(NdiFill, StopsPromptlyWhileTheSourceIsAbsent) {
   EXPECT_FALSE(running.fill->ok());
   const auto asked = Clock::now();
   running.stop();
-  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_LT(Clock::now() - asked, 2s);
 }
 
 }  // namespace

@@ -454,6 +454,30 @@ TEST(Output, ASurplusOverTwoFramesPlaysAtDoubleSpeed) {
   EXPECT_EQ(held, (std::vector<std::size_t>{52, 51, 50}));  // 54: skip and air, then air only
 }
 
+// A short stall of the output is caught up at once, tick after tick: the
+// frames that gathered meanwhile are owed to those ticks, not a surplus, so
+// none is skipped and the delay keeps its depth.
+TEST(Output, AShortStallCaughtUpSkipsNoFrameAndKeepsTheDepth) {
+  config::DelayConfig c = with_depth(2.0);
+  c.fade_build = false;
+  Air air(c);
+  air.step();
+  air.steps(60);
+  const std::size_t depth = air.slots();
+  const std::size_t before = air.sent().size();
+  for (int i = 0; i < 7; ++i) {  // 280 ms without a tick while the source goes on
+    air.feed();
+    air.now += 40ms;
+  }
+  for (int i = 0; i < 7; ++i) air.out->tick(air.now);  // the missed ticks, back to back
+  air.steps(10);
+  EXPECT_EQ(air.slots(), depth);
+  const std::vector<Sent> sent = air.sent();
+  ASSERT_EQ(sent.size(), before + 17);
+  for (std::size_t i = before; i < sent.size(); ++i)
+    EXPECT_EQ(number_of(sent[i].video), number_of(sent[i - 1].video) + 1) << "send " << i;
+}
+
 // ---- Build, rollout and depth ----
 
 // A delay held at 8 s by building to it.
@@ -783,26 +807,106 @@ TEST(Output, FillRunsUntilTheFirstLiveFrameWithoutAStaleRepeat) {
   }
 }
 
-// A memory cap below the depth: the delay stays building, its status gives
-// the seconds the cap holds, and one line says why, with the two settings.
-TEST(Output, CapBelowTheDepthShowsWhatItHoldsAndSaysSoOnce) {
+// A memory cap below the depth: the build ends on the tick after the cap
+// first makes room (the buffer then holds all it can), the programme airs
+// from there at the depth held, the status shows that depth and one line per
+// build says why with the two settings. A later Build finds it built; a new
+// depth builds and ends at the cap again.
+TEST(Output, ABuildTheMemoryCannotHoldEndsWhereTheBufferIsFull) {
   config::DelayConfig c = with_depth(10.0);
   c.max_memory_mb = 1;
+  c.fade_ms = 0;  // no dissolve: the tick that ends the build airs the programme
   Air air(c);
   air.cap_bytes = 1'000'000;
   air.step();
-  air.steps(400);
+  auto dropped = [&] {
+    std::lock_guard lock(air.fifo->mutex);
+    return air.fifo->fifo.dropped;
+  };
+  // Builds until the cap evicts; returns the ticks from the first eviction
+  // to the first programme frame on air.
+  auto build_to_cap = [&]() -> int {
+    int evicted_at = -1;
+    for (int tick = 0; tick < 400; ++tick) {
+      const std::size_t sent = air.sent().size();
+      air.step();
+      if (evicted_at < 0 && dropped() > 0) evicted_at = tick;
+      const auto now_sent = air.sent();
+      if (now_sent.size() > sent && number_of(now_sent.back().video) >= 0 && evicted_at >= 0)
+        return tick - evicted_at;
+    }
+    return -1;
+  };
+  const int lag = build_to_cap();
+  ASSERT_GE(lag, 0) << "fill stayed on air";
+  EXPECT_LE(lag, 1);
+  air.steps(50);
   const DelayStats st = air.status();
-  EXPECT_EQ(st.state, "building");
+  EXPECT_EQ(st.state, "delayed");
+  EXPECT_FALSE(st.fill_active);
   const double per_frame = kPictureBytes + 2.0 * 1920 * 2;  // picture and 40 ms of stereo sound
-  EXPECT_NEAR(st.max_depth_s, 1e6 / (25 * per_frame), 0.01);
-  EXPECT_NEAR(st.depth_s, st.max_depth_s, 0.05);
-  const auto lines = messages(st);
+  const double holds = std::floor(1e6 / per_frame) / 25;
+  EXPECT_NEAR(st.depth_target_s, holds, 0.05);
+  EXPECT_NEAR(st.depth_s, st.depth_target_s, 0.1);
   const std::string want = fmt::format(
-      "memory cap: max_memory_mb 1 holds {:.1f} s, less than the depth of 10.0 s; the delay stays building — "
+      "memory cap: max_memory_mb 1 holds {0:.1f} s, less than the depth of 10.0 s; the delay runs at {0:.1f} s — "
       "raise max_memory_mb or lower depth_s",
-      st.max_depth_s);
+      st.depth_target_s);
+  auto lines = messages(st);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << fmt::format("{}", fmt::join(lines, "\n"));
+  const auto numbers = aired_numbers(air.sent(), air.sent().size() - 50);
+  EXPECT_TRUE(jumps(numbers).empty());
+
+  air.command(Cmd::Build{});
+  air.steps(10);
+  EXPECT_TRUE(has_line(air.status(), fmt::format("build to {0:.1f} s — already built ({0:.1f} s buffered), nothing "
+                                                  "to do",
+                                                  st.depth_target_s)));
+  EXPECT_EQ(air.out->mode(), AirMode::Delayed);
+
+  // A new depth: the next build meets the full buffer at once.
+  air.command(Cmd::Depth{10.0});
+  air.steps(3);
+  lines = messages(air.status());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 2) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(air.out->mode(), AirMode::Delayed);
+}
+
+// Build pressed while a rollout dissolves to live: the rollout is turned
+// back and nothing is discarded, with the dissolve into fill on or off; the
+// delay goes on at its depth without a cut.
+TEST(Output, ABuildDuringARolloutDissolveKeepsTheBuffer) {
+  for (const bool fade_build : {true, false}) {
+    SCOPED_TRACE(fade_build ? "build dissolve on" : "build dissolve off");
+    config::DelayConfig c = with_depth(2.0);
+    c.fade_build = fade_build;
+    auto air = delayed_by(2.0, c);
+    const std::size_t from = air->sent().size();
+    air->command(Cmd::Rollout{});
+    air->steps(3);  // 0.12 s into the 500 ms dissolve
+    ASSERT_EQ(air->status().state, "rolling out");
+    air->command(Cmd::Build{});
+    air->steps(60);
+    const DelayStats st = air->status();
+    const auto lines = messages(st);
+    EXPECT_TRUE(has_line(st, "ROLLOUT: dissolving to live over 500 ms"));
+    EXPECT_TRUE(has_line(st, fade_build ? "build to 2.0 s (dissolving to fill)" : "build to 2.0 s"));
+    for (const std::string& l : lines) {
+      EXPECT_FALSE(l.starts_with("ROLLOUT: live")) << l;
+      EXPECT_EQ(l.find("already built"), std::string::npos) << l;
+    }
+    EXPECT_EQ(st.state, "delayed");
+    EXPECT_EQ(air->out->mode(), AirMode::Delayed);
+    EXPECT_NEAR(st.depth_s, 2.0, 0.1);
+    // The three dissolving ticks carry the newest frame's number; the
+    // programme goes on from the slots they blended from, with none lost.
+    const auto numbers = aired_numbers(air->sent(), from - 1);
+    ASSERT_GT(numbers.size(), 4u);
+    const std::vector<int> after(numbers.begin() + 4, numbers.end());
+    EXPECT_EQ(after.front(), numbers.front() + 4) << fmt::format("{}", fmt::join(numbers, " "));
+    EXPECT_TRUE(jumps(after).empty()) << fmt::format("{}", fmt::join(numbers, " "));
+    EXPECT_EQ(numbers.back(), static_cast<int>(air->fed()) - 50);  // still 2 s behind
+  }
 }
 
 // Depth 10 → 4 with 250 held: the 150 newest are cut with their cues and

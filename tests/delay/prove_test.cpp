@@ -95,8 +95,11 @@ TEST(CounterTrack, Summary) {
   EXPECT_EQ(t.summary(), "present on 240/250 frames (101 … 349): gaps 9 (9 frames missing), repeats 0");
 }
 
-// The test sender's pattern through the NDI stand-in, captured for 5 s from
-// the first picture.
+// The test sender's pattern through the NDI stand-in, captured until 125
+// pictures have come (or been lost to the receiver: the stand-in counts
+// what a receiver that fell behind its ring missed). Every counter step is
+// one but those lost pictures, no picture comes twice, and each carries
+// its timecode.
 TEST(ProvePattern, CapturedCountersAreConsecutive) {
   setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
   auto rt = ndi::Ndi::load();
@@ -127,31 +130,36 @@ TEST(ProvePattern, CapturedCountersAreConsecutive) {
   auto pattern = start_pattern(*spec, stop, out);
   ASSERT_TRUE(pattern) << pattern.error().full();
 
+  constexpr std::uint64_t kPictures = 125;  // 5 s of the pattern
   CounterTrack counters;
   TcTrack timecodes;
+  std::uint64_t lost = 0;  // pictures the stand-in counted as lost to the receiver
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> first;
   const auto give_up = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < (first ? *first + std::chrono::seconds(5) : give_up)) {
+  while (counters.present + counters.absent + lost < kPictures && Clock::now() < give_up) {
     auto got = rx->capture(100);
     ASSERT_TRUE(got) << got.error().full();
     if (auto* v = std::get_if<ndi::VideoFrame>(&*got)) {
-      if (!first) first = Clock::now();
       counters.push(testsrc::read_counter(*v));
       timecodes.push(v->timecode, v->frame_rate_n, v->frame_rate_d);
     }
+    const auto counts = rx->counts();
+    ASSERT_TRUE(counts) << counts.error().full();
+    lost = counts->dropped.video_frames;
   }
   stop = true;
   pattern->join();
 
-  ASSERT_TRUE(first) << "no picture arrived";
-  EXPECT_GE(counters.present, 115u) << counters.summary();
+  ASSERT_TRUE(counters.first) << "no picture arrived";
+  EXPECT_GE(counters.present + counters.absent + lost, kPictures) << counters.summary();
   EXPECT_EQ(counters.absent, 0u) << counters.summary();
-  EXPECT_EQ(counters.gaps, 0u) << counters.summary();
+  EXPECT_EQ(counters.missing, lost) << counters.summary() << "; the receiver lost " << lost;
   EXPECT_EQ(counters.repeats, 0u) << counters.summary();
-  EXPECT_EQ(static_cast<std::uint16_t>(*counters.last - *counters.first), counters.present - 1) << counters.summary();
+  EXPECT_EQ(static_cast<std::uint16_t>(*counters.last - *counters.first), counters.present - 1 + counters.missing)
+      << counters.summary();
   EXPECT_EQ(timecodes.frames, counters.present);
-  std::printf("counter: %s\ntimecode: %s\n", counters.summary().c_str(), timecodes.summary().c_str());
+  std::printf("counter: %s\ntimecode: %s\nlost to the receiver: %llu\n", counters.summary().c_str(),
+              timecodes.summary().c_str(), static_cast<unsigned long long>(lost));
 }
 
 // Captures made by hand: samples at millisecond offsets from one instant.

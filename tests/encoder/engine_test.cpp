@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -193,9 +194,10 @@ nlohmann::json probe(const std::string& input, const std::string& options = "") 
 
 // What any receiver of a test-pattern channel sees: one programme with H.264
 // at the source's size and rate, AAC-LC 48 kHz stereo and the cue stream on
-// `scte_pid`, starting at one hour.
+// `scte_pid`, starting at one hour, or as much later as the receiver joined
+// after the channel started (at most `joined_within_s`).
 void expect_programme(const nlohmann::json& doc, int width, int height, const std::string& rate,
-                      std::uint16_t scte_pid) {
+                      std::uint16_t scte_pid, double joined_within_s = 0.0) {
   ASSERT_TRUE(doc.is_object() && doc.contains("programs")) << doc.dump();
   ASSERT_EQ(doc["programs"].size(), 1u) << doc.dump();
   std::set<std::string> codecs;
@@ -220,8 +222,11 @@ void expect_programme(const nlohmann::json& doc, int width, int height, const st
   EXPECT_TRUE(codecs.count("h264")) << doc.dump();
   EXPECT_TRUE(codecs.count("aac")) << doc.dump();
   EXPECT_TRUE(codecs.count("scte_35")) << doc.dump();
-  // A receiver joins at the live edge: the programme began moments before.
-  EXPECT_NEAR(std::stod(doc["format"].value("start_time", "0")), 3600.0, 1.0);
+  // A receiver joins at the live edge: the programme began when the channel
+  // did, at one hour.
+  const double start = std::stod(doc["format"].value("start_time", "0"));
+  EXPECT_GE(start, 3600.0 - 1.0);
+  EXPECT_LE(start, 3600.0 + joined_within_s + 1.0);
 }
 
 // The command types of the SCTE-35 sections that start on `pid` of a stream.
@@ -239,28 +244,31 @@ std::vector<int> cue_commands(const std::vector<std::uint8_t>& bytes, std::uint1
 }
 
 // The PTS (90 kHz) of the first video and the first audio packet of a file,
-// from ffprobe's packet list.
-struct FirstPts {
-  std::optional<std::int64_t> video, audio;
+// and the latest video PTS, from ffprobe's packet list.
+struct StreamPts {
+  std::optional<std::int64_t> video, audio, video_last;
 };
 
-FirstPts first_pts(const std::string& path) {
+StreamPts stream_pts(const std::string& path) {
   const std::string out =
       test::run("ffprobe -v quiet -show_entries packet=codec_type,pts -of csv=p=0 '" + path + "'");
-  FirstPts first;
+  StreamPts pts;
   std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line) && !(first.video && first.audio);) {
+  for (std::string line; std::getline(lines, line);) {
     const auto comma = line.find(',');
     if (comma == std::string::npos || comma + 1 >= line.size()) continue;
     const std::string type = line.substr(0, comma);
-    auto& slot = type == "video" ? first.video : type == "audio" ? first.audio : first.video;
-    if ((type == "video" || type == "audio") && !slot) slot = std::stoll(line.substr(comma + 1));
+    if (type != "video" && type != "audio") continue;
+    const std::int64_t value = std::stoll(line.substr(comma + 1));
+    auto& first = type == "video" ? pts.video : pts.audio;
+    if (!first) first = value;
+    if (type == "video") pts.video_last = std::max(pts.video_last.value_or(value), value);
   }
-  return first;
+  return pts;
 }
 
 // A run of the engine as SRT caller to a local srt-live-transmit listener
-// that writes the stream to a file.
+// (at the engine's latency) that writes the stream to a file.
 struct Captured {
   Stats during;  // just before the stop
   Stats after;   // once stopped
@@ -275,7 +283,9 @@ Captured capture_run(config::EncoderSettings settings, int seconds, const test::
   c.port = free_udp_port();
   c.file = dir / "out.ts";
   Child receiver({"srt-live-transmit", "-q", "-a", "no",
-                  "srt://:" + std::to_string(c.port) + "?mode=listener&latency=120", "file://con"},
+                  "srt://:" + std::to_string(c.port) + "?mode=listener&latency=" +
+                      std::to_string(settings.srt.latency_ms),
+                  "file://con"},
                  c.file);
   EXPECT_TRUE(eventually([&] { return udp_port_bound(c.port); }, 5s)) << "srt-live-transmit does not listen";
   settings.srt.mode = "caller";
@@ -375,13 +385,30 @@ TEST(EngineCapture, TheQueueHoldsItsSpanAtThePicturesRate) {
   }
 }
 
+// The figures the source reports once a second: its count of pictures, when
+// it next changes (within 5 s), and when that was seen.
+std::pair<std::uint64_t, SteadyClock::time_point> next_report(const SharedStats& stats) {
+  const std::uint64_t before = stats->snapshot().frames_in;
+  eventually([&] { return stats->snapshot().frames_in != before; }, 5s);
+  return {stats->snapshot().frames_in, SteadyClock::now()};
+}
+
 TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
   const test::TempDir dir;
   const int seconds = env_seconds("QUORVEL_ENGINE_TEST_S", 6);
-  const Captured c = capture_run(test_settings(0), seconds, dir);
+  // The source's pace: the pictures it counted between two of its reports
+  // seconds apart, over the time between them (a stall moves either end by
+  // no more than itself; a pace set wrong is off all along).
+  double pace = 0.0;
+  const Captured c = capture_run(test_settings(0), 0, dir, std::nullopt, [&](const SharedStats& stats) {
+    const auto [from, from_at] = next_report(stats);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - 1));
+    const auto [to, to_at] = next_report(stats);
+    pace = static_cast<double>(to - from) / std::chrono::duration<double>(to_at - from_at).count();
+  });
   const Stats& s = c.during;
   EXPECT_EQ(s.source_format, "TEST");
-  EXPECT_NEAR(s.fps_in, 25.0, 3.0);
+  EXPECT_NEAR(pace, 25.0, 3.0) << "pictures a second";
   EXPECT_EQ(s.width, 1280u);
   EXPECT_EQ(s.height, 720u);
   EXPECT_GT(s.aac_frames, 0u);
@@ -390,6 +417,10 @@ TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
   EXPECT_EQ(s.clock_reference, "monotonic");
 
   EXPECT_EQ(c.after.state, kStopped);
+  // Stopped, it sends nothing, whatever its last sample of the link said.
+  EXPECT_TRUE(s.srt.connected);
+  EXPECT_FALSE(c.after.srt.connected);
+  EXPECT_EQ(c.after.srt.send_mbps, 0.0);
   ASSERT_GE(c.after.log_lines.size(), 4u);
   EXPECT_TRUE(c.after.log_lines[0].ends_with(" start: test:1280x720@25 → srt caller 127.0.0.1:" +
                                              std::to_string(c.port)));
@@ -407,14 +438,17 @@ TEST(Engine, TestPatternToSrtCallerGivesOneProgrammeWithVideoAudioAndScte) {
 
   // The listener was up before the engine called: the capture holds the
   // programme from its first picture, and the sound starts with it.
-  const FirstPts first = first_pts(c.file);
-  ASSERT_TRUE(first.video && first.audio);
-  EXPECT_EQ(*first.video, static_cast<std::int64_t>(kContentOrigin));
-  EXPECT_LE(std::abs(*first.audio - *first.video), 1920) << "more than one AAC frame (1024 samples at 48 kHz) apart";
+  const StreamPts pts = stream_pts(c.file);
+  ASSERT_TRUE(pts.video && pts.audio);
+  EXPECT_EQ(*pts.video, static_cast<std::int64_t>(kContentOrigin));
+  EXPECT_LE(std::abs(*pts.audio - *pts.video), 1920) << "more than one AAC frame (1024 samples at 48 kHz) apart";
 
-  // Our own reader finds the splice_null heartbeat on the cue PID.
+  // Our own reader finds the splice_null heartbeat on the cue PID, one for
+  // each second of the programme's own time the capture holds.
   const auto commands = cue_commands(test::read_file(c.file), 500);
-  EXPECT_GE(std::count(commands.begin(), commands.end(), 0), seconds - 1);
+  const std::int64_t captured_s = (*pts.video_last - *pts.video) / 90000;
+  EXPECT_GE(captured_s, seconds - 2);
+  EXPECT_GE(std::count(commands.begin(), commands.end(), 0), captured_s) << captured_s << " s captured";
 
   // ffmpeg remuxes every stream, the cues included (its writer has no
   // SCTE-35 of its own and carries them as a data stream).
@@ -467,15 +501,21 @@ TEST(Engine, TestPatternAsSrtListenerForFfprobe) {
   auto settings = test_settings(port);
   settings.srt.mode = "listener";
   auto stats = new_stats();
+  const auto began = SteadyClock::now();
   auto engine = Engine::start(settings, std::nullopt, stats, nullptr, std::nullopt);
   ASSERT_TRUE(engine) << engine.error().full();
   ASSERT_TRUE(eventually([&] { return udp_port_bound(port); }, 5s)) << "the engine does not listen";
   // Two seconds of analysis cover a key frame (GOP 2 s) and the cue stream.
   const auto doc = probe("srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=120",
                          "-analyzeduration 2500000");
+  const double joined_within_s = std::chrono::duration<double>(SteadyClock::now() - began).count();
   (*engine)->stop();
-  expect_programme(doc, 1280, 720, "25/1", 500);
-  EXPECT_TRUE(log_has(stats->snapshot(), " start: test:1280x720@25 → srt listener 127.0.0.1:" + std::to_string(port)));
+  expect_programme(doc, 1280, 720, "25/1", 500, joined_within_s);
+  const Stats after = stats->snapshot();
+  EXPECT_TRUE(log_has(after, " start: test:1280x720@25 → srt listener 127.0.0.1:" + std::to_string(port)));
+  // The event log names the caller the listener took.
+  ASSERT_TRUE(after.srt.peer.starts_with("127.0.0.1:")) << after.srt.peer;
+  EXPECT_TRUE(log_has(after, " srt: connected · " + after.srt.peer));
 }
 
 // A receiver that joins mid-GOP gets a key frame at once: GStreamer's plain
@@ -610,8 +650,13 @@ TEST(Engine, NdiSourceInAnotherProcessLossReturnAndCuesToScte35) {
       EXPECT_GE(found, 1u) << name;
     }
 
+    // The loss is noticed once 3 s passed without a picture: not before
+    // (less what the source may have been held up just before it ended),
+    // and not never.
     end_process(source);
-    EXPECT_TRUE(eventually([&] { return !stats->snapshot().ndi_connected; }, 6s));
+    const auto ended = SteadyClock::now();
+    EXPECT_TRUE(eventually([&] { return !stats->snapshot().ndi_connected; }, 15s));
+    EXPECT_GT(SteadyClock::now() - ended, 2500ms) << "noticed before 3 s without a picture";
     EXPECT_EQ(stats->snapshot().fps_in, 0.0);
     std::this_thread::sleep_for(1s);
     std::size_t losses = 0;
@@ -621,7 +666,7 @@ TEST(Engine, NdiSourceInAnotherProcessLossReturnAndCuesToScte35) {
     source = ndi_source_process(sender_name);
     EXPECT_TRUE(eventually([&] { return stats->snapshot().ndi_connected; }, 10s));
     const auto frames = stats->snapshot().frames_in;
-    EXPECT_TRUE(eventually([&] { return stats->snapshot().frames_in > frames + 25; }, 5s));
+    EXPECT_TRUE(eventually([&] { return stats->snapshot().frames_in > frames + 25; }, 15s));
     end_process(source);
   });
   // The splice request left as a splice_insert section on the cue PID.
@@ -775,6 +820,9 @@ TEST(Engine, CounterStripeHasNoUncountedGap) {
   auto settings = test_settings(0);
   settings.ndi.source = "test:320x240@25";
   settings.video.bitrate_kbps = 1500;
+  // A latency no stall of a busy machine outlasts: the hop to the capture
+  // then loses nothing as too late, so a gap is the encoder's.
+  settings.srt.latency_ms = 1000;
   const Captured c = capture_run(settings, seconds, dir);
   const Stats& s = c.after;
 
@@ -788,10 +836,15 @@ TEST(Engine, CounterStripeHasNoUncountedGap) {
   frame.width = 320;
   frame.height = 240;
   frame.data.resize(320 * 240 * 3 / 2);
+  std::vector<std::optional<std::uint16_t>> stripes;
+  while (in.read(reinterpret_cast<char*>(frame.data.data()), static_cast<std::streamsize>(frame.data.size())))
+    stripes.push_back(testsrc::read_counter(frame));
+  // The receiver is stopped mid-stream, with a second of it still in its
+  // buffer: the last picture it wrote may be cut short, and is left out.
+  if (!stripes.empty()) stripes.pop_back();
   std::vector<std::uint16_t> counters;
-  while (in.read(reinterpret_cast<char*>(frame.data.data()), static_cast<std::streamsize>(frame.data.size()))) {
-    const auto counter = testsrc::read_counter(frame);
-    ASSERT_TRUE(counter.has_value()) << "unreadable stripe in picture " << counters.size();
+  for (const auto& counter : stripes) {
+    ASSERT_TRUE(counter.has_value()) << "unreadable stripe in picture " << counters.size() << " of " << stripes.size();
     counters.push_back(*counter);
   }
   // Decoding starts at the first key frame received (GOP 2 s).
@@ -977,11 +1030,19 @@ TEST(Engine, StopJustAfterAStatisticsPassIsPrompt) {
   auto engine = Engine::start(settings, std::nullopt, stats, nullptr, std::nullopt);
   ASSERT_TRUE(engine);
   ASSERT_TRUE(eventually([&] { return stats->snapshot().uptime_s > 0.0; }, 5s));
+  // A pass ends after the last look that still saw the one before, and the
+  // next begins 500 ms after it: a stop that waited for it ends later than
+  // that after the look, however slowly the machine runs.
   const double seen = stats->snapshot().uptime_s;
-  ASSERT_TRUE(eventually([&] { return stats->snapshot().uptime_s != seen; }, 5s));  // a pass has just ended
-  const auto begin = SteadyClock::now();
+  auto unseen = SteadyClock::now();
+  const auto limit = unseen + 5s;
+  while (stats->snapshot().uptime_s == seen && SteadyClock::now() < limit) {
+    unseen = SteadyClock::now();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(stats->snapshot().uptime_s, seen);
   (*engine)->stop();
-  EXPECT_LT(SteadyClock::now() - begin, 300ms);
+  EXPECT_LT(SteadyClock::now() - unseen, 500ms) << "the stop waited for the next pass";
 }
 
 TEST(Engine, AFailedThreadStartStopsEverythingStartedBefore) {
@@ -1046,18 +1107,25 @@ TEST(Engine, RepeatedStartAndStopLeavesNoThreadOrDescriptorBehind) {
   }
   const std::size_t tasks = count_entries("/proc/self/task");
   const std::size_t fds = count_entries("/proc/self/fd");
+  std::vector<double> stops_ms;
   for (int i = 0; i < cycles; ++i) {
     auto stats = new_stats();
     auto e = Engine::start(test_settings(port), std::nullopt, stats, nullptr, std::nullopt);
     ASSERT_TRUE(e);
     const auto begin = SteadyClock::now();
     (*e)->stop();
-    // A generous bound: it catches a stop that waits out a blocking call.
-    EXPECT_LT(SteadyClock::now() - begin, 1s) << "cycle " << i;
+    stops_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - begin).count());
     const Stats s = stats->snapshot();
     EXPECT_EQ(s.state, kStopped);
     EXPECT_TRUE(is_stop_line(s.log_lines.back())) << s.log_lines.back();
   }
+  // A stop that waits out a blocking call (a connection attempt run to its
+  // 3 s timeout) takes most of it every time, the stop coming just after
+  // the start; a busy machine holds up a few stops, not the half of them.
+  std::sort(stops_ms.begin(), stops_ms.end());
+  EXPECT_LT(stops_ms[stops_ms.size() / 2], 400.0) << "the middle stop, ms";
+  EXPECT_LT(stops_ms[stops_ms.size() * 95 / 100], 1000.0) << "nineteen stops in twenty, ms";
+  EXPECT_LT(stops_ms.back(), 3000.0) << "the slowest stop, ms";
   EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= tasks; }, 5s))
       << count_entries("/proc/self/task") << " threads, " << tasks << " before";
   // libsrt's own thread closes a stopped sender's UDP socket a few

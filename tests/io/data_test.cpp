@@ -656,16 +656,18 @@ TEST(DataHub, TcpClientReceiverGreetsOncePerConnectionAndKeepsAlive) {
   auto back = sender("back", "receiver", 0);
   back.receiver = "auto";
   cfg.senders = {back};
+  const auto begun = Clock::now();  // before any connection
   auto hub = DataHub::start(cfg);
 
   net::Socket first = server.accept();
   ASSERT_TRUE(first.valid());
-  const auto connected = Clock::now();
   EXPECT_EQ(read_until(first, [](const std::string& g) { return g.size() >= 7; }), "HELLO\r\n");
-  // The first keep-alive comes one period after the connection, then one per period.
+  // The first keep-alive comes one period after the connection (so a second
+  // at least after the start, however late this reader is), then one per
+  // period.
   const std::string ka = read_until(first, [](const std::string& g) { return g.size() >= 3; });
   EXPECT_EQ(ka, "KA\n");
-  EXPECT_GE(Clock::now() - connected, 900ms);
+  EXPECT_GE(Clock::now() - begun, 900ms);
   EXPECT_EQ(read_until(first, [](const std::string& g) { return g.size() >= 3; }), "KA\n");
 
   auto s = hub->stats();
@@ -685,8 +687,8 @@ TEST(DataHub, TcpClientReceiverGreetsOncePerConnectionAndKeepsAlive) {
   ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").last == "CUE 1"; }, 5000ms));
 
   // The connection ends: a second one a second later, greeted once again.
-  first.close();
   const auto ended = Clock::now();
+  first.close();
   net::Socket second = server.accept();
   ASSERT_TRUE(second.valid());
   EXPECT_GE(Clock::now() - ended, 800ms);
@@ -702,6 +704,7 @@ TEST(DataHub, TcpClientsBackOffTwoThenFourSeconds) {
   cfg.enabled = true;
   cfg.receivers = {receiver("dial", "tcp_client", rx_port)};
   cfg.senders = {sender("out", "tcp_client", tx_port)};
+  const auto begun = Clock::now();  // before the first dial
   auto hub = DataHub::start(cfg);
   ASSERT_TRUE(test::eventually([&] {
     const auto s = hub->stats();
@@ -717,24 +720,26 @@ TEST(DataHub, TcpClientsBackOffTwoThenFourSeconds) {
   ASSERT_TRUE(test::eventually([&] { return tx_stat(hub->stats(), "out").failures == 1; }, 5000ms));
   EXPECT_EQ(tx_stat(hub->stats(), "out").error, "write failed");
 
-  // Dials at 0 and 2 s fail; the peers come up at 3 s; the next dial is at 6 s.
+  // Dials at 0 and 2 s fail; the peers come up at 3 s; the next dial is at 6 s:
+  // six seconds at least after the start, and less than 7.5 s after the
+  // first failure was seen (which was no sooner than it came).
   std::this_thread::sleep_until(first_failure + 3s);
   TcpPeer rx_peer(rx_port);
   TcpPeer tx_peer(tx_port);
-  std::optional<Clock::duration> rx_at;
-  std::optional<Clock::duration> tx_at;
+  std::optional<Clock::time_point> rx_at;
+  std::optional<Clock::time_point> tx_at;
   std::thread tx_wait([&] {
     net::Socket c = tx_peer.accept(8000ms);
-    if (c.valid()) tx_at = Clock::now() - first_failure;
+    if (c.valid()) tx_at = Clock::now();
   });
   net::Socket c = rx_peer.accept(8000ms);
-  if (c.valid()) rx_at = Clock::now() - first_failure;
+  if (c.valid()) rx_at = Clock::now();
   tx_wait.join();
   ASSERT_TRUE(rx_at && tx_at);
-  EXPECT_GT(*rx_at, 5s);
-  EXPECT_LT(*rx_at, 7500ms);
-  EXPECT_GT(*tx_at, 5s);
-  EXPECT_LT(*tx_at, 7500ms);
+  EXPECT_GT(*rx_at - begun, 5s);
+  EXPECT_LT(*rx_at - first_failure, 7500ms);
+  EXPECT_GT(*tx_at - begun, 5s);
+  EXPECT_LT(*tx_at - first_failure, 7500ms);
 }
 
 // ---- Senders on the wire ----
@@ -1125,38 +1130,54 @@ TEST(Peers, ABacklogThatDoesNotMoveForTheWriteTimeoutEndsItsHandle) {
   ASSERT_TRUE(dialled);
   net::Socket far = peer.accept();
   peers.add(std::move(*dialled));
-  ASSERT_EQ(peers.offer(std::string(8 << 20, 'x')), 1u);
+  // Taken before the offer, which starts the backlog's clock: the handle
+  // ends no sooner than the write timeout after this, however long the
+  // offer itself took.
   const auto before = Clock::now();
+  ASSERT_EQ(peers.offer(std::string(8 << 20, 'x')), 1u);
   ASSERT_TRUE(test::eventually([&] {
     (void)peers.flush();
     return peers.count() == 0;
   }, kWriteTimeout + 5s));
-  EXPECT_GE(Clock::now() - before, kWriteTimeout - 100ms);
+  EXPECT_GE(Clock::now() - before, kWriteTimeout);
   EXPECT_EQ(peers.offer("x"), 0u);
 }
 
 TEST(DataHub, StopEndsEveryConnectionAndTheThreads) {
   const std::uint16_t port = test::free_tcp_port();
+  // A TCP-client sender whose server never reads, so that its thread is
+  // held in a write of up to the write timeout when the stop comes.
+  TcpPeer deaf(0, 4096);
   config::DataConfig cfg;
   cfg.enabled = true;
   cfg.receivers = {receiver("auto", "tcp_server", port, "lines")};
+  cfg.senders = {sender("out", "tcp_client", deaf.port())};
   auto hub = DataHub::start(cfg);
   ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").state == "listening"; }, 5000ms));
   auto client = net::connect(*net::resolve(port_text(port)), 2000ms);
   ASSERT_TRUE(client);
   ASSERT_TRUE(test::eventually([&] { return rx_stat(hub->stats(), "auto").clients == 1; }, 5000ms));
+  net::Socket held = deaf.accept();
+  ASSERT_TRUE(held.valid());
+  ASSERT_TRUE(test::eventually([&] { return tx_stat(hub->stats(), "out").state == "connected"; }, 5000ms));
+  ASSERT_TRUE(hub->send_now("out", std::string(32 << 20, 'x')));  // far beyond the socket buffers
+  std::this_thread::sleep_for(300ms);  // in its write
 
+  // The stop returns at once: a stop that joined the threads would wait for
+  // that write to time out.
   const auto before = Clock::now();
   hub->stop();
-  EXPECT_LT(Clock::now() - before, 100ms);  // nothing is joined
+  EXPECT_LT(Clock::now() - before, kWriteTimeout / 2);
   std::vector<char> buffer(16);
   auto end = net::read(*client, buffer, 2000ms);
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->timed_out);
   EXPECT_EQ(end->bytes, 0u);
+  // Every thread ends once it looks at the flag, the held writer once its
+  // write gives up; one that never looked would hold this up for good.
   const auto joining = Clock::now();
   hub.reset();  // joins what is still running
-  EXPECT_LT(Clock::now() - joining, 2s);
+  EXPECT_LT(Clock::now() - joining, kWriteTimeout + 2s);
   // The listener is gone with its thread.
   EXPECT_FALSE(net::connect(*net::resolve(port_text(port)), 1000ms));
 }

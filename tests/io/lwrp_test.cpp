@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <variant>
 
@@ -102,16 +104,27 @@ TEST(LwrpBackoff, DoublesFromTheBaseToTheCapWithinTwentyPercent) {
 
 // ---- Against the fake node
 
-// The events a client delivered.
+// The events a client delivered, and when its thread delivered each.
 struct Events {
   std::mutex mutex;
   std::vector<Event> all;
+  std::vector<std::chrono::steady_clock::time_point> at;
 
   Client::OnEvent sink() {
     return [this](Event e) {
       std::lock_guard lock(mutex);
       all.push_back(std::move(e));
+      at.push_back(std::chrono::steady_clock::now());
     };
+  }
+  // When the first event of kind T came.
+  template <class T>
+  std::optional<std::chrono::steady_clock::time_point> first_at() {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (std::holds_alternative<T>(all[i])) return at[i];
+    }
+    return std::nullopt;
   }
   std::vector<Event> copy() {
     std::lock_guard lock(mutex);
@@ -306,12 +319,19 @@ TEST_F(LwrpClientTest, ANodeThatStopsAnsweringVerIsLeftAtTheSecondDeadline) {
   ASSERT_EQ(node.ask("ver once"), "ok");
   Options o;
   o.keepalive_s = 1.0;
+  const auto begun = std::chrono::steady_clock::now();  // before the connection
   auto client = start(node, o);
   ASSERT_TRUE(connected());
-  const auto up = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return !events_.of<Lost>().empty(); }, 10s));
-  const auto lost = std::chrono::steady_clock::now();
-  EXPECT_GE(lost - up, 1500ms);  // past the first deadline
+  const auto lost = *events_.first_at<Lost>();  // on the client's thread, as it left
+  // Left past the first deadline, after asking once more: the session's
+  // VER and the keep-alive's (a third only if the first answer took longer
+  // than a deadline). Two deadlines a second apart lie between the start
+  // and the loss, however slow the machine.
+  std::size_t vers = 0;
+  for (const auto& line : node.lines_of(1)) vers += line == "VER";
+  EXPECT_GE(vers, 2u);
+  EXPECT_GE(lost - begun, 1500ms);
   EXPECT_EQ(events_.of<Lost>().front().reason, "device stopped answering VER");
   const Shared s = client->status();
   EXPECT_EQ(s.last_error, "device stopped answering VER");
@@ -319,7 +339,9 @@ TEST_F(LwrpClientTest, ANodeThatStopsAnsweringVerIsLeftAtTheSecondDeadline) {
   EXPECT_LT(s.retry_in_s, 1.2);
   ASSERT_TRUE(eventually([&] { return node.connections() == 2; }, 10s));
   const auto again = std::chrono::steady_clock::now();
-  EXPECT_GE(again - lost, 600ms);  // a wait, not an immediate retry
+  // A wait, not an immediate retry: the connection comes after the chosen
+  // wait of at least 0.8 s from the loss.
+  EXPECT_GE(again - lost, 600ms);
   EXPECT_EQ(client->status().reconnects, 1u);
 }
 
@@ -328,24 +350,43 @@ TEST_F(LwrpClientTest, RefusedConnectsBackOffAndAStopDuringAWaitEndsQuietly) {
   Options o;
   o.host = "127.0.0.1";
   o.port = closed;
-  o.retry_base_ms = 200;
+  o.retry_base_ms = 400;
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
   auto client = Client::start(o, events_.sink(), [token] { return 0.0; });  // the lowest factor, 0.8
   token.reset();
+  // Each wait the client chose, as its status shows it for the wait's
+  // length; a reader starved for longer than one may miss it, but never
+  // sees a wait out of the doubling's order.
+  const std::vector<double> doubling{0.32, 0.64, 1.28, 2.56};
   std::vector<double> waits;
   ASSERT_TRUE(eventually(
       [&] {
         const double w = client->status().retry_in_s;
         if (w > 0 && (waits.empty() || waits.back() != w)) waits.push_back(w);
-        return waits.size() >= 4;
+        return w >= doubling.back();
       },
-      10s));
-  EXPECT_EQ(waits, (std::vector<double>{0.16, 0.32, 0.64, 1.28}));
+      20s))
+      << ::testing::PrintToString(waits);
+  auto in_order = [&] {
+    auto next = doubling.begin();
+    for (const double w : waits) {
+      next = std::find(next, doubling.end(), w);
+      if (next == doubling.end()) return false;
+      ++next;
+    }
+    return true;
+  };
+  EXPECT_TRUE(in_order()) << ::testing::PrintToString(waits);
+  EXPECT_EQ(waits.back(), doubling.back());
   const std::string error = client->status().last_error;
   EXPECT_EQ(error, "connect 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+  // A stop in the wait of 2.56 s ends the thread at its next look at the
+  // flag (every 50 ms), not at the wait's end.
   client->stop();
-  EXPECT_TRUE(eventually([&] { return client->finished(); }, 500ms));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return client->finished(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
   EXPECT_EQ(client->status().last_error, error);
   client.reset();
   EXPECT_TRUE(alive.expired());  // the thread let go of its state

@@ -25,7 +25,7 @@ const std::string kExpired =
     "available; rejoin http://10.0.0.1:8090 or change the role";
 
 const std::vector<std::string> kStatusKeys = {
-    "applies",        "children",          "connected",          "controls_locked",
+    "applies",        "backups_on_air",    "children",           "connected",          "controls_locked",
     "digest",         "grace_days",        "grace_left_s",       "last_contact_ago_s",
     "last_error",     "last_sync_ago_s",   "last_sync_utc",      "lock_mode",
     "ndi_suffix",     "outputs_suppressed", "polls",             "primary_back",
@@ -90,6 +90,7 @@ TEST_F(RedundancyStatusTest, Standalone) {
     EXPECT_TRUE(doc[key].is_null()) << key;
   }
   EXPECT_EQ(doc["children"], json::Value::array());
+  EXPECT_EQ(doc["backups_on_air"], json::Value::array());
   EXPECT_EQ(doc["schema"], 1);
   EXPECT_TRUE(doc["schema"].is_number_unsigned());
   EXPECT_EQ(doc["primary_url"], " http://10.0.0.1:8090 ");  // as stored, not trimmed
@@ -215,6 +216,44 @@ TEST_F(RedundancyStatusTest, TheChildrenTable) {
   EXPECT_EQ(keys_of(doc["children"][0]),
             (std::vector<std::string>{"address", "digest", "first_seen_utc", "last_seen_utc", "name", "polls",
                                       "state", "version"}));
+}
+
+TEST_F(RedundancyStatusTest, ABackupIsOnAirWhileItsLatestPollSaysItHasTakenOverAndIsRecent) {
+  auto r = make(section("primary"));
+  // Each backup's latest poll: its state word, the poll interval it asked
+  // with and how long ago the primary received it (the oldest first).
+  const struct {
+    const char* name;
+    const char* state;
+    std::chrono::seconds interval;
+    std::chrono::seconds ago;
+    bool on_air;
+  } cases[] = {
+      {"polls seldom", "backup_taken_over", 300s, 310s, true},
+      {"gone quiet", "backup_taken_over", 2s, 23s, false},
+      {"at the edge", "backup_taken_over", 2s, 22s, true},
+      {"taken", "backup_taken_over", 2s, 0s, true},
+      {"expired", "backup_grace_expired", 2s, 0s, true},
+      {"following", "backup_synced", 2s, 0s, false},
+      {"lost", "backup_primary_lost", 2s, 0s, false},
+      {"no state", "", 2s, 0s, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (i > 0) clock_.advance(cases[i - 1].ago - cases[i].ago);
+    r->note_child(cases[i].name, cases[i].name, "10.0.0.1", "0.11.0", cases[i].state, "", cases[i].interval);
+  }
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    if (c.on_air) expected.push_back(c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(r->backups_on_air(), expected);
+  EXPECT_EQ(r->status()["backups_on_air"], json::Value(expected));
+
+  // Its next poll says it follows again: off the air at once.
+  r->note_child("taken", "taken", "10.0.0.1", "0.11.0", "backup_primary_lost", "", 2s);
+  std::erase(expected, "taken");
+  EXPECT_EQ(r->backups_on_air(), expected);
 }
 
 TEST_F(RedundancyStatusTest, SixtyFiveBackupsLeaveSixtyFour) {

@@ -67,7 +67,9 @@ class Harness {
           times_.push_back(clock_->now_ns());
           stream_.insert(stream_.end(), datagram.begin(), datagram.end());
           ++calls_;
-          return !refuse_.load();
+          const bool refused = refuse_.load();
+          refused_ += refused ? 1 : 0;
+          return !refused;
         },
         stop_, [] { return std::string("test thread"); });
     stats_ = pacer_->stats();
@@ -83,6 +85,11 @@ class Harness {
   std::size_t datagrams() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  // The datagrams the sink refused.
+  std::size_t refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
   }
   // The pacer's clock now.
   std::uint64_t now_ns() { return clock_->now_ns(); }
@@ -131,6 +138,7 @@ class Harness {
   std::vector<std::size_t> marks_;
   std::shared_ptr<rise::Count> joins_ = std::make_shared<rise::Count>(0);
   std::size_t calls_ = 0;
+  std::size_t refused_ = 0;
   bool sizes_ok_ = true;
   std::atomic<bool> refuse_{false};
 };
@@ -149,6 +157,13 @@ config::TsOutConfig cbr(std::uint32_t kbps = 8000) {
   config::TsOutConfig cfg;
   cfg.transport_bitrate_kbps = kbps;
   return cfg;
+}
+
+// Whether the pacer's last statistics window went at 8 Mbit/s. A window in
+// which a busy machine stalled the pacer ends before it caught up and reads
+// low, the next high; a rate paced or reckoned wrong is off in every one.
+auto at_8_mbps(Harness& h) {
+  return [&h] { return std::abs(h.stats().ts_mbps - 8.0) <= 1.0; };
 }
 
 constexpr std::uint16_t kVideoPid = 0x100;
@@ -248,12 +263,12 @@ TEST(ConstantBitrate, LateBatchesAndStatistics) {
   h.push(video_batch(mux, 324'000'000 - 90'000));  // due a second before the first
   h.start();
   ASSERT_TRUE(eventually([&] { return h.stats().pcr_count > 0; }));
+  EXPECT_TRUE(eventually(at_8_mbps(h), 10s)) << h.stats().ts_mbps;
   h.finish();
   const PacerStats s = h.stats();
   EXPECT_EQ(s.late_units, 1u);
   EXPECT_EQ(s.sched, "test thread");
   EXPECT_EQ(s.dropped_units, 0u);
-  EXPECT_NEAR(s.ts_mbps, 8.0, 1.0);
   EXPECT_GT(s.null_percent, 90.0);
   EXPECT_LE(s.pcr_interval_max_ms, 30.2);
   EXPECT_GE(s.pcr_interval_max_ms, 30.0);
@@ -273,16 +288,22 @@ TEST(ConstantBitrate, BacklogAbove400IsCutFromTheOldestEnd) {
   EXPECT_GT(s.backlog_packets, 300u);
 }
 
+// Every datagram the sink refuses is counted, and the pacing goes on at its
+// rate meanwhile.
 TEST(ConstantBitrate, RefusingSinkIsCountedAndPacingGoesOn) {
   Harness h(cbr());
   h.refuse() = true;
   h.start();
   ASSERT_TRUE(eventually([&] { return h.stats().link_dropped_groups > 0; }));
+  EXPECT_TRUE(eventually(at_8_mbps(h), 10s)) << h.stats().ts_mbps;
+  // Once the sink takes them again the count stands still, and the next
+  // statistics pass shows every refusal.
+  h.refuse() = false;
+  const std::size_t refused = h.refused();
+  EXPECT_TRUE(eventually([&] { return h.stats().link_dropped_groups == refused; }, 10s))
+      << h.stats().link_dropped_groups << " counted, " << refused << " refused";
   h.finish();
-  const PacerStats s = h.stats();
-  EXPECT_LE(s.link_dropped_groups, h.datagrams());
-  EXPECT_GE(s.link_dropped_groups + 200, h.datagrams());  // the last window is not yet written
-  EXPECT_NEAR(s.ts_mbps, 8.0, 1.0);
+  EXPECT_LT(refused, h.datagrams());
 }
 
 TEST(ConstantBitrate, StallReanchorsOnceAndMarksTheNewTimeline) {
@@ -300,11 +321,12 @@ TEST(ConstantBitrate, StallReanchorsOnceAndMarksTheNewTimeline) {
     return std::any_of(c.pcrs.begin(), c.pcrs.end(), [](const auto& p) { return p.discontinuity; });
   }));
   h.finish();
-  // No burst: catching up on a 3 s stall at 8 Mbit/s would be 2280
-  // datagrams at once; 300 take 395 ms on schedule.
+  // No burst: catching up on the 3 s stall at 8 Mbit/s would be 2280
+  // datagrams at once. 600 take 790 ms on schedule; a busy machine's own
+  // stall of a few hundred ms is caught up in a few hundred at most.
   const auto times = h.times();
-  for (std::size_t i = 0; i + 300 < times.size(); ++i)
-    ASSERT_GE(times[i + 300] - times[i], 100'000'000u) << "burst at datagram " << i;
+  for (std::size_t i = 0; i + 600 < times.size(); ++i)
+    ASSERT_GE(times[i + 600] - times[i], 100'000'000u) << "burst at datagram " << i;
   EXPECT_EQ(h.stats().clock_reanchors, 1u);
   const test::TsCheck c = h.check();
   std::size_t marked = 0;

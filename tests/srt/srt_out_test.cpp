@@ -35,8 +35,10 @@
 #include "media/pacer.hpp"
 #include "media/ts.hpp"
 #include "srt/srt_sock.hpp"
+#include "support/log_capture.hpp"
 #include "support/sched_util.hpp"
 #include "support/ts_check.hpp"
+#include "support/wake_baseline.hpp"
 
 namespace quorvel::srt_out {
 namespace {
@@ -172,6 +174,24 @@ config::SrtConfig caller(std::uint16_t port) {
   return cfg;
 }
 
+// A latency that outlasts a busy machine's stalls: a sender or receiver held
+// up for a few hundred ms then loses nothing as too late, so a gap or a
+// packet out of order is the sender's own doing.
+constexpr std::uint32_t kPatientLatencyMs = 1000;
+
+// An srt-live-transmit listener on `port` at that latency, to our UDP sink.
+std::unique_ptr<Child> patient_listener(std::uint16_t port, std::uint16_t udp_port) {
+  return live_transmit("srt://:" + std::to_string(port) + "?mode=listener&latency=" +
+                           std::to_string(kPatientLatencyMs),
+                       udp_port);
+}
+
+config::SrtConfig patient_caller(std::uint16_t port) {
+  config::SrtConfig cfg = caller(port);
+  cfg.latency_ms = kPatientLatencyMs;
+  return cfg;
+}
+
 config::SrtConfig listener(std::uint16_t port) {
   config::SrtConfig cfg = caller(port);
   cfg.mode = "listener";
@@ -200,8 +220,8 @@ TEST(HostPort, Ipv6LiteralsGetBrackets) {
 TEST(SrtSender, CallerToSrtLiveTransmitCarriesEveryDatagramInOrder) {
   UdpSink udp;
   const std::uint16_t port = free_udp_port();
-  auto peer = live_transmit("srt://:" + std::to_string(port) + "?mode=listener&latency=120", udp.port());
-  config::SrtConfig cfg = caller(port);
+  auto peer = patient_listener(port, udp.port());
+  config::SrtConfig cfg = patient_caller(port);
   cfg.host = "  127.0.0.1 ";  // trimmed before connecting
   auto sender = start(cfg);
   ASSERT_TRUE(eventually([&] { return connected(*sender); }, 10s)) << sender->stats()->snapshot().last_error;
@@ -230,8 +250,8 @@ TEST(SrtSender, CallerToSrtLiveTransmitCarriesEveryDatagramInOrder) {
     EXPECT_TRUE(doc.contains(key)) << key;
 }
 
-// Datagrams handed over at once with due times 10 ms apart reach a libsrt
-// receiver with source times 10 ms apart, which its TSBPD plays them out
+// Datagrams handed over at once with due times 5 ms apart reach a libsrt
+// receiver with source times 5 ms apart, which its TSBPD plays them out
 // by. A due time before the connection, or before the one sent last, goes
 // out at the later time, and the connection stays up.
 TEST(SrtSender, DueTimesBecomeTheSourceTimesTheReceiverPlaysOutBy) {
@@ -243,11 +263,16 @@ TEST(SrtSender, DueTimesBecomeTheSourceTimesTheReceiverPlaysOutBy) {
   ASSERT_NE(srt_bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), SRT_ERROR);
   int length = sizeof a;
   srt_getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length);
+  const int latency_ms = static_cast<int>(kPatientLatencyMs);
+  srt_setsockflag(listening, SRTO_LATENCY, &latency_ms, sizeof latency_ms);
   ASSERT_NE(srt_listen(listening, 1), SRT_ERROR);
   const int timeout_ms = 200;
   srt_setsockflag(listening, SRTO_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
 
-  auto sender = start(caller(ntohs(a.sin_port)));
+  // At a latency whose half outlasts any delay a busy machine puts between
+  // handing a datagram over and sending it: none of seq 1 to 10 is stamped
+  // later than its due time.
+  auto sender = start(patient_caller(ntohs(a.sin_port)));
   SRTSOCKET peer = SRT_INVALID_SOCK;
   for (int i = 0; i < 50 && peer == SRT_INVALID_SOCK; ++i) {
     sockaddr_storage from{};
@@ -260,7 +285,7 @@ TEST(SrtSender, DueTimesBecomeTheSourceTimesTheReceiverPlaysOutBy) {
   std::this_thread::sleep_for(300ms);  // the due times below come after the connection
 
   // seq 0: due long before the connection; 1..10: 5 ms apart in the last
-  // 55 ms (within half the 120 ms latency); 11: due with 5, before the one
+  // 55 ms (well within half the latency); 11: due with 5, before the one
   // sent last.
   const std::int64_t now = srt_time_now();
   const auto numbered = [](std::uint64_t seq, std::int64_t due_us) {
@@ -274,10 +299,10 @@ TEST(SrtSender, DueTimesBecomeTheSourceTimesTheReceiverPlaysOutBy) {
   for (std::uint64_t k = 1; k <= 10; ++k)
     ASSERT_TRUE(tx.try_send(numbered(k, now - 55'000 + static_cast<std::int64_t>(k) * 5'000)));
   ASSERT_TRUE(tx.try_send(numbered(11, now - 55'000 + 5 * 5'000)));
-  // seq 12: handed over after a stall, due 600 ms ago, five latencies: it is
-  // stamped at most half a latency late, so the receiver plays it rather
-  // than dropping it as too late.
-  std::this_thread::sleep_for(600ms);
+  // seq 12: handed over after a stall, due a second ago, twice half the
+  // latency: it is stamped at most half a latency late, so the receiver
+  // plays it rather than dropping it as too late.
+  std::this_thread::sleep_for(1s);
   const std::int64_t stalled = srt_time_now();
   ASSERT_TRUE(tx.try_send(numbered(12, now - 55'000 + 11 * 5'000)));
 
@@ -299,7 +324,10 @@ TEST(SrtSender, DueTimesBecomeTheSourceTimesTheReceiverPlaysOutBy) {
     EXPECT_NEAR(static_cast<double>(source[k] - source[1]), (static_cast<double>(k) - 1) * 5'000, 100) << k;
   EXPECT_LE(source[0], source[1]);
   EXPECT_GE(source[11], source[10]);
-  EXPECT_GE(source[12], stalled - 60'000);
+  // The receiver gives source times on its own clock, a constant apart from
+  // ours: against seq 10's, due 5 ms before `now`, seq 12 is stamped no
+  // earlier than half a latency before it was handed over.
+  EXPECT_GE(source[12] - source[10], stalled - now - static_cast<std::int64_t>(kPatientLatencyMs) * 1000 / 2);
   const SrtStats stats = sender->stats()->snapshot();
   EXPECT_TRUE(stats.connected);
   EXPECT_EQ(stats.reconnects, 0u);
@@ -439,6 +467,51 @@ TEST(SrtSender, KilledPeerReconnectsWithoutStaleDatagrams) {
     EXPECT_TRUE(up.last_error.empty());
     EXPECT_GE(up.reconnects, 1u);
   }
+}
+
+// A listener without a passphrase serves whoever calls first: a stranger
+// redialling from 127.0.0.2 gets nothing while the receiver plays, and takes
+// the stream when the receiver's link drops for 2 s. Each caller taken is
+// logged with its address, and the status names the one connected.
+TEST(SrtSender, AListenerLogsEveryCallerItTakesWithItsAddress) {
+  test::LogCapture log;
+  const std::uint16_t port = free_udp_port();
+  auto sender = start(listener(port));
+  Feeder feeder(sender->take_sender());
+  UdpSink receiver_out;
+  UdpSink stranger_out;
+  const std::string at = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=120";
+  auto receiver = live_transmit(at, receiver_out.port());
+  ASSERT_TRUE(eventually([&] { return receiver_out.count() >= 20; }, 10s));
+  const std::string first = sender->stats()->snapshot().peer;
+  ASSERT_TRUE(first.starts_with("127.0.0.1:")) << first;
+  const std::string accepted = "srt: listener on port " + std::to_string(port) + " accepted caller ";
+  EXPECT_EQ(log.count(accepted + first), 1u) << log.text();
+
+  Child stranger({"sh", "-c",
+                  "while :; do srt-live-transmit -q -a no '" + at + "&adapter=127.0.0.2&conntimeo=1000' udp://127.0.0.1:" +
+                      std::to_string(stranger_out.port()) + "; sleep 0.2; done"});
+  std::this_thread::sleep_for(3s);  // a few attempts while the receiver holds the stream
+  EXPECT_EQ(stranger_out.count(), 0u);
+  EXPECT_EQ(sender->stats()->snapshot().peer, first);
+
+  receiver->kill(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return sender->stats()->snapshot().peer.starts_with("127.0.0.2:"); }, 20s))
+      << sender->stats()->snapshot().peer;
+  const SrtStats taken = sender->stats()->snapshot();
+  EXPECT_TRUE(taken.connected);
+  EXPECT_EQ(log.count(accepted + taken.peer), 1u) << log.text();
+  for (const auto& line : log.lines()) {
+    if (line.find(accepted) != std::string::npos) EXPECT_TRUE(line.starts_with("info ")) << line;
+  }
+  ASSERT_TRUE(eventually([&] { return stranger_out.count() >= 20; }, 10s));
+  // The receiver back 2 s after its drop finds the port taken.
+  std::this_thread::sleep_for(2s);
+  receiver_out.take();
+  receiver = live_transmit(at, receiver_out.port());
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(receiver_out.count(), 0u);
+  EXPECT_EQ(sender->stats()->snapshot().peer, taken.peer);
 }
 
 // While no connection is up the link takes what the sender's queue would
@@ -705,20 +778,31 @@ TEST(Chain, OurCallerReachesFfprobeListeningWithPassphraseAndStreamId) {
 TEST(Chain, IdleStreamAt8000KbpsForTenSeconds) {
   UdpSink udp;
   const std::uint16_t port = free_udp_port();
-  auto peer = live_transmit("srt://:" + std::to_string(port) + "?mode=listener&latency=120", udp.port());
-  Chain chain(caller(port), false);
+  auto peer = patient_listener(port, udp.port());
+  Chain chain(patient_caller(port), false);
   ASSERT_TRUE(eventually([&] { return udp.count() > 0; }, 10s));
   udp.take();
   std::this_thread::sleep_for(10s);
-  const auto got = udp.take();
-  std::size_t bytes = 0;
+  const auto [got, arrivals] = udp.take_timed();
+  ASSERT_FALSE(got.empty());
   test::TsCheck check;
-  for (const auto& d : got) {
-    bytes += d.size();
-    check.push_all(d.data(), d.size());
+  // The receiver plays each datagram out at the time the sender stamped it
+  // with, so the arrivals keep the sender's pace. The bytes of each second
+  // of arrivals, of which the middle one is the rate: a stall of either end
+  // makes one second short and the next long, a pace set wrong every one.
+  std::vector<std::size_t> per_second;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto second = static_cast<std::size_t>(std::chrono::duration<double>(arrivals[i] - arrivals.front()).count());
+    if (second >= per_second.size()) per_second.resize(second + 1, 0);
+    per_second[second] += got[i].size();
+    check.push_all(got[i].data(), got[i].size());
   }
-  EXPECT_GT(bytes, 9'500'000u);  // 8,000,000 bit/s × 10 s ÷ 8
-  EXPECT_LT(bytes, 10'500'000u);
+  per_second.pop_back();  // the last second is cut short by the end of the window
+  ASSERT_GE(per_second.size(), 5u);
+  std::sort(per_second.begin(), per_second.end());
+  const std::size_t middle = per_second[per_second.size() / 2];
+  EXPECT_GT(middle, 950'000u);  // 8,000,000 bit/s ÷ 8
+  EXPECT_LT(middle, 1'050'000u);
   EXPECT_EQ(check.cc_errors, 0u);
   EXPECT_TRUE(check.pcrs.empty());
   ASSERT_FALSE(check.pat_at.empty());
@@ -733,12 +817,16 @@ TEST(Chain, PriorityOneAndTwoTimingOverAMinute) {
   const int seconds = env != nullptr ? std::atoi(env) : 60;
   UdpSink udp;
   const std::uint16_t port = free_udp_port();
-  auto peer = live_transmit("srt://:" + std::to_string(port) + "?mode=listener&latency=120", udp.port());
-  Chain chain(caller(port), true);
+  auto peer = patient_listener(port, udp.port());
+  Chain chain(patient_caller(port), true);
   ASSERT_TRUE(eventually([&] { return udp.count() > 0; }, 10s));
   udp.take();
+  // How long this process is held up at worst meanwhile: the arrivals
+  // (played out by the receiver at the sender's own stamps) are taken here.
+  test::WakeBaseline machine(10e6);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto [got, arrivals] = udp.take_timed();
+  const double stall_s = machine.finish().max_us / 1e6;
   ASSERT_EQ(arrivals.size(), got.size());
 
   test::TsCheck check;
@@ -751,7 +839,12 @@ TEST(Chain, PriorityOneAndTwoTimingOverAMinute) {
   EXPECT_EQ(check.cc_errors, 0u);
   EXPECT_EQ(check.sync_errors, 0u);
   EXPECT_EQ(chain.pacer_stats().clock_reanchors, 0u);
-  ASSERT_GT(check.pcrs.size(), static_cast<std::size_t>(seconds) * 30);
+  // The window held the stream of about its length (give or take a stall
+  // at either end), and at least 30 PCRs a second of it.
+  ASSERT_GE(check.pcrs.size(), 2u);
+  const double stream_s = static_cast<double>(check.pcrs.back().value - check.pcrs.front().value) / 27e6;
+  ASSERT_GT(stream_s, seconds - 2.0);
+  ASSERT_GT(static_cast<double>(check.pcrs.size()), stream_s * 30);
 
   const double bits_per_tick = 8'000'000.0 / 27'000'000.0;
   double worst_pcr_gap_ms = 0, worst_arrival_gap_ms = 0, worst_accuracy_ns = 0;
@@ -771,19 +864,31 @@ TEST(Chain, PriorityOneAndTwoTimingOverAMinute) {
   EXPECT_LE(worst_accuracy_ns, 500.0);
   RecordProperty("worst_pcr_arrival_gap_ms", std::to_string(worst_arrival_gap_ms));
   // PAT and PMT: every 100 ms of stream (8 Mbit/s: 532 packets), never
-  // more than 0.5 s apart on arrival.
+  // more than 0.5 s apart on arrival, beyond what this process was held up.
   for (const auto* at : {&check.pat_at, &check.pmt_at}) {
-    ASSERT_GT(at->size(), static_cast<std::size_t>(seconds) * 9);
+    ASSERT_GT(static_cast<double>(at->size()), stream_s * 9);
     for (std::size_t i = 1; i < at->size(); ++i) {
       EXPECT_LE((*at)[i] - (*at)[i - 1], 533u);
-      EXPECT_LT(std::chrono::duration<double>(packet_arrival[(*at)[i]] - packet_arrival[(*at)[i - 1]]).count(), 0.5);
+      EXPECT_LT(std::chrono::duration<double>(packet_arrival[(*at)[i]] - packet_arrival[(*at)[i - 1]]).count(),
+                0.5 + stall_s)
+          << "the longest stall here " << stall_s << " s";
     }
   }
 }
 
-// What a new caller reads first from our listener: the TS packets of its
-// first 600 ms, or fewer when the connection fails.
-std::vector<std::uint8_t> first_packets(std::uint16_t port) {
+// Whether TS packets hold a video payload.
+bool has_video_payload(const std::uint8_t* data, std::size_t length, std::uint16_t video_pid) {
+  for (std::size_t off = 0; off + 188 <= length; off += 188) {
+    const std::uint8_t* p = data + off;
+    if (static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]) == video_pid && (p[3] & 0x10) != 0) return true;
+  }
+  return false;
+}
+
+// What a new caller reads first from our listener: the TS packets up to the
+// first with a video payload (within 5 s), or fewer when the connection
+// fails.
+std::vector<std::uint8_t> first_packets(std::uint16_t port, std::uint16_t video_pid) {
   std::vector<std::uint8_t> got;
   const SRTSOCKET s = srt_create_socket();
   const int timeout_ms = 200;
@@ -793,11 +898,14 @@ std::vector<std::uint8_t> first_packets(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   if (srt_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != SRT_ERROR) {
-    const auto until = SteadyClock::now() + 600ms;
+    const auto until = SteadyClock::now() + 5s;
     char buffer[1500];
     while (SteadyClock::now() < until) {
       const int n = srt_recvmsg(s, buffer, sizeof buffer);
-      if (n > 0) got.insert(got.end(), buffer, buffer + n);
+      if (n <= 0) continue;
+      got.insert(got.end(), buffer, buffer + n);
+      if (has_video_payload(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n), video_pid))
+        break;
     }
   }
   srt_close(s);
@@ -815,7 +923,7 @@ TEST(Chain, ANewConnectionStartsAtTheTablesAndTheKeyFrame) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(eventually([&] { return !chain.sender().stats()->snapshot().connected; }, 10s));
     if (round % 2 == 0) {
-      const std::vector<std::uint8_t> got = first_packets(port);
+      const std::vector<std::uint8_t> got = first_packets(port, kVideoPid);
       ASSERT_GE(got.size(), 7u * 188);
       ASSERT_EQ(got.size() % 188, 0u);
       // The first packet with a payload is the PAT; the first video

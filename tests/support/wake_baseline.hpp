@@ -49,9 +49,8 @@ inline std::uint64_t monotonic_ns() {
 class WakeBaseline {
  public:
   explicit WakeBaseline(double period_ns, std::function<void()> prepare = {}, std::uint64_t start_ns = 0)
-      : period_ns_(period_ns) {
-    if (start_ns == 0) start_ns = monotonic_ns() + 10'000'000;
-    thread_ = std::thread([this, prepare = std::move(prepare), start_ns] {
+      : period_ns_(period_ns), start_ns_(start_ns != 0 ? start_ns : monotonic_ns() + 10'000'000) {
+    thread_ = std::thread([this, prepare = std::move(prepare), start_ns = start_ns_] {
       if (prepare) prepare();
       for (std::uint64_t k = 0; !stop_.load(); ++k) {
         const auto due = start_ns + static_cast<std::uint64_t>(static_cast<double>(k) * period_ns_);
@@ -75,8 +74,19 @@ class WakeBaseline {
     return spread(schedule_deviations(wakes_, period_ns_));
   }
 
+  // Stops the thread (once) and gives how late each wake-up came after its
+  // deadline, in microseconds, in the order they came.
+  std::vector<double> lateness_us() {
+    finish();
+    std::vector<double> out;
+    for (std::size_t k = 0; k < wakes_.size(); ++k)
+      out.push_back((static_cast<double>(wakes_[k] - start_ns_) - static_cast<double>(k) * period_ns_) / 1000.0);
+    return out;
+  }
+
  private:
   double period_ns_;
+  std::uint64_t start_ns_;  // the first deadline
   std::atomic<bool> stop_{false};
   std::vector<std::uint64_t> wakes_;  // the thread's own until joined
   std::thread thread_;

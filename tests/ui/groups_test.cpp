@@ -61,6 +61,23 @@ TEST(RedundancyGroup, APrimaryListsItsBackupsWithWhetherTheyHoldItsConfiguration
   EXPECT_EQ(redundancy_view(doc, {}).details, (std::vector<Piece>{{"no backup has connected yet", {}}}));
 }
 
+TEST(RedundancyGroup, APrimarySaysWhileABackupOfItIsOnAir) {
+  const auto doc =
+      nlohmann::json::parse(R"({"role":"primary","state":"primary","digest":"d2","backups_on_air":["dr","mcr-b"]})");
+  const auto view = redundancy_view(doc, {child("dr", "127.0.0.3", "d1")});
+  EXPECT_EQ(view.state, (Badge{"primary · backup dr, mcr-b on air", kAmber}));
+  EXPECT_EQ(view.details,
+            (std::vector<Piece>{{"on air: backup dr, mcr-b has taken over — rejoin it to hand the air back", kAmber},
+                                {"dr (127.0.0.3) …", {}}}));
+  // Nothing on air, or a member of another kind: the plain primary.
+  for (const char* other : {R"({"role":"primary","state":"primary","backups_on_air":[]})",
+                            R"({"role":"primary","state":"primary","backups_on_air":"dr"})"}) {
+    EXPECT_EQ(redundancy_view(nlohmann::json::parse(other), {}).state,
+              (Badge{"primary · 0 backup(s) connected", kGreen}))
+        << other;
+  }
+}
+
 TEST(RedundancyGroup, ABackupsDetailsAndItsCommand) {
   struct Case {
     const char* doc;

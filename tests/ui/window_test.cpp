@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -120,11 +121,22 @@ std::string value_after(const std::string& text, const std::string& after, const
   return text.substr(at + label.size(), end == std::string::npos ? std::string::npos : end - at - label.size());
 }
 
+// The counters that move while the encoder and the delay run, as a frame's
+// drawn text shows them: the video rate as its whole cell, found past the
+// input grid (the settings forms, drawn first, have a "Video" row of their
+// own); the delay's frames out past its grid's heading, a line of its own
+// (the delay's row of buttons, drawn before the encoder's grid, begins
+// with the word too).
+constexpr std::pair<const char*, const char*> kMoving[] = {
+    {"Input", "Frames in"}, {"Frames in", "| Video |"}, {"\nDelay\n", "Frames out"}};
+
 // The real window in this process on the demo copy: Start pressed, the
-// frames' drawn text read twice, and the back buffer of the second written
-// out as a picture. The blocks publish their counters about once a second,
-// so the second reading comes two seconds after the first: a second and a
-// bit can fall between two publications.
+// frames' drawn text read, and read again until every moving counter has
+// moved; the back buffer of that frame is written out as a picture. The
+// blocks publish their counters about once a second, so the second reading
+// comes two seconds after the first at the soonest (a second and a bit can
+// fall between two publications), and every half second after that while
+// the counters stand, for up to 20 s: frozen figures stand that long.
 TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
   test::Xvfb x;
   ASSERT_FALSE(x.display().empty());
@@ -147,7 +159,16 @@ TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
   bool logging = false;
   std::vector<unsigned char> pixels;
   int frames = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::chrono::steady_clock::time_point tried;  // the last reading
+  const auto moved = [](const std::string& a, const std::string& b) {
+    for (const auto& [after, label] : kMoving) {
+      if (value_after(a, after, label) == value_after(b, after, label)) return false;
+    }
+    return true;
+  };
+  // Both blocks up within a minute, then the figures moving within 20 s.
+  const auto up_by = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = [&] { return shots.empty() ? up_by : shots.front().at + 25s; };
   const auto ready = [&] {
     // Both blocks on air with figures to show.
     return controller->encoder_running(1) && controller->delay_running(1) &&
@@ -159,7 +180,8 @@ TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
     ImGuiIO& io = ImGui::GetIO();
     io.ClipboardUserData = &clip;
     io.SetClipboardTextFn = [](void* user, const char* text) { *static_cast<std::string*>(user) = text; };
-    const bool due = shots.empty() ? ready() : std::chrono::steady_clock::now() - shots.back().at >= 2s;
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = shots.empty() ? ready() : now - shots.front().at >= 2s && now - tried >= 500ms;
     logging = due && shots.size() < 2;
     // Logging started here ends with the host window, the first top-level
     // window to end.
@@ -168,7 +190,13 @@ TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
   watch.end = [&](ui::App& app) {
     if (++frames == 2) app.start();
     if (logging) {
-      shots.push_back({clip, std::chrono::steady_clock::now()});
+      const auto now = std::chrono::steady_clock::now();
+      tried = now;
+      // The first reading; later ones are kept once the counters moved,
+      // or the last one once they stood for 20 s.
+      if (shots.empty() || moved(shots.front().text, clip) || now - shots.front().at >= 20s) {
+        shots.push_back({clip, now});
+      }
       if (shots.size() == 2) {
         pixels.resize(std::size_t{ui::kWidth} * ui::kHeight * 4);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -176,22 +204,20 @@ TEST(Window, TheDemoAfterStartMovesItsFiguresAndIsPhotographed) {
         return false;
       }
     }
-    return std::chrono::steady_clock::now() < deadline;
+    return std::chrono::steady_clock::now() < deadline();
   };
   const std::atomic<bool> never{false};
   const auto ran = ui::run(controller, std::nullopt, never, watch);
   controller->stop_all(audit::Actor::system("shutdown"));
   ASSERT_TRUE(ran) << ran.error().full();
-  ASSERT_EQ(shots.size(), 2u) << "the blocks did not come up within 30 s";
+  ASSERT_FALSE(shots.empty()) << "the blocks did not come up within a minute";
+  ASSERT_EQ(shots.size(), 2u) << "no second reading";
   EXPECT_GE(shots[1].at - shots[0].at, 2s);
 
-  // The encoder's and the delay's counters moved between the two frames
-  // (the video rate as its whole cell, found past the input grid: the
-  // settings forms, drawn first, have a "Video" row of their own).
+  // The encoder's and the delay's counters moved between the two frames.
   const std::string& a = shots[0].text;
   const std::string& b = shots[1].text;
-  for (const auto& [after, label] : {std::pair{"Input", "Frames in"}, std::pair{"Frames in", "| Video |"},
-                                      std::pair{"Delay", "Frames out"}}) {
+  for (const auto& [after, label] : kMoving) {
     const std::string before = value_after(a, after, label), later = value_after(b, after, label);
     EXPECT_FALSE(before.empty()) << after << " " << label << "\n" << a;
     EXPECT_NE(before, later) << after << " " << label;

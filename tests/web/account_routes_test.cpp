@@ -204,6 +204,32 @@ TEST_F(Accounts, AResetEndsTheSessionsAndTheNextLoginMustChangeThePassword) {
   EXPECT_EQ(audited("auth.password_changed").front().detail, "refused: current password is incorrect");
 }
 
+// An administrator sets a user's role to the one it has, or to another: the
+// user's session is refused at once, other sessions go on.
+TEST_F(Accounts, ARoleSetEndsTheUsersSessionsAlsoWhenItIsTheSameRole) {
+  start();
+  const std::string jar = dir_ / "ops.jar";
+  auto sign_in = [&] {
+    const HttpReply r = curl(
+        fmt::format("-H '{}' -c {} -d '{{\"name\":\"ops\",\"password\":\"{}\"}}'", kJson, jar, kOpsPass),
+        "/api/auth/login");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(curl("-b " + jar, "/api/state").status, 200);
+  };
+  for (const char* role : {"operator", "viewer"}) {
+    SCOPED_TRACE(role);
+    sign_in();
+    const HttpReply set = curl(fmt::format("-H '{}' -H '{}' -d '{{\"role\":\"{}\"}}'", root_, kJson, role),
+                               "/api/users/ops/role");
+    EXPECT_EQ(set.body, R"({"ok":true})");
+    const HttpReply after = curl("-b " + jar, "/api/state");
+    EXPECT_EQ(after.status, 401);
+    EXPECT_EQ(after.body, R"({"error":"unauthorized"})");
+    EXPECT_EQ(curl("-H '" + root_ + "'", "/api/users").status, 200);  // the administrator's own goes on
+  }
+  EXPECT_EQ(audited("user.role").front().detail, "ops → viewer");
+}
+
 TEST_F(Accounts, OnlyASessionHasAPasswordToChange) {
   start();
   const std::string body = R"({"current":"root-pass-1","new":"another-pass"})";

@@ -501,6 +501,34 @@ class OpenConsole(ConsoleTest):
         b.js("document.dispatchEvent(new Event('visibilitychange'))")  # shown again: the previews come back
 
 
+    def test_14_depth_box_refuses_what_it_cannot_send(self):
+        b = self.browser
+        field = b.driver.find_element(By.ID, "d-depth")
+        since = self.last_audit_id()
+        for typed in ("9999", "1e308", "-5", ""):
+            with self.subTest(typed=typed):
+                field.clear()
+                field.send_keys(typed)
+                self.click("d-setdepth")
+                self.assertEqual(self.dialog(), "delay: depth must be 0..600 s")
+                self.assertEqual(b.js("return document.getElementById('d-depth').value"), typed)
+        # More than the delay's memory holds of its source: the server's
+        # refusal, in its words; then one it holds.
+        field.clear()
+        field.send_keys("100")
+        self.click("d-setdepth")
+        refusal = self.dialog()
+        self.assertTrue(refusal.startswith("delay: max_memory_mb 256 holds "), refusal)
+        self.assertIn(" s of this source (320x240 at 25 fps), less than the depth of 100 s", refusal)
+        field.clear()
+        field.send_keys("2")
+        self.click("d-setdepth")
+        got = self.wait_actions(since, 2, "delay.depth")
+        self.assertEqual(len(got), 2, got)
+        self.assertTrue(got[0][1].startswith("100 s (was ") and got[0][1].endswith(" — refused: " + refusal), got)
+        self.assertTrue(got[1][1].startswith("2 s (was ") and "refused" not in got[1][1], got)
+
+
 class TwoChannels(ConsoleTest):
     """Access control off; two channels written by hand, each delay and
     decoder with names and ports of its own."""
@@ -820,6 +848,32 @@ class SignedIn(ConsoleTest):
                                   cookie=cookie)
         self.assertEqual(r.status, 200, r.body)
         return password + "-2", cookie
+
+    def test_00_slow_first_visit_keeps_the_first_sign_in_hint(self):
+        """/api/auth/me and the state poll answer 1.5 s late: the poll's
+        refusal lands after the start has shown the hint."""
+        b = self.browser
+        slow = b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+            const real = window.fetch;
+            window.__asked = [];
+            window.fetch = function (url, init) {
+              const path = String(url).split("?")[0];
+              window.__asked.push(path);
+              const answer = real.apply(this, arguments);
+              if (path !== "/api/auth/me" && path !== "/api/state") return answer;
+              return answer.then(r => new Promise(done => setTimeout(() => done(r), 1500)));
+            };"""})
+        try:
+            b.open("/")
+            b.wait_text("login-hint", "First sign-in: user admin, with the password in admin-initial-password.txt "
+                                      "beside the configuration.")
+            b.wait(lambda b: "/api/state" in b.js("return window.__asked"), what="a state poll")
+            time.sleep(2.5)  # past the poll's late refusal
+            self.assertEqual(b.text("login-hint"), "First sign-in: user admin, with the password in "
+                                                   "admin-initial-password.txt beside the configuration.")
+            self.assertTrue(self.visible("login-user"))
+        finally:
+            b.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": slow["identifier"]})
 
     def test_01_first_administrator(self):
         b = self.browser

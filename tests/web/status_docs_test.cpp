@@ -209,8 +209,8 @@ TEST_F(StatusDocsTest, TheRedundancySummary) {
   const json::Value full = c->redundancy().status();
   const json::Value doc = state_document(*c);
   EXPECT_EQ(keys_of(doc["redundancy"]),
-            (std::vector<std::string>{"connected", "controls_locked", "outputs_suppressed", "primary_back", "reason",
-                                      "role", "state", "taken_over"}));
+            (std::vector<std::string>{"backups_on_air", "connected", "controls_locked", "outputs_suppressed",
+                                      "primary_back", "reason", "role", "state", "taken_over"}));
   for (const auto& [key, value] : doc["redundancy"].items()) EXPECT_EQ(value, full[key]) << key;
   EXPECT_EQ(doc["redundancy"]["role"], "standalone");
   EXPECT_TRUE(doc["redundancy"]["reason"].is_null());
@@ -221,7 +221,7 @@ TEST_F(StatusDocsTest, TheRedundancySummary) {
   const json::Value summary = redundancy_summary(partial);
   EXPECT_TRUE(summary["primary_back"].is_null());
   EXPECT_FALSE(summary.contains("extra"));
-  EXPECT_EQ(summary.size(), 8u);
+  EXPECT_EQ(summary.size(), 9u);
 }
 
 TEST_F(StatusDocsTest, ANonFiniteFloatIsWrittenAsNull) {
