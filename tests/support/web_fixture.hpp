@@ -37,9 +37,10 @@ class WebTest : public ::testing::Test {
     d.auth.users.push_back(config::UserRec{name, auth::hash_password(password), role, must_change});
   }
 
-  // Makes the controller and serves `routes` for it.
-  void serve(config::Config d, web::Routes routes = web::routes(), web::Options options = {}) {
-    controller_ = controller::Controller::make(std::move(d), dir_ / "quorvel.json");
+  // Makes the controller (with `made`) and serves `routes` for it.
+  void serve(config::Config d, web::Routes routes = web::routes(), web::Options options = {},
+             controller::Options made = {}) {
+    controller_ = controller::Controller::make(std::move(d), dir_ / "quorvel.json", std::move(made));
     auto server = web::Server::start(controller_, "127.0.0.1", 0, std::move(routes), std::move(options));
     ASSERT_TRUE(server) << server.error().full();
     server_ = std::move(*server);

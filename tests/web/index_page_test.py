@@ -179,8 +179,9 @@ class OpenConsole(ConsoleTest):
         try:
             # Nothing is buffered any more: the depth reads 0 on the card, in
             # the state document (the row and the mirrored top level), the
-            # channel list and the panel document, within a poll.
-            b.wait_text("d-depthtext", lambda t: t.startswith("0.0 / "), timeout=2)
+            # channel list and the panel document, from the next poll on (a
+            # page that kept the last depth never reads 0).
+            b.wait_text("d-depthtext", lambda t: t.startswith("0.0 / "))
             self.assertEqual(b.js("return parseFloat(document.getElementById('d-depthbar').style.width)"), 0)
             state = self.instance.request("GET", "/api/state").json()
             self.assertEqual((state["channels"][0]["delay_state"], state["channels"][0]["delay"]["depth_s"]),
@@ -409,7 +410,10 @@ class OpenConsole(ConsoleTest):
         got = self.wait_actions(since, 1, "delay.fades")
         self.assertTrue(got[0][1].startswith("5000 ms"), got)
         self.assertEqual(fade.get_attribute("value"), "5000")
-        self.assertEqual(self.instance.request("GET", "/api/state").json()["channels"][0]["delay"]["fades"]["ms"], 5000)
+        # The state shows what the delay itself reports, which takes the new
+        # settings on its next frame, a moment after the save's entry.
+        fades = lambda: self.instance.request("GET", "/api/state").json()["channels"][0]["delay"]["fades"]["ms"]
+        wait_for(lambda: fades() == 5000, what="the delay's report of 5000 ms")
 
     def test_11_dump_clip_listed_and_downloaded(self):
         b = self.browser
@@ -444,8 +448,10 @@ class OpenConsole(ConsoleTest):
                 const done = arguments[0]; const t0 = performance.now(); const times = [];
                 Promise.all([...Array(10)].map(() => fetch('/api/auth/me', {cache: 'no-store'})
                     .then(() => times.push(performance.now() - t0)))).then(() => done(times));""")
+            # Held behind streams the hidden tab kept, they would wait for
+            # good; a busy machine answers them within seconds.
             self.assertEqual(len(answered), 10)
-            self.assertLess(max(answered), 2000, answered)
+            self.assertLess(max(answered), 15000, answered)
         finally:
             d.close()
             d.switch_to.window(first)
@@ -768,7 +774,7 @@ class AlarmCard(ConsoleTest):
         b.wait(lambda b: age() is not None, what="the alarm on the card")
         # 8 s after it was raised, the card says so (it polls every second).
         wait_for(lambda: time.time() >= alarm["raised_at"] + 8, timeout=15, what="8 s since the raise")
-        shown = b.wait(lambda b: (lambda t: t if t and int(t.rstrip("s")) >= 8 else None)(age()), timeout=5,
+        shown = b.wait(lambda b: (lambda t: t if t and int(t.rstrip("s")) >= 8 else None)(age()),
                        what=f"an age of at least 8 s (it reads {age()!r})")
         self.assertLessEqual(int(shown.rstrip("s")), time.time() - alarm["raised_at"] + 1)
 

@@ -79,7 +79,10 @@ TEST(SignIn, CurlAgainstTheHeadlessProgram) {
   EXPECT_EQ(me.body, R"({"auth_enabled":true,"authenticated":false,"first_login_pending":true,"oidc_enabled":false,)"
             R"("users_configured":true})");
 
-  // A refused password waits; a request sent meanwhile does not.
+  // A refused password waits; a request sent meanwhile is answered. (That
+  // the wait is the reply's pause, which the server carries out without a
+  // worker, is judged in process below and in the server's tests: here
+  // the wait and a busy machine's slowness are of one size.)
   Curl wrong, meanwhile;
   std::thread refused([&] {
     wrong = curl(dir, fmt::format("{} -d '{{\"name\":\"admin\",\"password\":\"wrong-one\"}}' {}/api/auth/login", json,
@@ -92,7 +95,6 @@ TEST(SignIn, CurlAgainstTheHeadlessProgram) {
   EXPECT_EQ(wrong.body, R"({"error":"invalid name or password"})");
   EXPECT_GE(wrong.seconds, 0.4);
   EXPECT_EQ(meanwhile.status, 200);
-  EXPECT_LT(meanwhile.seconds, 0.3);
 
   const Curl ok = curl(dir, fmt::format("{} -d '{{\"name\":\"admin\",\"password\":\"{}\"}}' {}/api/auth/login", json,
                                         password, base));
@@ -127,9 +129,8 @@ TEST(SignIn, CurlAgainstTheHeadlessProgram) {
   }
   const Curl limited = curl(dir, fmt::format("{} -d '{{\"username\":\"admin\",\"password\":\"{}\"}}' {}/api/auth/login",
                                              json, password, base));
-  // Answered at once, without the wrong password's pause; curl's own time,
-  // so starting the curl process on a busy machine does not count.
-  EXPECT_LT(limited.seconds, 0.4);
+  // Answered without the wrong password's pause: judged in process, by
+  // the reply the handler makes.
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, R"({"error":"too many attempts — wait a minute"})");
   EXPECT_TRUE(test::eventually(
@@ -292,12 +293,42 @@ TEST_F(Login, ASixthAttemptWithinTheMinuteIsRefusedEvenWhenRight) {
   EXPECT_EQ(failed[0].detail, "user 'otto'");
 }
 
-// A stranger's flood of wrong logins costs a few audit entries, the last
-// of which sums the rest; the right password from elsewhere still works.
-TEST_F(Login, TenThousandWrongLoginsFromOneAddressWriteAFewEntries) {
+// The refusal's wait is the reply's pause, which the server carries out
+// without holding a worker; a rate-limited attempt has none.
+TEST_F(Login, ARefusedPasswordWaitsInItsReplyAndARateLimitedOneDoesNot) {
   config::Config d = document(true);
   add_user(d, "otto", "otto-password", "operator");
   serve(d);
+  const auto attempt = [&](const std::string& password) {
+    Request request;
+    request.method = Method::post;
+    request.path = "/api/auth/login";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = fmt::format(R"({{"name":"otto","password":"{}"}})", password);
+    request.who.peer = Peer{"127.0.0.7", 40000};
+    request.controller = controller_;
+    return web::login(request);
+  };
+  for (int i = 0; i < 5; ++i) {
+    const Reply refused = attempt("nope");
+    EXPECT_EQ(refused.status, 401) << i;
+    EXPECT_EQ(refused.pause, kRefusalPause) << i;
+  }
+  const Reply limited = attempt("otto-password");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.pause.count(), 0);
+}
+
+// A stranger's flood of wrong logins costs a few audit entries, the last
+// of which sums the rest; the right password from elsewhere still works.
+// The audit log's clock stands still, so that the flood falls in one of its
+// minutes however long a busy machine takes over it.
+TEST_F(Login, TenThousandWrongLoginsFromOneAddressWriteAFewEntries) {
+  config::Config d = document(true);
+  add_user(d, "otto", "otto-password", "operator");
+  controller::Options made;
+  made.audit_clock = [frozen = std::chrono::system_clock::now()] { return frozen; };
+  serve(d, routes(), {}, std::move(made));
   const std::string name(5000, 'n');  // quoted cut short
   const std::string wrong = fmt::format(R"({{"name":"{}","password":"nope"}})", name);
   std::atomic<int> refused{0};

@@ -1,5 +1,6 @@
 """The touch panel page in headless chromium against `quorvel --headless`."""
 
+import re
 import time
 import unittest
 
@@ -10,13 +11,16 @@ from quorvel_web import PageTest, channel, wait_for
 
 KEYS = ["k-build", "k-dump", "k-dumpall", "k-rollout", "k-cough", "k-lock"]
 
-# Records the page's requests; for POSTs whose address contains `slowKey`,
-# holds the reply back `slowMs` before the page sees it; never answers a
-# request whose address contains `hangKey` (until the page gives up on it);
-# fails every GET while `failGets`.
+# Records the page's requests; for POSTs whose address contains `gateKey`,
+# holds the reply back from the page until the test calls `open()` (`held`
+# counts the replies that came and wait there); never answers a request
+# whose address contains `hangKey` until the page gives up on it (`hung`:
+# how long each waited, in the page's own milliseconds); fails every GET
+# while `failGets`.
 SPY = """
 if (!window.__spy) {
-  window.__spy = {log: [], slowKey: null, slowMs: 0, hangKey: null, failGets: false};
+  window.__spy = {log: [], gateKey: null, held: [], hangKey: null, hung: [], failGets: false,
+                  open() { this.gateKey = null; this.held.splice(0).forEach(pass => pass()); }};
   const real = window.fetch;
   window.fetch = function (url, init) {
     const method = (init && init.method) || "GET";
@@ -24,12 +28,15 @@ if (!window.__spy) {
     s.log.push(method + " " + url);
     if (method === "GET" && s.failGets) return Promise.reject(new TypeError("Failed to fetch"));
     if (s.hangKey && String(url).indexOf(s.hangKey) >= 0) {
-      return new Promise((_, fail) => init.signal.addEventListener("abort", () => fail(new DOMException("aborted", "AbortError"))));
+      const asked = performance.now();
+      return new Promise((_, fail) => init.signal.addEventListener("abort", () => {
+        s.hung.push(performance.now() - asked);
+        fail(new DOMException("aborted", "AbortError"));
+      }));
     }
     const answer = real.apply(this, arguments);
-    if (method !== "POST" || !s.slowKey || String(url).indexOf(s.slowKey) < 0) return answer;
-    const ms = s.slowMs;
-    return answer.then(r => new Promise(done => setTimeout(() => done(r), ms)));
+    if (method !== "POST" || !s.gateKey || String(url).indexOf(s.gateKey) < 0) return answer;
+    return answer.then(r => new Promise(done => s.held.push(() => done(r))));
   };
 }
 """
@@ -158,9 +165,11 @@ class PanelPage(PageTest):
         b.wait_text("state", "DELAYED", timeout=40)
         self.assertIn("s-delayed", self.classes("state"))
         self.assertEqual(b.text("sub"), "ch 1 · One — delay running · v0.11.0")
-        depth = b.text("depth")
+        # The depth the delay holds, 2 s; a busy machine's delay may take a
+        # poll or two to settle there, one that does not hold it never does.
+        depth = b.wait(lambda b: (lambda t: t if re.fullmatch(r"\d+\.\d", t) and abs(float(t) - 2.0) <= 0.3 else None)(
+            b.text("depth")), what=f"a depth of 2.0 ± 0.3 s (it reads {b.text('depth')!r})")
         self.assertRegex(depth, r"^\d+\.\d$")
-        self.assertAlmostEqual(float(depth), 2.0, delta=0.3)
         self.assertEqual(b.text("target"), "delay / 2 s")
         self.assertEqual(b.text("dump-len"), "3 s")
         doc = self.instance.panel_state(1)
@@ -228,11 +237,12 @@ class PanelPage(PageTest):
                 on = self.wait_actions(since, 1, "delay.cough")
                 self.assertTrue(on[0][1].startswith("down at "), on)
                 b.wait(lambda b: "on" in self.classes("k-cough"), what="the cough key lit")
-                # Held across polls: nothing more is sent.
+                # Held across polls, two of them asked after the press (so
+                # the first has been answered and drawn): nothing more is sent.
                 polls = len(self.spied("GET"))
                 deadline = time.monotonic() + hold
-                b.wait(lambda b: time.monotonic() > deadline, timeout=hold + 5, what="the hold")
-                self.assertGreater(len(self.spied("GET")), polls)
+                b.wait(lambda b: time.monotonic() > deadline and len(self.spied("GET")) >= polls + 2,
+                       timeout=hold + 20, what="the hold across two polls")
                 self.assertEqual(len(self.actions("delay.cough", since)), 1)
                 self.assertIn("on", self.classes("k-cough"))
                 if slide:
@@ -251,13 +261,16 @@ class PanelPage(PageTest):
     def test_5_a_second_press_while_a_request_waits_sends_nothing(self):
         b = self.browser
         self.open_panel("", "ch 1 · One — delay running")
-        b.js("window.__spy.slowKey = '/delay/'; window.__spy.slowMs = 1500;")
         since = self.last_audit_id()
         for second in ["k-build", "k-rollout", "k-cough"]:
             with self.subTest(second=second):
-                b.js("document.getElementById('msg').textContent = '—'; window.__spy.log = [];")
+                # The build's reply is held until both presses are in.
+                b.js("document.getElementById('msg').textContent = '—'; window.__spy.log = [];"
+                     "window.__spy.gateKey = '/delay/';")
                 b.driver.find_element(By.ID, "k-build").click()
                 b.driver.find_element(By.ID, second).click()
+                b.wait(lambda b: b.js("return window.__spy.held.length") >= 1, what="the build's reply held")
+                b.js("window.__spy.open()")
                 b.wait_text("msg", "BUILD sent")
                 self.assertEqual(self.spied("POST"), ["/api/channels/1/delay/build"])
         self.assertEqual([a for a, _ in self.actions("delay.", since)], ["delay.build"] * 3)
@@ -278,12 +291,16 @@ class PanelPage(PageTest):
     def test_6_a_tap_shorter_than_the_reply_still_ends_the_cough(self):
         b = self.browser
         self.open_panel("", "ch 1 · One — delay running")
-        b.js("window.__spy.slowKey = '/delay/cough'; window.__spy.slowMs = 600;")
+        # The press's reply is held until the key has been let go.
+        b.js("window.__spy.gateKey = '/delay/cough'")
         x, y = b.centre("k-cough")
         since = self.last_audit_id()
         b.mouse("mousePressed", x, y)
         time.sleep(0.1)  # the tap itself: 100 ms down
         b.mouse("mouseReleased", x, y)
+        # The release waits for the press's answer.
+        self.assertEqual(self.spied("POST"), ["/api/channels/1/delay/cough?on=true"])
+        b.js("window.__spy.open()")
         both = self.wait_actions(since, 2, "delay.cough")
         self.assertEqual([d.split(" ")[0] for _, d in both], ["down", "up"])
         b.wait(lambda b: self.instance.panel_state(1)["cough"] is False, what="the cough ended")
@@ -337,7 +354,7 @@ class PanelPage(PageTest):
         stopped = self.instance.request("POST", "/api/channels/2/delay/stop")
         self.assertEqual(stopped.status, 200, stopped.body)
         # The next poll shows no depth: nothing is buffered any more.
-        b.wait_text("sub", "ch 2 · Two — delay stopped", timeout=3)
+        b.wait_text("sub", "ch 2 · Two — delay stopped")
         self.assertEqual(b.text("depth"), "0.0")
         self.assertEqual(self.instance.panel_state(2)["depth_s"], 0)
         self.assertEqual(b.text("state"), "STOPPED")
@@ -378,11 +395,16 @@ class PanelPage(PageTest):
         b = self.browser
         self.open_panel("", "ch 1 · One — delay running")
         b.js("window.__spy.hangKey = '/delay/build'")
-        b.driver.find_element(By.ID, "k-build").click()
-        b.driver.find_element(By.ID, "k-build").click()
         started = time.monotonic()
-        b.wait_text("msg", "BUILD: no answer from the server", timeout=25)
+        b.driver.find_element(By.ID, "k-build").click()
+        b.driver.find_element(By.ID, "k-build").click()
+        b.wait_text("msg", "BUILD: no answer from the server", timeout=40)
         self.assertIn("bad", self.classes("msg"))
+        # By the page's own clock, it waited the whole 10 s (a timer never
+        # fires early; the little between its start and the request is all).
+        hung = b.js("return window.__spy.hung")
+        self.assertEqual(len(hung), 1, hung)
+        self.assertGreater(hung[0], 9500, hung)
         self.assertGreater(time.monotonic() - started, 8)
         self.assertEqual(self.spied("POST"), ["/api/channels/1/delay/build"])
         # No longer busy: the next press goes out.

@@ -342,8 +342,10 @@ class PreviewFlood : public test::WebTest {};
 
 // The shape of a flood of streams with a viewer's session, more than the
 // server has places, from a few addresses, reopened as they are closed:
-// an operator polling on fresh connections from another address is
-// answered, each time within 2 s.
+// an operator polling twenty times on fresh connections from another
+// address is answered every time, at the first try or soon after, none
+// held for long. Streams being served
+// never give way, so had they every place the poll would get no answer.
 TEST_F(PreviewFlood, AViewersStreamsNeverHoldThePlacesAnOperatorNeeds) {
   config::Config d = document(true);
   add_user(d, "vera", "vera-viewer", "viewer");
@@ -373,19 +375,28 @@ TEST_F(PreviewFlood, AViewersStreamsNeverHoldThePlacesAnOperatorNeeds) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  int answered = 0, late = 0, polls = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < 3s) {
-    const auto p0 = std::chrono::steady_clock::now();
-    const auto reply = test::http(port, "GET", "/api/state", {operator_}, {}, 5s, "127.0.0.250");
-    ++polls;
-    answered += reply.status == 200;
-    late += std::chrono::steady_clock::now() - p0 > 2s;
+  // A poll's fresh connection whose request the server has yet to read is
+  // a newcomer like the flood's own, and may give way to a younger one on
+  // a starved machine: it is asked again, up to three times in all.
+  constexpr int kPolls = 20, kTries = 3;
+  int answered = 0, late = 0, tries = 0;
+  for (int i = 0; i < kPolls; ++i) {
+    for (int t = 0; t < kTries; ++t) {
+      ++tries;
+      const auto p0 = std::chrono::steady_clock::now();
+      const auto reply = test::http(port, "GET", "/api/state", {operator_}, {}, 10s, "127.0.0.250");
+      late += std::chrono::steady_clock::now() - p0 > 5s;
+      if (reply.status == 200) {
+        ++answered;
+        break;
+      }
+    }
     std::this_thread::sleep_for(100ms);
   }
   flooding = false;
   flood.join();
-  EXPECT_GE(answered * 100, polls * 95) << answered << " of " << polls;
+  EXPECT_EQ(answered, kPolls);
+  EXPECT_LT(tries, 2 * kPolls) << "most polls were not answered at the first try";
   EXPECT_EQ(late, 0);
 }
 

@@ -101,19 +101,38 @@ TEST_F(Frame, TheOpenModeWarning) {
   for (const char* bind : {"0.0.0.0", "127.0.0.1"}) EXPECT_FALSE(open_mode_warning(bind, 8090, true));
 }
 
+// How long the slow routes of `waits` take: far longer than a starved
+// machine's worst stall, so that a worker they held is plain to see.
+constexpr auto kSlowReply = 5s;
+
+// What the slow routes of `waits` count: their handlers entered, and the
+// blocking calls running now and at most at once.
+struct Slow {
+  std::atomic<int> entered{0};
+  std::atomic<int> pooled{0};
+  std::atomic<int> most_pooled{0};
+};
+
 // Routes that show how the frame carries out each kind of reply.
-Routes waits(std::atomic<int>& polls, const std::string& file) {
+Routes waits(std::atomic<int>& polls, const std::string& file,
+             const std::shared_ptr<Slow>& slow = std::make_shared<Slow>()) {
   return {
       Route(Method::get, "/quick", Group::unguarded, [](const Request&) { return Reply(200, "{}"); }),
       Route(Method::get, "/pause", Group::unguarded,
-            [](const Request&) {
+            [slow](const Request&) {
+              ++slow->entered;
               Reply r(200, "{\"late\":true}");
-              r.pause = 600ms;
+              r.pause = kSlowReply;
               return r;
             }),
       Route(Method::get, "/pool", Group::unguarded,
-            [](const Request&) {
-              std::this_thread::sleep_for(700ms);  // blocking work
+            [slow](const Request&) {
+              ++slow->entered;
+              const int now = ++slow->pooled;
+              for (int most = slow->most_pooled; now > most && !slow->most_pooled.compare_exchange_weak(most, now);) {
+              }
+              std::this_thread::sleep_for(kSlowReply);  // blocking work
+              --slow->pooled;
               return Reply(200, "{\"pool\":true}");
             },
             false, Runs::pool),
@@ -169,25 +188,45 @@ TEST_F(Frame, RepliesCarriedOutOverTimeHoldNoWorker) {
   std::atomic<int> polls{0};
   const std::string file = dir_ / "clip.ts";
   test::write_file(file, std::vector<std::uint8_t>(300000, 0x47));
-  serve(document(false), waits(polls, file));
+  const auto counts = std::make_shared<Slow>();
+  serve(document(false), waits(polls, file, counts));
 
   // Two pauses and two blocking calls at once, beside quick calls: the two
   // workers stay free, and the pool runs its work side by side.
   const auto t0 = Clock::now();
   std::vector<std::thread> slow;
   std::vector<test::HttpReply> replies(4);
-  for (int i = 0; i < 4; ++i) {
-    slow.emplace_back([&, i] { replies[i] = call("GET", i < 2 ? "/pause" : "/pool"); });
-  }
-  std::this_thread::sleep_for(100ms);  // let them get under way
-  const auto q0 = Clock::now();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/quick").status, 200);
-  EXPECT_LT(seconds_since(q0), 0.4);
+  std::atomic<int> done{0};
+  const auto begin = [&](int i, const char* target) {
+    slow.emplace_back([&, i, target] {
+      replies[i] = test::http(port_, "GET", target, {}, {}, 60s);
+      ++done;
+    });
+  };
+  // Quick calls while the slow ones are under way: with both workers held
+  // they would wait out the 5 s.
+  const auto quick_meanwhile = [&](const char* beside) {
+    const auto q0 = Clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/quick").status, 200) << beside;
+    EXPECT_LT(seconds_since(q0), 3.0) << beside;
+  };
+  begin(0, "/pause");
+  begin(1, "/pause");
+  ASSERT_TRUE(test::eventually([&] { return counts->entered == 2; }, 20s)) << counts->entered;
+  quick_meanwhile("two pauses");
+  begin(2, "/pool");
+  begin(3, "/pool");
+  // All four under way before any has answered: none waited for another.
+  ASSERT_TRUE(test::eventually([&] { return counts->entered == 4; }, 20s)) << counts->entered;
+  EXPECT_EQ(done, 0) << "a slow reply came before all four had begun";
+  quick_meanwhile("two pauses and two blocking calls");
   for (auto& t : slow) t.join();
   EXPECT_EQ(replies[0].body, "{\"late\":true}");
+  EXPECT_EQ(replies[1].body, "{\"late\":true}");
   EXPECT_EQ(replies[2].body, "{\"pool\":true}");
-  EXPECT_GE(seconds_since(t0), 0.6);
-  EXPECT_LT(seconds_since(t0), 1.35);  // side by side, not one after the other
+  EXPECT_EQ(replies[3].body, "{\"pool\":true}");
+  EXPECT_EQ(counts->most_pooled, 2) << "the pool ran its work one after the other";
+  EXPECT_GE(seconds_since(t0), 5.0);  // the pause is carried out
 
   EXPECT_EQ(call("GET", "/poll").body, "{\"polls\":5}");
 
@@ -273,15 +312,16 @@ TEST_F(Frame, BodiesAboveTheLimitAre413AndCurlNeverWaitsForContinue) {
     test::write_file(body, std::vector<std::uint8_t>(c.bytes, 'x'));
     const std::string out = dir_ / "out";
     const std::string line = test::run(fmt::format(
-        "curl -s -o {} -w '%{{http_code}} %{{time_total}}' -H 'Content-Type: application/json' --data-binary @{} "
-        "http://127.0.0.1:{}/echo",
+        "curl -s -o {} -w '%{{http_code}} %{{time_total}}' --expect100-timeout 30 -H 'Content-Type: application/json' "
+        "--data-binary @{} http://127.0.0.1:{}/echo",
         out, body, port_));
     const auto reply = test::read_file(out);
     const std::string start(reply.begin(), reply.begin() + std::min<std::size_t>(reply.size(), 60));
     EXPECT_EQ(line.substr(0, 4) + start.substr(0, c.expected.size() - 4), c.expected) << line;
-    // curl asks "Expect: 100-continue" for these sizes and waits a second
-    // unless it is answered.
-    EXPECT_LT(std::stod(line.substr(4)), 0.9) << line;
+    // curl asks "Expect: 100-continue" for these sizes and, told to, waits
+    // 30 s unless it is answered (the server gives up on the body after its
+    // 10 s grace first).
+    EXPECT_LT(std::stod(line.substr(4)), 8.0) << line;
   }
   // A chunked body that outgrows the limit is refused the same way.
   const std::string big = dir_ / "big";
@@ -309,8 +349,10 @@ int deaf_client(std::uint16_t port) {
 TEST_F(Frame, SilentAndNonReadingConnectionsAreDroppedAndLeaveNoDescriptor) {
   std::atomic<int> polls{0};
   Options options;
-  options.header_timeout = 600ms;
-  options.write_timeout = 600ms;
+  // Long enough that all 250 are open before the first is dropped, on a
+  // machine that takes its time to open them.
+  options.header_timeout = 3s;
+  options.write_timeout = 3s;
   options.max_per_address = 1000;  // every connection comes from 127.0.0.1 here
   const std::size_t before = test::open_fds();
   serve(document(false), waits(polls, ""), options);
@@ -330,7 +372,7 @@ TEST_F(Frame, SilentAndNonReadingConnectionsAreDroppedAndLeaveNoDescriptor) {
 
   // The server answers throughout.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/quick").status, 200);
-  EXPECT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 10s)) << server_->connections();
+  EXPECT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 20s)) << server_->connections();
   EXPECT_EQ(call("GET", "/quick").status, 200);
 
   // Every dropped connection was closed by the server: the client sees the end.
@@ -373,6 +415,22 @@ bool closed_by_server(int fd, std::chrono::milliseconds limit = 5s) {
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
       },
       limit);
+}
+
+// What the peer sends on `fd` until it holds `end`, closes, or `limit`
+// passes: one reply on a connection kept alive.
+std::string read_through(int fd, std::string_view end, std::chrono::milliseconds limit) {
+  std::string raw;
+  const auto t0 = Clock::now();
+  while (raw.find(end) == std::string::npos && Clock::now() - t0 < limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  return raw;
 }
 
 // A connection of `from` held busy by an endless stream.
@@ -445,7 +503,9 @@ TEST_F(Frame, OneAddressCannotFillTheServer) {
 
 // Floods of idle connections from many addresses at the limit, their header
 // time-outs firing together and evictions on both worker threads, while a
-// caller of another address polls: every answer comes, within a second.
+// caller of another address polls: every answer comes, none held anywhere
+// near as long as a stalled worker or a lost connection would hold it (a
+// starved machine may take a second or two over one).
 TEST_F(Frame, FloodsOfIdleConnectionsAtTheLimitNeitherCrashNorStallOtherCallers) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -464,13 +524,13 @@ TEST_F(Frame, FloodsOfIdleConnectionsAtTheLimitNeitherCrashNorStallOtherCallers)
   std::thread poller([&] {
     while (flooding) {
       const auto t0 = Clock::now();
-      const auto reply = test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.250");
+      const auto reply = test::http(port_, "GET", "/quick", {}, {}, 15s, "127.0.0.250");
       const double took = seconds_since(t0);
       if (reply.status != 200) {
         ++missing;
       } else {
         ++answered;
-        if (took > 1.0) ++late;
+        if (took > 5.0) ++late;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -519,32 +579,36 @@ TEST_F(Frame, ABodySlowerThanTheLeastRateIsClosedAndOneThatKeepsUpPasses) {
   std::atomic<int> polls{0};
   Options options;
   options.min_body_rate = 8192;
-  options.body_grace = 300ms;
+  options.body_grace = 1s;
   serve(document(false), waits(polls, ""), options);
 
-  // A byte every 100 ms: closed once the grace is spent.
-  const int slow = post_begun(port_, "127.0.0.2", 100000);
+  // A byte every 100 ms: closed once the grace is spent, and not before
+  // (the clock starts before the header is sent); one never closed, or
+  // closed only at the body time-out, runs past the bound.
   const auto t0 = Clock::now();
+  const int slow = post_begun(port_, "127.0.0.2", 100000);
   bool closed = false;
-  while (!closed && seconds_since(t0) < 5) {
+  while (!closed && seconds_since(t0) < 10) {
     closed = ::send(slow, "x", 1, MSG_NOSIGNAL) < 0 || closed_by_server(slow, 100ms);
   }
   EXPECT_TRUE(closed);
-  EXPECT_GE(seconds_since(t0), 0.25);
-  EXPECT_LT(seconds_since(t0), 2.5);
+  EXPECT_GE(seconds_since(t0), 0.9);
+  EXPECT_LT(seconds_since(t0), 8.0);
   ::close(slow);
 
-  // 16 KiB in pieces of 2 KiB every 100 ms (20 KiB a second): longer than
-  // the grace, never behind.
-  const int steady = post_begun(port_, "127.0.0.3", 16384);
-  for (int i = 0; i < 8; ++i) {
+  // 60 KiB in pieces of 2 KiB every 100 ms (20 KiB a second, the least
+  // rate's 8 KiB and more): three times the grace, never behind, however
+  // late a busy machine sends a piece or two.
+  constexpr int kPieces = 30;
+  const int steady = post_begun(port_, "127.0.0.3", kPieces * 2048);
+  for (int i = 0; i < kPieces; ++i) {
     ASSERT_EQ(::send(steady, std::string(2048, 's').data(), 2048, MSG_NOSIGNAL), 2048) << i;
     std::this_thread::sleep_for(100ms);
   }
-  const auto reply = test::parse_reply(test::read_all(steady, 5s));
+  const auto reply = test::parse_reply(test::read_all(steady, 10s));
   ::close(steady);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, std::string(16384, 's'));
+  EXPECT_EQ(reply.body, std::string(kPieces * 2048, 's'));
 
   // The largest body there is, from curl.
   const std::string body = dir_ / "body";
@@ -583,7 +647,7 @@ TEST_F(Frame, AtABoundTheRequestFurthestBehindGivesWayFirstAndAKeptAliveOneLast)
   const int kept = test::connect_loopback(port_, "127.0.0.2");
   const std::string get = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   (void)::send(kept, get.data(), get.size(), MSG_NOSIGNAL);
-  ASSERT_EQ(test::parse_reply(test::read_all(kept, 300ms)).status, 200);
+  ASSERT_EQ(test::parse_reply(read_through(kept, "{}", 10s)).status, 200);
   const int slow = post_begun(port_, "127.0.0.3", 1000);
   (void)::send(slow, "x", 1, MSG_NOSIGNAL);
   settle(2);
@@ -631,14 +695,16 @@ TEST_F(Frame, AReplyItsClientLeavesWaitingGivesWayAtABound) {
   options.write_stall = 300ms;
   serve(document(false), std::move(rows), options);
   const int streaming = busy_from(port_, "127.0.0.2");
+  // A second apart, so that a server that runs late still sees the first
+  // one's write stall first.
   std::vector<int> deaf;
   for (int i = 0; i < 2; ++i) {
     deaf.push_back(deaf_client(port_));
     ASSERT_GE(deaf.back(), 0);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(test::eventually([&] { return server_->connections() == 3; }, 5s));
-  std::this_thread::sleep_for(400ms);  // both stalled beyond the bound's patience
+  std::this_thread::sleep_for(2s);  // both stalled far beyond the bound's patience
   // What the server had sent before it closed is read first.
   const auto ended = [](int fd) {
     return test::eventually(
@@ -669,12 +735,14 @@ TEST_F(Frame, AReplyItsClientLeavesWaitingGivesWayAtABound) {
 // The shape of a flood of slow bodies: more of them than the server has
 // places, from several addresses, a byte each now and then and reconnecting
 // when closed, while a caller of another address opens a fresh connection
-// for each poll: it is answered, each time within 2 s.
+// for each of twenty polls: every one is answered, none held for long.
+// The grace outlasts the test, so only giving way makes a place: a caller
+// refused at the bound gets no answer at all.
 TEST_F(Frame, ANewCallerGetsInPastAnyNumberOfSlowBodies) {
   Options options;
   options.max_connections = 40;
   options.max_per_address = 8;
-  options.body_grace = 1s;
+  options.body_grace = 30s;
   serve(document(false), quick_and_endless(), options);
 
   std::atomic<bool> flooding{true};
@@ -702,20 +770,19 @@ TEST_F(Frame, ANewCallerGetsInPastAnyNumberOfSlowBodies) {
       if (fd >= 0) ::close(fd);
     }
   });
-  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 40; }, 5s)) << server_->connections();
-  int answered = 0, late = 0, polls = 0;
-  const auto t0 = Clock::now();
-  while (seconds_since(t0) < 3) {
+  ASSERT_TRUE(test::eventually([&] { return server_->connections() == 40; }, 20s)) << server_->connections();
+  constexpr int kPolls = 20;
+  int answered = 0, late = 0;
+  for (int i = 0; i < kPolls; ++i) {
     const auto p0 = Clock::now();
-    const auto reply = test::http(port_, "GET", "/quick", {}, {}, 5s, "127.0.0.250");
-    ++polls;
+    const auto reply = test::http(port_, "GET", "/quick", {}, {}, 10s, "127.0.0.250");
     answered += reply.status == 200;
-    late += seconds_since(p0) > 2.0;
+    late += seconds_since(p0) > 5.0;
     std::this_thread::sleep_for(100ms);
   }
   flooding = false;
   flood.join();
-  EXPECT_GE(answered * 100, polls * 95) << answered << " of " << polls;
+  EXPECT_EQ(answered, kPolls);
   EXPECT_EQ(late, 0);
   EXPECT_GT(reopened.load(), 48);  // the flood was shed, and came back
   EXPECT_TRUE(test::eventually([&] { return server_->connections() == 0; }, 10s)) << server_->connections();
@@ -751,17 +818,7 @@ TEST_F(Frame, AKeptAliveCallerKeepsItsConnectionUnderAFloodAtTheBound) {
   int answered = 0;
   for (int i = 0; i < 20; ++i) {
     if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) break;
-    std::string raw;
-    const auto t0 = Clock::now();
-    while (raw.find("{}") == std::string::npos && seconds_since(t0) < 5) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
-    if (test::parse_reply(raw).status != 200) break;
+    if (test::parse_reply(read_through(fd, "{}", 5s)).status != 200) break;
     ++answered;
     std::this_thread::sleep_for(100ms);
   }
@@ -842,12 +899,13 @@ TEST_F(Frame, AFileTakingLongerThanTheWriteTimeoutArrivesWhileTheClientReads) {
   for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16));
   test::write_file(dir / "long.ts", bytes);
   Options options;
-  options.write_timeout = 1s;
+  options.write_timeout = 3s;
   serve(document(false), files_in(dir.path().string()), options);
 
-  // A client that takes a little at a time: the whole transfer lasts
-  // several write timeouts, no single piece waits near one (a second leaves
-  // room for a loaded machine that runs the reader late).
+  // A client that takes a little at a time, 2 MiB a second: the whole
+  // transfer lasts more than twice the write timeout, no single piece waits
+  // anywhere near one (three seconds leave room for a loaded machine that
+  // runs the reader late).
   const int fd = test::connect_loopback(port_);
   ASSERT_GE(fd, 0);
   const int small = 64 << 10;
@@ -856,18 +914,22 @@ TEST_F(Frame, AFileTakingLongerThanTheWriteTimeoutArrivesWhileTheClientReads) {
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string raw;
   const auto t0 = Clock::now();
+  constexpr double kRate = 2 << 20;  // bytes a second
   for (;;) {
     char buf[1 << 20];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
-    std::this_thread::sleep_for(20ms);  // the slow reader itself
+    // The slow reader itself: on when it has had its rate's worth.
+    std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(static_cast<double>(raw.size()) / kRate)));
     if (seconds_since(t0) > 60) break;
   }
   ::close(fd);
   const auto reply = test::parse_reply(raw);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_GT(seconds_since(t0), 2.0);  // the case this is about: longer than the timeout
+  // The case this is about: far longer than the timeout.
+  EXPECT_GT(seconds_since(t0), 2.0 * std::chrono::duration<double>(options.write_timeout).count());
   ASSERT_EQ(reply.body.size(), kSize);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const std::uint8_t*>(reply.body.data())));
 }

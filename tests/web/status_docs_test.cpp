@@ -195,10 +195,11 @@ TEST_F(StatusDocsTest, WithoutTheNdiRuntime) {
   EXPECT_EQ(doc["ndi_config"], c->ndi_summary());
   EXPECT_FALSE(c->ndi_summary().empty());
 
-  // The source list answers at once with the load text.
+  // The source list answers at once with the load text: asked to look for
+  // a minute, it does not wait any of it.
   const auto started = std::chrono::steady_clock::now();
-  const Reply reply = sources_reply(c->find_sources(kSourcesWaitMs));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  const Reply reply = sources_reply(c->find_sources(60000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, text_of(json::Value{{"error", *c->ndi_error()}}));
 }

@@ -154,7 +154,9 @@ TEST_F(StatusRoutesTest, SourcesWithoutTheRuntime) {
   ASSERT_TRUE(controller_->ndi_error());
   const auto started = std::chrono::steady_clock::now();
   const auto reply = call("GET", "/api/sources");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // no discovery wait
+  // No discovery wait: one would take all of its 2.5 s, however quick the
+  // machine (the stand-in runtime's test shows the wait).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kSourcesWaitMs));
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(body_of(reply), (json::Value{{"error", *controller_->ndi_error()}}));
 }

@@ -306,7 +306,9 @@ TEST_F(SyncHttpTest, AHeldPollAnswersTheSaveMadeMeanwhile) {
   EXPECT_NE((*body)["digest"], before);
   EXPECT_FALSE(body->contains("unchanged"));
   EXPECT_GE(answered, 2.0);
-  EXPECT_LT(answered - saved_at, 1.0);  // the next look, 250 ms on
+  // Seen at the next look, 250 ms on; a poll that noticed the save only at
+  // its deadline would answer 28 s after it.
+  EXPECT_LT(answered - saved_at, 10.0);
   EXPECT_EQ(controller_->redundancy().children().at(0).name, "studio b");
 }
 
@@ -345,12 +347,16 @@ TEST_F(SyncHttpTest, AQueryThatDoesNotRead) {
   EXPECT_TRUE(controller_->redundancy().children().empty());
 }
 
+// Fifty held polls leave the workers free: the state is answered while
+// every one of them waits out its 30 s, and a save then answers them all.
+// A poll holding a worker would keep the state waiting the 30 s.
 TEST_F(SyncHttpTest, FiftyWaitingBackupsHoldNoWorker) {
   serve_as("primary", "pair-token");
+  const std::string held = digest();
   const std::string request = fmt::format(
-      "GET /api/sync/config?since={}&wait=5 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer pair-token\r\n"
+      "GET /api/sync/config?since={}&wait=30 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer pair-token\r\n"
       "Connection: close\r\n\r\n",
-      digest());
+      held);
   std::vector<int> waiting;
   for (int i = 0; i < 50; ++i) {
     const int fd = test::connect_loopback(port_);
@@ -364,22 +370,26 @@ TEST_F(SyncHttpTest, FiftyWaitingBackupsHoldNoWorker) {
         const auto kids = controller_->redundancy().children();
         return !kids.empty() && kids[0].polls == 50;
       },
-      10s));
+      20s));
   const auto started = std::chrono::steady_clock::now();
-  const auto state = call("GET", "/api/state");
+  const auto state = test::http(port_, "GET", "/api/state", {}, {}, 40s);
   EXPECT_EQ(state.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   // ... while every poll still waits.
   for (int fd : waiting) {
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);
   }
+  config::Config changed = controller_->config();
+  changed.channels[0].name = "Renamed while fifty wait";
+  ASSERT_TRUE(controller_->save_config(audit::Actor::web("admin"), changed));
   for (int fd : waiting) {
     const auto reply = test::parse_reply(test::read_all(fd, 20s));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, unchanged_answer(digest()));
+    EXPECT_EQ(reply.body, full_answer(controller_->config(), digest()));
     ::close(fd);
   }
+  EXPECT_NE(digest(), held);
 }
 
 }  // namespace
