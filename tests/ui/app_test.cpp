@@ -41,6 +41,14 @@ class AppTest : public ControllerTest {
     };
     return make(std::move(d), std::move(o));
   }
+  // Waits until channel 1's delay stands at its depth: until then its badge
+  // changes length ("starting", "building …", "delayed …") and moves the
+  // buttons after it on the row, so a press could land on one and its
+  // release beside it.
+  static bool delayed(Controller& c) {
+    const auto& cell = *c.channels().front()->delay_stats;
+    return test::eventually([&] { return cell.snapshot().state == "delayed"; }, 20s);
+  }
   Sent sent_;
   Headless gui_;
 };
@@ -131,6 +139,7 @@ TEST_F(AppTest, TwoChannelButtonsSelectTheirChannel) {
 TEST_F(AppTest, CoughHeldFiveFramesSendsOneDownAndOneUp) {
   auto controller = make_sending(document({1}));
   ASSERT_TRUE(controller->start_delay(kStartup, 1));
+  ASSERT_TRUE(delayed(*controller));
   ui::App app(controller, std::nullopt);
   gui_.frame(app);
   ASSERT_TRUE(gui_.click(app, Headless::id({"delay", "Cough"}), 5));
@@ -143,6 +152,7 @@ TEST_F(AppTest, CoughHeldFiveFramesSendsOneDownAndOneUp) {
 TEST_F(AppTest, TheDumpSendsTheWorkingCopysUnsavedLength) {
   auto controller = make_sending(document({1}));
   ASSERT_TRUE(controller->start_delay(kStartup, 1));
+  ASSERT_TRUE(delayed(*controller));
   ui::App app(controller, std::nullopt);
   app.working.channels[0].delay.dump_seconds = 2.5;
   EXPECT_TRUE(has(gui_.frame(app), "Dump 2.5 s"));
@@ -229,6 +239,7 @@ TEST_F(AppTest, CueIdsFollowEachOtherAndTheBreakIsSentInTenths) {
   d.channels[0].scte.enabled = true;
   auto controller = make(d);
   ASSERT_TRUE(controller->start_delay(kStartup, 1));
+  ASSERT_TRUE(delayed(*controller));
   ui::App app(controller, std::nullopt);
   gui_.frame(app);
   app.cue_break_s = 600;
