@@ -689,7 +689,9 @@ TEST(Program, APairFailsOverItsDelayedChainAndARejoinHandsTheAirBack) {
   EXPECT_GE(taken, std::chrono::duration<double>(takeover_after_s));
   const std::regex decided("TAKEOVER \\(automatic — http://127\\.0\\.0\\.1:[0-9]+ unreachable for [45] s "
                            "\\(takeover_after_s 4\\)\\)");
-  EXPECT_TRUE(std::regex_search(log_of("backup"), decided)) << log_of("backup");
+  // The status may say so a moment before the log line is written.
+  EXPECT_TRUE(test::eventually([&] { return std::regex_search(log_of("backup"), decided); }, 10s))
+      << log_of("backup");
   // The whole chain on air: the delay under the primary's name, the encoder
   // fed by it, the receiver fed by the encoder.
   ASSERT_TRUE(test::eventually([&] { return channel(backup_web).value("/encoder/srt/connected"_json_pointer, false); },
