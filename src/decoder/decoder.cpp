@@ -116,6 +116,16 @@ const record::Table<DecStats>& record_table(const DecStats*) {
 
 namespace {
 constexpr std::size_t kLeadMs = std::chrono::milliseconds(kStreamLead).count();
+
+// The 90 kHz ticks from `from` to `to` on the 33-bit clock, the shorter way
+// round its wrap (negative when `to` lies before).
+std::int64_t ticks_between(std::uint64_t from, std::uint64_t to) {
+  constexpr std::int64_t k33 = std::int64_t{1} << 33;
+  std::int64_t ticks = static_cast<std::int64_t>(to % static_cast<std::uint64_t>(k33)) -
+                       static_cast<std::int64_t>(from % static_cast<std::uint64_t>(k33));
+  ticks = ((ticks % k33) + k33) % k33;
+  return ticks >= k33 / 2 ? ticks - k33 : ticks;
+}
 }  // namespace
 
 std::size_t video_queue_capacity(std::uint32_t output_delay_ms) {
@@ -154,10 +164,7 @@ std::int64_t system_time_100ns() {
 
 void StreamClock::pcr(std::uint64_t base_90k, Clock::time_point arrived) {
   if (!tie_) tie_ = Mark{base_90k, arrived, 0};
-  constexpr std::int64_t k33 = std::int64_t{1} << 33;
-  std::int64_t ticks = static_cast<std::int64_t>(base_90k) - static_cast<std::int64_t>(tie_->base);
-  ticks = ((ticks % k33) + k33) % k33;
-  if (ticks >= k33 / 2) ticks -= k33;
+  const std::int64_t ticks = ticks_between(tie_->base, base_90k);
   const std::int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - tie_->arrived).count();
   Mark m{base_90k, arrived, since - ticks * 1'000'000 / 90};
   if (!marks_.empty() && std::abs(m.offset_ns - marks_.front().offset_ns) > 1'000'000'000) {
@@ -173,12 +180,7 @@ void StreamClock::pcr(std::uint64_t base_90k, Clock::time_point arrived) {
 std::optional<Clock::time_point> StreamClock::at(std::uint64_t time_90k) const {
   if (marks_.empty()) return std::nullopt;
   const Mark& m = marks_.front();
-  constexpr std::int64_t k33 = std::int64_t{1} << 33;
-  std::int64_t ticks = static_cast<std::int64_t>(time_90k % static_cast<std::uint64_t>(k33)) -
-                       static_cast<std::int64_t>(m.base % static_cast<std::uint64_t>(k33));
-  ticks = ((ticks % k33) + k33) % k33;
-  if (ticks >= k33 / 2) ticks -= k33;
-  return m.arrived + std::chrono::nanoseconds(ticks * 1'000'000 / 90);
+  return m.arrived + std::chrono::nanoseconds(ticks_between(m.base, time_90k) * 1'000'000 / 90);
 }
 
 void Timeline::anchor_at(std::uint64_t pts, Clock::duration delay, Clock::time_point now,
