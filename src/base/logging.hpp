@@ -64,6 +64,9 @@ std::pair<std::string, std::string> local_iso();
 std::optional<std::string> format_line(const Record& record, TimePoint at);
 
 // The log file, rotated by size. Not thread-safe: the Logger serialises it.
+// Not spdlog's rotating sink, which names the generations of "journal"
+// "journal.1", empties the active file when a rename fails, and throws (then
+// writes through a closed stream) when the file cannot be opened again.
 class Rotating {
  public:
   // Opens `path` for appending (creating it and its folders). The file is

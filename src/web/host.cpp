@@ -44,6 +44,9 @@ bool digits(std::string_view s) {
 
 }  // namespace
 
+// Read by hand: Boost.URL 1.81's authority parser refuses a name that begins
+// like an IPv4 address ("10.0.0.1.nip.io", "192.0.2.7.") and takes user
+// information before the host.
 std::optional<std::string> host_of(std::string_view value) {
   value = text::trim(value);
   std::string_view host;

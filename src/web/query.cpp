@@ -57,6 +57,8 @@ std::optional<std::string> read_float(std::string_view text, F& out) {
 
 }  // namespace
 
+// Read by hand: Boost.URL refuses a whole query over one stray "%", keeps
+// bytes that are no UTF-8 and returns empty pieces; a form reader does none.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   for (std::size_t start = 0; start <= raw.size();) {

@@ -194,6 +194,21 @@ TEST(LoggingRotation, KeepIsCappedAtOneThousand) {
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->keep(), 1000u);
   EXPECT_EQ(file->max_bytes(), 10u * 1048576u);
+
+  // The oldest generation kept is 999: a rotation drops it, moves 998 up and
+  // leaves a stray generation 1000 alone.
+  TempDir rotating;
+  const fs::path path = rotating / "quorvel.log";
+  { std::ofstream(path) << std::string(70000, 'o') << '\n'; }
+  for (const int n : {998, 999, 1000}) std::ofstream(rotating / fmt::format("quorvel.{}.log", n)) << n << '\n';
+  auto many = Rotating::open(path.string(), 0, 5000);
+  ASSERT_TRUE(many.ok());
+  many->append("first");
+  EXPECT_EQ(slurp(rotating / "quorvel.999.log"), "998\n");
+  EXPECT_EQ(slurp(rotating / "quorvel.1000.log"), "1000\n");
+  EXPECT_FALSE(fs::exists(rotating / "quorvel.998.log"));
+  EXPECT_EQ(fs::file_size(rotating / "quorvel.1.log"), 70001u);
+  EXPECT_EQ(slurp(path), "first\n");
 }
 
 TEST(LoggingRotation, OversizedFileAtStartIsRotatedByTheFirstRecord) {
@@ -223,6 +238,62 @@ TEST(LoggingRotation, LineLongerThanTheMaximumGetsAFreshFile) {
   EXPECT_EQ(slurp(path), "after\n");
 }
 
+TEST(LoggingRotation, LineLongerThanTheMaximumIntoAnEmptyFileStaysThere) {
+  TempDir dir;
+  const fs::path path = dir / "quorvel.log";
+  auto file = Rotating::open(path.string(), 0, 3);
+  ASSERT_TRUE(file.ok());
+  const std::string huge(70000, 'h');
+  file->append(huge);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"quorvel.log"});
+  EXPECT_EQ(slurp(path), huge + "\n");
+  file->append("after");
+  EXPECT_EQ(slurp(dir / "quorvel.1.log"), huge + "\n");
+  EXPECT_EQ(slurp(path), "after\n");
+}
+
+// A generation that cannot be renamed away (a folder holds its name) is
+// skipped: the active file keeps every line it had and takes the next ones.
+TEST(LoggingRotation, FailedRenameLosesNoLineOfTheActiveFile) {
+  TempDir dir;
+  const fs::path path = dir / "quorvel.log";
+  fs::create_directories(dir / "quorvel.1.log" / "inside");
+  const std::string old_lines(70000, 'o');
+  { std::ofstream(path) << old_lines << '\n'; }
+  auto file = Rotating::open(path.string(), 0, 2);
+  ASSERT_TRUE(file.ok());
+  file->append("next");
+  EXPECT_TRUE(file->is_open());
+  EXPECT_EQ(slurp(path), old_lines + "\nnext\n");
+  EXPECT_TRUE(fs::is_directory(dir / "quorvel.1.log" / "inside"));
+}
+
+// When the active name cannot be opened again after a rotation (a folder
+// took its place) the file stays closed: later lines reach the echo only,
+// and nothing is thrown.
+TEST(LoggingRotation, FailedReopenLeavesTheFileClosedAndTheEchoOn) {
+  TempDir dir;
+  const fs::path path = dir / "quorvel.log";
+  { std::ofstream(path) << std::string(70000, 'o') << '\n'; }
+  auto file = Rotating::open(path.string(), 0, 1);
+  ASSERT_TRUE(file.ok());
+  fs::remove(path);
+  fs::create_directories(path / "inside");
+  file->append("lost for the file");
+  EXPECT_FALSE(file->is_open());
+  file->append("and this one");
+  EXPECT_FALSE(file->is_open());
+  Logger logger(Filter::info, true, std::move(*file));
+  testing::internal::CaptureStderr();
+  logger.log({Level::warn, "quorvel", "still echoed"});
+  logger.log({Level::warn, "quorvel", "and again"});
+  const std::string echoed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(echoed.find(" WARN  still echoed\n"), std::string::npos) << echoed;
+  EXPECT_NE(echoed.find(" WARN  and again\n"), std::string::npos) << echoed;
+  EXPECT_EQ(dir.names(), std::set<std::string>{"quorvel.log"});
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+}
+
 TEST(LoggingRotation, GenerationNames) {
   struct Row {
     const char* active;
@@ -232,6 +303,10 @@ TEST(LoggingRotation, GenerationNames) {
       {"quorvel.log", "quorvel.1.log"},
       {"journal", "journal.1.log"},
       {"a.b.txt", "a.b.1.txt"},
+      {"journal.", "journal.1.log"},     // an empty extension is a missing one
+      {".hidden", ".hidden.1.log"},      // a leading dot belongs to the stem
+      {"\xff\xfe.log", "quorvel.1.log"},  // a stem that is no UTF-8
+      {"q.\xff", "q.1.log"},             // an extension that is no UTF-8
   };
   for (const auto& row : rows) {
     TempDir dir;

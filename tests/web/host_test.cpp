@@ -36,6 +36,15 @@ TEST(HostOf, TheHostOfAnAuthorityOrNothing) {
       {"a/b", std::nullopt},
       {"a@b", std::nullopt},
       {"a%zz", std::nullopt},
+      // Edges where a general URL parser reads otherwise.
+      {"10.0.0.1.nip.io:8090", "10.0.0.1.nip.io"},  // a name that begins like an address
+      {"192.0.2.7.:80", "192.0.2.7"},                // an address with a trailing dot
+      {"host:123456", "host"},                       // a port is any run of digits
+      {"@b", std::nullopt},                          // no user information at all
+      {"a:b@c", std::nullopt},
+      {"a@b:80", std::nullopt},
+      {"[fe80::1%25eth0]", std::nullopt},  // no zone in a literal
+      {"[fe80::1%eth0]:80", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(host_of(c.value), c.host) << c.value;
 }

@@ -43,6 +43,32 @@ TEST(QueryReader, ValuesAreFormDecodedAndReadByType) {
   EXPECT_EQ(std::get<Q>(read_query("wait=1e400", kTable)).wait, HUGE_VAL);
 }
 
+// Form decoding never refuses: an escape that does not read stays as
+// written, bytes that are no UTF-8 become U+FFFD, empty pieces are skipped.
+TEST(QueryPairs, EveryPieceReadsAndNoneRefuses) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::string_view raw;
+    Pairs pairs;
+  } cases[] = {
+      {"a+b=c+d", {{"a b", "c d"}}},
+      {"a=%2B", {{"a", "+"}}},
+      {"a=50%", {{"a", "50%"}}},
+      {"a=%", {{"a", "%"}}},
+      {"a=%zz&b=%4", {{"a", "%zz"}, {"b", "%4"}}},
+      {"a=%FF", {{"a", "\xEF\xBF\xBD"}}},
+      {"a=%C3%A9", {{"a", "\xC3\xA9"}}},
+      {"a%3Db=c==d", {{"a=b", "c==d"}}},
+      {"=x", {{"", "x"}}},
+      {"a&&b&", {{"a", ""}, {"b", ""}}},
+      {"&", {}},
+      {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_pairs(c.raw), c.pairs) << c.raw;
+  // A value with a stray percent sign reads as written.
+  EXPECT_EQ(std::get<Q>(read_query("since=50%&wait=1", kTable)).since, "50%");
+}
+
 TEST(QueryReader, RefusalTexts) {
   const std::string head = "Failed to deserialize query string: ";
   struct Case {
