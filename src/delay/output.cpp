@@ -1,67 +1,23 @@
-// The output thread "dout": the tick, the air modes, the composition, the
-// sending and the status record.
+// The output's tick, "dout"'s work between its waits: the thread's state
+// from its start, the air modes with the buffer step, fill, the composition
+// of the frame that airs with its dissolves, the censor's cover, depth
+// maintenance, the raster lock and the status record.
 #include "delay/output.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
-#include <variant>
 
-#include "base/num.hpp"
-#include "base/overload.hpp"
 #include "base/pool.hpp"
-#include "base/prio.hpp"
-#include "base/stop.hpp"
 #include "base/text.hpp"
+#include "delay/output_parts.hpp"
 #include "delay/splice.hpp"
 #include "media/source_clock.hpp"
 
 namespace quorvel::delay {
 namespace {
-
-constexpr std::int64_t kSynthesize = std::numeric_limits<std::int64_t>::max();
-
-using overload::Overload;
-
-class NdiSink final : public OutputSink {
- public:
-  NdiSink(std::shared_ptr<ndi::NdiSender> sender, std::shared_ptr<preview::Preview> preview,
-          std::shared_ptr<Taps> taps)
-      : sender_(std::move(sender)), preview_(std::move(preview)), taps_(std::move(taps)) {}
-
-  // Send failures of the runtime are not the output's to handle: the next
-  // frame goes out normally.
-  void video(const ndi::VideoFrame& f, std::int64_t timecode) override {
-    if (sender_)
-      (void)sender_->send_video_i420(f.width, f.height, f.frame_rate_n, std::max(f.frame_rate_d, 1), f.data,
-                                     f.interlaced, timecode);
-  }
-  void audio(std::int32_t rate, std::uint32_t channels, std::span<const std::int16_t> samples,
-             std::int64_t timecode) override {
-    if (sender_) (void)sender_->send_audio(rate, channels, samples, timecode);
-  }
-  result::Status metadata(std::string_view text, std::int64_t timecode) override {
-    if (!sender_) return result::ok();
-    return sender_->send_metadata(text, timecode);
-  }
-  void preview(const ndi::VideoFrame& f) override {
-    if (preview_) preview_->push_i420(f.width, f.height, f.data);
-  }
-  bool tapped() const override { return taps_ && taps_->size() > 0; }
-  void tap(ndi::VideoFrame frame, std::optional<ndi::AudioFrame> audio) override {
-    if (!taps_) return;
-    taps_->offer_video(std::move(frame));
-    if (audio) taps_->offer_audio(std::move(*audio));
-  }
-
- private:
-  std::shared_ptr<ndi::NdiSender> sender_;
-  std::shared_ptr<preview::Preview> preview_;
-  std::shared_ptr<Taps> taps_;
-};
 
 // `v`'s properties with other picture bytes.
 ndi::VideoFrame with_data(const ndi::VideoFrame& v, std::vector<std::uint8_t> data) {
@@ -116,8 +72,6 @@ std::span<const std::int16_t> fill_sound(const fill::FillOut& f, const std::vect
   return f.audio ? std::span<const std::int16_t>(*f.audio) : std::span<const std::int16_t>(silence);
 }
 
-std::uint64_t round_frames(double x) { return num::saturate<std::uint64_t>(std::round(std::max(x, 0.0))); }
-
 // Whether the sound of a slot's frame interval is all in (or the source
 // gives it none by time): a source may send a frame's sound after the
 // pictures that follow it.
@@ -140,46 +94,6 @@ float Dissolve::progress(Clock::time_point now) const {
   const float b = static_cast<float>(length.count() / 1'000'000'000) +
                   static_cast<float>(length.count() % 1'000'000'000) / 1e9f;
   return std::clamp(a / b, 0.0f, 1.0f);
-}
-
-std::shared_ptr<OutputSink> ndi_sink(std::shared_ptr<ndi::NdiSender> sender, std::shared_ptr<preview::Preview> preview,
-                                     std::shared_ptr<Taps> taps) {
-  return std::make_shared<NdiSink>(std::move(sender), std::move(preview), std::move(taps));
-}
-
-// ---- Pacer ----
-
-void Pacer::start(Clock::time_point now, double period_s) {
-  epoch_ = now;
-  ticks_ = 0;
-  interval_s_ = period_s;
-  period_s_ = period_s;
-  speed_ = 1.0;
-}
-
-void Pacer::set_speed(double factor, Clock::time_point now) {
-  if (factor == speed_ || !(factor > 0.0)) return;
-  epoch_ = now;
-  ticks_ = 0;
-  speed_ = factor;
-  period_s_ = interval_s_ / factor;
-}
-
-Clock::time_point Pacer::deadline() const {
-  return epoch_ + std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double>(static_cast<double>(ticks_) * period_s_));
-}
-
-std::uint64_t Pacer::owed(Clock::time_point now) const {
-  const double late = std::chrono::duration<double>(now - deadline()).count();
-  return late > 0.0 ? static_cast<std::uint64_t>(late / period_s_) : 0;
-}
-
-bool Pacer::restart_if_late(Clock::time_point now) {
-  if (now - deadline() <= kMaxLateness) return false;
-  epoch_ = now;
-  ticks_ = 0;
-  return true;
 }
 
 // ---- Output ----
@@ -289,183 +203,6 @@ void Output::fit_to_cap(const Fifo& fifo) {
                   in_.config.max_memory_mb, target_s_, wanted, target_s_));
 }
 
-// ---- Commands ----
-
-void Output::serve_commands(Clock::time_point now) {
-  while (auto cmd = in_.commands->try_recv()) {
-    std::optional<clip::ClipJob> job;
-    {
-      std::lock_guard lock(in_.fifo->mutex);
-      std::visit(Overload{
-                     [&](Cmd::Build& c) { command(c, now); },
-                     [&](Cmd::Depth& c) { command(c, now); },
-                     [&](Cmd::Rollout& c) { command(c, now); },
-                     [&](Cmd::Dump& c) { command(c, now, job); },
-                     [&](Cmd::Fades& c) { command(c); },
-                     [&](Cmd::Fill& c) { command(c); },
-                     [&](Cmd::AudioProcessing& c) { command(c); },
-                     [&](Cmd::ScteBlock& c) { command(c); },
-                     [&](Cmd::MaintainConfig& c) { command(c); },
-                     [&](auto&) { censor_command(*cmd); },
-                 },
-                 cmd->what);
-      std::lock_guard stats_lock(in_.stats->mutex);
-      in_.stats->stats.state = mode_word(mode_);
-    }
-    // The clip job goes after the buffer is released, without waiting.
-    if (job && in_.clips) {
-      if (in_.clips->enabled())
-        in_.clips->submit(std::move(*job));
-      else
-        in_.clips->note_skipped(*job, kClipsDisabled);
-    }
-  }
-}
-
-void Output::command(Cmd::Build&, Clock::time_point now) {
-  if (!(target_s_ > 0.0) || mode_ == AirMode::Building) return;
-  const std::size_t held = in_.fifo->fifo.slots.size();
-  // A rollout dissolving to live is turned back: the buffer stays.
-  const bool rolling_out = dissolve_ && dissolve_->kind == DissolveKind::ToLive;
-  if (rolling_out) dissolve_.reset();
-  if (mode_ == AirMode::Delayed && !rolling_out && held + kBuiltSlack >= frames_of(target_s_)) {
-    // Building now would only cover programme with fill and then cut the
-    // frames that gathered meanwhile to come back to the same depth.
-    log(fmt::format("build to {:.1f} s — already built ({:.1f} s buffered), nothing to do", target_s_,
-                    static_cast<double>(held) / fps_));
-    return;
-  }
-  if (fades_.build) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
-  log(fmt::format("build to {:.1f} s{}", target_s_, dissolve_ ? " (dissolving to fill)" : ""));
-  mode_ = AirMode::Building;
-}
-
-void Output::command(Cmd::Depth& cmd, Clock::time_point now) {
-  Fifo& fifo = in_.fifo->fifo;
-  target_s_ = std::isnan(cmd.seconds) ? 0.0 : std::max(cmd.seconds, 0.0);
-  const std::uint64_t n = frames_of(target_s_);
-  if (fifo.slots.size() > n) {
-    ReleaseCounters& counts = release_.counters();
-    drop_newest(fifo, fifo.slots.size() - n, 0, in_.hub.get(), counts.cues_cancelled, counts.data_cancelled);
-  } else if (target_s_ > 0.0 && fifo.slots.size() < n && mode_ != AirMode::RollingOut) {
-    if (fades_.build && mode_ != AirMode::Building) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
-    mode_ = AirMode::Building;
-  }
-  if (target_s_ == 0.0) {
-    dissolve_.reset();
-    go_live_from_fill();
-  }
-  {
-    std::lock_guard lock(in_.stats->mutex);
-    in_.stats->stats.depth_target_s = target_s_;
-    in_.stats->stats.log(fmt::format("depth set to {:.1f} s", target_s_));
-  }
-}
-
-void Output::command(Cmd::Rollout&, Clock::time_point now) {
-  Fifo& fifo = in_.fifo->fifo;
-  const bool slots = !fifo.slots.empty();
-  if (rollout_fill_ && mode_ == AirMode::Delayed && slots) {
-    const std::size_t k = discard_all(fifo);
-    if (fades_.rollout) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
-    const double s = static_cast<double>(k) / fps_;
-    log(fmt::format("ROLLOUT: fill for {:.1f} s, then live ({:.1f} s discarded)", s, s));
-    maint_.end_hold();
-    countdown_ = k;
-    mode_ = AirMode::RollingOut;
-  } else if (fades_.rollout && fades_.ms > 0 && mode_ == AirMode::Delayed && slots) {
-    start_dissolve(DissolveKind::ToLive, std::nullopt, now);
-    log(fmt::format("ROLLOUT: dissolving to live over {} ms", fades_.ms));
-    maint_.end_hold();
-  } else {
-    const std::size_t k = discard_all(fifo);
-    dissolve_.reset();
-    log(fmt::format("ROLLOUT: jump cut to live, {:.1f} s discarded", static_cast<double>(k) / fps_));
-    countdown_ = 0;
-    maint_.end_hold();
-    go_live_from_fill();
-  }
-}
-
-void Output::command(Cmd::Dump& cmd, Clock::time_point now, std::optional<clip::ClipJob>& job) {
-  Fifo& fifo = in_.fifo->fifo;
-  const std::size_t before = fifo.slots.size();
-  const std::uint64_t wanted = cmd.seconds ? round_frames(*cmd.seconds * fps_) : before;
-  const std::size_t removed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, before));
-  const bool clips_on = in_.clips && in_.clips->enabled();
-  const std::size_t limit = clips_on ? static_cast<std::size_t>(in_.clips->max_frames(fps_)) : 0;
-  std::vector<clip::DumpFrame> kept =
-      drop_newest(fifo, removed, limit, in_.hub.get(), release_.counters().cues_cancelled,
-                  release_.counters().data_cancelled);
-  fifo.pending_audio.clear();
-  const double removed_s = static_cast<double>(removed) / fps_;
-  if (in_.clips) {
-    clip::ClipJob j;
-    j.requested_s = cmd.seconds;
-    j.skipped = removed - kept.size();
-    j.frames = std::move(kept);
-    j.channel_name = in_.config.ndi_name;
-    if (!cmd.by.origin.empty() || !cmd.by.principal.empty()) j.by = cmd.by;
-    j.seconds = removed_s;
-    j.depth_before_s = static_cast<double>(before) / fps_;
-    j.depth_after_s = static_cast<double>(fifo.slots.size()) / fps_;
-    j.fps = fps_;
-    j.audio_channels = std::max<std::uint64_t>(fifo.channels, 1);
-    j.channel = in_.channel;
-    j.audio_rate = fifo.sample_rate;
-    job = std::move(j);
-  }
-  if (fades_.dump && fades_.ms > 0) {
-    if (!fifo.slots.empty())
-      fifo.slots.back().splice = true;
-    else if (last_)
-      start_dissolve(DissolveKind::Splice, *last_, now);
-  }
-  const bool rebuild = in_.config.rebuild_after_dump;
-  log(fmt::format("DUMP: {:.1f} s removed ({} frames), {:.1f} s left in the buffer{}", removed_s, removed,
-                  static_cast<double>(fifo.slots.size()) / fps_, rebuild ? " — rebuilding" : ""));
-  if (rebuild && target_s_ > 0.0) {
-    if (fades_.build && mode_ != AirMode::Building) start_dissolve(DissolveKind::ToFill, to_fill_source(), now);
-    mode_ = AirMode::Building;
-  }
-  ++dumps_;
-  dumped_s_ += removed_s;
-}
-
-void Output::command(Cmd::Fades& cmd) {
-  fades_ = cmd.settings;
-  std::lock_guard lock(in_.stats->mutex);
-  in_.stats->stats.fades = fades_;
-}
-
-void Output::command(Cmd::Fill& cmd) {
-  rollout_fill_ = cmd.settings.rollout_fill;
-  in_.fill->set_config(std::move(cmd.settings));
-  log("fill settings updated");
-}
-
-void Output::command(Cmd::AudioProcessing& cmd) {
-  processor_.configure(cmd.settings);
-  const std::string text = cmd.settings.describe();
-  std::lock_guard lock(in_.stats->mutex);
-  in_.stats->stats.audio_processing = text;
-  in_.stats->stats.log("audio processing: " + text);
-}
-
-void Output::command(Cmd::ScteBlock& cmd) {
-  release_.set_blocked(cmd.blocked);
-  log_all(release_.take_logs());
-}
-
-void Output::command(Cmd::MaintainConfig& cmd) {
-  maint_.configure(std::move(cmd.settings));
-  log_all(maint_.take_logs());
-}
-
-void Output::censor_command(const Cmd& cmd) {
-  if (censor_.command(cmd)) log_all(censor_.take_logs());
-}
-
 // ---- Censor and depth maintenance in the tick ----
 
 void Output::maintain_step(Fifo& fifo, std::uint64_t target, Clock::time_point now) {
@@ -524,11 +261,6 @@ bool Output::lock_raster(Clock::time_point now) {
   in_.fill->set_raster(r);
   raster_ = r;
   return true;
-}
-
-Clock::time_point Output::deadline(Clock::time_point now) {
-  pacer_.set_speed(wanted_speed_, now);
-  return pacer_.deadline();
 }
 
 std::optional<Slot> Output::air_step(Fifo& fifo, std::uint64_t target, Clock::time_point now) {
@@ -717,70 +449,6 @@ void Output::frame_sound(std::vector<std::int16_t>& audio, std::uint64_t n) {
   }
 }
 
-void Output::send(Composed& out, Aired side) {
-  ndi::VideoFrame& v = out.frame.video;
-  std::vector<std::int16_t>& audio = out.frame.audio;
-  // Each frame airs one frame of sound, so that a slot whose sound was cut
-  // or moved leaves the sound after it at its own time.
-  frame_sound(audio, frames_out_ + 1);
-  const std::uint32_t channels = static_cast<std::uint32_t>(std::max<std::uint64_t>(channels_, 1));
-  const bool has_audio = !audio.empty() && sample_rate_ >= 1;
-
-  if (has_audio) loudness_.push_i16(audio, channels, sample_rate_);
-  std::int64_t timecode = kSynthesize;
-  if (!synthesize_) {
-    if (out.stamped && v.timecode >= 1 && v.timecode <= kSynthesize - 1)
-      timecode = v.timecode;
-    else if (last_timecode_valid_)
-      timecode = last_timecode_ + frame_100ns_;
-  }
-  last_timecode_valid_ = timecode != kSynthesize;
-  if (last_timecode_valid_) last_timecode_ = timecode;
-
-  if (v.data.size() >= std::size_t{v.width} * v.height * 3 / 2) in_.sink->video(v, timecode < 1 ? kSynthesize : timecode);
-  in_.sink->preview(v);
-  if (has_audio) {
-    in_.sink->audio(sample_rate_, channels, audio, timecode);
-    meter_ = preview::meter_i16(audio, channels);
-  } else {
-    meter_ = preview::Meter{};
-  }
-
-  // The released side data: cues on the picture towards the taps and as
-  // VANC metadata, metadata texts, data messages to the hub.
-  release_.emit(
-      std::move(side), v.cues, [&](std::string_view text) { return in_.sink->metadata(text, timecode); },
-      in_.hub.get());
-  log_all(release_.take_logs());
-
-  // The output counter numbers the frames for the taps, whether or not one
-  // exists. An encoder times its sound by the stamps it gets and its
-  // pictures by their count, so the tap stamps both halves of a frame with
-  // its air time, counted in frames: programme, fill and every blend of them
-  // are on one clock, and a frame without sound brings its share of silence.
-  ++frames_out_;
-  if (in_.sink->tapped()) {
-    ndi::VideoFrame copy = v;
-    copy.seq = frames_out_;
-    copy.timestamp = air_stamp(frames_out_);
-    if (timecode != kSynthesize) copy.timecode = timecode;
-    std::optional<ndi::AudioFrame> block;
-    if (sample_rate_ >= 1) {
-      block = ndi::AudioFrame{has_audio ? audio : std::vector<std::int16_t>(samples_of_frame(frames_out_) * channels, 0),
-                              channels, copy.timestamp, 0, sample_rate_};
-    }
-    in_.sink->tap(std::move(copy), std::move(block));
-  }
-  ++sent_this_second_;
-}
-
-std::int64_t Output::air_stamp(std::uint64_t n) const {
-  if (rate_n_ < 1) return air_origin_ + static_cast<std::int64_t>(n) * frame_100ns_;
-  const auto elapsed = static_cast<unsigned __int128>(n) * static_cast<unsigned>(rate_d_) * 10'000'000u /
-                       static_cast<unsigned>(rate_n_);
-  return air_origin_ + static_cast<std::int64_t>(elapsed);
-}
-
 std::size_t Output::samples_of_frame(std::uint64_t n) const {
   const auto rate = static_cast<unsigned __int128>(std::max(sample_rate_, 1));
   if (rate_n_ < 1) return static_cast<std::size_t>(rate * static_cast<std::uint64_t>(frame_100ns_) / 10'000'000u);
@@ -927,28 +595,6 @@ void Output::write_status(Clock::time_point now) {
   release_.write_status(s);
   last_write_ = now;
   sent_this_second_ = 0;
-}
-
-void output_thread(OutputInputs in) {
-  const std::string raised = prio::raise_thread_realtime();
-  in.stats->log(fmt::format("scheduling: {} · {}", prio::report(), raised));
-  const std::shared_ptr<std::atomic<bool>> stop = in.stop;
-  Output out(std::move(in));
-  while (!stop->load()) {
-    out.serve_commands(Clock::now());
-    if (!out.raster_locked()) {
-      out.lock_raster(Clock::now());
-      if (!stop::sleep_for(kRasterWait, *stop)) return;
-      continue;
-    }
-    const Clock::time_point due = out.deadline(Clock::now());
-    if (Clock::now() < due) {
-      if (!stop::sleep_until(due, *stop)) return;
-    } else {
-      out.pacer().restart_if_late(Clock::now());
-    }
-    out.tick(Clock::now());
-  }
 }
 
 }  // namespace quorvel::delay

@@ -8,6 +8,10 @@
 // body `output_thread` paces it with a `Pacer`. Tests drive `Output`
 // directly with their own sink and instants.
 //
+// The work is cut in four: the tick and what it composes (output.cpp), the
+// commands (output_commands.cpp), the sending (output_send.cpp) and the
+// pace with the thread body (output_pace.cpp).
+//
 // Locks: the buffer's mutex for each command and for the buffer step of a
 // tick, never while sending; under it only the status record's (log lines)
 // and the fill manager's settings mutex are taken.
@@ -33,6 +37,7 @@
 #include "delay/delay_stats.hpp"
 #include "delay/fill.hpp"
 #include "delay/maintain.hpp"
+#include "delay/output_pace.hpp"
 #include "delay/release.hpp"
 #include "delay/tap.hpp"
 #include "io/data.hpp"
@@ -42,9 +47,6 @@
 
 namespace quorvel::delay {
 
-// How far past its deadline a tick may start before the pace starts afresh
-// from now instead of catching up.
-inline constexpr std::chrono::seconds kMaxLateness{2};
 // The wait between looks at an empty buffer before the raster is known.
 inline constexpr std::chrono::milliseconds kRasterWait{20};
 // The note of a dump whose clip is not written.
@@ -94,35 +96,6 @@ class OutputSink {
 // The real sink. Any of the three may be absent.
 std::shared_ptr<OutputSink> ndi_sink(std::shared_ptr<ndi::NdiSender> sender, std::shared_ptr<preview::Preview> preview,
                                      std::shared_ptr<Taps> taps);
-
-// The air clock: a fixed epoch and a tick count, so that errors do not add
-// up; the deadline of tick k is epoch + k × period.
-class Pacer {
- public:
-  // Starts counting from `now` with the frame interval `period_s`.
-  void start(Clock::time_point now, double period_s);
-  // A new speed factor: the epoch restarts from now at interval / factor.
-  // Nothing changes when the factor is the applied one.
-  void set_speed(double factor, Clock::time_point now);
-  Clock::time_point deadline() const;
-  // True when `now` lies more than kMaxLateness past the deadline: the epoch
-  // then becomes now, so the output resumes at its pace without a burst.
-  bool restart_if_late(Clock::time_point now);
-  // The ticks after the due one whose deadlines `now` has passed as well.
-  std::uint64_t owed(Clock::time_point now) const;
-  void advance() { ++ticks_; }
-
-  double period_s() const { return period_s_; }
-  double speed() const { return speed_; }
-  std::uint64_t ticks() const { return ticks_; }
-
- private:
-  Clock::time_point epoch_{};
-  std::uint64_t ticks_ = 0;
-  double interval_s_ = 1.0;
-  double period_s_ = 1.0;
-  double speed_ = 1.0;
-};
 
 // What the output thread owns from its start.
 struct OutputInputs {

@@ -1,7 +1,7 @@
 // The delay's air side: the output tick driven frame by frame on a test
 // clock (build, live trimming, repeats, rollout, depth, dump and splice,
-// dissolves and fill, timecodes), the air clock, and the running thread
-// behind a sink that stalls.
+// dissolves and fill, timecodes), and the running thread behind a sink
+// that stalls.
 #include "delay/output.hpp"
 
 #include <unistd.h>
@@ -230,34 +230,6 @@ config::DelayConfig with_depth(double seconds) {
   c.depth_s = seconds;
   c.ndi_name = "out";
   return c;
-}
-
-// ---- The air clock ----
-
-TEST(AirClock, DeadlinesCountFromTheEpochAndLatenessOverTwoSecondsRestartsIt) {
-  Pacer p;
-  const Clock::time_point t0 = Clock::now();
-  p.start(t0, 0.04);
-  for (int k = 0; k < 3; ++k) p.advance();
-  EXPECT_EQ(p.deadline(), t0 + 120ms);
-  // A short lateness is caught up tick by tick: the deadlines stay put.
-  EXPECT_FALSE(p.restart_if_late(t0 + 120ms + 1500ms));
-  EXPECT_FALSE(p.restart_if_late(t0 + 120ms + 2s));  // 2 s exactly is not more
-  EXPECT_EQ(p.deadline(), t0 + 120ms);
-  // Over 2 s: the epoch is now and the next ticks are one interval apart.
-  const Clock::time_point late = t0 + 120ms + 2001ms;
-  EXPECT_TRUE(p.restart_if_late(late));
-  EXPECT_EQ(p.deadline(), late);
-  p.advance();
-  EXPECT_EQ(p.deadline(), late + 40ms);
-  // A speed factor restarts the epoch with the interval divided by it.
-  p.set_speed(2.0, late + 50ms);
-  EXPECT_EQ(p.ticks(), 0u);
-  EXPECT_DOUBLE_EQ(p.period_s(), 0.02);
-  p.advance();
-  EXPECT_EQ(p.deadline(), late + 70ms);
-  p.set_speed(2.0, late + 90ms);  // unchanged: nothing restarts
-  EXPECT_EQ(p.ticks(), 1u);
 }
 
 // A 30000/1001 source: the raster line shows 29.970 and fill after the last
