@@ -1,7 +1,8 @@
 // The dump clip writer: the process-wide clip centre that every delay hands
 // its dumps to, and the one "clip-write" thread that encodes each dump to an
 // MPEG-TS clip with its JSON record, keeps the clips folder within its
-// limits, audits the dump and announces it.
+// limits, audits the dump and announces it. The encoding is clip_encode's,
+// the clips folder's files are clip_files'; both come with this header.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +24,8 @@
 #include "config/audit.hpp"
 #include "config/config_notify.hpp"
 #include "delay/clip.hpp"
+#include "delay/clip_encode.hpp"
+#include "delay/clip_files.hpp"
 
 namespace quorvel::config {
 struct Config;
@@ -36,15 +38,6 @@ namespace quorvel::clip {
 inline constexpr std::size_t kQueueCapacity = 2;
 // Records of this run kept for the status pages.
 inline constexpr std::size_t kRecentCapacity = 200;
-// The highest number put after a stem whose plain clip name is taken.
-inline constexpr unsigned kMaxNameNumber = 1000;
-
-// The writer's picture: "quorvel dump" by "Tessaloom", programme 1.
-inline constexpr const char* kServiceName = "quorvel dump";
-inline constexpr const char* kProviderName = "Tessaloom";
-// Clip content starts at 10 s (90 kHz); the PCR runs 0.4 s behind it.
-inline constexpr std::uint64_t kContentStart90k = 900'000;
-inline constexpr std::uint64_t kPcrBehind27m = 10'800'000;
 
 // A part file whose write ended before its end, to be kept as a clip cut
 // short once its record can be written (a full disk).
@@ -71,10 +64,6 @@ struct ClipState {
 // kRecentCapacity), counting it as written when it names a written or
 // truncated clip.
 void push(ClipState& state, DumpRecord record);
-
-// max(1, round(max(fps, 1) x max_seconds)), halves away from zero,
-// saturated: the newest frames a clip of a dump at `fps` holds.
-std::uint64_t frame_limit(double fps, double max_seconds);
 
 // A delay's handle on the clip centre (copies share the queue).
 class ClipSink {
@@ -161,60 +150,8 @@ class Host {
 // already; nothing else is done then.
 result::Result<std::thread> start(std::shared_ptr<Host> host);
 
-// The part files of clips ("dump-....ts.part", regular files) in `dir` last
-// written before `before`, sorted. A part file written since, this
-// process's own, is not among them.
-std::vector<std::string> stale_parts(const std::filesystem::path& dir, std::filesystem::file_time_type before);
-
-// Keeps a part file whose write ended before its end (a kill, a full disk)
-// as a clip: a transport stream cut short still plays. A packet broken off
-// at its end is cut away; `record` becomes "truncated" with the file's name
-// without ".part" (or the next free one of its stem), its size, and the
-// pictures and seconds the file holds; its note says it was cut short. The
-// record is written first, then the part renamed, so the clip never lists
-// without it. Gives the clip's name, or nothing when the part held no whole
-// packet and was removed. An error leaves the part (and no record) for a
-// later try.
-result::Result<std::optional<std::string>> keep_cut_short(const std::filesystem::path& part, DumpRecord& record);
-
 // The body of "clip-write": every job in queue order, one at a time, until
 // every sender is gone and the queue is empty.
 void write_loop(std::shared_ptr<Host> host, std::shared_ptr<ClipState> state, chan::Receiver<ClipJob> rx);
-
-// What `encode_ts` wrote.
-struct EncodedClip {
-  std::uint64_t bytes = 0;        // bytes written to the file
-  std::uint64_t clip_frames = 0;  // frames given to the video encoder
-  std::vector<std::string> notes;  // what the clip lacks, and why
-};
-
-// Encodes `frames` (oldest first; the first one's raster and rate rule)
-// with the job's audio format and the clips settings, and writes the
-// transport stream to `path` (created or truncated; a symbolic link is
-// refused), flushed to disk.
-result::Result<EncodedClip> encode_ts(std::span<const DumpFrame> frames, const ClipJob& job,
-                                      const config::ClipsConfig& clips, const std::filesystem::path& path);
-
-// Writes the clip of `job` into `dir` (created when missing): the newest
-// frames within `clips.max_seconds`, as a part file renamed to the first
-// free name of the record's stem once complete; an existing file is never
-// replaced. Fills the record's status, note, name, bytes, clip_frames,
-// clip_s and codec; on an error the caller marks it failed, and
-// `part_left`, when given, names the part file the error left behind.
-result::Status write_clip(const ClipJob& job, DumpRecord& record, const config::ClipsConfig& clips,
-                          const std::filesystem::path& dir, std::filesystem::path* part_left = nullptr);
-
-// Writes the record file of a clip beside it (its name with ".json" for
-// ".ts") in one step, as the clip is: to a temporary file renamed into
-// place, so a crash leaves the whole record or the one before. The stale
-// temporary files of records whose writer was killed go first; a symbolic
-// link in the record's place is refused.
-result::Status write_record(const std::filesystem::path& dir, const DumpRecord& record);
-
-// Deletes the oldest clips of `dir` with their records while one is older
-// than `keep_days`, the folder holds more than `max_files` clips or more
-// than `max_total_mb`; the first clip within every limit ends the pass.
-// `now` is Unix seconds. Gives the names removed, oldest first.
-std::vector<std::string> retain(const std::filesystem::path& dir, const config::ClipsConfig& clips, double now);
 
 }  // namespace quorvel::clip

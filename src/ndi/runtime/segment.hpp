@@ -10,10 +10,15 @@
 // a dead sender's file from a live one.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::ndi_runtime {
 
@@ -93,5 +98,49 @@ std::int64_t now_100ns();
 void wake_all(Header* header);
 // Waits while `wake` still holds `seen`, at most `timeout_ns`.
 void wait_wake(Header* header, std::uint32_t seen, std::int64_t timeout_ns);
+
+// True when nobody holds the segment file's lock: its sender is gone.
+bool owner_gone(int fd);
+
+// A mapped segment, read side.
+struct Mapping {
+  int fd = -1;
+  Header* header = nullptr;
+  std::size_t length = 0;
+
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { reset(); }
+
+  void reset() {
+    if (header != nullptr) munmap(header, length);
+    if (fd >= 0) close(fd);
+    header = nullptr;
+    fd = -1;
+    length = 0;
+  }
+  const std::uint8_t* data() const {
+    return reinterpret_cast<const std::uint8_t*>(header) + header->data_offset;
+  }
+};
+
+// What a directory entry holds, read without mapping the ring.
+struct SegmentInfo {
+  std::string file;
+  std::string name;
+  std::int64_t created_ns = 0;
+};
+
+// The live segments of the folder; files of dead senders are removed.
+std::vector<SegmentInfo> scan_segments(const std::string& dir);
+
+// Maps the segment at `path` for reading.
+bool map_segment(const std::string& path, Mapping& m);
+
+// Bytes of a picture's planes in the stored format, or nothing when the
+// format is unknown or the stride cannot hold a row.
+std::optional<std::uint64_t> picture_bytes(std::uint32_t fourcc, std::int64_t w, std::int64_t h,
+                                           std::int64_t stride);
 
 }  // namespace quorvel::ndi_runtime
