@@ -105,8 +105,8 @@ Admitted take(Places& places, const Limits& limits, const std::string& ip, int f
     (void)::send(victim.standing.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(victim.standing.fd, SHUT_RDWR);
   };
-  auto placed = places.admit(ip, kUnproven, standing, bounds,
-                             token_set ? Places::Rank(admission::busiest_waiting) : Places::Rank(), tell);
+  auto placed = token_set ? places.admit(ip, kUnproven, standing, bounds, admission::BusiestWaiting(), tell)
+                          : places.admit(ip, kUnproven, standing, bounds, admission::Nobody(), tell);
   Admitted out;
   out.number = placed.number;
   if (placed.gave_way) out.gave_way.emplace(std::move(placed.gave_way->ip), why);

@@ -107,48 +107,43 @@ void count_shed(Shed& shed, ShedKind kind, const std::string& ip, Clock::time_po
   }
 }
 
-std::optional<Number> furthest_behind(std::span<const Candidate<Http>> candidates, Clock::time_point now,
-                                      std::size_t min_rate, Clock::duration write_stall) {
+FurthestBehind::FurthestBehind(Clock::time_point now, std::size_t min_rate, Clock::duration write_stall)
+    : now_(now),
+      rate_(static_cast<double>(std::max<std::size_t>(min_rate, 1))),
+      stall_s_(std::chrono::duration<double>(write_stall).count()) {}
+
+void FurthestBehind::consider(const Candidate<Http>& c) {
   using Stage = Http::Stage;
-  const double rate = static_cast<double>(std::max<std::size_t>(min_rate, 1));
-  const double stall = std::chrono::duration<double>(write_stall).count();
-  std::optional<Number> behind, kept;
-  Clock::time_point kept_since{};
-  double most_behind = 0;
-  for (const Candidate<Http>& c : candidates) {
-    const Http& s = *c.standing;
-    if (s.stage == Stage::fresh || s.stage == Stage::request) {
-      const double lag = std::chrono::duration<double>(now - s.since).count() - static_cast<double>(s.received) / rate;
-      if (!behind || lag > most_behind) {
-        behind = c.number;
-        most_behind = lag;
-      }
-    } else if (s.stage == Stage::serving && s.writing) {
-      const double waited = std::chrono::duration<double>(now - s.since).count();
-      if (waited > stall && (!behind || waited > most_behind)) {
-        behind = c.number;
-        most_behind = waited;
-      }
-    } else if (s.stage == Stage::kept && (!kept || s.since < kept_since)) {
-      kept = c.number;
-      kept_since = s.since;
+  const Http& s = *c.standing;
+  if (s.stage == Stage::fresh || s.stage == Stage::request) {
+    const double lag = std::chrono::duration<double>(now_ - s.since).count() - static_cast<double>(s.received) / rate_;
+    if (!behind_ || lag > most_behind_) {
+      behind_ = c.number;
+      most_behind_ = lag;
     }
+  } else if (s.stage == Stage::serving && s.writing) {
+    const double waited = std::chrono::duration<double>(now_ - s.since).count();
+    if (waited > stall_s_ && (!behind_ || waited > most_behind_)) {
+      behind_ = c.number;
+      most_behind_ = waited;
+    }
+  } else if (s.stage == Stage::kept && (!kept_ || s.since < kept_since_)) {
+    kept_ = c.number;
+    kept_since_ = s.since;
   }
-  return behind ? behind : kept;
 }
 
-std::optional<Number> busiest_waiting(std::span<const Candidate<Token>> candidates) {
-  // By address: how many wait, and the first of them (the longest waiting).
-  std::map<std::string_view, std::pair<std::size_t, Number>> waiting;
-  for (const Candidate<Token>& c : candidates) {
-    if (c.standing->stage != Token::Stage::waiting) continue;
-    auto [it, fresh] = waiting.try_emplace(c.ip, 0, c.number);
-    ++it->second.first;
-  }
-  const auto busiest = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+void BusiestWaiting::consider(const Candidate<Token>& c) {
+  if (c.standing->stage != Token::Stage::waiting) return;
+  auto [it, fresh] = waiting_.try_emplace(c.ip, 0, c.number);
+  ++it->second.first;
+}
+
+std::optional<Number> BusiestWaiting::chosen() const {
+  const auto busiest = std::min_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
     return a.second.first != b.second.first ? a.second.first > b.second.first : a.second.second < b.second.second;
   });
-  if (busiest == waiting.end()) return std::nullopt;
+  if (busiest == waiting_.end()) return std::nullopt;
   return busiest->second.second;
 }
 

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,9 @@ struct Http {
   bool writing = false;      // serving: a write of the reply under way
 };
 
+// A rank is fed the entries that may give way, in admission order
+// (`consider`), and then names the one that gives way, or nobody (`chosen`).
+
 // Of the connections with a request unfinished or not begun since they
 // opened, and those whose client has left a write of the reply waiting
 // longer than `write_stall`, the one furthest behind (for a request its
@@ -138,8 +142,20 @@ struct Http {
 // sent; for a write the time it has waited); else the kept-alive one that
 // has waited longest for its next request; else nobody. Connections served
 // as they should be never give way.
-std::optional<Number> furthest_behind(std::span<const Candidate<Http>> candidates, Clock::time_point now,
-                                      std::size_t min_rate, Clock::duration write_stall);
+class FurthestBehind {
+ public:
+  FurthestBehind(Clock::time_point now, std::size_t min_rate, Clock::duration write_stall);
+  void consider(const Candidate<Http>& candidate);
+  std::optional<Number> chosen() const { return behind_ ? behind_ : kept_; }
+
+ private:
+  Clock::time_point now_;
+  double rate_;
+  double stall_s_;
+  std::optional<Number> behind_, kept_;
+  double most_behind_ = 0;
+  Clock::time_point kept_since_{};
+};
 
 // TCP control's standing of a connection: admitted while no token was set
 // (`open`), waiting for its token, or signed in with it.
@@ -151,12 +167,28 @@ struct Token {
 // Of the connections waiting for their token, the one that has waited
 // longest of the address holding the most such; of equal addresses, the
 // one whose first waiter came first. Nobody when none waits.
-std::optional<Number> busiest_waiting(std::span<const Candidate<Token>> candidates);
+class BusiestWaiting {
+ public:
+  void consider(const Candidate<Token>& candidate);
+  std::optional<Number> chosen() const;
 
-// A full table refuses: nobody gives way.
-template <class Standing>
-std::optional<Number> nobody(std::span<const Candidate<Standing>>) {
-  return std::nullopt;
+ private:
+  // By address: how many wait, and the first of them (the longest waiting).
+  std::map<std::string_view, std::pair<std::size_t, Number>> waiting_;
+};
+
+// A full table refuses: nobody gives way (and nobody is looked at).
+struct Nobody {
+  template <class C>
+  void consider(const C&) {}
+  std::optional<Number> chosen() const { return std::nullopt; }
+};
+
+// What `rank` chooses of `candidates`.
+template <class R, class C>
+std::optional<Number> choose(R rank, std::span<const C> candidates) {
+  for (const C& c : candidates) rank.consider(c);
+  return rank.chosen();
 }
 
 // ---- The table
@@ -172,10 +204,6 @@ class Table {
     Standing standing;
     bool gone = false;  // gave way: counted no more, until given back
   };
-  // Picks from the entries still counted (of the newcomer's address when
-  // that bound was reached, else of all, of every kind) the one that gives
-  // way, or nobody.
-  using Rank = std::function<std::optional<Number>(std::span<const Candidate<Ranked>>)>;
   // Run under the table's lock on the entry that gives way, before it is
   // counted no more.
   using GiveWay = std::function<void(Entry&)>;
@@ -187,20 +215,24 @@ class Table {
   };
 
   // A place for a newcomer of `ip` counted as `kind` within `bounds`
-  // (those of its kind): at a bound (the address's first) the rank picks
-  // who gives way.
-  Admission admit(const std::string& ip, Kind kind, Standing standing, Bounds bounds, const Rank& rank,
+  // (those of its kind): at a bound (the address's first) `rank` is fed the
+  // entries still counted, of that address or of all and of every kind, and
+  // chooses who gives way.
+  template <class Rank = Nobody>
+  Admission admit(const std::string& ip, Kind kind, Standing standing, Bounds bounds, Rank rank = {},
                   const GiveWay& give_way = {}) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     Admission out;
     if (const Bound full = reached(ip, kind, bounds); full != Bound::none) {
-      std::vector<Candidate<Ranked>> candidates;
-      for (const auto& [n, e] : entries_) {
-        if (e.gone || (full == Bound::per_address && e.ip != ip)) continue;
-        candidates.push_back({n, e.ip, static_cast<const Ranked*>(&e.standing)});
+      std::optional<Number> victim;
+      if constexpr (!std::is_same_v<Rank, Nobody>) {
+        for (const auto& [n, e] : entries_) {
+          if (e.gone || (full == Bound::per_address && e.ip != ip)) continue;
+          rank.consider(Candidate<Ranked>{n, e.ip, static_cast<const Ranked*>(&e.standing)});
+        }
+        victim = rank.chosen();
       }
-      const std::optional<Number> victim = rank ? rank(candidates) : std::nullopt;
       const auto it = victim ? entries_.find(*victim) : entries_.end();
       if (it == entries_.end()) {
         count_shed(shed_, ShedKind::refused, ip, now);
@@ -291,8 +323,10 @@ class Table {
       const auto it = in_all_.find(kind);
       return it == in_all_.end() ? 0 : it->second;
     }
-    const auto it = per_address_.find({kind, *ip});
-    return it == per_address_.end() ? 0 : it->second;
+    const auto of_kind = per_address_.find(kind);
+    if (of_kind == per_address_.end()) return 0;
+    const auto it = of_kind->second.find(*ip);
+    return it == of_kind->second.end() ? 0 : it->second;
   }
 
   Bound reached(const std::string& ip, Kind kind, Bounds bounds) const {
@@ -303,13 +337,18 @@ class Table {
 
   // Counts an entry in (+1) or out (-1) of its kind's counts.
   void recount(const Entry& e, int delta) {
-    const auto step = [delta](auto& counts, const auto& key) {
-      auto it = counts.try_emplace(key, 0).first;
-      it->second = delta > 0 ? it->second + 1 : it->second - 1;
-      if (it->second == 0) counts.erase(it);
+    if (delta > 0) {
+      ++in_all_[e.kind];
+      ++per_address_[e.kind][e.ip];
+      return;
+    }
+    const auto down = [](auto& counts, auto it) {
+      if (it != counts.end() && --it->second == 0) counts.erase(it);
     };
-    step(in_all_, e.kind);
-    step(per_address_, std::pair<Kind, std::string>(e.kind, e.ip));
+    down(in_all_, in_all_.find(e.kind));
+    if (auto of_kind = per_address_.find(e.kind); of_kind != per_address_.end()) {
+      down(of_kind->second, of_kind->second.find(e.ip));
+    }
   }
 
   void forget(Entry& e) {
@@ -320,7 +359,7 @@ class Table {
   mutable std::mutex mutex_;
   std::map<Number, Entry> entries_;  // by admission
   std::map<Kind, std::size_t> in_all_;
-  std::map<std::pair<Kind, std::string>, std::size_t> per_address_;
+  std::map<Kind, std::map<std::string, std::size_t, std::less<>>> per_address_;
   Number next_ = 0;
   Shed shed_;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <span>
 #include <vector>
 
 #include <fcntl.h>
@@ -124,10 +123,8 @@ std::optional<std::pair<ConnTable::Handle, std::shared_ptr<Conn>>> ConnTable::ad
   auto conn = std::make_shared<Conn>(ip, std::move(strand));
   Standing standing;
   standing.conn = conn;
-  const auto rank = [&options](std::span<const admission::Candidate<admission::Http>> candidates) {
-    return admission::furthest_behind(candidates, Clock::now(), options.min_body_rate, options.write_stall);
-  };
-  auto placed = table_.admit(ip, 0, std::move(standing), {options.max_per_address, options.max_connections}, rank,
+  auto placed = table_.admit(ip, 0, std::move(standing), {options.max_per_address, options.max_connections},
+                             admission::FurthestBehind(Clock::now(), options.min_body_rate, options.write_stall),
                              [](auto& victim) { victim.standing.conn->leaving = true; });
   if (!placed.number) return std::nullopt;
   conn->number = *placed.number;

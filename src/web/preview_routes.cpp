@@ -54,8 +54,7 @@ std::shared_ptr<PreviewPlaces> PreviewPlaces::make(PreviewLimits limits) {
 }
 
 std::shared_ptr<void> PreviewPlaces::take(const std::string& ip) {
-  const auto placed =
-      table_.admit(ip, 0, {}, {limits_.per_address, limits_.in_all}, admission::nobody<Standing>);
+  const auto placed = table_.admit(ip, 0, {}, {limits_.per_address, limits_.in_all});
   if (!placed.number) return nullptr;
   return std::make_shared<Place>(shared_from_this(), *placed.number);
 }

@@ -134,7 +134,7 @@ TEST(Rank, TheWebGivesWayFurthestBehindThenTheLongestKeptAlive) {
       rows.push_back({"127.0.0.2", Http{r.stage, since, r.received, r.writing}});
     }
     const auto candidates = candidates_of(rows);
-    EXPECT_EQ(furthest_behind(candidates, now, 1024, 2s), c.victim) << c.what;
+    EXPECT_EQ(choose(FurthestBehind(now, 1024, 2s), std::span<const Candidate<Http>>(candidates)), c.victim) << c.what;
   }
 }
 
@@ -156,7 +156,7 @@ TEST(Rank, TcpGivesWayTheLongestWaiterOfTheBusiestAddress) {
   };
   for (const auto& c : cases) {
     const auto candidates = candidates_of(c.rows);
-    EXPECT_EQ(busiest_waiting(candidates), c.victim) << c.what;
+    EXPECT_EQ(choose(BusiestWaiting(), std::span<const Candidate<Token>>(candidates)), c.victim) << c.what;
   }
 }
 
@@ -168,7 +168,7 @@ using PlainTable = Table<Plain>;
 TEST(Table, BoundsPerAddressAndInAllRefuseWhenNobodyGivesWay) {
   PlainTable table;
   const Bounds bounds{2, 3};
-  const auto take = [&](const std::string& ip) { return table.admit(ip, 0, {}, bounds, nobody<Plain>); };
+  const auto take = [&](const std::string& ip) { return table.admit(ip, 0, {}, bounds); };
   const auto a1 = take("a");
   const auto a2 = take("a");
   ASSERT_TRUE(a1.number && a2.number);
@@ -188,7 +188,7 @@ TEST(Table, BoundsPerAddressAndInAllRefuseWhenNobodyGivesWay) {
   EXPECT_TRUE(take("c").number);
   EXPECT_EQ(take("c").refused, Bound::in_all);
   // Kinds are counted apart.
-  EXPECT_TRUE(table.admit("a", 1, {}, bounds, nobody<Plain>).number);
+  EXPECT_TRUE(table.admit("a", 1, {}, bounds).number);
   EXPECT_EQ(table.held(1), 1u);
   EXPECT_EQ(table.held(0), 3u);
 }
@@ -199,15 +199,14 @@ TEST(Table, TheOneThatGivesWayIsToldThenCountedNoMore) {
   using TcpTable = Table<Token>;
   TcpTable table;
   const Bounds bounds{10, 2};
-  const TcpTable::Rank rank = busiest_waiting;
   std::vector<std::string> told;
   const auto tell = [&](TcpTable::Entry& e) {
     EXPECT_FALSE(e.gone);
     told.push_back(e.ip);
   };
-  const auto first = table.admit("a", 0, {Token::Stage::waiting}, bounds, rank, tell);
-  const auto second = table.admit("b", 0, {Token::Stage::waiting}, bounds, rank, tell);
-  const auto third = table.admit("c", 0, {Token::Stage::waiting}, bounds, rank, tell);
+  const auto first = table.admit("a", 0, {Token::Stage::waiting}, bounds, BusiestWaiting(), tell);
+  const auto second = table.admit("b", 0, {Token::Stage::waiting}, bounds, BusiestWaiting(), tell);
+  const auto third = table.admit("c", 0, {Token::Stage::waiting}, bounds, BusiestWaiting(), tell);
   ASSERT_TRUE(first.number && second.number && third.number);
   ASSERT_TRUE(third.gave_way);
   EXPECT_EQ(third.gave_way->ip, "a");
@@ -219,7 +218,7 @@ TEST(Table, TheOneThatGivesWayIsToldThenCountedNoMore) {
   // One gone is never chosen again, nor moved; its holder gives it back.
   const auto set = [](Token& t) { t.stage = Token::Stage::signed_in; };
   EXPECT_EQ(table.move(*first.number, 1, {}, set), std::pair(false, Bound::none));
-  const auto fourth = table.admit("d", 0, {Token::Stage::waiting}, bounds, rank, tell);
+  const auto fourth = table.admit("d", 0, {Token::Stage::waiting}, bounds, BusiestWaiting(), tell);
   ASSERT_TRUE(fourth.gave_way);
   EXPECT_EQ(fourth.gave_way->ip, "b");
   table.give_back(*first.number);
@@ -235,7 +234,7 @@ TEST(Table, MovingToAnotherKindKeepsThatKindsBounds) {
   const auto set = [](Token& t) { t.stage = Token::Stage::signed_in; };
   std::vector<Number> n;
   for (const char* ip : {"a", "a", "b", "c"}) {
-    n.push_back(*table.admit(ip, 0, {Token::Stage::waiting}, unproven, busiest_waiting).number);
+    n.push_back(*table.admit(ip, 0, {Token::Stage::waiting}, unproven, BusiestWaiting()).number);
   }
   EXPECT_EQ(table.move(n[0], 1, signed_in, set), std::pair(true, Bound::none));
   EXPECT_EQ(table.entry(n[0])->standing.stage, Token::Stage::signed_in);
@@ -253,14 +252,12 @@ TEST(Table, AtTheAddressBoundOnlyThatAddressGivesWay) {
   using WebTable = Table<Http>;
   WebTable table;
   const Bounds bounds{2, 10};
-  const WebTable::Rank rank = [](std::span<const Candidate<Http>> c) {
-    return furthest_behind(c, Clock::now(), 1024, 2s);
-  };
+  const auto rank = [] { return FurthestBehind(Clock::now(), 1024, 2s); };
   const auto old = Clock::now() - 30s;
-  const auto b = table.admit("b", 0, {Http::Stage::fresh, old}, bounds, rank);  // the furthest behind of all
-  const auto a1 = table.admit("a", 0, {Http::Stage::fresh, Clock::now() - 5s}, bounds, rank);
-  const auto a2 = table.admit("a", 0, {Http::Stage::fresh, Clock::now()}, bounds, rank);
-  const auto a3 = table.admit("a", 0, {}, bounds, rank);
+  const auto b = table.admit("b", 0, {Http::Stage::fresh, old}, bounds, rank());  // the furthest behind of all
+  const auto a1 = table.admit("a", 0, {Http::Stage::fresh, Clock::now() - 5s}, bounds, rank());
+  const auto a2 = table.admit("a", 0, {Http::Stage::fresh, Clock::now()}, bounds, rank());
+  const auto a3 = table.admit("a", 0, {}, bounds, rank());
   ASSERT_TRUE(b.number && a1.number && a2.number && a3.number);
   ASSERT_TRUE(a3.gave_way);
   EXPECT_EQ(a3.gave_way->ip, "a");
@@ -273,12 +270,12 @@ TEST(Table, AtTheAddressBoundOnlyThatAddressGivesWay) {
 TEST(Shed, CountedByKindAndByAddressUpToTheCap) {
   PlainTable table;
   const Bounds one{1, 1};
-  ASSERT_TRUE(table.admit("127.0.0.2", 0, {}, one, nobody<Plain>).number);
+  ASSERT_TRUE(table.admit("127.0.0.2", 0, {}, one).number);
   for (std::size_t i = 0; i < kShedAddresses + 10; ++i) {
-    EXPECT_EQ(table.admit(fmt::format("10.0.{}.{}", i / 256, i % 256), 0, {}, one, nobody<Plain>).refused,
+    EXPECT_EQ(table.admit(fmt::format("10.0.{}.{}", i / 256, i % 256), 0, {}, one).refused,
               Bound::in_all);
   }
-  EXPECT_EQ(table.admit("10.0.0.0", 0, {}, one, nobody<Plain>).refused, Bound::in_all);
+  EXPECT_EQ(table.admit("10.0.0.0", 0, {}, one).refused, Bound::in_all);
   table.too_slow("10.0.0.0");
   const Shed shed = table.take_shed();
   EXPECT_EQ(shed.refused, kShedAddresses + 11);
