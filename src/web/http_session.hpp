@@ -62,7 +62,7 @@ class ConnTable {
   using Handle = std::shared_ptr<Conn>;
 
   // Takes a new connection of `ip`; first chooses one to give way when the
-  // address or the whole server is at its bound (`admission::furthest_behind`
+  // address or the whole server is at its bound (`admission::FurthestBehind`
   // with the options' rate and write stall). Nothing when every candidate
   // is busy: the new one is refused.
   std::optional<std::pair<Handle, std::shared_ptr<Conn>>> admit(const std::string& ip, Strand strand,
