@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,6 +73,9 @@ struct Limits {
   std::chrono::milliseconds auth_window = kAuthWindow;
   // How often a port that could not be had is tried again.
   std::chrono::milliseconds rebind_every = net::kRebindEvery;
+  // What the server takes a peer's address for (tests stand in another
+  // machine); none: the socket's own.
+  std::function<std::string(const std::string&)> peer_seen{};
 };
 
 // What a connection's STATUS push covers; replaced by every SUBSCRIBE.
@@ -112,14 +116,13 @@ std::string err_line(std::uint32_t channel, std::string_view message);
 result::Result<scte::SpliceRequest> cue_request(std::span<const std::string_view> args);
 
 // Whether a peer address passes the allow list: an empty list, a loopback
-// peer (127.0.0.0/8 or ::1), "*", or an entry equal to the address in the
-// same family. An IPv4 address inside an IPv6 one is compared as IPv6;
+// peer (`admission::is_loopback`), "*", or an entry naming the same address
+// (both in `admission::address_form`, so "::ffff:10.0.0.5" is "10.0.0.5");
 // entries that are not addresses never match.
 bool allowed(std::string_view ip, const std::vector<std::string>& allow_list);
-// A peer on this machine: 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
-bool this_machine(std::string_view ip);
 // Why a peer is turned away at the door ("address not in allow list", or
-// the local-only text while neither an allow list nor a token is set), or
+// the local-only text while neither an allow list nor a token is set and
+// the peer is not `admission::this_machine`), or
 // nothing when it is served.
 std::optional<std::string> refusal(std::string_view ip, const std::vector<std::string>& allow_list,
                                    std::string_view token);

@@ -50,10 +50,10 @@ Who resolve(controller::Controller& controller, const std::vector<Header>& heade
   return Who{principal_of(controller, headers, peer), peer};
 }
 
-std::optional<Reply> open_mode(const Request& request, std::string_view bind, Machine& machine) {
+std::optional<Reply> open_mode(const Request& request, std::string_view bind, admission::Machine& machine) {
   if (request.path == kSyncPath || request.controller->auth_enabled()) return std::nullopt;
   const std::string& ip = request.who.peer.ip;
-  if (!is_loopback(ip) && !machine.own_address(ip)) return error_reply(403, std::string(kOpenModeRefusal));
+  if (!admission::this_machine(ip)) return error_reply(403, std::string(kOpenModeRefusal));
   // A request without a Host (HTTP/1.0) comes from no browser's page.
   const auto value = request.header("host");
   if (!value) return std::nullopt;

@@ -53,14 +53,14 @@ std::optional<auth::Principal> principal_of(controller::Controller& controller, 
                                             const Peer& peer);
 Who resolve(controller::Controller& controller, const std::vector<Header>& headers, const Peer& peer);
 
-// While access control is off, a caller from another machine (neither a
-// loopback address nor one of the machine's own) gets 403 {"error":
+// While access control is off, a caller that is not this machine (not a
+// loopback address: `admission::this_machine`) gets 403 {"error":
 // kOpenModeRefusal}, and one whose Host names none of the machine's names
 // and addresses (`names_this_machine`) 403 {"error": kOpenModeRefusal
 // ", by a name or address of its own, not \"{Host}\""}, that refusal
 // audited "web.foreign_host" once a minute per address; nothing is done.
 // The sync route is not judged.
-std::optional<Reply> open_mode(const Request& request, std::string_view bind, Machine& machine);
+std::optional<Reply> open_mode(const Request& request, std::string_view bind, admission::Machine& machine);
 
 // The origin a browser names in "Origin" (or, without it, the scheme, host
 // and port of "Referer"); nothing when the request names neither.

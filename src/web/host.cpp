@@ -1,17 +1,9 @@
 #include "web/host.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <cstring>
 
 #include "base/text.hpp"
-#include "platform/hostname.hpp"
-#include "platform/netif.hpp"
-#include "web/route.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -81,85 +73,14 @@ std::optional<std::string> host_fault(const std::vector<std::string_view>& value
   return std::nullopt;
 }
 
-std::optional<std::string> address_form(std::string_view text) {
-  std::string address(text.substr(0, text.find('%')));
-  std::array<char, INET6_ADDRSTRLEN> out{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    return ::inet_ntop(AF_INET, &v4, out.data(), out.size()) ? std::optional<std::string>(out.data()) : std::nullopt;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
-    return ::inet_ntop(AF_INET, &v4, out.data(), out.size()) ? std::optional<std::string>(out.data()) : std::nullopt;
-  }
-  return ::inet_ntop(AF_INET6, &v6, out.data(), out.size()) ? std::optional<std::string>(out.data()) : std::nullopt;
-}
-
-Machine::Machine(Look look, std::chrono::milliseconds refresh) : look_(std::move(look)), refresh_(refresh) {}
-
-Machine& Machine::this_one() {
-  static Machine machine(look_up);
-  return machine;
-}
-
-Machine::Facts Machine::look_up() {
-  Facts facts;
-  for (std::string& a : platform::local_addresses()) {
-    if (auto form = address_form(a)) facts.addresses.push_back(std::move(*form));
-  }
-  const auto add_name = [&facts](std::string_view name) {
-    std::string lowered = text::ascii_lower(text::trim(name));
-    if (lowered.ends_with('.')) lowered.pop_back();
-    if (!lowered.empty()) facts.names.push_back(std::move(lowered));
-  };
-  if (const auto& kernel = platform::HostSources::process().system) {
-    if (auto name = kernel()) add_name(*name);
-  }
-  add_name(platform::host_name(""));
-  for (const platform::HostEntry& entry : platform::host_file_entries()) {
-    const auto form = address_form(entry.address);
-    if (!form) continue;
-    const bool ours =
-        is_loopback(*form) || std::find(facts.addresses.begin(), facts.addresses.end(), *form) != facts.addresses.end();
-    if (!ours) continue;
-    for (const std::string& name : entry.names) add_name(name);
-  }
-  return facts;
-}
-
-const Machine::Facts& Machine::facts() {
-  const auto now = std::chrono::steady_clock::now();
-  if (!looked_ || now - *looked_ >= refresh_) {
-    facts_ = look_();
-    looked_ = now;
-  }
-  return facts_;
-}
-
-bool Machine::own_address(std::string_view ip) {
-  const auto form = address_form(ip);
-  if (!form) return false;
-  std::lock_guard lock(mutex_);
-  const Facts& f = facts();
-  return std::find(f.addresses.begin(), f.addresses.end(), *form) != f.addresses.end();
-}
-
-bool Machine::own_name(std::string_view host) {
-  std::lock_guard lock(mutex_);
-  const Facts& f = facts();
-  return std::find(f.names.begin(), f.names.end(), host) != f.names.end();
-}
-
-bool names_this_machine(std::string_view host, std::string_view bind, Machine& machine) {
+bool names_this_machine(std::string_view host, std::string_view bind, admission::Machine& machine) {
   if (host.empty()) return false;
   if (host == "localhost" || host.ends_with(".localhost")) return true;
-  const auto address = address_form(host);
+  const auto address = admission::address_form(host);
   // The bind text as configured: a name, or an address in any spelling.
-  if (text::ascii_lower(text::trim(bind)) == host || (address && address == address_form(text::trim(bind))))
+  if (text::ascii_lower(text::trim(bind)) == host || (address && address == admission::address_form(text::trim(bind))))
     return true;
-  if (address) return is_loopback(*address) || machine.own_address(*address);
+  if (address) return admission::is_loopback(*address) || machine.own_address(*address);
   return machine.own_name(host);
 }
 

@@ -41,12 +41,12 @@ std::optional<std::string> Mjpeg::next() {
 }
 
 struct PreviewPlaces::Place {
-  Place(std::shared_ptr<PreviewPlaces> o, std::string i) : owner(std::move(o)), ip(std::move(i)) {}
-  ~Place() { owner->give_back(ip); }
+  Place(std::shared_ptr<PreviewPlaces> o, admission::Number n) : owner(std::move(o)), number(n) {}
+  ~Place() { owner->table_.give_back(number); }
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
   std::shared_ptr<PreviewPlaces> owner;
-  std::string ip;
+  admission::Number number;
 };
 
 std::shared_ptr<PreviewPlaces> PreviewPlaces::make(PreviewLimits limits) {
@@ -54,29 +54,13 @@ std::shared_ptr<PreviewPlaces> PreviewPlaces::make(PreviewLimits limits) {
 }
 
 std::shared_ptr<void> PreviewPlaces::take(const std::string& ip) {
-  {
-    std::lock_guard lock(mutex_);
-    std::size_t& held = per_address_[ip];
-    if (held >= limits_.per_address || in_all_ >= limits_.in_all) {
-      if (held == 0) per_address_.erase(ip);
-      return nullptr;
-    }
-    ++held;
-    ++in_all_;
-  }
-  return std::make_shared<Place>(shared_from_this(), ip);
-}
-
-void PreviewPlaces::give_back(const std::string& ip) {
-  std::lock_guard lock(mutex_);
-  --in_all_;
-  if (auto it = per_address_.find(ip); it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  const auto placed = table_.admit(ip, 0, {}, {limits_.per_address, limits_.in_all});
+  if (!placed.number) return nullptr;
+  return std::make_shared<Place>(shared_from_this(), *placed.number);
 }
 
 Reply PreviewPlaces::refusal(const std::string& ip) const {
-  std::lock_guard lock(mutex_);
-  const auto it = per_address_.find(ip);
-  if (it != per_address_.end() && it->second >= limits_.per_address) {
+  if (table_.held(0, &ip) >= limits_.per_address) {
     return error_reply(503, fmt::format("too many preview streams from this address: at most {} at once; close one "
                                         "to open another",
                                         limits_.per_address));

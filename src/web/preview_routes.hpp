@@ -8,14 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "io/admission.hpp"
 #include "media/preview.hpp"
 #include "web/route.hpp"
 
@@ -59,8 +58,9 @@ struct PreviewLimits {
   std::size_t in_all = 64;
 };
 
-// The places of open streams, per address and in all. A place is held as
-// long as the handle `take` gives is.
+// The places of open streams, per address and in all, in an admission
+// table where nobody gives way. A place is held as long as the handle
+// `take` gives is.
 class PreviewPlaces : public std::enable_shared_from_this<PreviewPlaces> {
  public:
   static std::shared_ptr<PreviewPlaces> make(PreviewLimits limits);
@@ -73,13 +73,11 @@ class PreviewPlaces : public std::enable_shared_from_this<PreviewPlaces> {
 
  private:
   struct Place;
+  struct Standing {};
   explicit PreviewPlaces(PreviewLimits limits) : limits_(limits) {}
-  void give_back(const std::string& ip);
 
   PreviewLimits limits_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::size_t> per_address_;
-  std::size_t in_all_ = 0;
+  admission::Table<Standing> table_;
 };
 
 // GET /preview/{tap} (the "channel" query key, else channel 1) and GET

@@ -1,9 +1,6 @@
 #include "web/route.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,17 +22,6 @@ Method method_of(std::string_view word) {
     if (kMethodWords[i] == word) return static_cast<Method>(i);
   }
   return Method::other;
-}
-
-bool is_loopback(std::string_view ip) {
-  const std::string text(ip);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // An IPv4 address seen through a dual-stack socket.
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {

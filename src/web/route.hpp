@@ -39,9 +39,6 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
-// Whether the address is this machine's: 127.0.0.0/8 or ::1.
-bool is_loopback(std::string_view ip);
-
 // The caller of a request, resolved before any route is matched.
 struct Who {
   std::optional<auth::Principal> principal;  // none: access control on and no valid credential

@@ -7,7 +7,8 @@
 // is slow to send one, or does not take its reply within the timeouts is
 // dropped. A request without exactly one Host that is a host and port is
 // refused 400 (an HTTP/1.0 one may carry none). The HTTP library stays
-// inside server.cpp.
+// inside server.cpp (the listener) and http_session.hpp/.cpp (a connection's
+// requests and replies).
 #pragma once
 
 #include <chrono>

@@ -32,7 +32,8 @@ from selenium.webdriver.support.ui import WebDriverWait
 TEST_SOURCE = "test:320x240@25"
 # The name the browser opens the pages by: 127.0.0.1 unless
 # QUORVEL_PAGE_HOST says "localhost" or one of this machine's own addresses
-# (the server then listens on every address).
+# (the server then listens on every address; with access control off it
+# serves loopback callers only, so an own address is refused there).
 PAGE_HOST = os.environ.get("QUORVEL_PAGE_HOST") or "127.0.0.1"
 START_LIMIT_S = 60
 WAIT_S = 20

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "io/admission.hpp"
 #include "platform/hostname.hpp"
 #include "platform/netif.hpp"
 #include "support/web_fixture.hpp"
@@ -157,19 +158,22 @@ TEST_F(Guards, WithAccessOffACallerFromAnotherMachineIsRefusedWithNothingDone) {
   EXPECT_EQ(call("GET", "/api/whoami").body, R"({"kind":"open","name":"127.0.0.1","role":"admin"})");
 }
 
-// This machine's own addresses are this machine too: a page opened by its
-// network address is served.
-TEST_F(Guards, WithAccessOffACallerFromAnOwnAddressOfTheMachineIsServed) {
+// Only loopback is this machine: a caller from one of the machine's own
+// network addresses may be anyone who reaches that address, and is refused
+// as TCP control refuses it.
+TEST_F(Guards, WithAccessOffACallerFromAnOwnNonLoopbackAddressOfTheMachineIsRefused) {
   std::string own;
   for (const std::string& a : platform::local_addresses()) {
-    if (!is_loopback(a)) own = a;
+    if (!admission::is_loopback(a)) own = a;
   }
   if (own.empty()) GTEST_SKIP() << "this machine has no address but loopback";
   Options options;
   options.peer_seen = [own](const Peer& p) { return Peer{own, p.port}; };
   serve(document(false), probes(), options);
-  EXPECT_EQ(call("GET", "/api/whoami").body, fmt::format(R"({{"kind":"open","name":"{}","role":"admin"}})", own));
-  EXPECT_EQ(call("POST", "/api/admin-thing", {"Origin: http://127.0.0.1"}).status, 200);
+  const std::string refusal = R"({"error":"access control is off (auth.enabled): only this machine may connect"})";
+  EXPECT_EQ(call("GET", "/api/whoami").status, 403);
+  EXPECT_EQ(call("GET", "/api/whoami").body, refusal);
+  EXPECT_EQ(call("POST", "/api/admin-thing", {"Origin: http://127.0.0.1"}).status, 403);
 }
 
 // With access off a request must name this machine in its Host: a page of
@@ -370,12 +374,6 @@ TEST(GuardWords, LockAllowedAndActions) {
   EXPECT_EQ(bearer_token("Bearer "), "");  // an empty token, which finds nobody
   EXPECT_FALSE(bearer_token("bearer abc"));
   EXPECT_FALSE(bearer_token("Bearer ab\x7f"));
-  EXPECT_TRUE(is_loopback("127.3.4.5"));
-  EXPECT_TRUE(is_loopback("::1"));
-  EXPECT_TRUE(is_loopback("::ffff:127.0.0.1"));
-  EXPECT_FALSE(is_loopback("128.0.0.1"));
-  EXPECT_FALSE(is_loopback("::2"));
-  EXPECT_FALSE(is_loopback("localhost"));
 }
 
 }  // namespace

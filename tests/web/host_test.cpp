@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include "platform/netif.hpp"
-#include "web/route.hpp"
+#include "io/admission.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -57,21 +54,12 @@ TEST(HostFault, OneHostThatIsAnAuthority) {
   EXPECT_EQ(host_fault({"a:1"}, true), std::nullopt);
 }
 
-TEST(AddressForm, OneFormPerAddress) {
-  EXPECT_EQ(address_form("127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(address_form("::ffff:192.0.2.2"), "192.0.2.2");
-  EXPECT_EQ(address_form("FD00:0::2"), "fd00::2");
-  EXPECT_EQ(address_form("fe80::1%eth0"), "fe80::1");
-  EXPECT_EQ(address_form("127.1"), std::nullopt);
-  EXPECT_EQ(address_form("vm"), std::nullopt);
-}
-
 TEST(NamesThisMachine, BindLoopbackAndTheMachinesOwnNamesAndAddresses) {
   int looks = 0;
-  Machine machine(
+  admission::Machine machine(
       [&looks] {
         ++looks;
-        return Machine::Facts{{"192.0.2.2", "fd00::2"}, {"vm", "vm.studio.lan"}};
+        return admission::Machine::Facts{{"192.0.2.2", "fd00::2"}, {"vm", "vm.studio.lan"}};
       },
       1h);
   const struct {
@@ -102,29 +90,6 @@ TEST(NamesThisMachine, BindLoopbackAndTheMachinesOwnNamesAndAddresses) {
   for (const auto& c : cases)
     EXPECT_EQ(names_this_machine(c.host, c.bind, machine), c.served) << c.host << " " << c.bind;
   EXPECT_EQ(looks, 1);  // looked up once within its refresh
-
-  // Interfaces come and go: looked up again once the last look is old.
-  int round = 0;
-  Machine changing(
-      [&round] {
-        ++round;
-        return Machine::Facts{{round == 1 ? "192.0.2.2" : "192.0.2.3"}, {}};
-      },
-      0ms);
-  EXPECT_TRUE(changing.own_address("192.0.2.2"));
-  EXPECT_TRUE(changing.own_address("192.0.2.3"));
-  EXPECT_FALSE(changing.own_address("192.0.2.2"));
-}
-
-// The real machine knows its interfaces' addresses and its host name.
-TEST(NamesThisMachine, TheRealMachine) {
-  const auto facts = Machine::look_up();
-  for (const std::string& address : platform::local_addresses()) {
-    EXPECT_NE(std::find(facts.addresses.begin(), facts.addresses.end(), *address_form(address)), facts.addresses.end())
-        << address;
-  }
-  EXPECT_FALSE(facts.names.empty());
-  EXPECT_TRUE(Machine::this_one().own_address("127.0.0.1"));
 }
 
 }  // namespace
