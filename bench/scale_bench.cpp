@@ -48,6 +48,16 @@
 // processes), and is ended by its own pid. QUORVEL_BINARY in the
 // environment runs another build of the program, for figures before and
 // after a change.
+//
+//   scale_bench --stop [N [RUNS]]
+// The stop instead: N (default 32) channels of test:1280x720@25, started
+// and in their state, then SIGTERM, RUNS (default 3) times in each of three
+// series: encoders whose listeners wait for a caller, encoders each with
+// its caller (the receiving process, still connected at the signal), and
+// encoders fed by a 1 s delay's tap, each with its caller. Prints per run
+// the seconds from the signal to the program's exit (in 20 ms steps), its
+// exit status, the host's steal over those seconds and the load average as
+// the signal went.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,30 +382,46 @@ struct Step {
   bool unsettled = false;  // the program had not settled by kSettleMax
 };
 
+// How each channel's encoder is fed.
+enum class Feed {
+  pattern,    // the test pattern itself
+  delay_ndi,  // a delay on the pattern, through the delay's NDI output
+  delay_tap,  // a delay on the pattern, through its tap ("ndi.source" "delay")
+};
+
+// The program's configuration: `n` channels of `pattern` fed as `feed`
+// (a delay of `depth_s`), each encoder on an SRT listener of its own
+// (their ports in `ports`); web and TCP control off.
+std::string channels_doc(int n, const std::string& pattern, Feed feed, double depth_s,
+                         std::vector<std::uint16_t>& ports) {
+  std::string channels;
+  for (int i = 1; i <= n; ++i) {
+    const std::uint16_t port = test::free_udp_port();
+    ports.push_back(port);
+    const std::string delay_name = fmt::format("qv-scale-{}-{}-{}", ::getpid(), feed != Feed::pattern ? "d" : "e", i);
+    std::string source = pattern;
+    std::string delay = R"({"enabled": false})";
+    if (feed != Feed::pattern) {
+      source = feed == Feed::delay_tap ? std::string("delay") : ndi::local_source_name(delay_name);
+      delay = fmt::format(R"({{"enabled": true, "source": "{}", "depth_s": {}, "max_memory_mb": 2048, "ndi_name": "{}"}})",
+                          pattern, depth_s, delay_name);
+    }
+    channels += fmt::format(R"({}{{"id": {}, "ndi": {{"source": "{}"}}, "srt": {{"mode": "listener", "host": "127.0.0.1", "port": {}, "latency_ms": 200}}, "delay": {}}})",
+                            i > 1 ? ",\n    " : "", i, source, port, delay);
+  }
+  return fmt::format(
+      "{{\n  \"web\": {{\"enabled\": false}},\n  \"tcp\": {{\"enabled\": false}},\n"
+      "  \"channels\": [\n    {}\n  ]\n}}\n",
+      channels);
+}
+
 Step run_step(const std::string& self, int n, bool delayed, double seconds, int load) {
   const Load busy(self, load);
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
   std::vector<std::uint16_t> ports;
-  std::string channels;
-  for (int i = 1; i <= n; ++i) {
-    const std::uint16_t port = test::free_udp_port();
-    ports.push_back(port);
-    const std::string delay_name = fmt::format("qv-scale-{}-{}-{}", ::getpid(), delayed ? "d" : "e", i);
-    std::string source = "test:1920x1080@30";
-    std::string delay = R"({"enabled": false})";
-    if (delayed) {
-      source = ndi::local_source_name(delay_name);
-      delay = fmt::format(R"({{"enabled": true, "source": "test:1920x1080@30", "depth_s": 5.0, "max_memory_mb": 2048, "ndi_name": "{}"}})",
-                          delay_name);
-    }
-    channels += fmt::format(R"({}{{"id": {}, "ndi": {{"source": "{}"}}, "srt": {{"mode": "listener", "host": "127.0.0.1", "port": {}, "latency_ms": 200}}, "delay": {}}})",
-                            i > 1 ? ",\n    " : "", i, source, port, delay);
-  }
-  const std::string doc = fmt::format(
-      "{{\n  \"web\": {{\"enabled\": false}},\n  \"tcp\": {{\"enabled\": false}},\n"
-      "  \"channels\": [\n    {}\n  ]\n}}\n",
-      channels);
+  const std::string doc =
+      channels_doc(n, "test:1920x1080@30", delayed ? Feed::delay_ndi : Feed::pattern, 5.0, ports);
   Step step;
   if (!files::write_atomic(config, doc)) return step;
   const std::string out = dir / "out.txt";
@@ -499,6 +525,108 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds, int 
   return step;
 }
 
+// ---- The stop ----
+
+// One stop: SIGTERM to the program's exit, with what the machine did then.
+struct StopRun {
+  bool ran = false;
+  std::string why;           // when it did not run or did not end
+  double stop_s = 0;         // SIGTERM to the program's exit (20 ms steps)
+  int status = 0;            // its exit status
+  double steal_percent = 0;  // over the stop
+  std::string load;          // the load average as the signal went
+};
+
+// `n` channels of 720p25 started and settled (every encoder in its state,
+// every delay at its depth), then SIGTERM; the time until the program has
+// exited. With `receivers` each listener has a caller (this program again,
+// "--receive", in a session of its own, still connected at the signal);
+// without, every listener waits for one.
+StopRun stop_run(const std::string& self, int n, Feed feed, bool receivers) {
+  test::TempDir dir;
+  const std::string config = dir / "quorvel.json";
+  std::vector<std::uint16_t> ports;
+  StopRun run;
+  if (!files::write_atomic(config, channels_doc(n, "test:1280x720@25", feed, 1.0, ports))) {
+    run.why = "the configuration could not be written";
+    return run;
+  }
+  const std::string out = dir / "out.txt";
+  const char* binary = std::getenv("QUORVEL_BINARY");
+  test::Child program({binary != nullptr ? binary : QUORVEL_BINARY, "--headless", "--config", config}, out, out);
+  const bool delayed = feed != Feed::pattern;
+  // In its state is enough: a stop does not care for dropped pictures.
+  const auto in_state = [&](std::string_view state) {
+    return test::eventually(
+        [&] {
+          const auto text = files::read_all(out);
+          return text && all_in(*text, n, state, delayed);
+        },
+        kSettleMax);
+  };
+  if (!in_state(engine::kNoSrt)) {
+    run.why = "not every channel came up within 60 s";
+    return run;
+  }
+  std::optional<test::Child> receiver;
+  if (receivers) {
+    std::vector<std::string> args{self, "--receive", dir / "never", "3600"};
+    for (auto p : ports) args.push_back(std::to_string(p));
+    receiver.emplace(args, dir / "rates.txt", dir / "receiver.err", test::Child::Place::session);
+    if (!in_state(engine::kRunning)) {
+      run.why = "not every receiver connected within 60 s";
+      return run;
+    }
+  }
+  run.load = test::load_average();
+  const auto [steal0, total0] = steal_and_total();
+  const auto t0 = Clock::now();
+  program.signal(SIGTERM);
+  run.status = program.wait_for(60s);
+  run.stop_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto [steal1, total1] = steal_and_total();
+  run.steal_percent = total1 > total0 ? 100.0 * (steal1 - steal0) / (total1 - total0) : 0.0;
+  if (program.pid() > 0) {
+    run.why = "the program had not exited 60 s after SIGTERM (it is killed)";
+    return run;
+  }
+  run.ran = true;
+  return run;
+}
+
+// `scale_bench --stop [N [RUNS]]`: RUNS (default 3) stops of each series
+// of N (default 32) channels.
+int stop_series(const std::string& self, int n, int runs) {
+  std::printf("scale_bench --stop: SIGTERM to exit of the quorvel program, headless, %d channels of "
+              "test:1280x720@25, %d run%s a series (load average %s, %u CPUs)\n",
+              n, runs, runs == 1 ? "" : "s", test::load_average().c_str(), std::thread::hardware_concurrency());
+  struct Series {
+    const char* what;
+    Feed feed;
+    bool receivers;
+  };
+  const Series series[] = {
+      {"encoders, listeners waiting for a caller", Feed::pattern, false},
+      {"encoders, each listener with its caller", Feed::pattern, true},
+      {"encoders fed by their delay's tap (1 s), each listener with its caller", Feed::delay_tap, true},
+  };
+  int failed = 0;
+  for (const Series& s : series) {
+    std::printf("%s:\n  %4s  %8s  %6s  %8s  %s\n", s.what, "run", "stop s", "exit", "steal %", "load average");
+    for (int i = 1; i <= runs; ++i) {
+      const StopRun r = stop_run(self, n, s.feed, s.receivers);
+      if (!r.ran) {
+        std::printf("  %4d  did not run: %s\n", i, r.why.c_str());
+        ++failed;
+        continue;
+      }
+      std::printf("  %4d  %8.2f  %6d  %8.1f  %s\n", i, r.stop_s, r.status, r.steal_percent, r.load.c_str());
+      std::fflush(stdout);
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,6 +636,16 @@ int main(int argc, char** argv) {
     return receive(argv[2], std::atof(argv[3]), ports);
   }
   if (argc == 2 && std::string(argv[1]) == "--busy") spin();
+  if (argc > 1 && std::string(argv[1]) == "--stop") {
+    setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
+    const int n = argc > 2 ? std::atoi(argv[2]) : 32;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    if (n < 1 || n > 64 || runs < 1 || runs > 100) {
+      std::fprintf(stderr, "usage: %s --stop [N [RUNS]]  (N: 1..64, RUNS: 1..100)\n", argv[0]);
+      return 2;
+    }
+    return stop_series(argv[0], n, runs);
+  }
   int first = 1;  // the first positional argument
   int load = 0;
   if (argc > 1 && std::string(argv[1]) == "--load") {

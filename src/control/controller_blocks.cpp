@@ -1,6 +1,8 @@
 // Starting, stopping and restarting a channel's blocks, with their taps and
 // audit entries.
 
+#include <deque>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -29,6 +31,37 @@ bool stop_slot(Slot<Engine>& slot) {
   engine->stop();
   return true;
 }
+
+// One slot at shutdown: `op` taken, the engine out of the slot and asked to
+// stop, not yet waited for. `op` stays held until the stop is over, as in
+// `stop_slot`.
+template <class Engine>
+struct Asked {
+  std::unique_lock<std::mutex> op;
+  std::unique_ptr<Engine> engine;
+
+  explicit Asked(Slot<Engine>& slot) : op(slot.op), engine(slot.take()) {
+    if (engine) engine->request_stop();
+  }
+  // Waits for the engine to wind down; false when the slot was empty.
+  bool join() {
+    if (!engine) return false;
+    engine->stop();
+    return true;
+  }
+};
+
+// A channel's three slots at shutdown, taken in the order every start takes
+// them: the encoder, the delay, then the decoder.
+struct ChannelStop {
+  explicit ChannelStop(Channel& channel)
+      : id(channel.id), encoder(channel.encoder), delay(channel.delay), decoder(channel.decoder) {}
+
+  std::uint32_t id;
+  Asked<engine::Engine> encoder;
+  Asked<delay::DelayEngine> delay;
+  Asked<decoder::DecEngine> decoder;
+};
 
 // The shared part of every start: the channel, its slot held for the whole
 // start, a running engine left as it is, the channel's record; `start`
@@ -216,14 +249,31 @@ void Controller::stop_all(const audit::Actor& actor) {
   // A configuration write under way ends first, file, swap and audit entry
   // together, and none begins while the blocks stop.
   std::lock_guard write(write_mutex_);
-  for (const auto& channel : channels()) {
-    stop_encoder(actor, channel->id);
-    stop_decoder(actor, channel->id);
-    if (channel->delay_running()) {
-      stop_block(channel->id, kDelay);
-      audit_->write_ch(actor, channel->id, "delay.stop", "shutdown");
+  // Every block of every channel is asked to stop before any is waited for,
+  // so the whole stop takes about as long as its slowest block. A block fed
+  // by another's tap ends on its own flag, whichever of the two winds down
+  // first. The joins and their audit entries then go channel by channel,
+  // encoder, decoder, delay, as an operator's stops would.
+  const auto all = channels();
+  std::deque<ChannelStop> stopping;
+  for (const auto& channel : all) {
+    if (options_.before_stop) {
+      options_.before_stop(channel->id, kEncoder);
+      options_.before_stop(channel->id, kDecoder);
+    }
+    stopping.emplace_back(*channel);
+  }
+  for (ChannelStop& s : stopping) {
+    if (s.encoder.join()) audit_->write_ch(actor, s.id, "encoder.stop", "");
+    alarms_.clear_block(kEncoder, s.id);
+    if (s.decoder.join()) audit_->write_ch(actor, s.id, "decoder.stop", "");
+    alarms_.clear_block(kDecoder, s.id);
+    if (s.delay.join()) {
+      audit_->write_ch(actor, s.id, "delay.stop", "shutdown");
+      alarms_.clear_block(kDelay, s.id);
     }
   }
+  stopping.clear();  // the engines go, then every slot's `op` is let go
   hub_->stop();
 }
 

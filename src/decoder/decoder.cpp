@@ -316,6 +316,12 @@ result::Result<std::unique_ptr<DecEngine>> DecEngine::start(const config::Decode
   return engine;
 }
 
+void DecEngine::request_stop() {
+  if (stopped_) return;
+  stop_->store(true);
+  if (srt_) srt_->request_stop();
+}
+
 void DecEngine::stop() {
   if (stopped_) return;
   stopped_ = true;

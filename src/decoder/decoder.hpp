@@ -276,6 +276,10 @@ class DecEngine {
   // Stops like `stop` when still running.
   ~DecEngine();
 
+  // Raises the stop flags of every thread and of the SRT receiver without
+  // waiting (a shutdown asks every block first, then joins them with
+  // `stop`).
+  void request_stop();
   // Stops and joins every thread, then marks the record "stopped".
   void stop();
 

@@ -245,6 +245,12 @@ void DelayEngine::halt() {
   fill_.reset();
 }
 
+void DelayEngine::request_stop() {
+  if (stopped_) return;
+  stop_->store(true);
+  if (fill_) fill_->request_stop();
+}
+
 void DelayEngine::stop() {
   if (stopped_) return;
   halt();

@@ -235,6 +235,10 @@ class DelayEngine {
   // Stops like `stop` when still running.
   ~DelayEngine();
 
+  // Raises the stop flags of every thread and of the fill manager without
+  // waiting (a shutdown asks every block first, then joins them with
+  // `stop`).
+  void request_stop();
   // Stops and joins every thread, then marks the record "stopped" with its
   // depth, frames held, memory and protection window at 0, and logs the
   // running time. Idempotent.

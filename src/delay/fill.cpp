@@ -332,7 +332,7 @@ bool FillManager::ndi_running() const {
 }
 
 void FillManager::stop() {
-  stop_.store(true);
+  request_stop();
   std::optional<std::thread> thread;
   {
     std::lock_guard lock(thread_mutex_);

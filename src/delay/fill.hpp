@@ -151,6 +151,8 @@ class FillManager {
   // A "dfill-ndi" thread is running.
   bool ndi_running() const;
 
+  // Raises "dfill"'s stop flag without waiting; `stop` then joins.
+  void request_stop() { stop_.store(true); }
   // Ends "dfill" and any NDI fill, joining their threads. Idempotent.
   void stop();
 

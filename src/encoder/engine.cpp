@@ -336,6 +336,12 @@ void Engine::halt() {
   }
 }
 
+void Engine::request_stop() {
+  if (stopped_) return;
+  stop_->store(true);
+  if (srt_) srt_->request_stop();
+}
+
 void Engine::stop() {
   if (stopped_) return;
   stopped_ = true;

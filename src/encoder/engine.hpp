@@ -207,6 +207,11 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
+  // Raises the stop flags of every thread and of the SRT sender without
+  // waiting for any (a shutdown asks every block first, then joins them
+  // with `stop`); the SRT socket may then close before the last datagrams
+  // the pacer had in hand. Nothing after `stop`.
+  void request_stop();
   // Stops and joins every thread, the SRT sender last; idempotent.
   void stop();
   // New audio processing settings for "aenc"; dropped when audio is off.

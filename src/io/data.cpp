@@ -130,7 +130,18 @@ std::size_t Peers::broadcast(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   std::size_t took = 0;
   for (auto it = handles_.begin(); it != handles_.end();) {
-    if (net::write_all(it->socket, bytes, kWriteTimeout)) {
+    bool closing = false;
+    {
+      std::lock_guard writing(writing_mutex_);
+      closing = closing_ > 0;
+      if (!closing) writing_ = &it->socket;
+    }
+    const bool wrote = !closing && net::write_all(it->socket, bytes, kWriteTimeout);
+    {
+      std::lock_guard writing(writing_mutex_);
+      writing_ = nullptr;
+    }
+    if (wrote) {
       ++took;
       ++it;
     } else {
@@ -206,9 +217,18 @@ bool Peers::flush() {
 }
 
 void Peers::close() {
-  std::lock_guard lock(mutex_);
-  for (auto& h : handles_) h.socket.shutdown();
-  handles_.clear();
+  {
+    std::lock_guard writing(writing_mutex_);
+    ++closing_;
+    if (writing_ != nullptr) writing_->shutdown();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& h : handles_) h.socket.shutdown();
+    handles_.clear();
+  }
+  std::lock_guard writing(writing_mutex_);
+  --closing_;
 }
 
 // ---- Runtimes ----

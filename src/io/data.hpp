@@ -160,6 +160,8 @@ class Peers {
   // the handles `offer` would remove; true while some backlog is left.
   bool flush();
   // Shuts every connection down in both directions and empties the list.
+  // A `broadcast` under way is not waited for: the write it is in ends at
+  // once and it writes to no other handle meanwhile.
   void close();
 
  private:
@@ -176,6 +178,11 @@ class Peers {
   mutable std::mutex mutex_;
   std::vector<Handle> handles_;
   Id next_ = 1;
+  // The socket `broadcast` is writing to (still held under `mutex_`), for
+  // `close` to shut down without that lock; and how many closes wait.
+  std::mutex writing_mutex_;
+  const net::Socket* writing_ = nullptr;  // under writing_mutex_
+  std::uint32_t closing_ = 0;             // under writing_mutex_
 };
 
 // ---- Runtimes ----

@@ -180,8 +180,12 @@ result::Result<std::unique_ptr<SrtReceiver>> SrtReceiver::start(config::SrtConfi
   return receiver;
 }
 
-void SrtReceiver::stop() {
+void SrtReceiver::request_stop() {
   if (stop_) stop_->store(true);
+}
+
+void SrtReceiver::stop() {
+  request_stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -63,6 +63,8 @@ class SrtReceiver {
 
   std::shared_ptr<SharedStats> stats() const { return stats_; }
 
+  // Raises the stop flag without waiting: the thread ends within one poll.
+  void request_stop();
   // Sets the stop flag and joins the thread; later calls do nothing.
   void stop();
 

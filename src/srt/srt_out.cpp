@@ -275,11 +275,15 @@ result::Result<std::unique_ptr<SrtSender>> SrtSender::start(config::SrtConfig se
 
 chan::Sender<Datagram> SrtSender::take_sender() { return std::move(tx_); }
 
-void SrtSender::stop() {
+void SrtSender::request_stop() {
   if (stop_) stop_->store(true);
   // A sender whose pacer sends on the link puts nothing on the queue: giving
   // up this end wakes the thread from its wait at once.
   tx_.reset();
+}
+
+void SrtSender::stop() {
+  request_stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -156,6 +156,9 @@ class SrtSender {
   // datagrams on the wire, are made from it and inherit the pacer's priority.
   const std::string& sched() const { return sched_; }
 
+  // Raises the sender's stop flag and gives up the queue's producer end,
+  // without waiting: the thread ends within one poll. `stop` then joins.
+  void request_stop();
   // Sets the sender's stop flag and joins the thread.
   void stop();
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "delay/clip_writer.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
@@ -275,6 +277,123 @@ TEST_F(ControllerTest, StopAllStopsEveryBlockAsShutdownWhateverTheLock) {
   }
   EXPECT_EQ(entries(*c, "delay.stop")[0].detail, "shutdown");
   EXPECT_TRUE(c->data_hub()->stop_flag().load());
+}
+
+// Every block of every channel is asked to stop before any is waited for.
+// Each encoder's "ndi" and each delay's "dsrc" thread, once its body has
+// ended on its stop flag, holds its own end until all of them have ended:
+// a stop that waited for one block before asking the next would keep the
+// first held until it gives up (10 s, a fault's bound, not a speed). The
+// channels cover the taps both ways: an encoder on its delay's pictures, a
+// delay on its decoder's.
+TEST_F(ControllerTest, StopAllAsksEveryBlockToStopBeforeItWaitsForAny) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint32_t started = 0;
+    std::uint32_t ended = 0;
+    bool held_out = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Options options;
+  options.spawn = [gate](const std::string& name, std::function<void()> body) {
+    if (name != "ndi" && name != "dsrc") return thread::spawn_thread(name, std::move(body));
+    {
+      std::lock_guard lock(gate->mutex);
+      ++gate->started;
+    }
+    return thread::spawn_thread(name, [gate, body = std::move(body)] {
+      body();
+      std::unique_lock lock(gate->mutex);
+      ++gate->ended;
+      gate->changed.notify_all();
+      if (!gate->changed.wait_for(lock, 10s, [&] { return gate->ended == gate->started; })) gate->held_out = true;
+    });
+  };
+  struct Case {
+    const char* encoder_source;  // empty: the test pattern
+    const char* delay_source;    // empty: the test pattern
+  };
+  const std::vector<Case> cases = {{"", ""}, {"delay", ""}, {"delay", "decoder"}, {"", "decoder"}};
+  config::Config d;
+  d.channels.clear();
+  for (std::uint32_t id = 1; id <= cases.size(); ++id) {
+    config::ChannelConfig ch = runnable(id);
+    if (*cases[id - 1].encoder_source) ch.ndi.source = cases[id - 1].encoder_source;
+    if (*cases[id - 1].delay_source) ch.delay.source = cases[id - 1].delay_source;
+    d.channels.push_back(ch);
+  }
+  auto c = make(d, std::move(options));
+  for (std::uint32_t id = 1; id <= cases.size(); ++id) {
+    ASSERT_TRUE(c->start_decoder(kStartup, id));
+    ASSERT_TRUE(c->start_delay(kStartup, id));
+    ASSERT_TRUE(c->start_encoder(kStartup, id));
+  }
+  {
+    std::lock_guard lock(gate->mutex);
+    ASSERT_EQ(gate->started, 6u);  // four encoders' "ndi", two pattern delays' "dsrc"
+  }
+
+  c->stop_all(audit::Actor::system("shutdown"));
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->held_out) << "a block was waited for before every block had been asked to stop";
+    EXPECT_EQ(gate->ended, gate->started);
+  }
+  // The entries of each channel in the order of an operator's stops.
+  audit::Query q;
+  q.limit = 1000;
+  std::map<std::uint32_t, std::vector<std::string>> stops;
+  for (const audit::Entry& e : c->audit().query(q)) {  // newest first
+    if (e.action.ends_with(".stop")) stops[e.channel].insert(stops[e.channel].begin(), e.action);
+  }
+  for (std::uint32_t id = 1; id <= cases.size(); ++id) {
+    EXPECT_EQ(stops[id], (std::vector<std::string>{"encoder.stop", "decoder.stop", "delay.stop"})) << id;
+    for (auto name : {kEncoder, kDecoder, kDelay}) EXPECT_FALSE(c->block_running(id, name)) << id << name;
+  }
+}
+
+// A shutdown while the clip of a dump is in hand, every block of three
+// channels running: the delay has handed over what it dumped, and the
+// writer finishes the clip whole after stop_all, as the program waits for
+// it before it exits. (The writer takes one clip at a time; it ends with
+// the process, as it does in the program.)
+TEST_F(ControllerTest, ADumpClipInHandAtStopAllIsStillWrittenWhole) {
+  config::Config d = document({1, 2, 3});
+  // Some seconds of encoding for 2 s of 720p.
+  d.clips.codec = "hevc";
+  d.clips.profile = "main";
+  d.channels[1].delay.source = "test:1280x720@25";
+  auto c = make(d);
+  auto writer = clip::start(c);
+  ASSERT_TRUE(writer);
+  writer->detach();
+  for (std::uint32_t id : {1u, 2u, 3u}) {
+    ASSERT_TRUE(c->start_decoder(kStartup, id));
+    ASSERT_TRUE(c->start_delay(kStartup, id));
+    ASSERT_TRUE(c->start_encoder(kStartup, id));
+  }
+  const auto stats = [&] { return (*c->channel(2))->delay_stats->snapshot(); };
+  ASSERT_TRUE(eventually([&] { return stats().depth_s >= 1.5; }, 30s));
+  ASSERT_TRUE(c->delay_command(kAlice, 2, {delay::Cmd::Dump{std::nullopt, {}}}));
+  // In the writer's hands (it takes most of a second to encode).
+  ASSERT_TRUE(eventually([&] { return c->clips().in_hand() == 1; }, 10s));
+
+  c->stop_all(audit::Actor::system("shutdown"));
+  EXPECT_TRUE(c->clips().wait_written(60s)) << c->clips().in_hand() << " clip(s) still in hand";
+  const std::vector<clip::DumpRecord> records = c->clips().recent();
+  ASSERT_EQ(records.size(), 1u);
+  const clip::DumpRecord& r = records[0];
+  EXPECT_EQ(r.channel, 2u);
+  EXPECT_EQ(r.status, clip::kWritten) << r.note;
+  EXPECT_GT(r.frames, 0u);
+  EXPECT_EQ(r.clip_frames, r.frames);
+  EXPECT_TRUE(std::filesystem::is_regular_file(c->clips_dir() / r.name)) << r.name;
+  for (const auto& e : std::filesystem::directory_iterator(c->clips_dir())) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+  }
+  EXPECT_EQ(entries(*c, "delay.clip").size(), 1u);
+  EXPECT_EQ(entries(*c, "delay.stop").size(), 3u);
 }
 
 // A mirror applied as the program stops: the sync thread is not joined,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -1121,6 +1122,47 @@ TEST(Peers, AHandleThatCannotTakeAMessageKeepsItsOwnBacklog) {
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->timed_out);
   EXPECT_EQ(end->bytes, 0u);
+}
+
+// A close while a broadcast is held in a write to a peer that never reads
+// (two of them: the list's lock would be held for two write timeouts)
+// ends that write at once and writes to no other handle.
+TEST(Peers, ACloseEndsABroadcastHeldInAWriteAtOnce) {
+  TcpPeer peer(0, 4096);
+  Peers peers;
+  std::vector<net::Socket> far;
+  for (int i = 0; i < 2; ++i) {
+    auto dialled = net::connect(*net::resolve(port_text(peer.port())), 2000ms);
+    ASSERT_TRUE(dialled);
+    far.push_back(peer.accept());
+    ASSERT_TRUE(far.back().valid());
+    peers.add(std::move(*dialled));
+  }
+  const auto before = Clock::now();
+  auto broadcast = std::async(std::launch::async, [&] { return peers.broadcast(std::string(32 << 20, 'x')); });
+  std::this_thread::sleep_for(300ms);  // in its first write
+  peers.close();
+  EXPECT_EQ(broadcast.get(), 0u);
+  // Held for a write timeout a handle, the broadcast would end no sooner
+  // than twice that.
+  EXPECT_LT(Clock::now() - before, kWriteTimeout);
+  EXPECT_EQ(peers.count(), 0u);
+  std::vector<char> buffer(1 << 16);
+  for (net::Socket& f : far) {
+    // What reached the far end, then the end of the connection.
+    for (;;) {
+      auto r = net::read(f, buffer, 2000ms);
+      ASSERT_TRUE(r);
+      ASSERT_FALSE(r->timed_out);
+      if (r->bytes == 0) break;
+    }
+  }
+  // The list serves again after a close.
+  auto again = net::connect(*net::resolve(port_text(peer.port())), 2000ms);
+  ASSERT_TRUE(again);
+  net::Socket far_again = peer.accept();
+  peers.add(std::move(*again));
+  EXPECT_EQ(peers.broadcast("x\n"), 1u);
 }
 
 TEST(Peers, ABacklogThatDoesNotMoveForTheWriteTimeoutEndsItsHandle) {
