@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -233,7 +235,7 @@ class Table {
         }
         victim = rank.chosen();
       }
-      const auto it = victim ? entries_.find(*victim) : entries_.end();
+      const auto it = victim ? locate(*victim) : entries_.end();
       if (it == entries_.end()) {
         count_shed(shed_, ShedKind::refused, ip, now);
         out.refused = full;
@@ -245,8 +247,9 @@ class Table {
       out.gave_way = it->second;
     }
     out.number = next_++;
-    const auto placed = entries_.emplace(*out.number, Entry{ip, kind, std::move(standing), false});
-    recount(placed.first->second, +1);
+    entries_.emplace_back(*out.number, Entry{ip, kind, std::move(standing), false});
+    index_.emplace(*out.number, std::prev(entries_.end()));
+    recount(entries_.back().second, +1);
     return out;
   }
 
@@ -256,7 +259,7 @@ class Table {
   template <class F>
   std::pair<bool, Bound> move(Number number, Kind kind, Bounds bounds, F&& f) {
     std::lock_guard lock(mutex_);
-    const auto it = entries_.find(number);
+    const auto it = locate(number);
     if (it == entries_.end() || it->second.gone) return {false, Bound::none};
     if (it->second.kind == kind) {
       f(it->second.standing);
@@ -275,7 +278,7 @@ class Table {
   template <class F>
   bool update(Number number, F&& f) {
     std::lock_guard lock(mutex_);
-    const auto it = entries_.find(number);
+    const auto it = locate(number);
     if (it == entries_.end()) return false;
     f(it->second.standing);
     return true;
@@ -284,7 +287,7 @@ class Table {
   // A copy of entry `number`, or nothing.
   std::optional<Entry> entry(Number number) const {
     std::lock_guard lock(mutex_);
-    const auto it = entries_.find(number);
+    const auto it = locate(number);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
@@ -292,9 +295,10 @@ class Table {
   // Gives the place back (the entry goes, counted or gone).
   void give_back(Number number) {
     std::lock_guard lock(mutex_);
-    const auto it = entries_.find(number);
+    const auto it = locate(number);
     if (it == entries_.end()) return;
     if (!it->second.gone) forget(it->second);
+    index_.erase(number);
     entries_.erase(it);
   }
 
@@ -356,8 +360,21 @@ class Table {
     e.gone = true;
   }
 
+  // Entries in admission order, walked whole at every bound, and an index
+  // by number for the calls of one entry.
+  using Entries = std::list<std::pair<const Number, Entry>>;
+  typename Entries::iterator locate(Number number) {
+    const auto at = index_.find(number);
+    return at == index_.end() ? entries_.end() : at->second;
+  }
+  typename Entries::const_iterator locate(Number number) const {
+    const auto at = index_.find(number);
+    return at == index_.end() ? entries_.cend() : typename Entries::const_iterator(at->second);
+  }
+
   mutable std::mutex mutex_;
-  std::map<Number, Entry> entries_;  // by admission
+  Entries entries_;
+  std::unordered_map<Number, typename Entries::iterator> index_;
   std::map<Kind, std::size_t> in_all_;
   std::map<Kind, std::map<std::string, std::size_t, std::less<>>> per_address_;
   Number next_ = 0;
