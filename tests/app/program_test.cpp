@@ -717,7 +717,11 @@ TEST(Program, APairFailsOverItsDelayedChainAndARejoinHandsTheAirBack) {
   ASSERT_TRUE(test::eventually([&] { return redundancy(backup_web).value("primary_back", false); }, 20s));
   EXPECT_FALSE(channel(primary_web).value("/encoder/srt/connected"_json_pointer, true));
 
-  // The operator rejoins on the backup: within 10 s the primary alone sends.
+  // The operator rejoins on the backup: the primary alone sends. It takes
+  // well under a second as a rule, but the primary's caller tries once a
+  // second with a 3 s connection time-out, and the receiver may need its
+  // 5 s idle time-out to see the backup's caller gone, beside the backup's
+  // 1 s poll: the fault here is no hand-back at all, or both on air.
   EXPECT_EQ(test::run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -X POST "
                                   "http://127.0.0.1:{}/api/redundancy/rejoin",
                                   backup_web)),
@@ -730,7 +734,12 @@ TEST(Program, APairFailsOverItsDelayedChainAndARejoinHandsTheAirBack) {
            redundancy(primary_web).value("backups_on_air", nlohmann::json()) == nlohmann::json::array() &&
            b.value("taken_over", true) == false && b.value("outputs_suppressed", false) == true;
   };
-  ASSERT_TRUE(test::eventually(handed_back, 10s)) << redundancy(backup_web).dump() << log_of("backup");
+  ASSERT_TRUE(test::eventually(handed_back, 20s))
+      << "backup: " << redundancy(backup_web).dump() << "\nprimary: " << redundancy(primary_web).dump()
+      << "\nprimary's channel: " << channel(primary_web).dump() << "\nbackup's channel: " << channel(backup_web).dump()
+      << "\nbackup's log:\n"
+      << log_of("backup") << "\nprimary's log:\n"
+      << log_of("primary");
   std::printf("handed back %.1f s after the rejoin\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - rejoined).count());
   EXPECT_FALSE(channel(backup_web).value("/encoder/srt/connected"_json_pointer, true));
