@@ -124,7 +124,12 @@ result::Result<std::unique_ptr<DelayEngine>> DelayEngine::start(const ndi::Ndi& 
   auto [cmd_tx, cmd_rx] = chan::unbounded<Cmd>();
   auto [payload_tx, payload_rx] = chan::bounded<Payload>(kPayloadQueue);
   auto fifo = std::make_shared<SharedFifo>();
-  engine->taps_ = std::make_shared<Taps>();
+  // One pool for the pictures the delay makes: a test source's, the
+  // output's copies and blends, and its taps' copies, which the encoders
+  // they feed hand back once coded. A running delay then makes no fresh
+  // picture once its depth is built.
+  const auto pictures = std::make_shared<pool::Buffers>(kSpentPictures);
+  engine->taps_ = std::make_shared<Taps>(pictures);
   engine->cmd_tx_ = std::move(cmd_tx);
   engine->payload_tx_ = payload_tx;
   if (settings.decoder_feed) {
@@ -146,14 +151,10 @@ result::Result<std::unique_ptr<DelayEngine>> DelayEngine::start(const ndi::Ndi& 
   };
 
   const std::string_view source = text::trim(cfg.source);
-  // A test source draws into the pictures the output has aired, so that a
-  // running delay makes no fresh ones once its depth is built.
-  pool::SharedBuffers pictures;
   if (source == "decoder") {
     video_tx.reset();
     audio_tx.reset();
   } else if (auto spec = testsrc::parse(source)) {
-    pictures = std::make_shared<pool::Buffers>(kSpentPictures);
     auto body = [spec = *spec, stop = engine->stop_, vtx = hold(std::move(video_tx)), atx = hold(std::move(audio_tx)),
                  pictures] {
       // A private preview and clock that nothing else reads.

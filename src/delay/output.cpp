@@ -17,9 +17,7 @@
 #include "media/source_clock.hpp"
 
 namespace quorvel::delay {
-namespace {
 
-// `v`'s properties with other picture bytes.
 ndi::VideoFrame with_data(const ndi::VideoFrame& v, std::vector<std::uint8_t> data) {
   ndi::VideoFrame out;
   out.data = std::move(data);
@@ -37,13 +35,13 @@ ndi::VideoFrame with_data(const ndi::VideoFrame& v, std::vector<std::uint8_t> da
   return out;
 }
 
-// A copy in a spent buffer of the output's: a steady output makes no fresh
-// picture allocation, and so no page faults, per tick.
 ndi::VideoFrame copy_picture(const ndi::VideoFrame& v, pool::Buffers& buffers) {
   std::vector<std::uint8_t> data = buffers.take(v.data.size());
   std::copy(v.data.begin(), v.data.end(), data.begin());
   return with_data(v, std::move(data));
 }
+
+namespace {
 
 Frame copy_frame(const ndi::VideoFrame& v, const std::vector<std::int16_t>& audio, pool::Buffers& buffers) {
   return Frame{copy_picture(v, buffers), audio};

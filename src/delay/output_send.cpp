@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "delay/output.hpp"
+#include "delay/output_parts.hpp"
 
 namespace quorvel::delay {
 namespace {
@@ -99,7 +100,10 @@ void Output::send(Composed& out, Aired side) {
   // are on one clock, and a frame without sound brings its share of silence.
   ++frames_out_;
   if (in_.sink->tapped()) {
-    ndi::VideoFrame copy = v;
+    // The encoder's own copy: the aired picture stays here for repeats and
+    // the freeze fill. It is made in the delay's pool, and the encoder
+    // hands it back there once coded.
+    ndi::VideoFrame copy = copy_picture(v, *buffers_);
     copy.seq = frames_out_;
     copy.timestamp = air_stamp(frames_out_);
     if (timecode != kSynthesize) copy.timecode = timecode;

@@ -11,7 +11,7 @@ Feed Taps::add() {
     std::lock_guard lock(mutex_);
     list_.push_back(Tap{std::move(vtx), std::move(atx)});
   }
-  return Feed{std::move(vrx), std::move(arx)};
+  return Feed{std::move(vrx), std::move(arx), pictures_};
 }
 
 namespace {

@@ -3,13 +3,17 @@
 // encoder's capture). The block that hands taps out keeps their sending ends
 // and offers each a copy of every picture and audio block without waiting; a
 // copy that does not fit is lost. Due SCTE cues ride in the picture's `cues`.
+// A block's copies are made in buffers of its own pool, which the block fed
+// hands its spent pictures back to, so a steady tap allocates nothing.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/chan.hpp"
+#include "base/pool.hpp"
 #include "ndi/ndi.hpp"
 
 namespace quorvel::delay {
@@ -28,12 +32,18 @@ struct Tap {
 struct Feed {
   chan::Receiver<ndi::VideoFrame> video;
   chan::Receiver<ndi::AudioFrame> audio;
+  // Where spent pictures go back to; none when the feeding block keeps no
+  // pool.
+  pool::SharedBuffers pictures;
 };
 
 // The taps of one block. A tap stays in the list while the block runs, even
 // after its receiver is gone (its copies are then not made).
 class Taps {
  public:
+  // `pictures`: the pool the feeding block makes its copies in, or none.
+  explicit Taps(pool::SharedBuffers pictures = nullptr) : pictures_(std::move(pictures)) {}
+
   // A new tap, fed from the next offer on.
   Feed add();
   // Offers the item to every tap whose receiver is still there: a copy to
@@ -44,6 +54,7 @@ class Taps {
   std::size_t size() const;
 
  private:
+  const pool::SharedBuffers pictures_;
   mutable std::mutex mutex_;
   std::vector<Tap> list_;
 };

@@ -229,8 +229,10 @@ result::Result<std::unique_ptr<Engine>> Engine::start(config::EncoderSettings se
   Shared shared{engine->stop_, stats, std::make_shared<clock::SharedClock>(settings.clock.reference),
                 std::make_shared<SharedSync>(), settings,
                 // The capture queue, the picture being encoded, the one being
-                // filled and a spare; a tap's pictures come from the delay.
-                tap ? nullptr : std::make_shared<pool::Buffers>(kCaptureQueueMax + 3), engine->srt_->connections()};
+                // filled and a spare; a tap's pictures come from the delay's
+                // pool and go back there.
+                tap ? tap->pictures : std::make_shared<pool::Buffers>(kCaptureQueueMax + 3),
+                engine->srt_->connections()};
   const bool scte_out = settings.scte.enabled && settings.scte.emit_to_srt;
   {
     std::lock_guard lock(stats->mutex);

@@ -131,6 +131,7 @@ void run_tap(const Shared& shared, delay::Feed& tap, chan::Sender<ndi::VideoFram
       if (preview) preview->push_i420(frame->width, frame->height, frame->data);
       const ndi::VideoFrame shape = shape_of(*frame);
       const bool queued = offer_picture(video, *frame);
+      if (!queued && shared.pictures) shared.pictures->give(std::move(frame->data));
       counts.picture(shared, shape, queued, [&](Stats& s) {
         s.source_format = "DELAY";
         s.source_scan = shape.interlaced ? "interlaced" : "progressive";

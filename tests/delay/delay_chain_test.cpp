@@ -70,7 +70,7 @@ TEST(DelayChain, ADecoderTapFeedsTheIngestWithItsCuesInTheFrame) {
   enc_cfg.srt.port = port;
   enc_cfg.srt.latency_ms = 120;
   auto enc_stats = std::make_shared<engine::StatsCell>();
-  auto encoder = engine::Engine::start(enc_cfg, std::nullopt, enc_stats, nullptr, Feed{std::move(vrx), std::move(arx)});
+  auto encoder = engine::Engine::start(enc_cfg, std::nullopt, enc_stats, nullptr, Feed{std::move(vrx), std::move(arx), nullptr});
   ASSERT_TRUE(encoder) << encoder.error().full();
 
   scte::SpliceRequest request;
@@ -115,6 +115,46 @@ TEST(DelayChain, ADecoderTapFeedsTheIngestWithItsCuesInTheFrame) {
   ASSERT_FALSE(fifo->fifo.slots.empty());
   EXPECT_EQ(fifo->fifo.slots.back().video.width, 320u);
   for (const Slot& slot : fifo->fifo.slots) EXPECT_TRUE(slot.video.cues.empty());  // moved into the payloads
+}
+
+// An encoder on its delay's tap hands each picture back to the delay's pool
+// once coded: a steady delayed channel makes no fresh picture a frame.
+// Whatever the machine's load, no more can be in flight than the tap's and
+// the capture queue's places and the encoder's own; without the hand-back
+// every aired frame would cost one.
+TEST(DelayChain, AnEncoderOnItsDelaysTapHandsItsPicturesBack) {
+  auto ndi = ndi::Ndi::load();
+  ASSERT_TRUE(ndi) << ndi.error().full();
+  StartSettings d =
+      test::av_delay("test:320x240@25", "quorvel tap pool test " + std::to_string(getpid()), 1.0, 64, 200);
+  const auto delay_stats = d.stats;
+  auto delay = DelayEngine::start(*ndi, std::move(d));
+  ASSERT_TRUE(delay) << delay.error().full();
+  Feed feed = (*delay)->tap();
+  const pool::SharedBuffers pictures = feed.pictures;
+  ASSERT_NE(pictures, nullptr);
+
+  config::EncoderSettings enc;
+  enc.ndi.source = "delay";
+  enc.srt.mode = "listener";  // nobody calls: the encoder codes regardless
+  enc.srt.host = "127.0.0.1";
+  enc.srt.port = test::free_udp_port();
+  auto enc_stats = std::make_shared<engine::StatsCell>();
+  auto encoder = engine::Engine::start(enc, std::nullopt, enc_stats, nullptr, std::move(feed));
+  ASSERT_TRUE(encoder) << encoder.error().full();
+
+  EXPECT_TRUE(test::eventually([&] { return delay_stats->snapshot().state == "delayed"; }, 10s))
+      << delay_stats->snapshot().state;
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t frames0 = enc_stats->snapshot().frames_in, fresh0 = pictures->fresh();
+  std::this_thread::sleep_for(4s);
+  const std::uint64_t frames1 = enc_stats->snapshot().frames_in, fresh1 = pictures->fresh();
+  (*encoder)->stop();
+  (*delay)->stop();
+
+  const std::uint64_t coded = frames1 - frames0;
+  ASSERT_GE(coded, 50u) << "the encoder took too few pictures to judge";
+  EXPECT_LE(fresh1 - fresh0, kTapVideo + engine::kCaptureQueueMax + 3) << "over " << coded << " pictures";
 }
 
 // An encoder on its channel's delay, both started together, as a receiver

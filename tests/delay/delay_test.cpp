@@ -564,7 +564,7 @@ class NumberedSource {
   NumberedSource() {
     auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(kInputVideo);
     auto [atx, arx] = chan::bounded<ndi::AudioFrame>(kInputAudio);
-    feed_ = Feed{std::move(vrx), std::move(arx)};
+    feed_ = Feed{std::move(vrx), std::move(arx), nullptr};
     thread_ = std::thread([this, video = std::move(vtx), audio = std::move(atx)] {
       const auto start = std::chrono::steady_clock::now();
       for (std::uint64_t n = 0; !stop_.load(); ++n) {

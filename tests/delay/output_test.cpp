@@ -63,6 +63,8 @@ class RecordingSink : public OutputSink {
   bool tapped() const override { return true; }
   void tap(ndi::VideoFrame frame, std::optional<ndi::AudioFrame> audio) override {
     std::lock_guard lock(mutex);
+    // An encoder on the tap hands each picture back once coded.
+    if (hand_back) hand_back->give(std::move(frame.data));
     taps.push_back(std::move(frame));
     tap_audio.push_back(std::move(audio));
   }
@@ -72,6 +74,7 @@ class RecordingSink : public OutputSink {
   std::vector<std::string> metadata_texts;
   std::vector<ndi::VideoFrame> taps;
   std::vector<std::optional<ndi::AudioFrame>> tap_audio;  // beside each tapped picture
+  pool::SharedBuffers hand_back;  // where the taps' pictures go once used, if anywhere
 };
 
 // A programme picture that carries its number in its first two luma bytes
@@ -381,7 +384,7 @@ TEST(Output, APlainTickAirsTheBufferedPictureItself) {
     ASSERT_EQ(s.video.seq, n);
     EXPECT_EQ(s.video.data, programme(n).data);
     EXPECT_EQ(tap.data, programme(n).data);
-    EXPECT_EQ(fed.count(tap.data.data()), 0u);  // the tap's own copy
+    EXPECT_NE(tap.data.data(), s.bytes);  // the tap's own copy, never the aired bytes
     if (i <= 8) {
       EXPECT_EQ(s.bytes, air.fed_bytes[n]);
       EXPECT_EQ(s.timecode, programme(n).timecode);
@@ -1469,6 +1472,7 @@ TEST(OutputCensor, ACoveredTickGetsItsOwnPicture) {
 // new picture finds a spent one, in the bytes an earlier picture aired in.
 TEST(OutputPictures, AiredPicturesGoToTheGivenPoolForTheSourceToDrawInto) {
   Air air(with_depth(0.2));
+  air.sink->hand_back = air.pictures;
   air.steps(60);  // built, and past the dissolve from the fill
   ASSERT_EQ(air.status().state, "delayed");
   const std::size_t spent = air.pictures->spare();

@@ -769,7 +769,7 @@ TEST(EngineCapture, PicturesTheTapLostKeepTheirPlaceInTheSequence) {
   auto [vtx, vrx] = chan::bounded<ndi::VideoFrame>(kCaptureQueueMax);
   auto [atx, arx] = chan::bounded<ndi::AudioFrame>(64);
   std::thread capture([&, vtx = std::move(vtx), atx = std::move(atx), feed = delay::Feed{std::move(tvrx),
-                                                                                          std::move(tarx)}]() mutable {
+                                                                                          std::move(tarx), nullptr}]() mutable {
     capture_thread(shared, std::move(vtx), std::move(atx), std::move(feed), nullptr, std::nullopt);
   });
   // The delay's output counter of each picture the tap delivers; 8 and 9
@@ -871,7 +871,7 @@ TEST(Engine, GenlockRepeatsWhenTheSourceStopsAndRestartsOnARasterChange) {
   settings.ndi.source = "delay";
   settings.clock.lock_output = true;
   auto stats = new_stats();
-  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx)});
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx), nullptr});
   ASSERT_TRUE(engine);
   auto feed = [&](std::uint32_t w, std::uint32_t h, int count) {
     testsrc::Generator gen(testsrc::Spec{w, h, 25, 1, false});
@@ -954,7 +954,7 @@ TEST(Engine, AudioRefusesAnUnsupportedRateAndTakesNewProcessing) {
   auto settings = test_settings(free_udp_port());
   settings.ndi.source = "delay";
   auto stats = new_stats();
-  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx)});
+  auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx), nullptr});
   ASSERT_TRUE(engine);
   for (int i = 0; i < 3; ++i) atx.try_send(refused_block(i));
   EXPECT_TRUE(eventually(
@@ -992,7 +992,7 @@ TEST(Engine, StopIsPromptWhileAnEncoderCannotOpen) {
     settings.ndi.source = "delay";
     if (row.video) settings.video.codec = "vp9";
     auto stats = new_stats();
-    auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx)});
+    auto engine = Engine::start(settings, std::nullopt, stats, nullptr, delay::Feed{std::move(vrx), std::move(arx), nullptr});
     ASSERT_TRUE(engine);
     for (int i = 0; i < 4; ++i) {
       if (row.video) {
