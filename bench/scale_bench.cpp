@@ -1,11 +1,25 @@
 // Channels per box: the quorvel program itself, run headless on a generated
 // configuration (web and TCP control off, the build's NDI stand-in), with
-// N = 1, 2, 4, 8, 12, 16 channels of test:1920x1080@30, each an encoder on
-// an SRT listener, and one SRT caller per channel in another process (this
+// N = 1, 2, 4, 8, 12, 16, 24, 32 channels, each an encoder on an SRT
+// listener, and one SRT caller per channel in another process (this
 // program again, "--receive", in a session of its own so that the
 // program's raised priority does not starve it) counting the pictures
-// that arrive. A second series puts a 5 s delay in front of each encoder
-// (the delay's NDI output is the encoder's source).
+// that arrive. Four series, in this order: "encoders", test:1920x1080@30
+// straight into each encoder; "ndi", a 5 s delay in front of each encoder,
+// the delay's NDI output its source; "tap", the same delay read through
+// its tap (the encoder's `ndi.source` "delay"); "720p25", test:1280x720@25
+// straight into each encoder. Every rate below is the series' own frame
+// rate.
+//
+// Before each step the bench runs the bare encode it is measured against,
+// its anchor: this program again ("--anchor"), N threads at once, each
+// drawing the series' test pattern with the program's own generator and
+// coding it with the program's own OpenH264 encoder at a channel's default
+// video settings (bitrate, GOP, profile, automatic threads), paced to the
+// frame rate on an absolute schedule; a picture whose time has passed by a
+// whole period is skipped, as a channel behind its source would. Its cost
+// is the process's CPU time over the measured seconds (every thread,
+// OpenH264's own workers too) less the time spent drawing, per channel.
 //
 // Prints per N: the cores the program used (user and system, from
 // /proc/PID/stat over the measured seconds), the same per channel, the
@@ -15,39 +29,53 @@
 // pictures at all, the pictures the encoders dropped over the measured
 // seconds (each channel's "drop=" count in its reports, from its last
 // report before to its last one after, summed), whether every channel
-// held real time (every receiver at 30 fps within 0.2 %, no picture
-// dropped) and how long the program took to settle; beside them what else
-// the machine did: the receiving process's
+// held real time (every receiver at the series' rate within 0.2 %, no
+// picture dropped) and how long the program took to settle; beside them
+// what else the machine did: the receiving process's
 // cores, the share of the machine's CPU time its host stole (a virtual
 // machine's steal; over the measured seconds and over the worst second of
 // them) and the longest a thread of this bench, sleeping a
-// millisecond at a time, woke late. A step for which the receiving process
+// millisecond at a time, woke late; then the anchor: its cores per
+// channel, the program's cores per channel over it, for the delayed series
+// the same over the "encoders" series' at that N (when that series ran in
+// this run), the pictures the anchor skipped and the steal over its
+// seconds. A step for which the receiving process
 // did not give a rate for every channel says why on the line below its
-// figures, and counts as not held. Each series ends with the largest N up
-// to which every step held (a step that failed ends the count, whatever a
-// larger N did after it), with the load average.
+// figures, and counts as not held; an anchor that did not run says why
+// there too.
+// Each series ends with the largest N up to which every step held (a step
+// that failed ends the count, whatever a larger N did after it), with the
+// load average, and what the anchor's cost allows: the CPUs this bench may
+// run on over the anchor's cores per channel at the largest N it ran, and
+// the held N over that (a ratio that says something only when a step
+// failed before MAX_N).
 //
 // The receiving process writes its rates, one line per channel, on its
 // standard output and nothing else there: its log (libsrt's warnings of
 // packets that came too late, say, which a saturated machine brings) goes
 // to its standard error.
 //
-//   scale_bench [--load K] [SECONDS [MAX_N]]
-// SECONDS (default 20) is the measured time of each step. It starts once
-// the program has settled twice, each time for at most 60 s (the step
-// then says so): first alone, at least 4 s after it started (10 s with the
-// delay), every channel encoding with no receiver (and its delay at
-// depth), 4 s of reports without a dropped picture; then the receivers
-// start, and at least 4 s later every channel's encoder is running to its
-// receiver, again 4 s without a dropped picture. MAX_N (default 16) ends
-// the series.
+//   scale_bench [--load K] [--series LIST] [SECONDS [MAX_N]]
+// SECONDS (default 20) is the measured time of each step and of its
+// anchor. A step starts once the program has settled twice, each time for
+// at most 60 s (the step then says so): first alone, at least 4 s after it
+// started (10 s with the delay), every channel encoding with no receiver
+// (and its delay at depth), 4 s of reports without a dropped picture; then
+// the receivers start, and at least 4 s later every channel's encoder is
+// running to its receiver, again 4 s without a dropped picture. MAX_N
+// (default 16) ends each series; 24 and 32 run only when it is asked for
+// (MAX_N 32), since on 8 CPUs 24 and 32 channels of 1080p30 take most or
+// all of the machine for the bare encode alone, and 32 delayed ones hold
+// 5 s of 1080p pictures each (about 15 GB as I420).
+// --series LIST (default "encoders,ndi,tap,720p25") runs the series
+// named, comma-separated, in the order above.
 // --load K (default 0) runs K busy processes beside the program during each
-// step, from before it starts until it has ended: each spins on a core in a
-// session of its own, as another program on the box would (the kernel
-// shares the CPU between sessions first, then between a session's
-// processes), and is ended by its own pid. QUORVEL_BINARY in the
-// environment runs another build of the program, for figures before and
-// after a change.
+// step and beside each anchor, from before it starts until it has ended:
+// each spins on a core in a session of its own, as another program on the
+// box would (the kernel shares the CPU between sessions first, then
+// between a session's processes), and is ended by its own pid.
+// QUORVEL_BINARY in the environment runs another build of the program, for
+// figures before and after a change.
 //
 //   scale_bench --stop [N [RUNS]]
 // The stop instead: N (default 32) channels of test:1280x720@25, started
@@ -58,13 +86,17 @@
 // the seconds from the signal to the program's exit (in 20 ms steps), its
 // exit status, the host's steal over those seconds and the load average as
 // the signal went.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,8 +115,11 @@
 
 #include "base/files.hpp"
 #include "base/logging.hpp"
+#include "base/prio.hpp"
 #include "encoder/engine.hpp"
+#include "media/venc.hpp"
 #include "ndi/ndi.hpp"
+#include "ndi/testsrc.hpp"
 #include "srt/srt_in.hpp"
 #include "support/task_cpu.hpp"
 #include "support/test_util.hpp"
@@ -96,7 +131,6 @@ using namespace quorvel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kRate = 30.0;
 constexpr double kTolerance = 0.002;
 // The settling before the measured seconds, twice: the program alone, then
 // with its receivers. Each waits at least its time (longer for the program
@@ -110,19 +144,20 @@ constexpr auto kSettleMax = std::chrono::seconds(60);
 // Pictures arriving on one SRT stream: each TS packet that starts a video
 // PES (payload unit start, stream id 0xE0) is one picture. The window's two
 // ends are each the median, over its first and over its last second, of the
-// arrivals against the 30 fps grid: one picture the receiving process read
-// late at the end would otherwise move the rate by up to the 0.2 % a step
-// is allowed, while a picture lost anywhere but in the last second still
-// makes the span longer by its period.
+// arrivals against the grid of the stream's frame rate: one picture the
+// receiving process read late at the end would otherwise move the rate by
+// up to the 0.2 % a step is allowed, while a picture lost anywhere but in
+// the last second still makes the span longer by its period.
 struct Count {
+  double fps = 30.0;             // the stream's frame rate
   std::vector<double> arrivals;  // s after the window opened
 
   void add(double at_s) { arrivals.push_back(at_s); }
   double rate() const {
     const std::size_t n = arrivals.size();
     if (n < 2) return 0.0;
-    const double period = 1.0 / kRate;
-    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(kRate), n / 2);
+    const double period = 1.0 / fps;
+    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(std::lround(fps)), n / 2);
     auto median_offset = [&](std::size_t from) {
       std::vector<double> off;
       for (std::size_t i = from; i < from + k; ++i) off.push_back(arrivals[i] - static_cast<double>(i) * period);
@@ -146,10 +181,10 @@ void count_pictures(const std::vector<std::uint8_t>& message, double at_s, Count
 }
 
 // The receiver process: one caller per port; once the file `go` exists (the
-// program has settled) it counts for `seconds` and prints one rate per
-// port, in order. Its log goes to standard error, so that standard output
-// holds the rates alone.
-int receive(const std::string& go, double seconds, const std::vector<std::uint16_t>& ports) {
+// program has settled) it counts for `seconds` the pictures of streams at
+// `fps` and prints one rate per port, in order. Its log goes to standard
+// error, so that standard output holds the rates alone.
+int receive(const std::string& go, double seconds, double fps, const std::vector<std::uint16_t>& ports) {
   if (auto log = logging::init("warn", std::nullopt, 0, 0, /*echo=*/true); !log) {
     std::fprintf(stderr, "receiver log: %s\n", log.error().full().c_str());
   }
@@ -173,7 +208,7 @@ int receive(const std::string& go, double seconds, const std::vector<std::uint16
   // The window opens when the bench says so (in time, to the reader threads).
   std::atomic<Clock::rep> from{0}, until{0};
   std::atomic<bool> done{false};
-  std::vector<Count> counts(ports.size());
+  std::vector<Count> counts(ports.size(), Count{fps, {}});
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     readers.emplace_back([&, i] {
@@ -415,13 +450,39 @@ std::string channels_doc(int n, const std::string& pattern, Feed feed, double de
       channels);
 }
 
-Step run_step(const std::string& self, int n, bool delayed, double seconds, int load) {
+// One series of steps: its name on the command line, its heading, the
+// channels' test pattern and how it feeds each encoder.
+struct Series {
+  const char* name;
+  const char* heading;
+  const char* pattern;
+  Feed feed;
+  bool against_direct;  // compared with the "encoders" series at the same N
+};
+
+constexpr Series kSeries[] = {
+    {"encoders", "encoders alone, test:1920x1080@30:", "test:1920x1080@30", Feed::pattern, false},
+    {"ndi", "with a 5 s delay feeding each encoder through the delay's NDI output, test:1920x1080@30:",
+     "test:1920x1080@30", Feed::delay_ndi, true},
+    {"tap", "with a 5 s delay feeding each encoder through its tap (ndi.source \"delay\"), test:1920x1080@30:",
+     "test:1920x1080@30", Feed::delay_tap, true},
+    {"720p25", "encoders alone, test:1280x720@25:", "test:1280x720@25", Feed::pattern, false},
+};
+
+// The frame rate of a test pattern's name (every series' is valid).
+double frame_rate(const std::string& pattern) {
+  const auto spec = testsrc::parse(pattern);
+  return spec ? static_cast<double>(spec->fps_num) / static_cast<double>(spec->fps_den) : 0.0;
+}
+
+Step run_step(const std::string& self, int n, const Series& series, double seconds, int load) {
   const Load busy(self, load);
   test::TempDir dir;
   const std::string config = dir / "quorvel.json";
   std::vector<std::uint16_t> ports;
-  const std::string doc =
-      channels_doc(n, "test:1920x1080@30", delayed ? Feed::delay_ndi : Feed::pattern, 5.0, ports);
+  const bool delayed = series.feed != Feed::pattern;
+  const double fps = frame_rate(series.pattern);
+  const std::string doc = channels_doc(n, series.pattern, series.feed, 5.0, ports);
   Step step;
   if (!files::write_atomic(config, doc)) return step;
   const std::string out = dir / "out.txt";
@@ -442,7 +503,7 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds, int 
   // A receiver elsewhere connects to a running program.
   bool settled = settle(out, n, engine::kNoSrt, delayed, delayed ? kSettleDelayedS : kSettleS);
   const std::string go = dir / "go";
-  std::vector<std::string> args{self, "--receive", go, fmt::format("{}", seconds)};
+  std::vector<std::string> args{self, "--receive", go, fmt::format("{}", seconds), fmt::format("{}", fps)};
   for (auto p : ports) args.push_back(std::to_string(p));
   const std::string rates = dir / "rates.txt";
   // In a session of its own, as a receiver elsewhere would be: the program's
@@ -520,12 +581,164 @@ Step run_step(const std::string& self, int n, bool delayed, double seconds, int 
   auto log = files::read_all(dir / "logs/quorvel.log");
   step.dropped = dropped_between(before, report ? *report : "");
   if (!step.dropped) step.dropped = dropped_between(before, log ? *log : "");
-  step.held = step.lowest >= kRate * (1 - kTolerance) && step.lowest <= kRate * (1 + kTolerance) && step.dropped == 0u;
+  step.held = step.lowest >= fps * (1 - kTolerance) && step.lowest <= fps * (1 + kTolerance) && step.dropped == 0u;
   step.ran = true;
   return step;
 }
 
+// ---- The bare encode ----
+
+// The anchor's seconds before it measures: past every encoder's first GOP
+// (2 s by default), by when one that opened alone and took OpenH264's
+// shared workers has gone back to a slice on its own thread, as a channel
+// among others does.
+constexpr double kAnchorWarmS = 3.0;
+
+double thread_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// `scale_bench --anchor PATTERN N SECONDS`: N threads, each coding the test
+// pattern with its own encoder at a channel's default video settings on an
+// absolute schedule at the pattern's rate, for kAnchorWarmS and then the
+// measured SECONDS. Prints one line: the cores per channel of the encoding
+// (every thread's CPU time over the measured seconds less the drawing),
+// the pictures skipped and the pictures due in those seconds, and the
+// host's steal over them in percent.
+int anchor(const std::string& pattern, int n, double seconds) {
+  const auto spec = testsrc::parse(pattern);
+  if (!spec || n < 1) {
+    std::fprintf(stderr, "anchor: not a test pattern and count: %s %d\n", pattern.c_str(), n);
+    return 2;
+  }
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(spec->fps_den) / spec->fps_num));
+  const auto as_duration = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  Clock::time_point t0;  // the first picture's time, set once every encoder is open
+  std::atomic<bool> started{false};
+  std::barrier opened(n, [&]() noexcept {
+    t0 = Clock::now();
+    started.store(true);
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::atomic<std::uint64_t> skipped{0}, due{0};
+  std::atomic<double> drawing_s{0.0};  // every thread's drawing in the measured seconds
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      (void)prio::raise_thread_nice();  // as a channel's encoder thread
+      auto encoder = venc::VideoEncoder::make(spec->width, spec->height, spec->fps_num,
+                                              static_cast<std::int32_t>(spec->fps_den), config::VideoConfig{});
+      if (!encoder) {
+        std::fprintf(stderr, "anchor: %s\n", encoder.error().full().c_str());
+        failed.fetch_add(1);
+      }
+      opened.arrive_and_wait();
+      if (failed.load() > 0) return;
+      testsrc::Generator generator(*spec);
+      std::vector<std::uint8_t> picture(generator.picture_bytes());
+      const auto from = t0 + as_duration(kAnchorWarmS);
+      const auto until = from + as_duration(seconds);
+      for (std::uint64_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+        const auto at = t0 + period * static_cast<Clock::rep>(k);
+        std::this_thread::sleep_until(at);
+        const bool counted = at >= from && at < until;
+        if (counted) due.fetch_add(1, std::memory_order_relaxed);
+        if (Clock::now() - at >= period) {  // a whole period behind: this picture is gone
+          if (counted) skipped.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        const double d0 = thread_cpu_s();
+        generator.draw(k, picture);
+        if (counted) drawing_s.fetch_add(thread_cpu_s() - d0, std::memory_order_relaxed);
+        const auto pts = static_cast<std::int64_t>(k * 90'000 * spec->fps_den / static_cast<std::uint64_t>(spec->fps_num));
+        if (auto coded = encoder->encode(picture, pts); !coded) {
+          std::fprintf(stderr, "anchor: %s\n", coded.error().full().c_str());
+          failed.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  while (!started.load()) std::this_thread::sleep_for(10ms);
+  if (failed.load() == 0) {
+    std::this_thread::sleep_until(t0 + as_duration(kAnchorWarmS));
+    const auto tasks0 = test::sample_tasks();
+    const auto [steal0, total0] = steal_and_total();
+    const double drawn0 = drawing_s.load();
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_until(t0 + as_duration(kAnchorWarmS + seconds));
+    const auto tasks1 = test::sample_tasks();
+    const auto [steal1, total1] = steal_and_total();
+    const double drawn = drawing_s.load() - drawn0;
+    const double span = std::chrono::duration<double>(Clock::now() - w0).count();
+    const auto all = test::costs(tasks0, tasks1, span, [](const std::string&) { return std::string("all"); });
+    const double cores = all.count("all") ? all.at("all").cores : 0.0;
+    std::printf("%.4f %llu %llu %.2f\n", (cores - drawn / span) / n, static_cast<unsigned long long>(skipped.load()),
+                static_cast<unsigned long long>(due.load()),
+                total1 > total0 ? 100.0 * (steal1 - steal0) / (total1 - total0) : 0.0);
+    std::fflush(stdout);
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  return failed.load() == 0 ? 0 : 1;
+}
+
+// What one anchor gave: its cores per channel, the pictures it skipped of
+// those due, the steal over its measured seconds; `why` when it did not run.
+struct Anchor {
+  bool ran = false;
+  double per_channel = 0;
+  std::uint64_t skipped = 0, due = 0;
+  double steal_percent = 0;
+  std::string why;
+};
+
+// The bare encode of `n` channels of `pattern`, in a process of its own
+// (this program again, "--anchor") with the bench's busy processes beside
+// it.
+Anchor run_anchor(const std::string& self, const std::string& pattern, int n, double seconds, int load) {
+  const Load busy(self, load);
+  test::TempDir dir;
+  test::Child child({self, "--anchor", pattern, std::to_string(n), fmt::format("{}", seconds)}, dir / "anchor.txt",
+                    dir / "anchor.err");
+  Anchor a;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(kAnchorWarmS + seconds + 60.0));
+  const int status = child.wait_for(limit);
+  const auto text = files::read_all(dir / "anchor.txt");
+  std::istringstream in(text ? *text : "");
+  if (child.pid() > 0) {
+    a.why = "the anchor had not ended 60 s after its seconds (it is killed)";
+  } else if (status != 0) {
+    a.why = fmt::format("the anchor {} ({})", status < 0 ? "was ended by a signal" : fmt::format("exited with {}", status),
+                        last_line(dir / "anchor.err"));
+  } else if (!(in >> a.per_channel >> a.skipped >> a.due >> a.steal_percent)) {
+    a.why = "the anchor printed no figures";
+  } else {
+    a.ran = true;
+  }
+  return a;
+}
+
+// The CPUs this process may run on (its affinity), or the processors the
+// system reports.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 // ---- The stop ----
+
+// The stop's channels.
+constexpr const char* kStopPattern = "test:1280x720@25";
 
 // One stop: SIGTERM to the program's exit, with what the machine did then.
 struct StopRun {
@@ -547,7 +760,7 @@ StopRun stop_run(const std::string& self, int n, Feed feed, bool receivers) {
   const std::string config = dir / "quorvel.json";
   std::vector<std::uint16_t> ports;
   StopRun run;
-  if (!files::write_atomic(config, channels_doc(n, "test:1280x720@25", feed, 1.0, ports))) {
+  if (!files::write_atomic(config, channels_doc(n, kStopPattern, feed, 1.0, ports))) {
     run.why = "the configuration could not be written";
     return run;
   }
@@ -570,7 +783,7 @@ StopRun stop_run(const std::string& self, int n, Feed feed, bool receivers) {
   }
   std::optional<test::Child> receiver;
   if (receivers) {
-    std::vector<std::string> args{self, "--receive", dir / "never", "3600"};
+    std::vector<std::string> args{self, "--receive", dir / "never", "3600", fmt::format("{}", frame_rate(kStopPattern))};
     for (auto p : ports) args.push_back(std::to_string(p));
     receiver.emplace(args, dir / "rates.txt", dir / "receiver.err", test::Child::Place::session);
     if (!in_state(engine::kRunning)) {
@@ -630,11 +843,12 @@ int stop_series(const std::string& self, int n, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--receive") {
+  if (argc >= 5 && std::string(argv[1]) == "--receive") {
     std::vector<std::uint16_t> ports;
-    for (int i = 4; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
-    return receive(argv[2], std::atof(argv[3]), ports);
+    for (int i = 5; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
+    return receive(argv[2], std::atof(argv[3]), std::atof(argv[4]), ports);
   }
+  if (argc == 5 && std::string(argv[1]) == "--anchor") return anchor(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
   if (argc == 2 && std::string(argv[1]) == "--busy") spin();
   if (argc > 1 && std::string(argv[1]) == "--stop") {
     setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
@@ -646,62 +860,113 @@ int main(int argc, char** argv) {
     }
     return stop_series(argv[0], n, runs);
   }
+  const auto usage = [&](const char* why) {
+    std::fprintf(stderr,
+                 "usage: %s [--load K] [--series LIST] [SECONDS [MAX_N]]  (%s; K: busy processes, 0..1024; LIST: "
+                 "comma-separated of encoders, ndi, tap, 720p25)\n",
+                 argv[0], why);
+    return 2;
+  };
   int first = 1;  // the first positional argument
   int load = 0;
-  if (argc > 1 && std::string(argv[1]) == "--load") {
-    char* end = nullptr;
-    const long k = argc > 2 ? std::strtol(argv[2], &end, 10) : -1;
-    if (argc <= 2 || *end != '\0' || k < 0 || k > 1024) {
-      std::fprintf(stderr, "usage: %s [--load K] [SECONDS [MAX_N]]  (K: busy processes, 0..1024)\n", argv[0]);
-      return 2;
+  std::vector<const Series*> chosen;
+  for (; first < argc && std::string_view(argv[first]).starts_with("--"); first += 2) {
+    const std::string_view option = argv[first];
+    if (first + 1 >= argc) return usage("an option without its value");
+    const std::string value = argv[first + 1];
+    if (option == "--load") {
+      char* end = nullptr;
+      const long k = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || k < 0 || k > 1024) return usage("--load takes 0..1024");
+      load = static_cast<int>(k);
+    } else if (option == "--series") {
+      chosen.clear();
+      std::istringstream words(value);
+      for (std::string word; std::getline(words, word, ',');) {
+        const auto* s = std::find_if(std::begin(kSeries), std::end(kSeries), [&](const Series& x) { return word == x.name; });
+        if (s == std::end(kSeries)) return usage("no such series");
+        chosen.push_back(s);
+      }
+      // In the order of the table, so that the delayed series find the
+      // direct one before them.
+      std::sort(chosen.begin(), chosen.end());
+      chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+      if (chosen.empty()) return usage("--series names none");
+    } else {
+      return usage("unknown option");
     }
-    load = static_cast<int>(k);
-    first = 3;
   }
+  if (chosen.empty())
+    for (const Series& s : kSeries) chosen.push_back(&s);
   const double seconds = argc > first ? std::max(5.0, std::atof(argv[first])) : 20.0;
   const int max_n = argc > first + 1 ? std::atoi(argv[first + 1]) : 16;
   setenv("NDI_RUNTIME_DIR_V6", QUORVEL_NDI_RUNTIME_DIR, 0);
-  std::printf("scale_bench: the quorvel program, headless, test:1920x1080@30 channels, one SRT receiver each, "
-              "%.0f s a step (load average %s, %u CPUs)\n",
-              seconds, test::load_average().c_str(), std::thread::hardware_concurrency());
+  const int cpus = usable_cpus();
+  std::printf("scale_bench: the quorvel program, headless, test-pattern channels, one SRT receiver each, "
+              "%.0f s a step and as much for its bare-encode anchor (load average %s, %d CPUs of %u)\n",
+              seconds, test::load_average().c_str(), cpus, std::thread::hardware_concurrency());
   if (load > 0) {
-    std::printf("load: K = %d busy process%s beside the program during each step, each a CPU-bound loop in a "
-                "session of its own (as another program on the box), from before the program starts until it "
-                "has ended\n",
+    std::printf("load: K = %d busy process%s beside the program during each step and beside each anchor, each a "
+                "CPU-bound loop in a session of its own (as another program on the box), from before the program "
+                "starts until it has ended\n",
                 load, load == 1 ? "" : "es");
   } else {
     std::printf("load: K = 0, nothing of this bench's own beside the program (--load K adds K busy processes)\n");
   }
-  for (bool delayed : {false, true}) {
-    std::printf("%s\n", delayed ? "with a 5 s delay feeding each encoder:" : "encoders alone:");
-    std::printf("  %3s  %6s %6s  %7s  %7s  %8s  %10s  %9s  %7s  %9s  %8s  %10s  %16s  %8s\n", "N", "user",
-                "system", "core/ch", "trans/ch", "RSS MB", "lowest fps", "receiving", "dropped", "real time",
-                "settle s", "recv cores", "steal % avg/peak", "stall ms");
+  std::map<int, double> direct;  // the "encoders" series' cores per channel by N, in this run
+  for (const Series* series : chosen) {
+    std::printf("%s\n", series->heading);
+    std::printf("  %3s  %6s %6s  %7s  %8s  %8s  %10s  %9s  %7s  %9s  %8s  %10s  %16s  %8s  %9s  %8s  %8s  %11s  %12s\n",
+                "N", "user", "system", "core/ch", "trans/ch", "RSS MB", "lowest fps", "receiving", "dropped",
+                "real time", "settle s", "recv cores", "steal % avg/peak", "stall ms", "anchor/ch", "/anchor",
+                "/direct", "anchor skip", "anchor steal");
     int best = 0;          // the largest N up to which every step held
     bool unbroken = true;  // no step has failed so far
-    for (int n : {1, 2, 4, 8, 12, 16}) {
+    std::optional<std::pair<int, double>> last_anchor;  // N and cores per channel of the last anchor that ran
+    for (int n : {1, 2, 4, 8, 12, 16, 24, 32}) {
       if (n > max_n) break;
-      const Step s = run_step(argv[0], n, delayed, seconds, load);
+      const Anchor a = run_anchor(argv[0], series->pattern, n, seconds, load);
+      const Step s = run_step(argv[0], n, *series, seconds, load);
       if (!s.ran) {
-        std::printf("  %3d  did not run\n", n);
+        std::printf("  %3d  did not run (anchor/ch %s)\n", n, a.ran ? fmt::format("{:.3f}", a.per_channel).c_str() : "-");
         unbroken = false;
         continue;
       }
+      const double per_channel = (s.user + s.system) / n;
+      if (std::string_view(series->name) == "encoders") direct[n] = per_channel;
+      const auto ratio = [](double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : std::string("-"); };
+      const auto d = direct.find(n);
+      const std::string over_direct =
+          series->against_direct && d != direct.end() ? ratio(per_channel, d->second) : std::string("-");
       const std::string drops = s.dropped ? std::to_string(*s.dropped) : "?";
       const std::string steal = fmt::format("{:.1f}/{:.1f}", s.steal_percent, s.steal_peak_percent);
-      std::printf("  %3d  %6.2f %6.2f  %7.3f  %8.3f  %8.0f  %10.3f  %9d  %7s  %9s  %8.1f  %10.2f  %16s  %8.1f\n",
-                  n, s.user, s.system, (s.user + s.system) / n, s.transport / n, s.rss_mb, s.lowest, s.receiving,
-                  drops.c_str(), s.held ? "yes" : "NO", s.settle_s, s.receiver_cores, steal.c_str(), s.stall_ms);
+      const std::string anchor_cores = a.ran ? fmt::format("{:.3f}", a.per_channel) : std::string("-");
+      const std::string skip = a.ran ? fmt::format("{}/{}", a.skipped, a.due) : std::string("-");
+      const std::string anchor_steal = a.ran ? fmt::format("{:.1f}", a.steal_percent) : std::string("-");
+      std::printf("  %3d  %6.2f %6.2f  %7.3f  %8.3f  %8.0f  %10.3f  %9d  %7s  %9s  %8.1f  %10.2f  %16s  %8.1f  %9s  "
+                  "%8s  %8s  %11s  %12s\n",
+                  n, s.user, s.system, per_channel, s.transport / n, s.rss_mb, s.lowest, s.receiving, drops.c_str(),
+                  s.held ? "yes" : "NO", s.settle_s, s.receiver_cores, steal.c_str(), s.stall_ms,
+                  anchor_cores.c_str(), a.ran ? ratio(per_channel, a.per_channel).c_str() : "-", over_direct.c_str(),
+                  skip.c_str(), anchor_steal.c_str());
       if (s.unsettled)
         std::printf("       N=%d: not every channel ran without drops within %lld s; measured from then\n", n,
                     static_cast<long long>(kSettleMax.count()));
       if (!s.why.empty()) std::printf("       N=%d: no rates: %s\n", n, s.why.c_str());
+      if (!a.ran) std::printf("       N=%d: no anchor: %s\n", n, a.why.c_str());
       std::fflush(stdout);
+      if (a.ran) last_anchor = std::pair(n, a.per_channel);
       unbroken = unbroken && s.held;
       if (unbroken) best = n;
     }
-    std::printf("  largest N up to which every step held: %d (load average %s)\n", best,
-                test::load_average().c_str());
+    std::printf("  largest N up to which every step held: %d (load average %s)", best, test::load_average().c_str());
+    if (last_anchor && last_anchor->second > 0) {
+      const double allowed = cpus / last_anchor->second;
+      std::printf("; the bare anchor's %.3f core/ch (N=%d) allows %.1f channels on %d CPUs, held/allowed %.2f",
+                  last_anchor->second, last_anchor->first, allowed, cpus, best / allowed);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -2,9 +2,12 @@
 // 1080p30 defaults (8,000 kbit/s constant bitrate, a 6 Mbit/s video feed of
 // 30 pictures a second), each a pacer feeding the SRT sender as the encoder
 // wires them, with one SRT caller per channel in another process (this
-// program again, "--receive"). Beside it the same pacers hand the same
-// datagrams to raw UDP sends, and last one thread sends that many datagrams
-// a second with send() alone.
+// program again, "--receive"). First, what they are measured against: a
+// raw sender, one thread a channel waking every 8 ms on an absolute
+// schedule and sending with send() on a UDP socket the datagrams due by
+// then (the same 1316 bytes, as many a second as a channel's transport).
+// Beside it the same pacers hand the same datagrams to raw UDP sends, and
+// last one thread sends that many datagrams a second with send() alone.
 //
 // Prints per channel, over the measured seconds, the cores used (user and
 // system) by the pacer, the "srt" thread and libsrt's threads (send queue,
@@ -12,7 +15,8 @@
 // the SRT series runs twice, the pacers handing over a datagram at a time
 // to the sender's queue and, as the encoder wires them, sending groups on
 // their own threads straight to the connection, each datagram with its due
-// time;
+// time; each of these series, and the pacers to raw UDP, also prints its
+// cores and wake-ups a second over the raw 8 ms sender's;
 // then the receivers' figures: datagrams a second, datagrams of another size
 // than 1316 bytes, the rate received against the configured one, and the
 // first channel's PCR against its arrival at the receiver (each datagram's
@@ -69,6 +73,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTransportKbps = 8'000;
 constexpr std::uint32_t kVideoKbps = 6'000;
 constexpr int kRate = 30;
+// The raw sender's period, and its own settling before the measured
+// seconds (no connection to make, no playout to move).
+constexpr auto kRawPeriod = std::chrono::milliseconds(8);
+constexpr double kRawSettleS = 2.0;
 // Connection, join mark, steady state. A libsrt receiver moves its playout
 // once, after its first thousand acknowledgements (about 10 s after it
 // connects), by a couple of milliseconds whatever the sender does (seen with
@@ -235,6 +243,7 @@ std::string group_of(const std::string& name) {
   if (name.rfind("SRT:RcvQ", 0) == 0) return "libsrt receive";
   if (name.rfind("SRT:", 0) == 0) return "libsrt other";
   if (name == "udp-send") return "send() alone";
+  if (name == "raw-8ms") return "raw 8 ms sender";
   return "";
 }
 
@@ -249,8 +258,9 @@ std::map<std::string, Cost> costs(const std::map<int, test::TaskSample>& a, cons
 // The receiving process started with its ports; its output read at the end.
 class ReceiverProcess {
  public:
-  ReceiverProcess(const std::string& self, bool srt, double seconds, const std::vector<std::uint16_t>& ports) {
-    std::string command = fmt::format("'{}' --receive {} {} {}", self, srt ? "srt" : "udp", kSettleS, seconds);
+  ReceiverProcess(const std::string& self, bool srt, double seconds, const std::vector<std::uint16_t>& ports,
+                  double settle_s = kSettleS) {
+    std::string command = fmt::format("'{}' --receive {} {} {}", self, srt ? "srt" : "udp", settle_s, seconds);
     for (auto p : ports) command += fmt::format(" {}", p);
     pipe_ = ::popen(command.c_str(), "r");
   }
@@ -326,8 +336,11 @@ int udp_socket_to(std::uint16_t port) {
   return s;
 }
 
-// Cores to the nanosecond, with their user and system shares in clock ticks.
-void print_costs(const char* title, const std::map<std::string, Cost>& by_group, int channels) {
+// Cores to the nanosecond, with their user and system shares in clock ticks;
+// with `raw` (the raw 8 ms sender's total) also the total over it. Gives
+// the total.
+Cost print_costs(const char* title, const std::map<std::string, Cost>& by_group, int channels,
+                 const Cost* raw = nullptr) {
   std::printf("%s, per channel:\n", title);
   Cost total;
   for (const auto& [group, c] : by_group) {
@@ -342,6 +355,12 @@ void print_costs(const char* title, const std::map<std::string, Cost>& by_group,
   std::printf("  %-15s %.4f cores (user %.4f, system %.4f)  %7.0f wake-ups/s  (%.1f us a datagram)\n", "total",
               total.cores / channels, total.user / channels, total.system / channels, total.wakes / channels,
               total.cores / channels / datagrams_per_second() * 1e6);
+  if (raw != nullptr) {
+    const auto over = [](double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : std::string("-"); };
+    std::printf("  %-15s cores %s, wake-ups a second %s\n", "/ raw 8 ms", over(total.cores, raw->cores).c_str(),
+                over(total.wakes, raw->wakes).c_str());
+  }
+  return total;
 }
 
 void print_receivers(const std::vector<std::string>& lines, int channels) {
@@ -423,8 +442,8 @@ struct Pacers {
   }
 };
 
-void measure(double seconds, std::map<std::string, Cost>& out) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSettleS));
+void measure(double seconds, std::map<std::string, Cost>& out, double settle_s = kSettleS) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
   const auto a = test::sample_tasks();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -434,7 +453,7 @@ void measure(double seconds, std::map<std::string, Cost>& out) {
 
 // `grouped`: the pacers hand over as the encoder wires them, in groups with
 // each datagram's due time; else one datagram at a time, at its time.
-void srt_series(const std::string& self, double seconds, int channels, bool grouped) {
+void srt_series(const std::string& self, double seconds, int channels, bool grouped, const Cost& raw) {
   std::vector<std::uint16_t> ports;
   std::vector<std::unique_ptr<srt_out::SrtSender>> senders;
   std::vector<std::shared_ptr<chan::Sender<srt_out::Datagram>>> queues;  // a datagram at a time
@@ -476,17 +495,75 @@ void srt_series(const std::string& self, double seconds, int channels, bool grou
   print_costs(grouped ? "SRT as the encoder sends (the pacer sends groups with due times on its own thread; "
                         "srt thread, libsrt)"
                       : "SRT a datagram at a time (pacer, srt thread, libsrt)",
-              by_group, channels);
+              by_group, channels, &raw);
   print_receivers(lines, channels);
 }
 
-void udp_series(const std::string& self, double seconds, int channels) {
+// UDP sockets, each connected to a port of its own on loopback.
+struct UdpPorts {
   std::vector<std::uint16_t> ports;
   std::vector<int> sockets;
-  for (int i = 0; i < channels; ++i) {
-    ports.push_back(test::free_udp_port());
-    sockets.push_back(udp_socket_to(ports.back()));
+
+  explicit UdpPorts(int channels) {
+    for (int i = 0; i < channels; ++i) {
+      ports.push_back(test::free_udp_port());
+      sockets.push_back(udp_socket_to(ports.back()));
+    }
   }
+  ~UdpPorts() {
+    for (int s : sockets) ::close(s);
+  }
+  UdpPorts(const UdpPorts&) = delete;
+  UdpPorts& operator=(const UdpPorts&) = delete;
+};
+
+// The raw sender: a thread a channel, waking every kRawPeriod on an
+// absolute schedule and sending with send() the datagrams due by then (null
+// TS packets, 1316 bytes, at the transport's rate), to a receiving process
+// of UDP sockets. Gives its total cost.
+Cost raw_series(const std::string& self, double seconds, int channels) {
+  const UdpPorts udp(channels);
+  std::map<std::string, Cost> by_group;
+  std::vector<std::string> lines;
+  {
+    ReceiverProcess receiver(self, false, seconds, udp.ports, kRawSettleS);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int s : udp.sockets) {
+      auto t = thread::spawn("raw-8ms", [&stop, s] {
+        std::vector<std::uint8_t> d(pacer::kDatagramSize, 0xFF);
+        for (std::size_t at = 0; at < d.size(); at += ts::kPacketSize) {
+          d[at] = 0x47;
+          d[at + 1] = 0x1F;
+          d[at + 2] = 0xFF;
+          d[at + 3] = 0x10;
+        }
+        const double per_period = datagrams_per_second() * std::chrono::duration<double>(kRawPeriod).count();
+        const auto start = Clock::now();
+        std::uint64_t sent = 0;
+        for (std::uint64_t k = 1; !stop.load(std::memory_order_relaxed); ++k) {
+          std::this_thread::sleep_until(start + kRawPeriod * static_cast<std::int64_t>(k));
+          const auto due = static_cast<std::uint64_t>(static_cast<double>(k) * per_period);
+          for (; sent < due; ++sent) (void)::send(s, d.data(), d.size(), 0);
+        }
+      });
+      if (t) threads.push_back(std::move(*t));
+    }
+    measure(seconds, by_group, kRawSettleS);
+    lines = receiver.finish();
+    stop.store(true);
+    for (auto& t : threads) t.join();
+  }
+  const Cost total = print_costs("A raw sender waking every 8 ms (a thread a channel, send() on a UDP socket)",
+                                 by_group, channels);
+  print_receivers(lines, channels);
+  return total;
+}
+
+void udp_series(const std::string& self, double seconds, int channels, const Cost& raw) {
+  const UdpPorts udp(channels);
+  const std::vector<std::uint16_t>& ports = udp.ports;
+  const std::vector<int>& sockets = udp.sockets;
   std::map<std::string, Cost> by_group;
   std::vector<std::string> lines;
   {
@@ -500,7 +577,7 @@ void udp_series(const std::string& self, double seconds, int channels) {
     measure(seconds, by_group);
     lines = receiver.finish();
   }
-  print_costs("The same pacers to raw UDP sends", by_group, channels);
+  print_costs("The same pacers to raw UDP sends", by_group, channels, &raw);
   print_receivers(lines, channels);
 
   // send() alone: one thread sends a second's datagrams of every channel
@@ -528,7 +605,6 @@ void udp_series(const std::string& self, double seconds, int channels) {
     if (sender) sender->join();
   }
   print_costs("send() alone, the same datagrams a second", alone, channels);
-  for (int s : sockets) ::close(s);
 }
 
 }  // namespace
@@ -544,9 +620,10 @@ int main(int argc, char** argv) {
   const std::string self = argv[0];
   std::printf("transport_bench: %d channels at %u kbit/s (%.0f datagrams/s each), %.0f s, load %s\n", channels,
               kTransportKbps, datagrams_per_second(), seconds, test::load_average().c_str());
-  srt_series(self, seconds, channels, false);
-  srt_series(self, seconds, channels, true);
-  udp_series(self, seconds, channels);
+  const Cost raw = raw_series(self, seconds, channels);
+  srt_series(self, seconds, channels, false, raw);
+  srt_series(self, seconds, channels, true, raw);
+  udp_series(self, seconds, channels, raw);
   std::printf("load average at the end: %s\n", test::load_average().c_str());
   return 0;
 }
