@@ -55,7 +55,7 @@
 // packets that came too late, say, which a saturated machine brings) goes
 // to its standard error.
 //
-//   scale_bench [--load K] [--series LIST] [SECONDS [MAX_N]]
+//   scale_bench [--load K] [--series LIST] [--from N] [SECONDS [MAX_N]]
 // SECONDS (default 20) is the measured time of each step and of its
 // anchor. A step starts once the program has settled twice, each time for
 // at most 60 s (the step then says so): first alone, at least 4 s after it
@@ -68,7 +68,8 @@
 // all of the machine for the bare encode alone, and 32 delayed ones hold
 // 5 s of 1080p pictures each (about 15 GB as I420).
 // --series LIST (default "encoders,ndi,tap,720p25") runs the series
-// named, comma-separated, in the order above.
+// named, comma-separated, in the order above. --from N (default 1) leaves
+// out the steps below N, for one large step alone.
 // --load K (default 0) runs K busy processes beside the program during each
 // step and beside each anchor, from before it starts until it has ended:
 // each spins on a core in a session of its own, as another program on the
@@ -862,13 +863,14 @@ int main(int argc, char** argv) {
   }
   const auto usage = [&](const char* why) {
     std::fprintf(stderr,
-                 "usage: %s [--load K] [--series LIST] [SECONDS [MAX_N]]  (%s; K: busy processes, 0..1024; LIST: "
-                 "comma-separated of encoders, ndi, tap, 720p25)\n",
+                 "usage: %s [--load K] [--series LIST] [--from N] [SECONDS [MAX_N]]  (%s; K: busy processes, 0..1024; "
+                 "LIST: comma-separated of encoders, ndi, tap, 720p25; N: the first step, 1..32)\n",
                  argv[0], why);
     return 2;
   };
   int first = 1;  // the first positional argument
   int load = 0;
+  int from = 1;  // steps below this N are left out
   std::vector<const Series*> chosen;
   for (; first < argc && std::string_view(argv[first]).starts_with("--"); first += 2) {
     const std::string_view option = argv[first];
@@ -879,6 +881,11 @@ int main(int argc, char** argv) {
       const long k = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || k < 0 || k > 1024) return usage("--load takes 0..1024");
       load = static_cast<int>(k);
+    } else if (option == "--from") {
+      char* end = nullptr;
+      const long k = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || k < 1 || k > 32) return usage("--from takes 1..32");
+      from = static_cast<int>(k);
     } else if (option == "--series") {
       chosen.clear();
       std::istringstream words(value);
@@ -925,6 +932,7 @@ int main(int argc, char** argv) {
     std::optional<std::pair<int, double>> last_anchor;  // N and cores per channel of the last anchor that ran
     for (int n : {1, 2, 4, 8, 12, 16, 24, 32}) {
       if (n > max_n) break;
+      if (n < from) continue;
       const Anchor a = run_anchor(argv[0], series->pattern, n, seconds, load);
       const Step s = run_step(argv[0], n, *series, seconds, load);
       if (!s.ran) {
