@@ -4,12 +4,12 @@
 // listener, and one SRT caller per channel in another process (this
 // program again, "--receive", in a session of its own so that the
 // program's raised priority does not starve it) counting the pictures
-// that arrive. Four series, in this order: "encoders", test:1920x1080@30
+// that arrive. Five series, in this order: "encoders", test:1920x1080@30
 // straight into each encoder; "ndi", a 5 s delay in front of each encoder,
 // the delay's NDI output its source; "tap", the same delay read through
 // its tap (the encoder's `ndi.source` "delay"); "720p25", test:1280x720@25
-// straight into each encoder. Every rate below is the series' own frame
-// rate.
+// straight into each encoder; "720p25-tap", that pattern through a 5 s
+// delay's tap. Every rate below is the series' own frame rate.
 //
 // Before each step the bench runs the bare encode it is measured against,
 // its anchor: this program again ("--anchor"), N threads at once, each
@@ -67,7 +67,7 @@
 // (MAX_N 32), since on 8 CPUs 24 and 32 channels of 1080p30 take most or
 // all of the machine for the bare encode alone, and 32 delayed ones hold
 // 5 s of 1080p pictures each (about 15 GB as I420).
-// --series LIST (default "encoders,ndi,tap,720p25") runs the series
+// --series LIST (default "encoders,ndi,tap,720p25,720p25-tap") runs the series
 // named, comma-separated, in the order above. --from N (default 1) leaves
 // out the steps below N, for one large step alone.
 // --load K (default 0) runs K busy processes beside the program during each
@@ -458,16 +458,18 @@ struct Series {
   const char* heading;
   const char* pattern;
   Feed feed;
-  bool against_direct;  // compared with the "encoders" series at the same N
+  const char* direct;  // the series of straight channels this one is compared with, at the same N, or none
 };
 
 constexpr Series kSeries[] = {
-    {"encoders", "encoders alone, test:1920x1080@30:", "test:1920x1080@30", Feed::pattern, false},
+    {"encoders", "encoders alone, test:1920x1080@30:", "test:1920x1080@30", Feed::pattern, nullptr},
     {"ndi", "with a 5 s delay feeding each encoder through the delay's NDI output, test:1920x1080@30:",
-     "test:1920x1080@30", Feed::delay_ndi, true},
+     "test:1920x1080@30", Feed::delay_ndi, "encoders"},
     {"tap", "with a 5 s delay feeding each encoder through its tap (ndi.source \"delay\"), test:1920x1080@30:",
-     "test:1920x1080@30", Feed::delay_tap, true},
-    {"720p25", "encoders alone, test:1280x720@25:", "test:1280x720@25", Feed::pattern, false},
+     "test:1920x1080@30", Feed::delay_tap, "encoders"},
+    {"720p25", "encoders alone, test:1280x720@25:", "test:1280x720@25", Feed::pattern, nullptr},
+    {"720p25-tap", "with a 5 s delay feeding each encoder through its tap (ndi.source \"delay\"), test:1280x720@25:",
+     "test:1280x720@25", Feed::delay_tap, "720p25"},
 };
 
 // The frame rate of a test pattern's name (every series' is valid).
@@ -864,7 +866,7 @@ int main(int argc, char** argv) {
   const auto usage = [&](const char* why) {
     std::fprintf(stderr,
                  "usage: %s [--load K] [--series LIST] [--from N] [SECONDS [MAX_N]]  (%s; K: busy processes, 0..1024; "
-                 "LIST: comma-separated of encoders, ndi, tap, 720p25; N: the first step, 1..32)\n",
+                 "LIST: comma-separated of encoders, ndi, tap, 720p25, 720p25-tap; N: the first step, 1..32)\n",
                  argv[0], why);
     return 2;
   };
@@ -920,7 +922,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("load: K = 0, nothing of this bench's own beside the program (--load K adds K busy processes)\n");
   }
-  std::map<int, double> direct;  // the "encoders" series' cores per channel by N, in this run
+  std::map<std::pair<std::string, int>, double> direct;  // each series' cores per channel by N, in this run
   for (const Series* series : chosen) {
     std::printf("%s\n", series->heading);
     std::printf("  %3s  %6s %6s  %7s  %8s  %8s  %10s  %9s  %7s  %9s  %8s  %10s  %16s  %8s  %9s  %8s  %8s  %11s  %12s\n",
@@ -941,11 +943,10 @@ int main(int argc, char** argv) {
         continue;
       }
       const double per_channel = (s.user + s.system) / n;
-      if (std::string_view(series->name) == "encoders") direct[n] = per_channel;
+      direct[{series->name, n}] = per_channel;
       const auto ratio = [](double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : std::string("-"); };
-      const auto d = direct.find(n);
-      const std::string over_direct =
-          series->against_direct && d != direct.end() ? ratio(per_channel, d->second) : std::string("-");
+      const auto d = series->direct != nullptr ? direct.find({series->direct, n}) : direct.end();
+      const std::string over_direct = d != direct.end() ? ratio(per_channel, d->second) : std::string("-");
       const std::string drops = s.dropped ? std::to_string(*s.dropped) : "?";
       const std::string steal = fmt::format("{:.1f}/{:.1f}", s.steal_percent, s.steal_peak_percent);
       const std::string anchor_cores = a.ran ? fmt::format("{:.3f}", a.per_channel) : std::string("-");
