@@ -56,6 +56,9 @@ int receive(const std::string& source) {
   }
   auto rx = rt->receiver(source, "bench");
   if (!rx) return 2;
+  // Pictures come back to the pool once taken, as an encoder's capture does.
+  auto pictures = std::make_shared<quorvel::pool::Buffers>(4);
+  rx->use_buffers(pictures);
   (void)rx->capture(0);  // attaches to the source
   std::printf("ready\n");
   std::fflush(stdout);
@@ -67,7 +70,8 @@ int receive(const std::string& source) {
   for (;;) {
     auto got = rx->capture(2000);
     if (!got) return 3;
-    if (std::holds_alternative<ndi::VideoFrame>(*got)) {
+    if (auto* picture = std::get_if<ndi::VideoFrame>(&*got)) {
+      pictures->give(std::move(picture->data));
       if (frames == 0) {
         first = Clock::now();
         cpu0 = cpu_seconds();
