@@ -95,6 +95,27 @@ void uyvy_to_i420(const std::uint8_t* src, std::uint64_t stride, std::uint32_t w
   }
 }
 
+// I420 as the runtime lays it out (chroma rows of stride / 2 bytes, height / 2
+// of them) to tight I420: one copy, a single one when the rows are tight.
+void i420_to_tight(const std::uint8_t* src, std::uint64_t stride, std::uint32_t w, std::uint32_t h,
+                   std::uint8_t* dst) {
+  const std::uint64_t cw = w / 2;
+  const std::uint64_t ch = h / 2;
+  if (stride == w) {
+    std::memcpy(dst, src, std::uint64_t{w} * h + 2 * cw * ch);
+    return;
+  }
+  const std::uint64_t cs = stride / 2;
+  for (std::uint32_t y = 0; y < h; ++y) std::memcpy(dst + std::uint64_t{y} * w, src + y * stride, w);
+  const std::uint8_t* u = src + stride * h;
+  const std::uint8_t* v = u + cs * ch;
+  std::uint8_t* out = dst + std::uint64_t{w} * h;
+  for (const std::uint8_t* plane : {u, v}) {
+    for (std::uint64_t i = 0; i < ch; ++i) std::memcpy(out + i * cw, plane + i * cs, cw);
+    out += cw * ch;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- loading
@@ -268,7 +289,8 @@ result::Result<Captured> Receiver::capture(std::uint32_t timeout_ms) {
       }
       auto frame = convert_video(video, std::nullopt, buffers_.get());
       if (!frame && video.data != nullptr && video.xres > 0 && video.yres > 0 &&
-          (video.fourcc == kFourccUyvy || video.fourcc == kFourccBgra || video.fourcc == kFourccBgrx)) {
+          (video.fourcc == kFourccUyvy || video.fourcc == kFourccBgra || video.fourcc == kFourccBgrx ||
+           video.fourcc == kFourccI420)) {
         ++rejected_pictures_;  // a format we take, with rows its stride cannot hold
       }
       (*free_video)(instance_, &video);
@@ -411,11 +433,14 @@ std::optional<VideoFrame> convert_video(const VideoFrameV2& frame, std::optional
                                         pool::Buffers* buffers) {
   if (frame.xres <= 0 || frame.yres <= 0 || frame.data == nullptr) return std::nullopt;
   if (frame.xres > kMaxPictureSide || frame.yres > kMaxPictureSide) return std::nullopt;
-  std::uint64_t bytes_per_pixel = 0;
+  std::uint64_t bytes_per_pixel = 0;  // of the first plane
+  const bool planar = frame.fourcc == kFourccI420;
   if (frame.fourcc == kFourccUyvy) {
     bytes_per_pixel = 2;
   } else if (frame.fourcc == kFourccBgra || frame.fourcc == kFourccBgrx) {
     bytes_per_pixel = 4;
+  } else if (planar) {
+    bytes_per_pixel = 1;
   } else {
     return std::nullopt;
   }
@@ -424,7 +449,8 @@ std::optional<VideoFrame> convert_video(const VideoFrameV2& frame, std::optional
   if (frame.line_stride_in_bytes <= 0) return std::nullopt;
   const auto stride = static_cast<std::uint64_t>(frame.line_stride_in_bytes);
   if (stride < bytes_per_pixel * w) return std::nullopt;
-  if (data_bytes && *data_bytes < stride * h) return std::nullopt;
+  const std::uint64_t source_bytes = stride * h + (planar ? 2 * (stride / 2) * (h / 2) : 0);
+  if (data_bytes && *data_bytes < source_bytes) return std::nullopt;
 
   VideoFrame out;
   const std::uint64_t bytes = std::uint64_t{w} * h * 3 / 2;
@@ -436,7 +462,9 @@ std::optional<VideoFrame> convert_video(const VideoFrameV2& frame, std::optional
   } else {
     out.data.assign(bytes, 0);
   }
-  if (bytes_per_pixel == 2) {
+  if (planar) {
+    i420_to_tight(frame.data, stride, w, h, out.data.data());
+  } else if (bytes_per_pixel == 2) {
     uyvy_to_i420(frame.data, stride, w, h, out.data.data());
   } else {
     bgra_to_i420({frame.data, stride * h}, w, h, stride, out.data);

@@ -36,7 +36,7 @@ struct VideoFrame {
   std::int64_t timecode = 0;     // 100 ns units
   std::int32_t frame_rate_n = 0;
   std::int32_t frame_rate_d = 0;
-  std::uint32_t fourcc = 0;  // of the source picture: "UYVY", "BGRA", "BGRX" or "TEST"
+  std::uint32_t fourcc = 0;  // of the source picture: "UYVY", "BGRA", "BGRX", "I420" or "TEST"
   bool interlaced = false;   // the source frame held interleaved fields
   std::vector<scte::Cue> cues;  // splice cues riding on this picture, in arrival order
 };
@@ -166,8 +166,10 @@ std::int64_t utc_100ns();
 std::string local_source_name(std::string_view sender_name);
 
 // A runtime picture as tight I420, or nothing when it has no usable picture:
-// a size that is not positive, no data, a FourCC other than UYVY, BGRA and
-// BGRX, or a stride or buffer too small for its rows. `data_bytes` is the
+// a size that is not positive, no data, a FourCC other than UYVY, BGRA, BGRX
+// and I420, or a stride or buffer too small for its rows. An I420 picture's
+// line stride is that of its Y rows; its U and V planes follow with rows of
+// half the stride (rounded down), height / 2 of them. `data_bytes` is the
 // size of the frame's buffer when the caller knows it. The picture's buffer
 // comes from `buffers` when given.
 std::optional<VideoFrame> convert_video(const VideoFrameV2& frame,

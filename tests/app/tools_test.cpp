@@ -395,7 +395,7 @@ TEST_F(ToolsTest, ProbeReportsWhatATestSenderDeliversInFiveSeconds) {
   EXPECT_EQ(lines.front(), "probe: connected to '" + ndi::local_source_name(name) + "', capturing for 5 s ...");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[lines.size() - 4], m,
-                               std::regex(R"(probe: video ([0-9]+) \(320x180 @ 25/1 UYVY progressive ts [0-9]+ tc )"
+                               std::regex(R"(probe: video ([0-9]+) \(320x180 @ 25/1 I420 progressive ts [0-9]+ tc )"
                                           R"([0-9]+\), audio ([0-9]+) \(2 ch @ 48000 Hz, 1920 samples, ts [0-9]+\), )"
                                           R"(idle [0-9]+, errors 0)")))
       << lines[lines.size() - 4];

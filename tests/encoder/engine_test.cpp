@@ -633,7 +633,7 @@ TEST(Engine, NdiSourceInAnotherProcessLossReturnAndCuesToScte35) {
   settings.ndi.source = ndi::local_source_name(sender_name);
   const Captured c = capture_run(settings, 0, dir, *lib, [&](const SharedStats& stats) {
     EXPECT_TRUE(eventually([&] { return stats->snapshot().scte_sections > 0; }, 5s));
-    EXPECT_EQ(stats->snapshot().source_format, "UYVY");
+    EXPECT_EQ(stats->snapshot().source_format, "I420");
     // The capture and both encoders run at the lowest nice value a thread
     // may take here, ahead of ordinary processes, and not in real time (so
     // do the threads they make, which share their names).

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +251,88 @@ TEST(NdiConvert, UyvyPictures) {
   EXPECT_FALSE(s->interlaced);
 }
 
+// The sample that sits at row `y`, column `x` of plane 1 (Y), 2 (U) or 3 (V).
+std::uint8_t mark(int plane, std::uint32_t y, std::uint32_t x) { return static_cast<std::uint8_t>(plane * 64 + y * 8 + x); }
+
+// An I420 picture as the runtime lays it out: Y rows `stride` apart, then U
+// and V with rows of stride / 2 bytes, height / 2 of them; the bytes past a
+// row are 0xEE. With `stride` 0, the tight picture of width x height x 3 / 2
+// bytes, its last few zero.
+std::vector<std::uint8_t> i420(std::uint32_t w, std::uint32_t h, std::uint32_t stride) {
+  const bool tight = stride == 0;
+  const std::size_t ys = tight ? w : stride;
+  const std::size_t cs = tight ? w / 2 : stride / 2;
+  const std::size_t planes = ys * h + 2 * cs * (h / 2);
+  std::vector<std::uint8_t> out(tight ? std::size_t{w} * h * 3 / 2 : planes, tight ? 0 : 0xEE);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) out[y * ys + x] = mark(1, y, x);
+  for (int plane = 2; plane <= 3; ++plane) {
+    const std::size_t base = ys * h + static_cast<std::size_t>(plane - 2) * cs * (h / 2);
+    for (std::uint32_t y = 0; y < h / 2; ++y)
+      for (std::uint32_t x = 0; x < w / 2; ++x) out[base + y * cs + x] = mark(plane, y, x);
+  }
+  return out;
+}
+
+TEST(NdiConvert, I420PicturesFromTheRuntime) {
+  // 5 x 3 with rows 6 apart, written out: the odd last row and column carry
+  // no chroma, and the tight picture ends in zeros up to width x height x 3 / 2.
+  const std::vector<std::uint8_t> odd = i420(5, 3, 6);
+  ASSERT_EQ(odd, (std::vector<std::uint8_t>{64, 65, 66, 67, 68, 0xEE,     // Y row 0
+                                            72, 73, 74, 75, 76, 0xEE,     // Y row 1
+                                            80, 81, 82, 83, 84, 0xEE,     // Y row 2
+                                            128, 129, 0xEE,               // U
+                                            192, 193, 0xEE}));            // V
+  VideoFrameV2 f;
+  f.xres = 5;
+  f.yres = 3;
+  f.fourcc = kFourccI420;
+  f.data = const_cast<std::uint8_t*>(odd.data());
+  f.line_stride_in_bytes = 6;
+  f.frame_rate_n = 25;
+  f.frame_rate_d = 1;
+  f.timecode = 5;
+  f.timestamp = 6;
+  auto out = convert_video(f, odd.size());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->data, (std::vector<std::uint8_t>{64, 65, 66, 67, 68, 72, 73, 74, 75, 76, 80, 81, 82, 83, 84,
+                                                  128, 129, 192, 193, 0, 0, 0}));
+  EXPECT_EQ(out->data, i420(5, 3, 0));
+  EXPECT_EQ(out->fourcc, kFourccI420);
+  EXPECT_EQ(out->width, 5u);
+  EXPECT_EQ(out->height, 3u);
+  EXPECT_EQ(out->timecode, 5);
+  EXPECT_EQ(out->timestamp, 6);
+
+  // Tight rows, a wider stride (odd or even), odd sizes: the planes come out
+  // tight, the same through a pool whose spent buffer holds other bytes.
+  struct Row {
+    std::uint32_t w, h, stride;
+  };
+  const Row rows[] = {{4, 4, 4}, {1920, 1080, 1920}, {6, 4, 9}, {7, 5, 10}, {7, 5, 7}, {1, 1, 1}, {2, 1, 64}};
+  pool::Buffers buffers(4);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.w << "x" << row.h << " stride " << row.stride);
+    const auto src = i420(row.w, row.h, row.stride);
+    const auto expected = i420(row.w, row.h, 0);
+    VideoFrameV2 g;
+    g.xres = static_cast<std::int32_t>(row.w);
+    g.yres = static_cast<std::int32_t>(row.h);
+    g.fourcc = kFourccI420;
+    g.data = const_cast<std::uint8_t*>(src.data());
+    g.line_stride_in_bytes = static_cast<std::int32_t>(row.stride);
+    auto fresh = convert_video(g, src.size());
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->data == expected);
+    std::fill(fresh->data.begin(), fresh->data.end(), 0x5A);
+    buffers.give(std::move(fresh->data));
+    auto reused = convert_video(g, src.size(), &buffers);
+    ASSERT_TRUE(reused);
+    EXPECT_TRUE(reused->data == expected);
+  }
+  EXPECT_EQ(buffers.fresh(), 0u);  // every picture of the pool was a spent one
+}
+
 TEST(NdiConvert, PicturesThatGiveNothing) {
   std::vector<std::uint8_t> buf(64 * 64 * 4, 0);
   struct Row {
@@ -260,7 +343,8 @@ TEST(NdiConvert, PicturesThatGiveNothing) {
   };
   const Row rows[] = {
       {"NV12", kFourccNv12, 64, 64, 64, std::nullopt},
-      {"I420 from the runtime", kFourccI420, 64, 64, 64, std::nullopt},
+      {"I420 stride below a row", kFourccI420, 64, 64, 63, std::nullopt},
+      {"I420 buffer short of its chroma", kFourccI420, 64, 64, 64, 64 * 64 + 2 * 32 * 32 - 1},
       {"zero width", kFourccUyvy, 0, 64, 128, std::nullopt},
       {"negative height", kFourccUyvy, 64, -2, 128, std::nullopt},
       {"UYVY stride below a row", kFourccUyvy, 64, 64, 127, std::nullopt},
@@ -414,8 +498,8 @@ TEST_F(NdiLocal, PicturesAudioAndMetadataArriveInOrder) {
     if (auto* v = std::get_if<VideoFrame>(&*got)) first = std::move(*v);
   }
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->fourcc, kFourccUyvy);  // the runtime delivered UYVY
-  EXPECT_EQ(first->data, picture);        // and the binding made I420 of it again
+  EXPECT_EQ(first->fourcc, kFourccI420);  // the runtime delivered it as sent
+  EXPECT_EQ(first->data, picture);
   EXPECT_EQ(first->frame_rate_n, 30000);
   EXPECT_EQ(first->frame_rate_d, 1);  // a denominator below 1 goes out as 1
   EXPECT_TRUE(first->interlaced);
@@ -547,6 +631,102 @@ TEST_F(NdiLocal, FramesTheBindingRefuses) {
   auto a = rx->capture(1000);
   EXPECT_TRUE(std::holds_alternative<Nothing>(*a));
   EXPECT_EQ(rx->rejected_audio, "audio frame rejected: fourcc=FLT  rate=48000 ch=2 samples=4 data=true");
+  destroy(sender);
+}
+
+// The runtime hands a picture over in the format it was sent, its bytes and
+// stride as they were; the binding then makes tight I420 of it.
+TEST_F(NdiLocal, PicturesArriveInTheFormatTheyWereSent) {
+  auto create = raw<FnSendCreate>("NDIlib_send_create");
+  auto send_video = raw<FnSendSendVideoV2>("NDIlib_send_send_video_v2");
+  auto destroy = raw<FnSendDestroy>("NDIlib_send_destroy");
+  auto recv_create = raw<FnRecvCreateV3>("NDIlib_recv_create_v3");
+  auto capture = raw<FnRecvCaptureV3>("NDIlib_recv_capture_v3");
+  auto free_video = raw<FnRecvFreeVideoV2>("NDIlib_recv_free_video_v2");
+  auto recv_destroy = raw<FnRecvDestroy>("NDIlib_recv_destroy");
+  ASSERT_TRUE(create && send_video && destroy && recv_create && capture && free_video && recv_destroy);
+  const std::string raw_name = unique("formats");
+  SendCreate send_settings;
+  send_settings.ndi_name = raw_name.c_str();
+  void* sender = create(&send_settings);
+  ASSERT_NE(sender, nullptr);
+  const std::string source = local_source_name(raw_name);
+  RecvCreateV3 recv_settings;
+  recv_settings.source_to_connect_to.ndi_name = source.c_str();
+  recv_settings.color_format = kColorUyvyBgra;
+  void* recv = recv_create(&recv_settings);
+  ASSERT_NE(recv, nullptr);
+  auto rx = rt_->receiver(source, "tests");
+  ASSERT_TRUE(rx.ok());
+  VideoFrameV2 nothing;
+  ASSERT_EQ(capture(recv, &nothing, nullptr, nullptr, 0), kFrameNone);  // both attach
+  ASSERT_TRUE(std::holds_alternative<Nothing>(*rx->capture(0)));
+
+  // I420 of odd sizes with a stride wider than a row, and UYVY with padded rows.
+  const std::vector<std::uint8_t> planar = i420(7, 5, 10);
+  std::vector<std::uint8_t> packed(12 * 2, 0xEE);
+  for (std::size_t i = 0; i < 8; ++i) packed[i] = packed[12 + i] = static_cast<std::uint8_t>(40 + i);
+  struct Row {
+    const char* what;
+    std::uint32_t fourcc;
+    std::int32_t w, h, stride;
+    const std::vector<std::uint8_t>& bytes;
+    std::vector<std::uint8_t> tight;  // what the binding makes of it
+  };
+  const Row rows[] = {
+      {"I420", kFourccI420, 7, 5, 10, planar, i420(7, 5, 0)},
+      {"UYVY", kFourccUyvy, 4, 2, 12, packed, {41, 43, 45, 47, 41, 43, 45, 47, 40, 44, 42, 46}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    VideoFrameV2 frame;
+    frame.xres = row.w;
+    frame.yres = row.h;
+    frame.fourcc = row.fourcc;
+    frame.data = const_cast<std::uint8_t*>(row.bytes.data());
+    frame.line_stride_in_bytes = row.stride;
+    frame.metadata = "<m/>";
+    send_video(sender, &frame);
+
+    VideoFrameV2 got;
+    ASSERT_EQ(capture(recv, &got, nullptr, nullptr, 1000), kFrameVideo);
+    EXPECT_EQ(got.fourcc, row.fourcc);
+    EXPECT_EQ(got.xres, row.w);
+    EXPECT_EQ(got.yres, row.h);
+    EXPECT_EQ(got.line_stride_in_bytes, row.stride);
+    EXPECT_TRUE(std::equal(row.bytes.begin(), row.bytes.end(), got.data));
+    EXPECT_STREQ(got.metadata, "<m/>");
+    free_video(recv, &got);
+
+    auto v = capture_kind<VideoFrame>(*rx, 5.0);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->fourcc, row.fourcc);
+    EXPECT_EQ(v->data, row.tight);
+    EXPECT_EQ(rx->frame_metadata, "<m/>");
+  }
+
+  // The binding's own sender, odd sizes included: what arrives is what was
+  // sent, and nothing past the picture is read (a page that may not be read
+  // follows its last byte).
+  sync();
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t room = (64 * 48 * 3 / 2 + page - 1) / page * page;  // the largest picture
+  void* pages = mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(pages) + room, page, PROT_NONE), 0);
+  for (const auto& [w, h] : {std::pair{5u, 3u}, std::pair{7u, 5u}, std::pair{64u, 48u}, std::pair{1u, 1u}}) {
+    const auto picture = i420(w, h, 0);
+    auto* at = static_cast<std::uint8_t*>(pages) + room - picture.size();
+    std::copy(picture.begin(), picture.end(), at);
+    ASSERT_TRUE(tx_->send_video_i420(w, h, 25, 1, std::span(at, picture.size()), false, 0).ok());
+    auto v = capture_kind<VideoFrame>(*rx_, 5.0);
+    ASSERT_TRUE(v) << w << "x" << h;
+    EXPECT_EQ(v->fourcc, kFourccI420);
+    EXPECT_EQ(v->data, picture) << w << "x" << h;
+  }
+  munmap(pages, room + page);
+  EXPECT_EQ(rx->rejected_pictures(), 0u);
+  recv_destroy(recv);
   destroy(sender);
 }
 
@@ -683,8 +863,8 @@ TEST_F(NdiLocal, CapturedPicturesReuseFreedBlocks) {
     picture[0] = picture[1] = static_cast<std::uint8_t>(16 + i);
     send_video(sender, &frame);
     ASSERT_EQ(capture(recv, &got, nullptr, nullptr, 1000), kFrameVideo);
-    ASSERT_EQ(got.fourcc, kFourccUyvy);
-    EXPECT_EQ(got.data[1], 16 + i) << "picture " << i;  // UYVY: the first luma sample
+    ASSERT_EQ(got.fourcc, kFourccI420);
+    EXPECT_EQ(got.data[0], 16 + i) << "picture " << i;
   };
 
   VideoFrameV2 got;
@@ -701,7 +881,7 @@ TEST_F(NdiLocal, CapturedPicturesReuseFreedBlocks) {
   }
   rusage after{};
   getrusage(RUSAGE_THREAD, &after);
-  // A fresh 1080p UYVY picture would fault in about 1000 pages.
+  // A fresh 1080p I420 picture would fault in about 760 pages.
   EXPECT_LT(after.ru_minflt - before.ru_minflt, kPictures * 50);
 
   // Pictures held at once have blocks of their own.
@@ -709,14 +889,14 @@ TEST_F(NdiLocal, CapturedPicturesReuseFreedBlocks) {
   next(100, held);
   next(101, got);
   EXPECT_NE(held.data, got.data);
-  EXPECT_EQ(held.data[1], 116);
+  EXPECT_EQ(held.data[0], 116);
   free_video(recv, &got);
   free_video(recv, &held);
 
   // A picture may still be freed after its receiver is gone.
   next(102, held);
   recv_destroy(recv);
-  EXPECT_EQ(held.data[1], 118);
+  EXPECT_EQ(held.data[0], 118);
   free_video(nullptr, &held);
   destroy(sender);
 }
@@ -757,7 +937,7 @@ struct Numbered {
 
 std::optional<Numbered> numbered(const Captured& c) {
   if (auto* v = std::get_if<VideoFrame>(&c)) {
-    if (v->width != 64 || v->height != 48 || v->fourcc != kFourccUyvy) return std::nullopt;
+    if (v->width != 64 || v->height != 48 || v->fourcc != kFourccI420) return std::nullopt;
     return Numbered{0, (v->data[0] - 16) + 200 * (v->data[1] - 16), v->timestamp};
   }
   if (auto* a = std::get_if<AudioFrame>(&c)) {

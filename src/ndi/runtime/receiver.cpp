@@ -266,58 +266,27 @@ char* Receiver::copy_text(const std::uint8_t* src, std::uint64_t len) {
 }
 
 void* Receiver::copy_video(const Desc& d, const std::uint8_t* src, VideoFrameV2& out) {
-  const std::uint64_t w = static_cast<std::uint64_t>(d.xres);
-  const std::uint64_t hgt = static_cast<std::uint64_t>(d.yres);
-  const bool to_uyvy = d.fourcc == ndi::kFourccI420;
-  const std::uint64_t out_stride = to_uyvy ? (w + 1) / 2 * 4 : static_cast<std::uint64_t>(d.stride);
-  const std::uint64_t out_bytes = to_uyvy ? out_stride * hgt : d.size;
-  std::uint8_t* block = pictures_->take(out_bytes + d.meta_len + 1);
+  // Delivered in the format it was sent, bytes and stride as they are.
+  std::uint8_t* block = pictures_->take(d.size + d.meta_len + 1);
   if (block == nullptr) return nullptr;
-  if (to_uyvy) {
-    const std::uint64_t ys = static_cast<std::uint64_t>(d.stride);
-    const std::uint64_t cs = (ys + 1) / 2;
-    const std::uint8_t* yp = src;
-    const std::uint8_t* up = src + ys * hgt;
-    const std::uint8_t* vp = up + cs * ((hgt + 1) / 2);
-    const std::uint64_t cw = w / 2;  // chroma samples a row holds
-    for (std::uint64_t y = 0; y < hgt; ++y) {
-      const std::uint8_t* yr = yp + y * ys;
-      const std::uint8_t* ur = up + (y / 2) * cs;
-      const std::uint8_t* vr = vp + (y / 2) * cs;
-      std::uint8_t* o = block + y * out_stride;
-      for (std::uint64_t k = 0; k < cw; ++k) {
-        o[4 * k] = ur[k];
-        o[4 * k + 1] = yr[2 * k];
-        o[4 * k + 2] = vr[k];
-        o[4 * k + 3] = yr[2 * k + 1];
-      }
-      if (w % 2 == 1) {  // the odd last pixel: neutral chroma, luma repeated
-        o[4 * cw] = 128;
-        o[4 * cw + 1] = yr[w - 1];
-        o[4 * cw + 2] = 128;
-        o[4 * cw + 3] = yr[w - 1];
-      }
-    }
-  } else {
-    std::memcpy(block, src, d.size);
-  }
+  std::memcpy(block, src, d.size);
   char* meta = nullptr;
   if (d.meta_len > 0) {
-    meta = reinterpret_cast<char*>(block + out_bytes);
+    meta = reinterpret_cast<char*>(block + d.size);
     std::memcpy(meta, src + d.size, d.meta_len);
     meta[d.meta_len] = '\0';
   }
   out = VideoFrameV2{};
   out.xres = d.xres;
   out.yres = d.yres;
-  out.fourcc = to_uyvy ? ndi::kFourccUyvy : d.fourcc;
+  out.fourcc = d.fourcc;
   out.frame_rate_n = d.rate_n;
   out.frame_rate_d = d.rate_d;
   out.picture_aspect_ratio = d.aspect;
   out.frame_format_type = d.format_type;
   out.timecode = d.timecode;
   out.data = block;
-  out.line_stride_in_bytes = static_cast<std::int32_t>(out_stride);
+  out.line_stride_in_bytes = d.stride;
   out.metadata = meta;
   out.timestamp = d.timestamp;
   return block;

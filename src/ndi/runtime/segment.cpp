@@ -172,8 +172,10 @@ std::optional<std::uint64_t> picture_bytes(std::uint32_t fourcc, std::int64_t w,
     return s * rows;
   }
   if (fourcc == ndi::kFourccI420) {
+    // Chroma rows of stride / 2 bytes, height / 2 of them: with the stride
+    // at the width, the system's tight I420, whatever the size's parity.
     if (stride < w) return std::nullopt;
-    return s * rows + 2 * ((s + 1) / 2) * ((rows + 1) / 2);
+    return s * rows + 2 * (s / 2) * (rows / 2);
   }
   if (fourcc == ndi::kFourccNv12) {
     if (stride < w) return std::nullopt;
