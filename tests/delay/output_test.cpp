@@ -384,7 +384,11 @@ TEST(Output, APlainTickAirsTheBufferedPictureItself) {
     ASSERT_EQ(s.video.seq, n);
     EXPECT_EQ(s.video.data, programme(n).data);
     EXPECT_EQ(tap.data, programme(n).data);
-    EXPECT_NE(tap.data.data(), s.bytes);  // the tap's own copy, never the aired bytes
+    // The tap's own copy, in a spent buffer at most: never the bytes on air,
+    // those still held for a repeat or those waiting in the buffer.
+    EXPECT_NE(tap.data.data(), s.bytes);
+    const std::uint64_t held_from = i <= 8 ? (n == 0 ? 0 : n - 1) : 8;
+    for (std::uint64_t j = held_from; j < air.fed_bytes.size(); ++j) EXPECT_NE(tap.data.data(), air.fed_bytes[j]) << j;
     if (i <= 8) {
       EXPECT_EQ(s.bytes, air.fed_bytes[n]);
       EXPECT_EQ(s.timecode, programme(n).timecode);
