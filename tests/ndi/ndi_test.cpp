@@ -472,6 +472,39 @@ class NdiLocal : public ::testing::Test {
     return fn;
   }
 
+  // A sender of the raw runtime under a name of its own, and a raw receiver
+  // of its source; each test destroys them when it is done.
+  struct RawPair {
+    FnSendSendVideoV2 send_video = nullptr;
+    FnSendDestroy destroy = nullptr;
+    FnRecvCaptureV3 capture = nullptr;
+    FnRecvFreeVideoV2 free_video = nullptr;
+    FnRecvDestroy recv_destroy = nullptr;
+    void* sender = nullptr;
+    void* recv = nullptr;
+    std::string source;
+  };
+  void open_raw(const char* tag, RawPair& p) {
+    auto create = raw<FnSendCreate>("NDIlib_send_create");
+    auto recv_create = raw<FnRecvCreateV3>("NDIlib_recv_create_v3");
+    p.send_video = raw<FnSendSendVideoV2>("NDIlib_send_send_video_v2");
+    p.destroy = raw<FnSendDestroy>("NDIlib_send_destroy");
+    p.capture = raw<FnRecvCaptureV3>("NDIlib_recv_capture_v3");
+    p.free_video = raw<FnRecvFreeVideoV2>("NDIlib_recv_free_video_v2");
+    p.recv_destroy = raw<FnRecvDestroy>("NDIlib_recv_destroy");
+    ASSERT_TRUE(create && recv_create && p.send_video && p.destroy && p.capture && p.free_video && p.recv_destroy);
+    const std::string raw_name = unique(tag);
+    SendCreate send_settings;
+    send_settings.ndi_name = raw_name.c_str();
+    p.sender = create(&send_settings);
+    ASSERT_NE(p.sender, nullptr);
+    p.source = local_source_name(raw_name);
+    RecvCreateV3 recv_settings;  // colour format UYVY or BGRA
+    recv_settings.source_to_connect_to.ndi_name = p.source.c_str();
+    p.recv = recv_create(&recv_settings);
+    ASSERT_NE(p.recv, nullptr);
+  }
+
   std::optional<Ndi> rt_;
   std::string name_;
   std::optional<Receiver> rx_;
@@ -637,25 +670,9 @@ TEST_F(NdiLocal, FramesTheBindingRefuses) {
 // The runtime hands a picture over in the format it was sent, its bytes and
 // stride as they were; the binding then makes tight I420 of it.
 TEST_F(NdiLocal, PicturesArriveInTheFormatTheyWereSent) {
-  auto create = raw<FnSendCreate>("NDIlib_send_create");
-  auto send_video = raw<FnSendSendVideoV2>("NDIlib_send_send_video_v2");
-  auto destroy = raw<FnSendDestroy>("NDIlib_send_destroy");
-  auto recv_create = raw<FnRecvCreateV3>("NDIlib_recv_create_v3");
-  auto capture = raw<FnRecvCaptureV3>("NDIlib_recv_capture_v3");
-  auto free_video = raw<FnRecvFreeVideoV2>("NDIlib_recv_free_video_v2");
-  auto recv_destroy = raw<FnRecvDestroy>("NDIlib_recv_destroy");
-  ASSERT_TRUE(create && send_video && destroy && recv_create && capture && free_video && recv_destroy);
-  const std::string raw_name = unique("formats");
-  SendCreate send_settings;
-  send_settings.ndi_name = raw_name.c_str();
-  void* sender = create(&send_settings);
-  ASSERT_NE(sender, nullptr);
-  const std::string source = local_source_name(raw_name);
-  RecvCreateV3 recv_settings;
-  recv_settings.source_to_connect_to.ndi_name = source.c_str();
-  recv_settings.color_format = kColorUyvyBgra;
-  void* recv = recv_create(&recv_settings);
-  ASSERT_NE(recv, nullptr);
+  RawPair p;
+  ASSERT_NO_FATAL_FAILURE(open_raw("formats", p));
+  const auto [send_video, destroy, capture, free_video, recv_destroy, sender, recv, source] = p;
   auto rx = rt_->receiver(source, "tests");
   ASSERT_TRUE(rx.ok());
   VideoFrameV2 nothing;
@@ -828,24 +845,9 @@ TEST_F(NdiLocal, PicturesLargerThanTheRingStillArrive) {
 // A steady stream of pictures costs the receiving side no fresh memory: the
 // block of a freed picture carries the next one, its pages already in.
 TEST_F(NdiLocal, CapturedPicturesReuseFreedBlocks) {
-  auto create = raw<FnSendCreate>("NDIlib_send_create");
-  auto send_video = raw<FnSendSendVideoV2>("NDIlib_send_send_video_v2");
-  auto destroy = raw<FnSendDestroy>("NDIlib_send_destroy");
-  auto recv_create = raw<FnRecvCreateV3>("NDIlib_recv_create_v3");
-  auto capture = raw<FnRecvCaptureV3>("NDIlib_recv_capture_v3");
-  auto free_video = raw<FnRecvFreeVideoV2>("NDIlib_recv_free_video_v2");
-  auto recv_destroy = raw<FnRecvDestroy>("NDIlib_recv_destroy");
-  ASSERT_TRUE(create && send_video && destroy && recv_create && capture && free_video && recv_destroy);
-  const std::string raw_name = unique("pool");
-  SendCreate send_settings;
-  send_settings.ndi_name = raw_name.c_str();
-  void* sender = create(&send_settings);
-  ASSERT_NE(sender, nullptr);
-  const std::string source = local_source_name(raw_name);
-  RecvCreateV3 recv_settings;
-  recv_settings.source_to_connect_to.ndi_name = source.c_str();
-  void* recv = recv_create(&recv_settings);
-  ASSERT_NE(recv, nullptr);
+  RawPair p;
+  ASSERT_NO_FATAL_FAILURE(open_raw("pool", p));
+  const auto [send_video, destroy, capture, free_video, recv_destroy, sender, recv, source] = p;
   VideoFrameV2 nothing;
   ASSERT_EQ(capture(recv, &nothing, nullptr, nullptr, 0), kFrameNone);  // attaches
 
